@@ -1,5 +1,7 @@
 #include "ScriptEngine/SystemStartup.h"
 
+#include "classlib/Console.h"
+
 namespace SystemStartup {
 
 namespace {
@@ -10,12 +12,14 @@ void Initialize() {
   if (g_initialized) return;
   g_initialized = true;
   // Each unit with global state adds its initialiser here, in start-up order.
+  Console::Initialize();
 }
 
 void Finalize() {
   if (!g_initialized) return;
   g_initialized = false;
   // Finalisers in reverse order of Initialize.
+  Console::Finalize();
 }
 
 }  // namespace SystemStartup
