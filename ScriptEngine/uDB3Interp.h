@@ -1,0 +1,251 @@
+// The line interpreter of the script language. A program is held as its text lines and
+// run under a program counter; every line is prepared (trimmed, cut at its "&&" comment,
+// joined with its continuation lines) and dispatched by its first word each time it is
+// reached, and every expression in it is evaluated from its text.
+//
+//   TDB3Interpreter interp(nullptr);          // no dataset
+//   interp.SETONOUTPUT([](const std::string& s) { StdOut::Write(s); });
+//   interp.LOADSCRIPT("x = 1\n? x + 1\n");
+//   interp.RUN();                             // prints "2\n"
+//
+// Errors: a command error (EDB3RuntimeError) inside RUN is printed as "** Error: " and
+// the run goes on; RETURN and QUIT end RUN quietly; every other exception (expression
+// errors above all) ends RUN and reaches its caller. RUNLINE lets everything through.
+//
+// The block commands (IF, DO WHILE, FOR) read their bodies through the same program
+// counter that RUN uses. A procedure (DO name) runs in a second interpreter that shares
+// this one's memory variables.
+//
+// An interpreter belongs to one thread at a time and is not locked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classlib/Exception.h"
+
+struct TDB3Value;
+class TDB3VarStore;
+class TDataSet;
+
+// ---- The host events -------------------------------------------------------------
+// Output: each piece of text the program prints (only while SET CONSOLE is ON).
+using TDB3OutputProc = std::function<void(const std::string& text)>;
+// Input: shows the prompt and returns one line typed by the user.
+using TDB3InputProc = std::function<std::string(const std::string& prompt)>;
+// Host function: the name upper-cased, the evaluated arguments; set Handled to make
+// Result the call's value.
+using TDB3HostFuncEvent = std::function<void(const std::string& Name,
+                                             const std::vector<TDB3Value>& Args,
+                                             TDB3Value& Result, bool& Handled)>;
+// Host variable read: the name as written; set Handled to make Value the name's value.
+using TDB3HostVarGetEvent =
+    std::function<void(const std::string& Name, TDB3Value& Value, bool& Handled)>;
+// Host variable write (assignment lines whose name is no memory variable).
+using TDB3HostVarSetEvent =
+    std::function<void(const std::string& Name, const TDB3Value& Value, bool& Handled)>;
+
+// ---- Exceptions --------------------------------------------------------------------
+// A command error: the run loop prints it and goes on with the next line.
+class EDB3RuntimeError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EDB3RuntimeError"; }
+  int32_t LINE = 0;  // left 0
+};
+// RETURN and QUIT end the running program; the run loop catches them.
+CLASSLIB_EXCEPTION(EDB3ReturnSignal, Exception);
+CLASSLIB_EXCEPTION(EDB3QuitSignal, Exception);
+// EXIT and LOOP written inside an IF block within a loop: the loop catches them.
+CLASSLIB_EXCEPTION(EDB3ExitSignal, Exception);
+CLASSLIB_EXCEPTION(EDB3LoopSignal, Exception);
+
+// ---- SET options -------------------------------------------------------------------
+struct TDB3Settings {
+  bool DELETED = false;
+  bool EXACT = false;
+  bool TALK = true;
+  bool COLOR = false;
+  bool ECHO_ = false;  // ECHO is a termios macro (docs/names.md)
+  bool SPACE = true;
+  bool BELL = true;
+  std::string DATEFMT = "AMERICAN";
+  bool CONFIRM = false;
+  bool ESCAPE = true;
+  bool CENTURY = false;
+  int32_t DECIMALS = 2;
+  bool STATUSBAR = true;
+  bool PRINTON = false;
+  bool CONSOLE = true;
+  bool HEADING = true;
+  bool UNIQUE = false;
+  int32_t MARGIN = 0;
+  std::string PATH;
+  std::string DEFAULTEXT = ".dbf";
+};
+
+namespace uDB3Interp {
+
+// Splits the leading word (letters, digits, "_") off S after its leading blanks and
+// control characters; returns it upper-cased and leaves S as the rest, left-trimmed.
+// The word is empty when S begins with another character.
+std::string TRIMKEYWORD(std::string& S);
+// The text before the first "&&" with trailing blanks removed; S unchanged without one.
+std::string STRIPCOMMENT(std::string_view S);
+
+// Deepest nesting of procedure calls; a deeper DO raises "DO nesting too deep".
+inline constexpr int kMaxDoDepth = 64;
+
+}  // namespace uDB3Interp
+
+class TDB3Interpreter {
+ public:
+  // CREATE: empty program, a new variable store, default settings, no event set. The
+  // dataset is not owned; only a table-engine dataset or nullptr may be handed in.
+  explicit TDB3Interpreter(TDataSet* ADATASET);
+  ~TDB3Interpreter();  // DESTROY
+  TDB3Interpreter(const TDB3Interpreter&) = delete;
+  TDB3Interpreter& operator=(const TDB3Interpreter&) = delete;
+
+  // ---- Properties ----
+  TDataSet* DATASET() const { return FDATASET; }
+  void SETDATASET(TDataSet* v) { FDATASET = v; }
+  TDB3VarStore* VARS() const { return FVARS; }
+  TDB3Settings& SETTINGS() { return FSETTINGS; }
+  const TDB3Settings& SETTINGS() const { return FSETTINGS; }
+  void SETSETTINGS(const TDB3Settings& v) { FSETTINGS = v; }
+  const TDB3OutputProc& ONOUTPUT() const { return FONOUTPUT; }
+  void SETONOUTPUT(TDB3OutputProc v) { FONOUTPUT = std::move(v); }
+  const TDB3InputProc& ONINPUT() const { return FONINPUT; }
+  void SETONINPUT(TDB3InputProc v) { FONINPUT = std::move(v); }
+  const std::string& SCRIPTDIR() const { return FSCRIPTDIR; }
+  void SETSCRIPTDIR(std::string v) { FSCRIPTDIR = std::move(v); }
+  const TDB3HostFuncEvent& ONHOSTFUNCTION() const { return FONHOSTFUNCTION; }
+  void SETONHOSTFUNCTION(TDB3HostFuncEvent v) { FONHOSTFUNCTION = std::move(v); }
+  const TDB3HostVarGetEvent& ONGETHOSTVAR() const { return FONGETHOSTVAR; }
+  void SETONGETHOSTVAR(TDB3HostVarGetEvent v) { FONGETHOSTVAR = std::move(v); }
+  const TDB3HostVarSetEvent& ONSETHOSTVAR() const { return FONSETHOSTVAR; }
+  void SETONSETHOSTVAR(TDB3HostVarSetEvent v) { FONSETHOSTVAR = std::move(v); }
+
+  // ---- Loading and the program counter ----
+  // Replaces the program with the text split at CR LF, LF or CR; resets the counter.
+  void LOADSCRIPT(std::string_view ASOURCE);
+  // The same from a file; SCRIPTDIR becomes the file's directory with its "/".
+  // Raises EInOutError when the file cannot be read.
+  void LOADSCRIPTFILE(const std::string& AFILENAME);
+  bool ATEND() const;
+  std::string GETLINE() const;  // raw line at the counter, empty at the end
+  void NEXTLINE();
+  void PEEKAHEADLINE(std::string& S, int32_t& IDX) const;
+  // The prepared line at the counter, moved past, with continuation lines joined.
+  std::string GETLINEWITHCONTINUATION();
+
+  // ---- Running ----
+  void RUN();
+  void RUNLINE(const std::string& ALINE);
+  void EXECLINE(const std::string& LINE);
+
+  // ---- Output and evaluation ----
+  void OUTPUT(const std::string& S);
+  void OUTPUTLN(const std::string& S);
+  // Evaluates one expression text (a fresh lexer and evaluator each time). Raises
+  // EDB3ExprError and the arithmetic errors.
+  TDB3Value EVALVAL(const std::string& EXPR);
+  std::string EVALSTR(const std::string& EXPR);
+  double EVALNUM(const std::string& EXPR);
+  bool EVALBOOL(const std::string& EXPR);
+
+  // ---- Text helpers ----
+  std::string PARSEKEYWORD(std::string& S) const { return uDB3Interp::TRIMKEYWORD(S); }
+  // Splits S at its first " TO " (any case): returns the trimmed text before it and
+  // leaves S as the trimmed text after; without one returns trimmed S, S empty.
+  std::string PARSETO(std::string& S) const;
+
+  // ---- Variable, console and SET commands ----
+  void EXECSTORE(const std::string& REST);
+  void EXECRELEASE(const std::string& REST);
+  void EXECCLEAR(const std::string& REST);
+  void EXECACCEPT(const std::string& REST);
+  void EXECINPUT(const std::string& REST);
+  void EXECWAIT(const std::string& REST);
+  void EXECSET(const std::string& REST);
+  void EXECCOLOR(const std::string& REST);
+  void EXECREAD(const std::string& REST);
+  void EXECEJECT(const std::string& REST);
+  void EXECAT(const std::string& REST);
+  void EXECPRINT(const std::string& PREFIX, const std::string& REST);
+
+  // ---- Control flow and procedures ----
+  void EXECIF(const std::string& REST);
+  void EXECDO(const std::string& REST);
+  void EXECDOWHILE(const std::string& REST);
+  void EXECFOR(const std::string& REST);
+  void EXECRETURN(const std::string& REST);
+  void EXECQUIT(const std::string& REST);
+  int32_t SKIPTOMATCHINGENDIF(int32_t STARTLINE) const;
+  int32_t SKIPTOMATCHINGENDDO(int32_t STARTLINE) const;
+  int32_t SKIPTOMATCHINGNEXT(int32_t STARTLINE) const;
+
+  // ---- Table commands ----
+  void EXECUSE(const std::string& REST);
+  void EXECCLOSE(const std::string& REST);
+  void EXECGO(const std::string& REST);
+  void EXECSKIP(const std::string& REST);
+  void EXECLOCATE(const std::string& REST);
+  void EXECSEEK(const std::string& REST);
+  void EXECFIND(const std::string& REST);
+  void EXECLIST(const std::string& REST);
+  void EXECDISPLAY(const std::string& REST);
+  void EXECAPPEND(const std::string& REST);
+  void EXECREPLACE(const std::string& REST);
+  void EXECDELETE(const std::string& REST);
+  void EXECRECALL(const std::string& REST);
+  void EXECPACK(const std::string& REST);
+  void EXECZAP(const std::string& REST);
+  void EXECCOPY(const std::string& REST);
+  void EXECSORT(const std::string& REST);
+  void EXECINDEX(const std::string& REST);
+  void EXECREINDEX(const std::string& REST);
+  void REPLACEFIELD(const std::string& FIELDNAME, const std::string& EXPRSTR);
+  void APPLYFILTER();
+
+ private:
+  struct LoopGuard;
+  // A procedure's interpreter: works on the caller's store and copies of its settings,
+  // output and input events and script directory; no host events.
+  TDB3Interpreter(TDB3Interpreter& caller, int do_depth);
+
+  std::string prepared_line(int32_t index);
+  std::string read_prepared_joined();
+  void join_continuation(std::string& text);
+  void run_if_branch(bool value);
+  void run_else_branch();
+  bool run_for_body();
+  void call_procedure(const std::string& name, const std::string& rest);
+  void assign(const std::string& line, const std::string& word);
+  std::string read_reply(const std::string& prompt);
+
+  std::vector<std::string> FLINES;
+  int32_t FCURLINE = 0;
+  TDB3VarStore* FVARS = nullptr;  // owned_vars_ or the caller's store (not owned)
+  TDataSet* FDATASET = nullptr;   // not owned
+  TDB3Settings FSETTINGS;
+  TDB3OutputProc FONOUTPUT;
+  TDB3InputProc FONINPUT;
+  std::string FSCRIPTDIR;
+  TDB3HostFuncEvent FONHOSTFUNCTION;
+  TDB3HostVarGetEvent FONGETHOSTVAR;
+  TDB3HostVarSetEvent FONSETHOSTVAR;
+
+  std::unique_ptr<TDB3VarStore> owned_vars_;
+  // Prepared form of each line, filled on first use; FLINES never changes between
+  // loads, so a line is trimmed and cut at its comment once per load.
+  std::vector<std::string> prepared_;
+  std::vector<uint8_t> prepared_ok_;
+  int active_loops_ = 0;  // DO WHILE and FOR bodies running in this interpreter
+  int do_depth_ = 0;      // procedure nesting of this interpreter
+};
