@@ -1,6 +1,8 @@
 #include "ScriptEngine/SystemStartup.h"
 
 #include "classlib/Console.h"
+#include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6Locale.h"
 
 namespace SystemStartup {
 
@@ -12,6 +14,8 @@ void Initialize() {
   if (g_initialized) return;
   g_initialized = true;
   // Each unit with global state adds its initialiser here, in start-up order.
+  Morvane6Dates::initialize();
+  Morvane6Locale::initialize();
   Console::Initialize();
 }
 
@@ -20,6 +24,7 @@ void Finalize() {
   g_initialized = false;
   // Finalisers in reverse order of Initialize.
   Console::Finalize();
+  Morvane6Dates::finalize();
 }
 
 }  // namespace SystemStartup

@@ -1,0 +1,212 @@
+// The table engine's message table: every text the engine raises, by name. A text
+// with placeholders is formatted with the arguments in the order of its placeholders
+// (%s a file, table or field name, %d a number):
+//   throw EMorvaneError(Morvane6Constants::ZKERRCANNOTFINDFILE, file_name);
+// The password texts go with EMorvaneEncryption, every expression text with
+// EMorvaneExpression, the rest with EMorvaneError. Some entries are declared for
+// completeness and raised by nothing. The texts are kept byte for byte, odd spellings
+// included, since callers and scripts compare them.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
+namespace Morvane6Constants {
+
+inline constexpr char ZKERRMORVANEERROR[] = "Morvane Error";  // not raised
+inline constexpr char ZKERRMORVANESUBCODE[] = "Subcode";  // not raised
+inline constexpr char ZKERRTABLEISNIL[] = "A table is not assigned to this object";
+inline constexpr char ZKERRTABLEISACTIVE[] = "Cannot perform this operation on an open table";
+inline constexpr char ZKERROVERWRITETABLE[] = "Table exists.  Do you want to overwrite?";
+inline constexpr char ZKERRINVALIDFIELDLIST[] = "Field list is invalid";
+inline constexpr char ZKERRNOTABLENAME[] = "Table name missing";
+inline constexpr char ZKERRCANNOTFINDFILE[] = "Cannot find file %s";
+inline constexpr char ZKERRERRORGETTINGFILE[] = "Error getting %s";
+inline constexpr char ZKERRINDEXALREADYOPEN[] = "Index file %s already open";
+inline constexpr char ZKERRRECORDOUTOFRANGE[] = "Record request beyond range of table";
+inline constexpr char ZKERRDELETERECORD[] = "Cannot delete the record";
+inline constexpr char ZKERRUNDELETERECORD[] = "Cannot recall the record";
+inline constexpr char ZKERRINVALIDBOOKMARK[] = "Bookmark is invalid for table ";
+inline constexpr char ZKERRRECORDLOCKALREADY[] = "Record is locked by another user";
+inline constexpr char ZKERRBUSYINDEXING[] = "Table is busy building an index";
+inline constexpr char ZKERRBUSYCOPYING[] = "Table is busy copying";
+inline constexpr char ZKERRFILTEREXPRESSION[] = "Filter expression must return boolean result";
+inline constexpr char ZKERRNOTBROWSING[] = "Dataset is not in browse mode";  // not raised
+inline constexpr char ZKERRNOTEDITING[] = "Dataset not in edit or insert mode";
+inline constexpr char ZKERRDATASETREADONLY[] = "Cannot modify a read-only dataset";  // not raised
+inline constexpr char ZKERRRELATIONINDEX[] = "Master/Detail relation failed, no index open for %s";
+inline constexpr char ZKERRRELATIONFIELDS[] = "Master/Detail relation failed, field missmatch for %s";
+inline constexpr char ZKERRALIASASSIGNED[] = "Alias %s already assigned";
+inline constexpr char ZKERRINVALIDFILEOBJECT[] = "File object class is invalid or nil";  // not raised
+inline constexpr char ZKERRPATHNOTFOUND[] = "Path %s not found";  // not raised
+inline constexpr char ZKERRACCESSDENIED[] = "File %s access denied";  // not raised
+inline constexpr char ZKERRLOCKVIOLATED[] = "File %s lock violated";  // not raised
+inline constexpr char ZKERRFILEALREADYOPEN[] = "File %s is open by another process";  // not raised
+inline constexpr char ZKERRGETFILESIZE[] = "Error getting FileSize for file %s";
+inline constexpr char ZKERRFLUSHFAILED[] = "Error on Flush for file %s";
+inline constexpr char ZKERRLOCKACTIVE[] = "Another lock active on file %s";
+inline constexpr char ZKERRLOCKFAILED[] = "Can not Lock file %s";
+inline constexpr char ZKERRSEEKFAILED[] = "Error in FileSeek of file %s at block %d";  // not raised
+inline constexpr char ZKERRNOSUCHFILE[] = "File %s could not be found";
+inline constexpr char ZKERRREADFAILED[] = "Error on Read of file %s";
+inline constexpr char ZKERRREADFAILEDEX[] = "Error on Read of file %s at block %d";  // not raised
+inline constexpr char ZKERRCLOSEFAILED[] = "Error in Close of file %s";
+inline constexpr char ZKERRRENAMEFAILED[] = "Error on Rename of file %s";
+inline constexpr char ZKERRRESETFAILED[] = "Access denied to file %s";
+inline constexpr char ZKERRREWRITEFAILED[] = "Could not create file %s";
+inline constexpr char ZKERRNOFULLACCESS[] = "%s requires full access to file %s";
+inline constexpr char ZKERRTRUNCATEFAILED[] = "Error in Truncate of file %s";
+inline constexpr char ZKERRUNLOCKFAILED[] = "Error in Unlock of file %s";
+inline constexpr char ZKERRWRITEFAILED[] = "Error writing to %s";  // not raised
+inline constexpr char ZKERRWRITEFAILEDEX[] = "Error writing to %s at block %d";  // not raised
+inline constexpr char ZKERRNOSUCHFUNCTION[] = "There is no function for %s";
+inline constexpr char ZKERRARGVALUENEEDED[] = "%s needed for Argument %d of %s";
+inline constexpr char ZKERRARGRANGE[] = "Argument for %s must be %s";
+inline constexpr char ZKERRMISSINGSIDE[] = "Target value missing for %s operation";
+inline constexpr char ZKERROPCONFLICT[] = "The two sides of an operation do not match";
+inline constexpr char ZKERRARGINVALID[] = "A %s value is required but invalid";
+inline constexpr char ZKERRARGEMPTY[] = "A value is required for %s";
+inline constexpr char ZKERRARGNOTSAME[] = "All arguments for %s must be of the same type";
+inline constexpr char ZKERRFIELDINVALID[] = "Field/variable %s is unknown";
+inline constexpr char ZKERRCONSTRUCTBAD[] = "Expression cannot be evaluated";
+inline constexpr char ZKERRNOENDPAREND[] = "Missing closing parentheses";
+inline constexpr char ZKERRNOENDPERIOD[] = "Missing closing period";
+inline constexpr char ZKERRNOENDQUOTE[] = "Missing closing \"%s\" on literal";
+inline constexpr char ZKERRNOTRUEFALSE[] = "Expecting \".T.\" or \".F.\"";
+inline constexpr char ZKERRSYNTAX[] = "Syntax Error in expression \"%s\"";
+inline constexpr char ZKERRBADENDPAREND[] = "Unexpected closing parentheses found";  // not raised
+inline constexpr char ZKERRVARIANTAPPEND[] = "Variant type is not valid for append";
+inline constexpr char ZKERRVARIANTTYPES[] = "Variant types mismatch for compare";
+inline constexpr char ZKERRVARIANTSORT[] = "Variant type cannot be sorted";
+inline constexpr char ZKERRSORTLENGTH[] = "Sort key length must be 1-%d bytes, is %d";
+inline constexpr char ZKERRSORTBEGUN[] = "Cannot add sort keys after beginning retrieval";
+inline constexpr char ZKERRCOLLECTIONINDEX[] = "Collection index out of range";  // not raised
+inline constexpr char ZKERRFIELDDATA[] = "Field data is incorrect for %s";  // not raised
+inline constexpr char ZKERRFIELDNUMBER[] = "Invalid numeric value in field %s";
+inline constexpr char ZKERRNUMBERTOOBIG[] = "numeric value too big in field %s";
+inline constexpr char ZKERRFIELDDATE[] = "Invalid date in field %s";
+inline constexpr char ZKERRFIELDNAME[] = "There is no field name %s";
+inline constexpr char ZKERRFIELDINPUT[] = "Invalid %s value for field %s";
+inline constexpr char ZKERRFIELDPOSITION[] = "Invalid field number %s in %s";  // not raised
+inline constexpr char ZKERRFIELDTYPE[] = "Field %s is the incorrect type";
+inline constexpr char ZKERRFIELDTYPEUNKNOWN[] = "FieldType for field %s is unknown";
+inline constexpr char ZKERRBADMEMORECORD[] = "Memo record is bad in %s";
+inline constexpr char ZKERRDBFRECORDNO[] = "Record number %d is not in table %s";
+inline constexpr char ZKERRDBFHEADER[] = "Table Header for %s is invalid";
+inline constexpr char ZKERRINDEXKEYSYNC[] = "Cannot find key in %s to match current record";  // not raised
+inline constexpr char ZKERRINDEXOPEN[] = "Index file %s had errors on open";  // not raised
+inline constexpr char ZKERRINDEXCORRUPTED[] = "Index file %s is corrupted";
+inline constexpr char ZKERRINDEXTAGMISSING[] = "Cannot find index tag %s";
+inline constexpr char ZKERRINDEXTAGEMPTY[] = "Tag field is empty";
+inline constexpr char ZKERRINDEXLOCKS[] = "Could not lock indexes for Table %s";  // not raised
+inline constexpr char ZKERRINDEXCOLLATE[] = "General collate is invalid for file %s";  // not raised
+inline constexpr char ZKERRINDEXFIND[] = "No index is assigned for Find operation";
+inline constexpr char ZKERRINDEXKEY[] = "No index key has been created";
+inline constexpr char ZKERRUNEXPECTEDPASSWORD[] = "A Password is included for unencrypted file %s";
+inline constexpr char ZKERRNOPASSWORD[] = "No Password for encrypted file %s";
+inline constexpr char ZKERRBADPASSWORD[] = "Invalid Password for encrypted file ";
+
+// Every entry in its given order, for lookups by name and for checking the texts.
+struct MessageEntry {
+  std::string_view name;
+  std::string_view text;
+};
+
+inline constexpr MessageEntry kMessageTable[] = {
+    {"ZKERRMORVANEERROR", ZKERRMORVANEERROR},
+    {"ZKERRMORVANESUBCODE", ZKERRMORVANESUBCODE},
+    {"ZKERRTABLEISNIL", ZKERRTABLEISNIL},
+    {"ZKERRTABLEISACTIVE", ZKERRTABLEISACTIVE},
+    {"ZKERROVERWRITETABLE", ZKERROVERWRITETABLE},
+    {"ZKERRINVALIDFIELDLIST", ZKERRINVALIDFIELDLIST},
+    {"ZKERRNOTABLENAME", ZKERRNOTABLENAME},
+    {"ZKERRCANNOTFINDFILE", ZKERRCANNOTFINDFILE},
+    {"ZKERRERRORGETTINGFILE", ZKERRERRORGETTINGFILE},
+    {"ZKERRINDEXALREADYOPEN", ZKERRINDEXALREADYOPEN},
+    {"ZKERRRECORDOUTOFRANGE", ZKERRRECORDOUTOFRANGE},
+    {"ZKERRDELETERECORD", ZKERRDELETERECORD},
+    {"ZKERRUNDELETERECORD", ZKERRUNDELETERECORD},
+    {"ZKERRINVALIDBOOKMARK", ZKERRINVALIDBOOKMARK},
+    {"ZKERRRECORDLOCKALREADY", ZKERRRECORDLOCKALREADY},
+    {"ZKERRBUSYINDEXING", ZKERRBUSYINDEXING},
+    {"ZKERRBUSYCOPYING", ZKERRBUSYCOPYING},
+    {"ZKERRFILTEREXPRESSION", ZKERRFILTEREXPRESSION},
+    {"ZKERRNOTBROWSING", ZKERRNOTBROWSING},
+    {"ZKERRNOTEDITING", ZKERRNOTEDITING},
+    {"ZKERRDATASETREADONLY", ZKERRDATASETREADONLY},
+    {"ZKERRRELATIONINDEX", ZKERRRELATIONINDEX},
+    {"ZKERRRELATIONFIELDS", ZKERRRELATIONFIELDS},
+    {"ZKERRALIASASSIGNED", ZKERRALIASASSIGNED},
+    {"ZKERRINVALIDFILEOBJECT", ZKERRINVALIDFILEOBJECT},
+    {"ZKERRPATHNOTFOUND", ZKERRPATHNOTFOUND},
+    {"ZKERRACCESSDENIED", ZKERRACCESSDENIED},
+    {"ZKERRLOCKVIOLATED", ZKERRLOCKVIOLATED},
+    {"ZKERRFILEALREADYOPEN", ZKERRFILEALREADYOPEN},
+    {"ZKERRGETFILESIZE", ZKERRGETFILESIZE},
+    {"ZKERRFLUSHFAILED", ZKERRFLUSHFAILED},
+    {"ZKERRLOCKACTIVE", ZKERRLOCKACTIVE},
+    {"ZKERRLOCKFAILED", ZKERRLOCKFAILED},
+    {"ZKERRSEEKFAILED", ZKERRSEEKFAILED},
+    {"ZKERRNOSUCHFILE", ZKERRNOSUCHFILE},
+    {"ZKERRREADFAILED", ZKERRREADFAILED},
+    {"ZKERRREADFAILEDEX", ZKERRREADFAILEDEX},
+    {"ZKERRCLOSEFAILED", ZKERRCLOSEFAILED},
+    {"ZKERRRENAMEFAILED", ZKERRRENAMEFAILED},
+    {"ZKERRRESETFAILED", ZKERRRESETFAILED},
+    {"ZKERRREWRITEFAILED", ZKERRREWRITEFAILED},
+    {"ZKERRNOFULLACCESS", ZKERRNOFULLACCESS},
+    {"ZKERRTRUNCATEFAILED", ZKERRTRUNCATEFAILED},
+    {"ZKERRUNLOCKFAILED", ZKERRUNLOCKFAILED},
+    {"ZKERRWRITEFAILED", ZKERRWRITEFAILED},
+    {"ZKERRWRITEFAILEDEX", ZKERRWRITEFAILEDEX},
+    {"ZKERRNOSUCHFUNCTION", ZKERRNOSUCHFUNCTION},
+    {"ZKERRARGVALUENEEDED", ZKERRARGVALUENEEDED},
+    {"ZKERRARGRANGE", ZKERRARGRANGE},
+    {"ZKERRMISSINGSIDE", ZKERRMISSINGSIDE},
+    {"ZKERROPCONFLICT", ZKERROPCONFLICT},
+    {"ZKERRARGINVALID", ZKERRARGINVALID},
+    {"ZKERRARGEMPTY", ZKERRARGEMPTY},
+    {"ZKERRARGNOTSAME", ZKERRARGNOTSAME},
+    {"ZKERRFIELDINVALID", ZKERRFIELDINVALID},
+    {"ZKERRCONSTRUCTBAD", ZKERRCONSTRUCTBAD},
+    {"ZKERRNOENDPAREND", ZKERRNOENDPAREND},
+    {"ZKERRNOENDPERIOD", ZKERRNOENDPERIOD},
+    {"ZKERRNOENDQUOTE", ZKERRNOENDQUOTE},
+    {"ZKERRNOTRUEFALSE", ZKERRNOTRUEFALSE},
+    {"ZKERRSYNTAX", ZKERRSYNTAX},
+    {"ZKERRBADENDPAREND", ZKERRBADENDPAREND},
+    {"ZKERRVARIANTAPPEND", ZKERRVARIANTAPPEND},
+    {"ZKERRVARIANTTYPES", ZKERRVARIANTTYPES},
+    {"ZKERRVARIANTSORT", ZKERRVARIANTSORT},
+    {"ZKERRSORTLENGTH", ZKERRSORTLENGTH},
+    {"ZKERRSORTBEGUN", ZKERRSORTBEGUN},
+    {"ZKERRCOLLECTIONINDEX", ZKERRCOLLECTIONINDEX},
+    {"ZKERRFIELDDATA", ZKERRFIELDDATA},
+    {"ZKERRFIELDNUMBER", ZKERRFIELDNUMBER},
+    {"ZKERRNUMBERTOOBIG", ZKERRNUMBERTOOBIG},
+    {"ZKERRFIELDDATE", ZKERRFIELDDATE},
+    {"ZKERRFIELDNAME", ZKERRFIELDNAME},
+    {"ZKERRFIELDINPUT", ZKERRFIELDINPUT},
+    {"ZKERRFIELDPOSITION", ZKERRFIELDPOSITION},
+    {"ZKERRFIELDTYPE", ZKERRFIELDTYPE},
+    {"ZKERRFIELDTYPEUNKNOWN", ZKERRFIELDTYPEUNKNOWN},
+    {"ZKERRBADMEMORECORD", ZKERRBADMEMORECORD},
+    {"ZKERRDBFRECORDNO", ZKERRDBFRECORDNO},
+    {"ZKERRDBFHEADER", ZKERRDBFHEADER},
+    {"ZKERRINDEXKEYSYNC", ZKERRINDEXKEYSYNC},
+    {"ZKERRINDEXOPEN", ZKERRINDEXOPEN},
+    {"ZKERRINDEXCORRUPTED", ZKERRINDEXCORRUPTED},
+    {"ZKERRINDEXTAGMISSING", ZKERRINDEXTAGMISSING},
+    {"ZKERRINDEXTAGEMPTY", ZKERRINDEXTAGEMPTY},
+    {"ZKERRINDEXLOCKS", ZKERRINDEXLOCKS},
+    {"ZKERRINDEXCOLLATE", ZKERRINDEXCOLLATE},
+    {"ZKERRINDEXFIND", ZKERRINDEXFIND},
+    {"ZKERRINDEXKEY", ZKERRINDEXKEY},
+    {"ZKERRUNEXPECTEDPASSWORD", ZKERRUNEXPECTEDPASSWORD},
+    {"ZKERRNOPASSWORD", ZKERRNOPASSWORD},
+    {"ZKERRBADPASSWORD", ZKERRBADPASSWORD},
+};
+static_assert(std::size(kMessageTable) == 92);
+
+}  // namespace Morvane6Constants

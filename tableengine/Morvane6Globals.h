@@ -1,0 +1,123 @@
+// The table engine's shared vocabulary: record position codes, compare and match
+// results, table version bytes, progress-report codes, the order, lock and uniqueness
+// enumerations, the raw-buffer pointer types, the progress callback and the engine's
+// exception classes. Everything here is a compile-time value; the unit has nothing to
+// set up or tear down.
+//
+// Errors of tables, fields, memos, files, locks, variants and indexes are
+// EMorvaneError; password errors of enciphered tables are EMorvaneEncryption, which is
+// deliberately not an EMorvaneError, so a handler for table errors does not swallow a
+// wrong password. EMorvaneExpression is every error of the expression engine; it is
+// declared here, beside its two siblings, so that the expression units and the file
+// units share one definition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "classlib/Exception.h"
+
+CLASSLIB_EXCEPTION(EMorvaneError, Exception);
+CLASSLIB_EXCEPTION(EMorvaneEncryption, Exception);
+CLASSLIB_EXCEPTION(EMorvaneExpression, Exception);
+
+// Index and sort order kinds.
+enum class ZKsetSortStatus : uint8_t {
+  Ascending,
+  Descending,
+  SortUp,
+  SortDown,
+  SortDictUp,
+  SortDictDown,
+  NoSort,
+  AscendingGeneral,
+  DescendingGeneral
+};
+static_assert(static_cast<int>(ZKsetSortStatus::DescendingGeneral) == 8);
+
+// Which byte offsets a table and its memo and index files lock.
+enum class ZKsetLokProtocol : uint8_t { Default, DB4Lock, ClipLock, FoxLock };
+static_assert(static_cast<int>(ZKsetLokProtocol::FoxLock) == 3);
+
+enum class ZKsetIndexUnique : uint8_t { Unique, Duplicates };
+
+// Raw buffers are addressed through plain element pointers; the bounds below are the
+// largest sizes the engine addresses through each of them.
+using ZKptrByteArray = uint8_t*;      // 0 .. 2147483646
+using ZKptrCharArray = char*;         // 0 .. 65519: a record is at most 65520 bytes
+using ZKptrWordArray = uint16_t*;     // 0 .. 32759
+using ZKptrLongIntArray = int32_t*;   // 0 .. 16379
+using ZKptrPointerArray = void**;     // 0 .. 16379
+
+// Progress callback: (STAT1, STAT2, STAT3) carry the STATUS... codes below and the
+// counts the reporting operation names.
+using CaptureStatus = std::function<void(int32_t STAT1, int32_t STAT2, int32_t STAT3)>;
+
+namespace Morvane6Globals {
+
+inline constexpr int32_t NULL_RECORD = 0;
+inline constexpr int32_t NEXT_RECORD = -1;
+inline constexpr int32_t PREV_RECORD = -2;
+inline constexpr int32_t TOP_RECORD = -3;
+inline constexpr int32_t BTTM_RECORD = -4;
+inline constexpr int32_t SAME_RECORD = -5;
+inline constexpr int32_t BLANK_RECORD = -10;  // declared only; no table class serves it
+inline constexpr int32_t EDIT_RECORD = -11;   // declared only
+inline constexpr int32_t APPEND_RECORD = -12; // declared only
+
+inline constexpr int32_t VALUEHIGH = 1;
+inline constexpr int32_t VALUELOW = -1;
+inline constexpr int32_t VALUEEQUAL = 0;
+
+inline constexpr int32_t MATCHISEXACT = -1;
+inline constexpr int32_t MATCHISPARTIAL = 0;
+inline constexpr int32_t MATCHISHIGH = 1;
+
+inline constexpr int32_t MAXRECNUM = 2147483647;
+inline constexpr int32_t MINRECNUM = 0;
+inline constexpr int32_t IGNORERECNUM = -1;
+
+inline constexpr int32_t ZKSQLTYPENA = -1;
+inline constexpr int32_t ZKSQLTYPEVARSTD = 16;
+inline constexpr int32_t ZKSQLTYPEVARDBF = 17;
+
+inline constexpr int32_t MAXSQLSIZE = 32767;
+inline constexpr int32_t MAXSORTSIZE = 240;
+inline constexpr int32_t DBASEMEMOSIZE = 512;
+inline constexpr int32_t FOXMEMOSIZE = 64;
+inline constexpr int32_t AREALIMIT = 40;
+
+inline constexpr uint8_t DB3FILE = 3;
+inline constexpr uint8_t DB4FILE = 3;
+inline constexpr uint8_t FXPFILE = 3;
+inline constexpr uint8_t DB3WITHMEMO = 0x83;
+inline constexpr uint8_t DB4WITHMEMO = 0x8B;
+inline constexpr uint8_t FXPWITHMEMO = 0xF5;
+inline constexpr uint8_t VFP3FILE = 0x30;
+inline constexpr uint8_t SPECIALFILE = 4;
+
+inline constexpr char ZK_DBASE_UNDLTCHR = ' ';
+inline constexpr char ZK_DBASE_DLTCHR = '*';
+inline constexpr char ZKCHRNULL = '\0';
+
+inline constexpr int32_t ZKMSECSINDAY = 86400000;
+inline constexpr int32_t ZKTIMESTAMPDIFF = 1721425;
+inline constexpr int32_t DBASEJUL19800101 = 2444240;
+
+inline constexpr int32_t STATUSSTART = -1;
+inline constexpr int32_t STATUSSTOP = 0;
+inline constexpr int32_t STATUSINDEXTO = 1;
+inline constexpr int32_t STATUSINDEXWR = 2;
+inline constexpr int32_t STATUSSORT = 5;
+inline constexpr int32_t STATUSCOPY = 6;
+inline constexpr int32_t STATUSPACK = 11;
+inline constexpr int32_t STATUSSEARCH = 21;
+
+// Characters that read as true / false in logical fields and texts.
+inline constexpr char LOGICALTRUE[] = "TtYyJj";
+inline constexpr char LOGICALFALSE[] = "FfNn";
+inline constexpr char EOFMARK = '\x1A';  // after the last record; memo terminator
+inline constexpr char ZKFILESEP = '/';
+inline constexpr char ZK6_VERSION[] = "Morvane Version 6.98 (12 May 2007)";
+
+}  // namespace Morvane6Globals

@@ -1,0 +1,22 @@
+// Sets the table engine's process-wide state up once for the whole test program, in
+// the start-up order of the system, and tears it down in reverse.
+#include <gtest/gtest.h>
+
+#include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6Locale.h"
+
+namespace {
+
+class TableEngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Morvane6Dates::initialize();
+    Morvane6Locale::initialize();
+  }
+  void TearDown() override { Morvane6Dates::finalize(); }
+};
+
+[[maybe_unused]] const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new TableEngineEnvironment);
+
+}  // namespace
