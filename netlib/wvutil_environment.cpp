@@ -14,6 +14,7 @@
 #include "classlib/Exception.h"
 #include "classlib/Numbers.h"
 #include "netlib/wvutil_numeric.h"
+#include "netlib/wvutil_string.h"
 
 namespace wvutil_environment {
 
@@ -30,13 +31,6 @@ std::string replace_char(std::string_view s, char from, char to) {
     if (c == from) c = to;
   }
   return out;
-}
-
-// Pads on the left with ch to width and keeps the first width characters of a longer
-// text.
-std::string RIGHTJUSTIFYCH(const std::string& s, char ch, size_t width) {
-  if (s.size() >= width) return s.substr(0, width);
-  return std::string(width - s.size(), ch) + s;
 }
 
 }  // namespace
@@ -59,6 +53,7 @@ int32_t TIMECOUNTERDIFF(int64_t a, int64_t b) {
 }
 
 std::string TIMECOUNTERDURATION(int64_t a, int64_t b) {
+  using wvutil_string::RIGHTJUSTIFYCH;
   // 1. Days, at least two digits.
   int32_t e = TIMECOUNTERDIFF(a, b);
   std::string text = std::to_string(e / kMSecsPerDay) + ":";
