@@ -1,0 +1,531 @@
+// Values, conversions, the variable store and the parser of uDB3Expr. The built-in
+// functions are in uDB3Expr_builtins.cpp, the dataset reads in uDB3Expr_fields.cpp.
+#include "ScriptEngine/uDB3Expr.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "ScriptEngine/uDB3Interp.h"
+#include "classlib/DateTime.h"
+#include "classlib/Numbers.h"
+#include "classlib/Text.h"
+
+namespace uDB3Expr {
+
+TDB3Interpreter* FCURRENTINTERP = nullptr;
+
+void forget_interp(const TDB3Interpreter* interp) {
+  if (FCURRENTINTERP == interp) FCURRENTINTERP = nullptr;
+}
+
+TDB3Value DB3MAKESTR(std::string_view S) {
+  TDB3Value v;
+  v.KIND = dvChar;
+  v.STR = std::string(S);
+  return v;
+}
+
+TDB3Value DB3MAKENUM(double N) {
+  TDB3Value v;
+  v.KIND = dvNumeric;
+  v.NUM = N;
+  return v;
+}
+
+TDB3Value DB3MAKEBOOL(bool B) {
+  TDB3Value v;
+  v.KIND = dvLogical;
+  v.BOOL = B;
+  return v;
+}
+
+TDB3Value DB3MAKEDATE(double D) {
+  TDB3Value v;
+  v.KIND = dvDate;
+  v.DATE = D;
+  return v;
+}
+
+TDB3Value DB3MAKENIL() { return TDB3Value(); }
+
+namespace {
+
+// Digits of a whole number, exactly, also past 2^63 (no 64-bit integer in between).
+std::string whole_number_text(double n) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof(buf), n, std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string number_text(double N) {
+  if (std::isnan(N)) return "NAN";
+  if (std::isinf(N)) return N > 0 ? "INF" : "-INF";
+  if (N == 0) return "0";  // -0 too
+  if (std::trunc(N) == N) return whole_number_text(N);
+
+  // Round to 15 significant digits: "d.dddddddddddddde[+-]xx".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), std::fabs(N), std::chars_format::scientific, 14);
+  std::string sci(buf, r.ptr);
+  const size_t e_at = sci.find('e');
+  std::string digits = sci.substr(0, 1) + sci.substr(2, e_at - 2);
+  const int exponent = std::atoi(sci.c_str() + e_at + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = N < 0 ? "-" : "";
+  if (exponent >= -5 && exponent <= 14) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const size_t int_len = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'E';
+    if (exponent < 0) out += '-';
+    out += std::to_string(std::abs(exponent));
+  }
+  return out;
+}
+
+std::string date_text(double D, bool century) {
+  int year = 0, month = 0, day = 0;
+  DateTime::DecodeDate(std::trunc(D), year, month, day);
+  return century ? Format("%.2d-%.2d-%.4d", month, day, year)
+                 : Format("%.2d-%.2d-%.2d", month, day, year % 100);
+}
+
+std::string DB3VALUETOSTR(const TDB3Value& V) {
+  switch (V.KIND) {
+    case dvChar: return V.STR;
+    case dvNumeric: return number_text(V.NUM);
+    case dvLogical: return V.BOOL ? ".T." : ".F.";
+    case dvDate:
+      return date_text(V.DATE, FCURRENTINTERP != nullptr && FCURRENTINTERP->SETTINGS().CENTURY);
+    case dvNil: break;
+  }
+  return std::string();
+}
+
+double DB3VALUETONUM(const TDB3Value& V) {
+  switch (V.KIND) {
+    case dvChar: {
+      const std::string t = Text::Trim(V.STR);
+      // The float reader also knows the words Inf and Nan; special values are errors
+      // in this system, so they raise instead of flowing on.
+      const std::string upper = Text::UpperCase(t);
+      if (upper == "INF" || upper == "+INF" || upper == "-INF") Numbers::RaiseOverflow();
+      if (upper == "NAN" || upper == "+NAN" || upper == "-NAN") Numbers::RaiseInvalidOp();
+      double d = 0;
+      if (!t.empty() && Numbers::TryStrToFloat(t, d)) return d;
+      return 0;
+    }
+    case dvNumeric: return V.NUM;
+    case dvLogical: return V.BOOL ? 1 : 0;
+    case dvDate: return V.DATE;
+    case dvNil: break;
+  }
+  return 0;
+}
+
+bool DB3VALUETOBOOL(const TDB3Value& V) {
+  switch (V.KIND) {
+    case dvChar: return !Text::Trim(V.STR).empty();
+    case dvNumeric: return V.NUM != 0;
+    case dvLogical: return V.BOOL;
+    case dvDate:
+    case dvNil: break;
+  }
+  return false;
+}
+
+namespace {
+
+int sign_of(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+bool DB3VALUESEQUAL(const TDB3Value& A, const TDB3Value& B) {
+  if (A.KIND == dvNil || B.KIND == dvNil) return A.KIND == dvNil && B.KIND == dvNil;
+  switch (A.KIND) {
+    case dvChar: return A.STR == DB3VALUETOSTR(B);
+    case dvNumeric: return A.NUM == DB3VALUETONUM(B);
+    case dvLogical: return A.BOOL == DB3VALUETOBOOL(B);
+    case dvDate: return std::trunc(A.DATE) == std::trunc(DB3VALUETONUM(B));
+    case dvNil: break;
+  }
+  return false;
+}
+
+int32_t DB3COMPAREVALUES(const TDB3Value& A, const TDB3Value& B) {
+  switch (A.KIND) {
+    case dvChar: return Text::CompareStr(A.STR, DB3VALUETOSTR(B));
+    case dvNumeric: return sign_of(A.NUM, DB3VALUETONUM(B));
+    case dvDate: return sign_of(std::trunc(A.DATE), std::trunc(DB3VALUETONUM(B)));
+    case dvLogical:
+    case dvNil: break;
+  }
+  return 0;
+}
+
+void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int MAX) {
+  const int count = static_cast<int>(ARGS.size());
+  if (count < MIN || count > MAX)
+    throw EDB3ExprError("Function %s expects %d-%d arguments, got %d", NAME, MIN, MAX, count);
+}
+
+}  // namespace uDB3Expr
+
+// ---- TDB3VarStore ----
+
+int32_t TDB3VarStore::INDEXOF(std::string_view NAME) const {
+  for (size_t k = 0; k < FNAMES.size(); ++k)
+    if (Text::IsoSameText(FNAMES[k], NAME)) return static_cast<int32_t>(k);
+  return -1;
+}
+
+void TDB3VarStore::SETVAR(std::string_view NAME, const TDB3Value& VALUE) {
+  const int32_t at = INDEXOF(NAME);
+  if (at >= 0) {
+    FVALUES[static_cast<size_t>(at)] = VALUE;
+    return;
+  }
+  FNAMES.emplace_back(NAME);
+  FVALUES.push_back(VALUE);
+}
+
+bool TDB3VarStore::GETVAR(std::string_view NAME, TDB3Value& VALUE) const {
+  const int32_t at = INDEXOF(NAME);
+  if (at < 0) {
+    VALUE = uDB3Expr::DB3MAKENIL();
+    return false;
+  }
+  VALUE = FVALUES[static_cast<size_t>(at)];
+  return true;
+}
+
+void TDB3VarStore::RELEASE(std::string_view NAME) {
+  const int32_t at = INDEXOF(NAME);
+  if (at < 0) return;
+  FNAMES.erase(FNAMES.begin() + at);
+  FVALUES.erase(FVALUES.begin() + at);
+}
+
+void TDB3VarStore::CLEARALL() {
+  FNAMES.clear();
+  FVALUES.clear();
+}
+
+bool TDB3VarStore::VAREXISTS(std::string_view NAME) const { return INDEXOF(NAME) != -1; }
+
+// ---- TDB3Expr: the parser ----
+
+using namespace uDB3Expr;
+
+namespace {
+
+// Counts one level of nesting for as long as it lives.
+class NestingGuard {
+ public:
+  explicit NestingGuard(int& depth) : depth_(depth) {
+    if (++depth_ > kMaxNesting) {
+      --depth_;
+      throw EDB3ExprError("Expression too deeply nested");
+    }
+  }
+  ~NestingGuard() { --depth_; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+// x raised to a whole n >= 1 by repeated squaring, in extended precision.
+long double int_power(long double x, uint64_t n) {
+  long double result = 1;
+  while (n > 0) {
+    if (n & 1) result *= x;
+    n >>= 1;
+    if (n > 0) x *= x;
+  }
+  return result;
+}
+
+double power(double x, double y) {
+  if (y == 0) return 1;
+  if (x == 0 && y > 0) return 0;
+  if (std::trunc(y) == y && std::fabs(y) <= 2147483647.0) {
+    const long double p = int_power(x, static_cast<uint64_t>(std::fabs(y)));
+    if (y > 0) {
+      if (std::isinf(p) || std::fabs(p) > std::numeric_limits<double>::max())
+        Numbers::RaiseOverflow();
+      return static_cast<double>(p);
+    }
+    if (p == 0) Numbers::RaiseZeroDivide();
+    // A magnitude past the extended range has a reciprocal that vanishes.
+    if (std::isinf(p)) return 0;
+    const long double q = 1.0L / p;
+    if (std::fabs(q) > std::numeric_limits<double>::max()) Numbers::RaiseOverflow();
+    return static_cast<double>(q);
+  }
+  if (x < 0) Numbers::RaiseInvalidOp();
+  if (x == 0) Numbers::RaiseZeroDivide();  // ln 0 with a negative exponent
+  return Numbers::Check(std::exp(y * std::log(x)));
+}
+
+}  // namespace
+
+TDB3Expr::TDB3Expr(TDB3Lexer* ALEXER, TDB3VarStore* AVARS, TDataSet* ADATASET,
+                   TDB3Interpreter* AINTERP)
+    : FLEXER(ALEXER), FVARS(AVARS), FDATASET(ADATASET), FINTERP(AINTERP) {
+  FCURRENTINTERP = AINTERP;
+  CONSUME();
+}
+
+void TDB3Expr::CONSUME() {
+  do {
+    FCURRENT = FLEXER->NEXTTOKEN();
+  } while (FCURRENT.KIND == tkEOL);
+}
+
+TToken TDB3Expr::EXPECT(TTokenKind KIND) {
+  if (FCURRENT.KIND != KIND)
+    throw EDB3ExprError("Expected token %d but got \"%s\" at line %d col %d",
+                        static_cast<int>(KIND), FCURRENT.LEXEME, FCURRENT.LINE, FCURRENT.COL);
+  TToken t = FCURRENT;
+  CONSUME();
+  return t;
+}
+
+void TDB3Expr::unexpected_token() const {
+  throw EDB3ExprError("Unexpected token \"%s\" in expression at line %d", FCURRENT.LEXEME,
+                      FCURRENT.LINE);
+}
+
+TDB3Value TDB3Expr::EVALEXPR() { return PARSEEXPR(); }
+
+TDB3Value TDB3Expr::EVALUATE(std::string_view TEXT) {
+  auto lexer = std::make_unique<TDB3Lexer>(std::string(TEXT));
+  auto expr = std::make_unique<TDB3Expr>(lexer.get(), FVARS, FDATASET, FINTERP);
+  return expr->EVALEXPR();
+}
+
+TDB3Value TDB3Expr::PARSEEXPR() { return PARSEOR(); }
+
+TDB3Value TDB3Expr::PARSEOR() {
+  TDB3Value left = PARSEAND();
+  while (FCURRENT.KIND == tkOR) {
+    CONSUME();
+    const TDB3Value right = PARSEAND();
+    left = DB3MAKEBOOL(DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSEAND() {
+  TDB3Value left = PARSENOT();
+  while (FCURRENT.KIND == tkAND) {
+    CONSUME();
+    const TDB3Value right = PARSENOT();
+    left = DB3MAKEBOOL(DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSENOT() {
+  if (FCURRENT.KIND == tkNOT) {
+    CONSUME();
+    return DB3MAKEBOOL(!DB3VALUETOBOOL(PARSERELATIONAL()));
+  }
+  return PARSERELATIONAL();
+}
+
+TDB3Value TDB3Expr::PARSERELATIONAL() {
+  TDB3Value left = PARSEADDSUB();
+  while (FCURRENT.KIND >= tkEQ && FCURRENT.KIND <= tkDollar) {
+    const TTokenKind op = FCURRENT.KIND;
+    CONSUME();
+    const TDB3Value right = PARSEADDSUB();
+    bool r = false;
+    switch (op) {
+      case tkEQ: r = DB3VALUESEQUAL(left, right); break;
+      case tkNE: r = !DB3VALUESEQUAL(left, right); break;
+      case tkLT: r = DB3COMPAREVALUES(left, right) < 0; break;
+      case tkLE: r = DB3COMPAREVALUES(left, right) <= 0; break;
+      case tkGT: r = DB3COMPAREVALUES(left, right) > 0; break;
+      case tkGE: r = DB3COMPAREVALUES(left, right) >= 0; break;
+      default: r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0; break;
+    }
+    left = DB3MAKEBOOL(r);
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSEADDSUB() {
+  TDB3Value left = PARSEMULDIV();
+  while (FCURRENT.KIND == tkPlus || FCURRENT.KIND == tkMinus) {
+    const TTokenKind op = FCURRENT.KIND;
+    CONSUME();
+    const TDB3Value right = PARSEMULDIV();
+    if (op == tkPlus) {
+      if (left.KIND == dvChar || right.KIND == dvChar)
+        left = DB3MAKESTR(DB3VALUETOSTR(left) + DB3VALUETOSTR(right));
+      else if (left.KIND == dvDate && right.KIND == dvNumeric)
+        left = DB3MAKEDATE(Numbers::Add(left.DATE, right.NUM));
+      else
+        left = DB3MAKENUM(Numbers::Add(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    } else {
+      if (left.KIND == dvDate && right.KIND == dvDate)
+        left = DB3MAKENUM(Numbers::Sub(std::trunc(left.DATE), std::trunc(right.DATE)));
+      else if (left.KIND == dvDate && right.KIND == dvNumeric)
+        left = DB3MAKEDATE(Numbers::Sub(left.DATE, right.NUM));
+      else
+        left = DB3MAKENUM(Numbers::Sub(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    }
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSEMULDIV() {
+  TDB3Value left = PARSEPOWER();
+  while (FCURRENT.KIND == tkStar || FCURRENT.KIND == tkSlash) {
+    const TTokenKind op = FCURRENT.KIND;
+    CONSUME();
+    const TDB3Value right = PARSEPOWER();
+    if (op == tkStar) {
+      left = DB3MAKENUM(Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    } else {
+      const double divisor = DB3VALUETONUM(right);
+      if (divisor == 0) throw EDB3ExprError("Division by zero");
+      left = DB3MAKENUM(Numbers::Div(DB3VALUETONUM(left), divisor));
+    }
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSEPOWER() {
+  TDB3Value left = PARSEUNARY();
+  while (FCURRENT.KIND == tkPower) {
+    CONSUME();
+    const TDB3Value right = PARSEUNARY();
+    left = DB3MAKENUM(power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  }
+  return left;
+}
+
+TDB3Value TDB3Expr::PARSEUNARY() {
+  if (FCURRENT.KIND == tkMinus) {
+    CONSUME();
+    return DB3MAKENUM(-DB3VALUETONUM(PARSEPRIMARY()));
+  }
+  if (FCURRENT.KIND == tkPlus) {
+    CONSUME();
+    return PARSEPRIMARY();
+  }
+  return PARSEPRIMARY();
+}
+
+TDB3Value TDB3Expr::PARSEPRIMARY() {
+  switch (FCURRENT.KIND) {
+    case tkInteger: {
+      const int64_t v = FCURRENT.INTVAL;
+      CONSUME();
+      return DB3MAKENUM(static_cast<double>(v));
+    }
+    case tkFloat: {
+      const double v = FCURRENT.FLOATVAL;
+      if (!std::isfinite(v)) Numbers::RaiseOverflow();  // a literal past the double range
+      CONSUME();
+      return DB3MAKENUM(v);
+    }
+    case tkString: {
+      TDB3Value v = DB3MAKESTR(FCURRENT.STRVAL);
+      CONSUME();
+      return v;
+    }
+    case tkLogical: {
+      const bool b = FCURRENT.BOOLVAL;
+      CONSUME();
+      return DB3MAKEBOOL(b);
+    }
+    case tkLParen: {
+      NestingGuard guard(depth_);
+      CONSUME();
+      TDB3Value v = PARSEEXPR();
+      EXPECT(tkRParen);
+      return v;
+    }
+    case tkIdent: {
+      const std::string name = FCURRENT.LEXEME;
+      CONSUME();
+      if (FCURRENT.KIND == tkArrow) {
+        // alias->field: the alias is not looked at; the field comes from FDATASET.
+        CONSUME();
+        const std::string field = FCURRENT.LEXEME;
+        TDB3Value v = GETFIELDVALUE(field);
+        CONSUME();
+        return v;
+      }
+      if (FCURRENT.KIND == tkLParen) return PARSEFUNCTIONCALL(Text::UpperCase(name));
+      return resolve_name(name);
+    }
+    default: unexpected_token();
+  }
+}
+
+TDB3Value TDB3Expr::resolve_name(const std::string& name) {
+  TDB3Value v;
+  if (FVARS != nullptr && FVARS->GETVAR(name, v)) return v;
+  if (FINTERP != nullptr && FINTERP->ONGETHOSTVAR()) {
+    TDB3Value host = DB3MAKENIL();
+    bool handled = false;
+    FINTERP->ONGETHOSTVAR()(name, host, handled);
+    if (handled) return host;
+  }
+  return GETFIELDVALUE(name);
+}
+
+TDB3Value TDB3Expr::PARSEFUNCTIONCALL(const std::string& NAME) {
+  NestingGuard guard(depth_);
+  EXPECT(tkLParen);
+  TDB3ValueList args;
+  if (FCURRENT.KIND != tkRParen) {
+    for (;;) {
+      args.push_back(PARSEEXPR());
+      if (FCURRENT.KIND != tkComma) break;
+      CONSUME();
+    }
+  }
+  EXPECT(tkRParen);
+  return CALLBUILTIN(NAME, args);
+}
+
+TDB3Value TDB3Expr::CALLBUILTIN(const std::string& NAME, const TDB3ValueList& ARGS) {
+  if (FINTERP != nullptr && FINTERP->ONHOSTFUNCTION()) {
+    TDB3Value result;
+    bool handled = false;
+    FINTERP->ONHOSTFUNCTION()(NAME, ARGS, result, handled);
+    if (handled) return result;
+  }
+  return call_builtin_only(NAME, ARGS);
+}

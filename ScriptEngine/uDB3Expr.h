@@ -1,0 +1,232 @@
+// Values, memory variables and the expression evaluator of the script language.
+//
+// Every value the language handles is one TDB3Value, built with the makers
+// (uDB3Expr::DB3MAKESTR ... DB3MAKENIL) and read through the conversions
+// (DB3VALUETOSTR, DB3VALUETONUM, DB3VALUETOBOOL). Memory variables live in a
+// TDB3VarStore. One TDB3Expr evaluates one expression text while it parses it:
+//
+//   TDB3Lexer lexer(text);
+//   TDB3Expr expr(&lexer, &vars, dataset, interp);   // makes interp the current one
+//   TDB3Value v = expr.EVALEXPR();
+//
+// Names resolve to memory variables, then host variables, then dataset fields; function
+// calls go to the host first, then to the built-in functions.
+//
+// Of the interpreter (TDB3Interpreter, uDB3Interp, which also declares the host event
+// types) the evaluator reads only ONHOSTFUNCTION, ONGETHOSTVAR and SETTINGS().CENTURY.
+// The dataset is the class library's generic TDataSet; only the field lookup and the
+// dataset functions touch it.
+//
+// Errors: syntax errors, argument-count errors and unknown functions raise
+// EDB3ExprError; floating-point failures raise EZeroDivide, EOverflow or EInvalidOp
+// (classlib/Exception.h); errors of host events pass through unchanged.
+// Threads: one evaluator, lexer and store per thread at a time; FCURRENTINTERP is
+// process-wide.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ScriptEngine/uDB3Lexer.h"
+#include "classlib/Exception.h"
+
+class TDataSet;         // classlib: the generic dataset
+class TDB3Interpreter;  // uDB3Interp
+
+enum TDB3ValueKind : uint8_t { dvChar, dvNumeric, dvLogical, dvDate, dvNil };
+static_assert(dvChar == 0 && dvNil == 4);
+
+// A script value, copied by value. Only the field named by KIND carries the value; the
+// makers leave every other field empty, and the date functions rely on it (a value of
+// another kind reads as day 0 there).
+struct TDB3Value {
+  TDB3ValueKind KIND = dvNil;
+  std::string STR;    // dvChar: any bytes
+  double NUM = 0;     // dvNumeric
+  bool BOOL = false;  // dvLogical
+  double DATE = 0;    // dvDate: days since 30 December 1899; a fraction is ignored
+};
+
+using TDB3ValueList = std::vector<TDB3Value>;
+
+CLASSLIB_EXCEPTION(EDB3ExprError, Exception);
+
+namespace uDB3Expr {
+
+// The interpreter of the most recently created evaluator; it chooses the date form
+// (SET CENTURY) of DB3VALUETOSTR. Null before the first evaluator and after that
+// interpreter is destroyed: dates then print with two-digit years, the default.
+// Not owned.
+extern TDB3Interpreter* FCURRENTINTERP;
+// TDB3Interpreter's destructor calls this so FCURRENTINTERP never dangles.
+void forget_interp(const TDB3Interpreter* interp);
+
+TDB3Value DB3MAKESTR(std::string_view S);
+TDB3Value DB3MAKENUM(double N);
+TDB3Value DB3MAKEBOOL(bool B);
+TDB3Value DB3MAKEDATE(double D);
+TDB3Value DB3MAKENIL();
+
+// Text form: text unchanged; numbers in 15 significant digits (whole numbers exactly,
+// fixed notation for decimal exponents -5..14, else "1.23E-7"); ".T."/".F."; dates
+// "MM-DD-YY" or "MM-DD-YYYY" by SET CENTURY; nil empty.
+std::string DB3VALUETOSTR(const TDB3Value& V);
+// Number form: trimmed text read as a whole decimal number, else 0 (the words Inf and
+// Nan raise EOverflow / EInvalidOp, as special values are errors here); logical 1/0;
+// the day number of a date; nil 0.
+double DB3VALUETONUM(const TDB3Value& V);
+// Logical form: non-blank text; non-zero number; the logical; dates and nil false.
+bool DB3VALUETOBOOL(const TDB3Value& V);
+// "=": decided by the left operand's kind (not symmetric); nil equals only nil.
+bool DB3VALUESEQUAL(const TDB3Value& A, const TDB3Value& B);
+// "<" etc.: sign of A against B by A's kind; logical and nil compare as equal.
+int32_t DB3COMPAREVALUES(const TDB3Value& A, const TDB3Value& B);
+
+// The text of a number as DB3VALUETOSTR writes it.
+std::string number_text(double N);
+// "MM-DD-YYYY" or "MM-DD-YY" of a day number.
+std::string date_text(double D, bool century);
+
+// Argument count check of the built-in functions: raises EDB3ExprError
+// "Function %s expects %d-%d arguments, got %d".
+void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int MAX);
+
+// Deepest nesting of parentheses and function calls an expression may have.
+inline constexpr int kMaxNesting = 500;
+
+}  // namespace uDB3Expr
+
+// Memory variables: names matched case-insensitively (ISO-8859-1 fold), kept in order
+// of creation with the spelling of their first SETVAR. Owns copies of names and values.
+class TDB3VarStore {
+ public:
+  TDB3VarStore() = default;  // CREATE
+  ~TDB3VarStore() = default;
+  TDB3VarStore(const TDB3VarStore&) = delete;
+  TDB3VarStore& operator=(const TDB3VarStore&) = delete;
+
+  // 0-based position of the name, -1 when absent.
+  int32_t INDEXOF(std::string_view NAME) const;
+  // Overwrites an existing variable in place, else appends a new one.
+  void SETVAR(std::string_view NAME, const TDB3Value& VALUE);
+  // True and a copy of the value; False and dvNil when absent.
+  bool GETVAR(std::string_view NAME, TDB3Value& VALUE) const;
+  // Removes the variable (later ones move down); an absent name does nothing.
+  void RELEASE(std::string_view NAME);
+  void CLEARALL();
+  bool VAREXISTS(std::string_view NAME) const;
+
+  // Read access in order of creation (for listings).
+  int32_t count() const { return static_cast<int32_t>(FNAMES.size()); }
+  const std::string& name_at(int32_t index) const { return FNAMES[static_cast<size_t>(index)]; }
+  const TDB3Value& value_at(int32_t index) const { return FVALUES[static_cast<size_t>(index)]; }
+
+ private:
+  std::vector<std::string> FNAMES;
+  std::vector<TDB3Value> FVALUES;
+};
+
+// One expression evaluation: a recursive-descent parser that computes while it parses.
+// The lexer, store, dataset and interpreter are not owned; the interpreter must be set
+// for host events to be asked (a null one means no host events and century OFF).
+class TDB3Expr {
+ public:
+  // CREATE: stores the references, makes AINTERP the current interpreter and reads the
+  // first token.
+  TDB3Expr(TDB3Lexer* ALEXER, TDB3VarStore* AVARS, TDataSet* ADATASET, TDB3Interpreter* AINTERP);
+  TDB3Expr(const TDB3Expr&) = delete;
+  TDB3Expr& operator=(const TDB3Expr&) = delete;
+
+  // The value of the expression from the current token; tokens after a complete
+  // expression are left unread.
+  TDB3Value EVALEXPR();
+  // Another text, with its own lexer and evaluator on this one's store, dataset and
+  // interpreter.
+  TDB3Value EVALUATE(std::string_view TEXT);
+  // Host function first, then the built-in of that name (NAME upper-cased), else
+  // EDB3ExprError "TDB3Expr.CallBuiltin> Unknown function: "%s"".
+  TDB3Value CALLBUILTIN(const std::string& NAME, const TDB3ValueList& ARGS);
+
+ private:
+  void CONSUME();
+  TToken EXPECT(TTokenKind KIND);
+  TDB3Value PARSEEXPR();
+  TDB3Value PARSEOR();
+  TDB3Value PARSEAND();
+  TDB3Value PARSENOT();
+  TDB3Value PARSERELATIONAL();
+  TDB3Value PARSEADDSUB();
+  TDB3Value PARSEMULDIV();
+  TDB3Value PARSEPOWER();
+  TDB3Value PARSEUNARY();
+  TDB3Value PARSEPRIMARY();
+  TDB3Value GETFIELDVALUE(const std::string& NAME);
+  TDB3Value PARSEFUNCTIONCALL(const std::string& NAME);
+  TDB3Value resolve_name(const std::string& name);
+  [[noreturn]] void unexpected_token() const;
+
+  // The built-in functions.
+  TDB3Value FNABS(const TDB3ValueList& A);
+  TDB3Value FNALLTRIM(const TDB3ValueList& A);
+  TDB3Value FNASC(const TDB3ValueList& A);
+  TDB3Value FNAT(const TDB3ValueList& A);
+  TDB3Value FNBOF(const TDB3ValueList& A);
+  TDB3Value FNCDOW(const TDB3ValueList& A);
+  TDB3Value FNCHR(const TDB3ValueList& A);
+  TDB3Value FNCTOD(const TDB3ValueList& A);
+  TDB3Value FNCMONTH(const TDB3ValueList& A);
+  TDB3Value FNDATE(const TDB3ValueList& A);
+  TDB3Value FNDAY(const TDB3ValueList& A);
+  TDB3Value FNDELETED(const TDB3ValueList& A);
+  TDB3Value FNDTOC(const TDB3ValueList& A);
+  TDB3Value FNDTOS(const TDB3ValueList& A);
+  TDB3Value FNDOW(const TDB3ValueList& A);
+  TDB3Value FNDOY(const TDB3ValueList& A);
+  TDB3Value FNEOF(const TDB3ValueList& A);
+  TDB3Value FNEXP(const TDB3ValueList& A);
+  TDB3Value FNFCOUNT(const TDB3ValueList& A);
+  TDB3Value FNFIELD(const TDB3ValueList& A);
+  TDB3Value FNIIF(const TDB3ValueList& A);
+  TDB3Value FNINT(const TDB3ValueList& A);
+  TDB3Value FNISALPHA(const TDB3ValueList& A);
+  TDB3Value FNISBLANK(const TDB3ValueList& A);
+  TDB3Value FNISLOWER(const TDB3ValueList& A);
+  TDB3Value FNISUPPER(const TDB3ValueList& A);
+  TDB3Value FNLEFT(const TDB3ValueList& A);
+  TDB3Value FNLEN(const TDB3ValueList& A);
+  TDB3Value FNLTRIM(const TDB3ValueList& A);
+  TDB3Value FNLOG(const TDB3ValueList& A);
+  TDB3Value FNLOWER(const TDB3ValueList& A);
+  TDB3Value FNMAX(const TDB3ValueList& A);
+  TDB3Value FNMIN(const TDB3ValueList& A);
+  TDB3Value FNMOD(const TDB3ValueList& A);
+  TDB3Value FNMONTH(const TDB3ValueList& A);
+  TDB3Value FNNVL(const TDB3ValueList& A);
+  TDB3Value FNRECCOUNT(const TDB3ValueList& A);
+  TDB3Value FNRECNO(const TDB3ValueList& A);
+  TDB3Value FNREPLICATE(const TDB3ValueList& A);
+  TDB3Value FNRIGHT(const TDB3ValueList& A);
+  TDB3Value FNROUND(const TDB3ValueList& A);
+  TDB3Value FNSPACE(const TDB3ValueList& A);
+  TDB3Value FNSQRT(const TDB3ValueList& A);
+  TDB3Value FNSTR(const TDB3ValueList& A);
+  TDB3Value FNSTUFF(const TDB3ValueList& A);
+  TDB3Value FNSUBSTR(const TDB3ValueList& A);
+  TDB3Value FNTIME(const TDB3ValueList& A);
+  TDB3Value FNTRIM(const TDB3ValueList& A);
+  TDB3Value FNTYPE(const TDB3ValueList& A);
+  TDB3Value FNUPPER(const TDB3ValueList& A);
+  TDB3Value FNVAL(const TDB3ValueList& A);
+  TDB3Value FNYEAR(const TDB3ValueList& A);
+  TDB3Value call_builtin_only(const std::string& NAME, const TDB3ValueList& ARGS);
+
+  TDB3Lexer* FLEXER;  // not owned
+  TToken FCURRENT;
+  TDB3VarStore* FVARS;         // not owned
+  TDataSet* FDATASET;          // not owned; may be null
+  TDB3Interpreter* FINTERP;    // not owned
+  int depth_ = 0;              // nesting of parentheses and calls
+};
