@@ -172,10 +172,13 @@ void MYVALIDATETIMESTAMP(const TTimeStamp& ts) {
 // --- Machine and process -------------------------------------------------------------------
 
 std::string GETCOMPUTERNAME() {
-  char buf[33] = {};
-  if (gethostname(buf, 32) != 0) buf[0] = '\0';
-  buf[32] = '\0';
-  std::string name(buf);
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
+  return short_host_name(buf);
+}
+
+std::string short_host_name(std::string_view host_name) {
+  std::string name(host_name.substr(0, 32));
   size_t dot = name.find('.');
   if (dot != std::string::npos) name.resize(dot);
   return name;

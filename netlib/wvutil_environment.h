@@ -84,6 +84,9 @@ void MYVALIDATETIMESTAMP(const TTimeStamp& ts);
 
 // The host name (at most 32 characters) cut before its first ".".
 std::string GETCOMPUTERNAME();
+// What GETCOMPUTERNAME makes of a host name: its first 32 characters, cut before
+// the first ".".
+std::string short_host_name(std::string_view host_name);
 // The login name of the real user; empty when the password database has no entry.
 std::string GETUSERNAME();
 uint32_t GETPROCESSID();

@@ -229,3 +229,145 @@ TEST(WvutilEnvironment, PausesReturn) {
   env::PROCESSWINDOWSMESSAGEQUEUE();
   env::SHOWMESSAGEWINDOW("caption", "text");
 }
+
+TEST(WvutilEnvironment, MachineAndProcess) {
+  struct Case {
+    const char* host;
+    const char* expected;
+  } cases[] = {{"build01.example.org", "build01"},
+               {"plain", "plain"},
+               {"", ""},
+               {".leading", ""},
+               {"abcdefghijklmnopqrstuvwxyz0123456789.x", "abcdefghijklmnopqrstuvwxyz012345"}};
+  for (auto& c : cases) EXPECT_EQ(env::short_host_name(c.host), c.expected) << c.host;
+  std::string name = env::GETCOMPUTERNAME();
+  EXPECT_EQ(name.find('.'), std::string::npos);
+  EXPECT_LE(name.size(), 32u);
+  EXPECT_EQ(env::GETPROCESSID(), static_cast<uint32_t>(getpid()));
+  (void)env::GETUSERNAME();  // may be empty in a container without a password entry
+  EXPECT_FALSE(env::ISRUNNINGINSTANCE("anything"));
+  EXPECT_FALSE(env::REDUCEWORKINGSIZE());
+}
+
+TEST_F(WvutilEnvironmentClock, ZoneNameBiasAndGreenwichTexts) {
+  // 3 December 2024 14:05:09 UTC (winter) and 1 July 2024 12:00:00 UTC (summer).
+  const int64_t winter = 1733234709;
+  const int64_t summer = 1719835200;
+  const TDateTime utc_winter = env::ENCODEDATE(2024, 12, 3) + env::ENCODETIME(14, 5, 9, 0);
+  struct Case {
+    const char* tz;
+    int64_t clock;
+    const char* zone;
+    int32_t bias;
+    const char* bias_text;
+    TDateTime local;  // the same instant in local time
+  } cases[] = {
+      {"UTC", winter, "UTC", 0, "-0000", utc_winter},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", winter, "CET", -60, "+0060", utc_winter + 1.0 / 24.0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", summer, "CEST", -120, "+0120",
+       env::ENCODEDATE(2024, 7, 1) + env::ENCODETIME(14, 0, 0, 0)},
+      {"EST5EDT,M3.2.0,M11.1.0", winter, "EST", 300, "-0300", utc_winter - 5.0 / 24.0},
+      {"IST-5:30", winter, "IST", -330, "+0330", utc_winter + 5.5 / 24.0},
+  };
+  for (auto& c : cases) {
+    ZoneGuard zone(c.tz);
+    Set(c.clock, 0);
+    EXPECT_EQ(env::SHORTTIMEZONE(), c.zone) << c.tz;
+    EXPECT_EQ(env::LOCALTIMEZONEBIAS(), c.bias) << c.tz;
+    EXPECT_EQ(env::TIMEZONEBIAS(), c.bias_text) << c.tz;
+    EXPECT_NEAR(env::NOW(), c.local, 1e-9) << c.tz;
+    // Greenwich time of the local value is the same instant in UTC, whatever the zone.
+    TDateTime gmt = env::DATETIMETOGMT(c.local);
+    EXPECT_NEAR(
+        gmt,
+        c.clock == winter ? utc_winter : env::ENCODEDATE(2024, 7, 1) + env::ENCODETIME(12, 0, 0, 0),
+        1e-9)
+        << c.tz;
+    EXPECT_EQ(env::DATETIMETOGMTRFC822(c.local),
+              c.clock == winter ? "Tue, 03 Dec 2024 14:05:09 GMT" : "Mon, 01 Jul 2024 12:00:00 GMT")
+        << c.tz;
+  }
+  {
+    // A summer date converted while the clock says winter uses the summer offset.
+    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    Set(winter, 0);
+    EXPECT_EQ(env::DATETIMETOGMTRFC822(env::ENCODEDATE(2024, 7, 1) + env::ENCODETIME(14, 0, 0, 0)),
+              "Mon, 01 Jul 2024 12:00:00 GMT");
+  }
+  // Values outside the calendar are returned unchanged rather than converted.
+  EXPECT_EQ(env::DATETIMETOGMT(1e300), 1e300);
+}
+
+TEST(WvutilEnvironment, UnixTimeConversions) {
+  EXPECT_EQ(env::DATETIMETOUNIX(25569.5), 43200);
+  EXPECT_EQ(env::DATETIMETOUNIX(25569.0), 0);
+  EXPECT_EQ(env::DATETIMETOUNIX(25568.0), -86400);
+  EXPECT_EQ(env::DATETIMETOUNIX(25569.0 + 1.4 / 86400.0), 1);  // nearest second
+  EXPECT_EQ(env::UNIXTODATETIME(86400), 25570.0);
+  EXPECT_EQ(env::UNIXTODATETIME(-86400), 25568.0);
+  EXPECT_EQ(env::UNIXTIMETODATETIMEFAST(86400), 25570.0);
+  EXPECT_EQ(env::DATETIMETOUNIXTIMEFAST(25569.5), 43200u);
+  EXPECT_EQ(env::DATETIMETOUNIXTIMEFAST(25568.0), static_cast<uint32_t>(-86400));
+  EXPECT_EQ(env::DATETIMETOUNIX(env::UNIXTODATETIME(1733234709)), 1733234709);
+  EXPECT_THROW(env::DATETIMETOUNIX(std::nan("")), EMathError);
+  try {
+    env::DATETIMETOUNIX(1e300);
+    FAIL();
+  } catch (const ERangeError& e) {
+    EXPECT_STREQ(e.what(), "Range check error");
+  }
+}
+
+TEST(WvutilEnvironment, UuidTexts) {
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  for (int round = 0; round < 8; ++round) {
+    std::string u = env::MAKEUUID();
+    ASSERT_EQ(u.size(), 36u);
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(u[i], '-') << u;
+      } else {
+        EXPECT_TRUE(is_hex(u[i])) << u;
+      }
+    }
+    EXPECT_EQ(u[14], '4') << u;  // a random UUID
+    std::string raw = env::RAWUUID();
+    ASSERT_EQ(raw.size(), 32u);
+    for (char c : raw) EXPECT_TRUE(is_hex(c)) << raw;
+    EXPECT_EQ(env::MAKEUUIDPACKED().size(), 16u);
+  }
+  EXPECT_NE(env::MAKEUUID(), env::MAKEUUID());
+  TGUID g{};
+  ASSERT_EQ(env::COCREATEGUID(g), 1u);
+  EXPECT_EQ(g.D3 >> 12, 4);
+  EXPECT_EQ(g.D4[0] & 0xC0, 0x80);
+}
+
+TEST_F(WvutilEnvironmentClock, TempFileNameAndSlashes) {
+  ZoneGuard utc("UTC");
+  Set(1733234709, 42000);  // 3 December 2024 14:05:09.042
+  EXPECT_EQ(env::GETTEMPFILENAME("x"), "x20241203_140509042.tmp");
+  EXPECT_EQ(env::GETTEMPFILENAME(""), "20241203_140509042.tmp");
+
+  struct Case {
+    const char* in;
+    const char* unix_form;
+    const char* dos_form;
+    const char* with_slash;
+    const char* without_slash;
+  } cases[] = {
+      {"", "", "", "", ""},
+      {"/", "/", "\\", "/", ""},
+      {"/tmp", "/tmp", "\\tmp", "/tmp/", "/tmp"},
+      {"/tmp/", "/tmp/", "\\tmp\\", "/tmp/", "/tmp"},
+      {"a\\b/c", "a/b/c", "a\\b\\c", "a\\b/c/", "a\\b/c"},
+      {"//", "//", "\\\\", "//", "/"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(env::TOUNIXSLASHES(c.in), c.unix_form) << c.in;
+    EXPECT_EQ(env::TOOSSLASHES(c.in), c.unix_form) << c.in;
+    EXPECT_EQ(env::TODOSSLASHES(c.in), c.dos_form) << c.in;
+    EXPECT_EQ(env::ADDTRAILINGSLASH(c.in), c.with_slash) << c.in;
+    EXPECT_EQ(env::NOTRAILINGSLASH(c.in), c.without_slash) << c.in;
+  }
+}
