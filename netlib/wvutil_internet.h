@@ -24,4 +24,21 @@ std::string FIXDOTTEDIP(std::string_view text);
 // The same with every part three digits wide: "10.0.0.1" gives "010.000.000.001".
 std::string FATDOTTEDIP(std::string_view text);
 
+// --- Percent-escaping of URL texts -------------------------------------------------------
+// An escape is "%" and two upper-case hexadecimal digits; the two typographic single
+// quotes of the Windows Latin-1 code page (bytes 145 and 146) are written as the plain
+// apostrophe "%27", so those two bytes do not survive a round trip.
+
+// Form-style escaping: letters, digits and most punctuation stay; "&", "%", ":", every
+// control byte (0..31 and 127) and the bytes 128..255 are escaped; a space becomes "+"
+// when SpaceAsPlus, else "%20".
+std::string ESCAPEENCODE(std::string_view S, bool SpaceAsPlus);
+// Turns each "%" and its hexadecimal pair back into the byte; a "%" without a valid
+// pair stays as it is ("50%zz"), and "+" stays "+". Never fails.
+std::string ESCAPEDECODE(std::string_view S);
+// Escapes every byte except letters, digits and @ ! $ & ' ( ) * + , - . / : ; = ? _ ~.
+std::string ENCODEURI(std::string_view S);
+// Escapes every byte except letters, digits and ! ' ( ) * - . _ ~.
+std::string ENCODEURICOMPONENT(std::string_view S);
+
 }  // namespace wvutil_internet

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "classlib/Numbers.h"
 #include "classlib/Text.h"
@@ -385,14 +384,63 @@ void FASTMOVE(const void* Source, void* Dest, int Count) {
 
 // ---- Conversions ----
 
+namespace {
+// The integer syntax of the two 32-bit readers: optional leading spaces or tabs, an
+// optional sign, then decimal digits, or "$" / "0x" and hexadecimal digits, and
+// nothing after them. Hexadecimal text may use the full unsigned 32-bit range (so
+// "$FFFFFFFF" is -1 for the signed reader). Returns false for anything else.
+bool read_integer(std::string_view s, bool& negative, uint64_t& magnitude, bool& hex) {
+  size_t k = 0;
+  while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+  negative = false;
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) negative = s[k++] == '-';
+  hex = false;
+  if (k < s.size() && s[k] == '$') {
+    hex = true;
+    ++k;
+  } else if (k + 1 < s.size() && s[k] == '0' && (s[k + 1] == 'x' || s[k + 1] == 'X')) {
+    hex = true;
+    k += 2;
+  }
+  if (k >= s.size()) return false;
+  uint64_t v = 0;
+  for (; k < s.size(); ++k) {
+    char c = s[k];
+    unsigned d;
+    if (is_digit(c))
+      d = static_cast<unsigned>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    v = v * (hex ? 16 : 10) + d;
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  magnitude = v;
+  return true;
+}
+}  // namespace
+
 int32_t STRINGTOINTEGER(std::string_view S) {
-  int32_t v = 0;
-  return Numbers::TryStrToInt(S, v) ? v : 0;
+  bool negative = false, hex = false;
+  uint64_t v = 0;
+  if (!read_integer(S, negative, v, hex)) return 0;
+  if (hex) {
+    uint32_t bits = static_cast<uint32_t>(v);
+    if (negative) bits = 0u - bits;
+    return static_cast<int32_t>(bits);
+  }
+  if (negative) return v > 2147483648ull ? 0 : static_cast<int32_t>(-static_cast<int64_t>(v));
+  return v > 2147483647ull ? 0 : static_cast<int32_t>(v);
 }
 
 uint32_t STRINGTOADDRESS(std::string_view S) {
-  int64_t v = 0;
-  if (!Numbers::TryStrToInt64(S, v) || v < 0 || v > std::numeric_limits<uint32_t>::max()) return 0;
+  bool negative = false, hex = false;
+  uint64_t v = 0;
+  if (!read_integer(S, negative, v, hex)) return 0;
+  if (negative) return 0;  // an address has no sign below zero
   return static_cast<uint32_t>(v);
 }
 

@@ -138,8 +138,9 @@ void FASTMOVE(const void* Source, void* Dest, int Count);
 
 // ---- Conversions ----
 
-// Optional leading blanks and sign, then decimal digits or "$"/"0x" and hexadecimal
-// digits. 0 when the text is no number or out of the 32-bit range.
+// Optional leading spaces or tabs and sign, then decimal digits or "$"/"0x" and
+// hexadecimal digits, nothing after them. 0 when the text is no number or out of
+// range; hexadecimal text may fill all 32 bits ("$FFFFFFFF" is -1).
 int32_t STRINGTOINTEGER(std::string_view S);
 // The same for an unsigned 32-bit value.
 uint32_t STRINGTOADDRESS(std::string_view S);
@@ -150,5 +151,59 @@ int64_t STRINGTOINTEGER64(std::string_view S);
 uint8_t STRINGTOBINARY(std::string_view S);
 // Value shifted right by Count bits (0..63) with zeros coming in; 0 for Count >= 64.
 uint64_t _SHR(uint64_t Value, uint8_t Count);
+
+// ---- Loose comparison (wvutil_string_match.cpp); case-sensitive byte comparisons ----
+
+// Wildcard match of Text against Mask: "*" and "%" stand for a run of characters,
+// "?" for one character, "_" for one character where the mask is matched character
+// by character (inside a part searched after a star it stands for itself). A star at
+// the end needs at least one more character; each part between stars is searched
+// after the previous one; the part after the last star is matched against the end
+// of Text. An empty Text or Mask never matches.
+bool WILDCOMPARE(std::string_view Mask, std::string_view Text);
+// True when S holds "*", "?" or "%".
+bool ISWILDCARD(std::string_view S);
+// True when A = B, or when A is a capital letter and B a capital next to it on the
+// keyboard.
+bool FATFINGERSIMILAR(char A, char B);
+// 100 x (1 - edit distance / the longer length), at least 0; 0 when either is empty.
+double LEVENSHTEIN(std::string_view A, std::string_view B);
+// The longest common subsequence as a percentage of the longer text; 0 when either
+// is empty or when the lengths add up to 50 or more.
+double SIMILARITY(std::string_view A, std::string_view B);
+
+// ---- Phonetic codes (wvutil_string_phonetic.cpp); an empty text gives "" ----
+
+// One capital and three digits ("Robert" gives "R163"); "" when S has no character
+// above code 64.
+std::string SOUNDEX(std::string_view S);
+// A sound-alike code in lower case, unlimited in length ("Thompson" gives "0mpsn").
+std::string METAPHONE(std::string_view S);
+// A sound-alike code in capitals, no longer than S ("Knight" gives "NT").
+std::string METAPHONE2(std::string_view S);
+// A ten-character sound-alike code ("Peter" gives "PTA1111111").
+std::string CARVERPHONE(std::string_view S);
+
+// ---- Byte encodings (wvutil_string_encoding.cpp); hexadecimal is upper case ----
+
+// Base64 with "=" padding and no line breaks.
+std::string STRINGTOBASE64(std::string_view S);
+// Decodes whole groups of four characters; a trailing partial group is ignored and a
+// character outside the alphabet counts as 0. Never fails.
+std::string BASE64TOSTRING(std::string_view S);
+// Each byte as two hexadecimal digits and a space ("01 FF ").
+std::string HEXDUMP(std::string_view S);
+// Each byte as two hexadecimal digits ("01FF").
+std::string HEXDUMPNOSPACING(std::string_view S);
+// As HEXDUMP / HEXDUMPNOSPACING for Len bytes at P (not owned); "" for a null P or
+// Len <= 0.
+std::string HEXDUMPMEMORY(const void* P, int Len);
+std::string HEXDUMPMEMORYNOSPACING(const void* P, int Len);
+// The reverse of HEXDUMPNOSPACING: each pair of digits becomes one byte, a pair that
+// is not hexadecimal the zero byte; a last single digit is ignored.
+std::string HEXOUT(std::string_view S);
+// Sums digit x 16^place from the right; characters other than 1-9, A-F (either
+// case) add nothing but keep their place. Wraps at 32 bits.
+int32_t HEXTOINTEGER(std::string_view S);
 
 }  // namespace wvutil_string
