@@ -290,7 +290,10 @@ double power(double x, double y) {
   }
   if (x < 0) Numbers::RaiseInvalidOp();
   if (x == 0) Numbers::RaiseZeroDivide();  // ln 0 with a negative exponent
-  return Numbers::Check(std::exp(y * std::log(x)));
+  // In extended precision, as the whole-exponent path: 2 ** 0.5 keeps its last digit.
+  const long double r = std::exp(static_cast<long double>(y) * std::log(static_cast<long double>(x)));
+  if (std::isinf(r) || std::fabs(r) > std::numeric_limits<double>::max()) Numbers::RaiseOverflow();
+  return static_cast<double>(r);
 }
 
 }  // namespace
