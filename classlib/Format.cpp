@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "classlib/Exception.h"
+#include "classlib/Text.h"
 
 namespace {
 
@@ -84,16 +85,6 @@ std::string to_general(double v, int digits) {
            m.substr(static_cast<size_t>(exp10 + 1));
   }
   return out;
-}
-
-std::string hex_of(uint64_t v) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), kDigits[v & 15]);
-    v >>= 4;
-  } while (v);
-  return s;
 }
 
 }  // namespace
@@ -201,7 +192,7 @@ std::string FormatList(std::string_view pattern, std::span<const FormatArg> args
                      : (a.i >= INT32_MIN && a.i <= INT32_MAX)
                          ? static_cast<uint32_t>(static_cast<int32_t>(a.i))
                          : static_cast<uint64_t>(a.i);
-        piece = hex_of(v);
+        piece = Text::IntToHex(v, 0);
         if (prec > 0 && static_cast<int>(piece.size()) < prec)
           piece.insert(0, static_cast<size_t>(prec) - piece.size(), '0');
         break;
@@ -214,8 +205,7 @@ std::string FormatList(std::string_view pattern, std::span<const FormatArg> args
         break;
       case 'p':
         if (a.kind != FormatArg::kPointer) bad_format(pattern);
-        piece = hex_of(reinterpret_cast<uintptr_t>(a.p));
-        if (piece.size() < 8) piece.insert(0, 8 - piece.size(), '0');
+        piece = Text::IntToHex(reinterpret_cast<uintptr_t>(a.p), 8);
         break;
       case 'f':
       case 'n':
