@@ -40,7 +40,8 @@ TEST(WvUtilStringMatch, WildCompare) {
       {"*_xt", "notes_xt", true},
       {"*o?e*", "notes.txt", true},  // "?" inside a searched part
       {"*o_e*", "notes.txt", false},
-      {"a*x", "ax", true},  // the last part is matched against the end of the whole text
+      {"a*x", "ax", true},
+      {"a*ab", "ab", true},  // the last part is matched against the end of the whole text
       {"?", "a", true},
       {"?", "ab", false},
       {"*a*", "a", false},  // the part "a" is used up; nothing left for the final star
