@@ -108,7 +108,14 @@ enum TBlobStreamMode { bmRead, bmWrite, bmReadWrite };
 enum TResyncModeItem { rmExact, rmCenter };
 enum TLocateOption { loCaseInsensitive, loPartialKey };
 enum TFilterOption { foCaseInsensitive, foNoPartialCompare };
-enum TIndexOption { ixPrimary, ixUnique, ixDescending, ixCaseInsensitive, ixExpression, ixNonMaintained };
+enum TIndexOption {
+  ixPrimary,
+  ixUnique,
+  ixDescending,
+  ixCaseInsensitive,
+  ixExpression,
+  ixNonMaintained
+};
 enum TDataEvent {
   deFieldChange,
   deRecordChange,
@@ -182,7 +189,8 @@ inline constexpr const char* kFieldAccessError = "Cannot access field '%s' as ty
 inline constexpr const char* kFieldRangeError =
     "%s is not a valid value for field '%s'. The allowed range is %s to %s";
 inline constexpr const char* kInvalidBoolValue = "'%s' is not a valid boolean value for field '%s'";
-inline constexpr const char* kFieldTypeMismatch = "Type mismatch for field '%s', expecting: %s actual: %s";
+inline constexpr const char* kFieldTypeMismatch =
+    "Type mismatch for field '%s', expecting: %s actual: %s";
 inline constexpr const char* kCircularDataLink = "Circular datalinks are not allowed";
 inline constexpr const char* kIndexNotFound = "Index '%s' not found";
 inline constexpr const char* kBookmarkNotAvailable = "Bookmark not available";
@@ -209,13 +217,13 @@ struct Value {
   bool boolean = false;
 
   Value() = default;
-  Value(const char* s) : kind(kString), str(s) {}              // NOLINT: implicit
-  Value(std::string s) : kind(kString), str(std::move(s)) {}   // NOLINT: implicit
-  Value(std::string_view s) : kind(kString), str(s) {}         // NOLINT: implicit
-  Value(double d) : kind(kNumber), num(d) {}                   // NOLINT: implicit
-  Value(int v) : kind(kNumber), num(v) {}                      // NOLINT: implicit
+  Value(const char* s) : kind(kString), str(s) {}                   // NOLINT: implicit
+  Value(std::string s) : kind(kString), str(std::move(s)) {}        // NOLINT: implicit
+  Value(std::string_view s) : kind(kString), str(s) {}              // NOLINT: implicit
+  Value(double d) : kind(kNumber), num(d) {}                        // NOLINT: implicit
+  Value(int v) : kind(kNumber), num(v) {}                           // NOLINT: implicit
   Value(int64_t v) : kind(kNumber), num(static_cast<double>(v)) {}  // NOLINT: implicit
-  Value(bool b) : kind(kBoolean), boolean(b) {}                // NOLINT: implicit
+  Value(bool b) : kind(kBoolean), boolean(b) {}                     // NOLINT: implicit
   static Value Date(TDateTime dt) {
     Value v;
     v.kind = kDateTime;
@@ -281,7 +289,7 @@ class TFieldDefs {
   int Count() const { return static_cast<int>(items_.size()); }
   TFieldDef* Items(int Index) const { return items_.at(static_cast<size_t>(Index)).get(); }
   TFieldDef* operator[](int Index) const { return Items(Index); }
-  int IndexOf(std::string_view Name) const;  // case-insensitive, -1 when missing
+  int IndexOf(std::string_view Name) const;      // case-insensitive, -1 when missing
   TFieldDef* Find(std::string_view Name) const;  // raises kFieldNotFound
   // Out of date until the dataset fills them; Update asks the dataset to do so.
   bool Updated() const { return updated_; }
@@ -324,8 +332,8 @@ class TIndexDefs {
   int Count() const { return static_cast<int>(items_.size()); }
   TIndexDef* Items(int Index) const { return items_.at(static_cast<size_t>(Index)).get(); }
   TIndexDef* operator[](int Index) const { return Items(Index); }
-  int IndexOf(std::string_view Name) const;       // case-insensitive, -1 when missing
-  TIndexDef* Find(std::string_view Name) const;   // raises kIndexNotFound
+  int IndexOf(std::string_view Name) const;      // case-insensitive, -1 when missing
+  TIndexDef* Find(std::string_view Name) const;  // raises kIndexNotFound
   bool Updated() const { return updated_; }
   void SetUpdated(bool Value) { updated_ = Value; }
   void Update();
@@ -364,7 +372,7 @@ class TField {
   void SetFieldKind(TFieldKind Value) { field_kind_ = Value; }
   bool Calculated() const { return field_kind_ == fkCalculated || field_kind_ == fkLookup; }
   int Offset() const { return offset_; }  // of the flag byte in the calculated-field space
-  int Index() const;                       // position among the dataset's fields
+  int Index() const;                      // position among the dataset's fields
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool Value) { read_only_ = Value; }
   bool Required() const { return required_; }
@@ -544,8 +552,8 @@ class TBooleanField : public TField {
   bool IsNull() const override;
   std::string AsString() const override;
   bool AsBoolean() const override;
-  double AsFloat() const override;      // 1 or 0
-  int64_t AsInteger() const override;   // 1 or 0
+  double AsFloat() const override;     // 1 or 0
+  int64_t AsInteger() const override;  // 1 or 0
   void SetAsString(std::string_view Value) override;
   void SetAsBoolean(bool Value) override;
   void SetAsInteger(int64_t Value) override;  // non-zero is True
@@ -556,9 +564,10 @@ class TBooleanField : public TField {
 };
 
 // Date, time and date-time fields (ftDate 32-bit days, ftTime 32-bit milliseconds,
-// ftDateTime double time-stamp milliseconds). Texts: "yyyy-mm-dd", "hh:nn:ss",
-// "yyyy-mm-dd hh:nn:ss" plus ".zzz" when there are milliseconds; SetAsString reads
-// the same forms and d-m-y / d/m/y dates.
+// ftDateTime double time-stamp milliseconds). AsString gives the system's short date
+// ("d-m-yy"), the long time ("hh:nn:ss") or both (the time left out at midnight).
+// SetAsString reads d-m-y or d/m/y (two-digit years in a 50-year window), y-m-d
+// with a four-digit year, then an optional time h:n[:s[.z]].
 class TDateTimeField : public TField {
  public:
   explicit TDateTimeField(TFieldType DataType = ftDateTime) : TField(DataType, 0) {}
@@ -588,7 +597,7 @@ class TBlobField : public TField {
  public:
   explicit TBlobField(TFieldType DataType = ftBlob) : TField(DataType, 0) {}
   bool IsNull() const override;
-  std::string AsString() const override;     // the whole contents
+  std::string AsString() const override;              // the whole contents
   void SetAsString(std::string_view Value) override;  // replaces the contents
   void Clear() override;
   int64_t BlobSize() const;
@@ -627,6 +636,7 @@ class TFields {
 
  private:
   friend class TDataSet;
+  friend class TFieldDef;
   TDataSet* dataset_;  // not owned
   std::vector<std::unique_ptr<TField>> items_;
   std::vector<bool> is_default_;
@@ -876,11 +886,11 @@ class TDataSet {
   int record_count_ = 0;  // 0 or 1: whether the active buffer holds a record
   bool cursor_in_sync_ = false;
   int bookmark_size_ = 0;
-  TRecordBuffer active_ = nullptr;   // owned through Alloc/FreeRecordBuffer
-  TRecordBuffer scratch_ = nullptr;  // owned
-  TRecordBuffer temp_ = nullptr;     // owned
+  TRecordBuffer active_ = nullptr;       // owned through Alloc/FreeRecordBuffer
+  TRecordBuffer scratch_ = nullptr;      // owned
+  TRecordBuffer temp_ = nullptr;         // owned
   TRecordBuffer calc_buffer_ = nullptr;  // not owned: one of the above during dsCalcFields
-  TBookmark insert_return_;          // the record to go back to when an insert is cancelled
+  TBookmark insert_return_;              // the record to go back to when an insert is cancelled
   std::string filter_text_;
   bool filtered_ = false;
   TFilterOptions filter_options_;

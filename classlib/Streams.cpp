@@ -51,10 +51,17 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, int Origin) {
   switch (Origin) {
-    case soBeginning: position_ = Offset; break;
-    case soCurrent: position_ += Offset; break;
-    case soEnd: position_ = Size() + Offset; break;
-    default: break;
+    case soBeginning:
+      position_ = Offset;
+      break;
+    case soCurrent:
+      position_ += Offset;
+      break;
+    case soEnd:
+      position_ = Size() + Offset;
+      break;
+    default:
+      break;
   }
   return position_;
 }

@@ -44,7 +44,9 @@ class TStream {
   void WriteBuffer(const void* Buffer, int64_t Count);
   // Everything from the position to the end, as bytes.
   std::string read_all();
-  void write_text(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
+  void write_text(std::string_view text) {
+    WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
 };
 
 class TMemoryStream : public TStream {
