@@ -26,28 +26,26 @@
 #include <string_view>
 #include <vector>
 
+#include "ScriptEngine/uDB3Expr.h"
 #include "classlib/Exception.h"
 
-struct TDB3Value;
-class TDB3VarStore;
-class TDataSet;
-
 // ---- The host events -------------------------------------------------------------
+// An empty std::function is an unset event.
 // Output: each piece of text the program prints (only while SET CONSOLE is ON).
 using TDB3OutputProc = std::function<void(const std::string& text)>;
 // Input: shows the prompt and returns one line typed by the user.
 using TDB3InputProc = std::function<std::string(const std::string& prompt)>;
-// Host function: the name upper-cased, the evaluated arguments; set Handled to make
-// Result the call's value.
-using TDB3HostFuncEvent = std::function<void(const std::string& Name,
-                                             const std::vector<TDB3Value>& Args,
-                                             TDB3Value& Result, bool& Handled)>;
-// Host variable read: the name as written; set Handled to make Value the name's value.
+// Host function: NAME upper-cased, the evaluated arguments; the host sets HANDLED to
+// make RESULT the call's value.
+using TDB3HostFuncEvent = std::function<void(const std::string& NAME, const TDB3ValueList& ARGS,
+                                             TDB3Value& RESULT, bool& HANDLED)>;
+// Host variable read: NAME as written; VALUE (dvNil on entry) counts only when the host
+// sets HANDLED.
 using TDB3HostVarGetEvent =
-    std::function<void(const std::string& Name, TDB3Value& Value, bool& Handled)>;
+    std::function<void(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED)>;
 // Host variable write (assignment lines whose name is no memory variable).
 using TDB3HostVarSetEvent =
-    std::function<void(const std::string& Name, const TDB3Value& Value, bool& Handled)>;
+    std::function<void(const std::string& NAME, const TDB3Value& VALUE, bool& HANDLED)>;
 
 // ---- Exceptions --------------------------------------------------------------------
 // A command error: the run loop prints it and goes on with the next line.
@@ -214,7 +212,14 @@ class TDB3Interpreter {
   void APPLYFILTER();
 
  private:
-  struct LoopGuard;
+  // Counts a running loop body, so EXIT and LOOP inside nested blocks reach it.
+  struct LoopGuard {
+    explicit LoopGuard(int& n) : count(n) { ++count; }
+    ~LoopGuard() { --count; }
+    LoopGuard(const LoopGuard&) = delete;
+    LoopGuard& operator=(const LoopGuard&) = delete;
+    int& count;
+  };
   // A procedure's interpreter: works on the caller's store and copies of its settings,
   // output and input events and script directory; no host events.
   TDB3Interpreter(TDB3Interpreter& caller, int do_depth);

@@ -1,0 +1,48 @@
+// The one object through which a host uses the script engine: it owns an interpreter,
+// passes the host's events to it and offers four ways to run code.
+//
+//   TDB3Engine engine(nullptr);                 // no dataset
+//   engine.SETONOUTPUT([](const std::string& s) { StdOut::Write(s); });
+//   engine.RUNFILE("hello.prg");
+//
+// RUNSCRIPT and RUNFILE report command errors as "** Error: " lines and let every
+// other error through; RUNLINE and EVAL let everything through, the RETURN and QUIT
+// signals included. An engine has no input event: ACCEPT, INPUT and WAIT read the
+// shared standard-input reader. One thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ScriptEngine/uDB3Interp.h"
+
+class TDB3Engine {
+ public:
+  // CREATE: the dataset (or nullptr) is handed to the interpreter, never owned.
+  explicit TDB3Engine(TDataSet* ADATASET);
+  ~TDB3Engine();  // DESTROY
+  TDB3Engine(const TDB3Engine&) = delete;
+  TDB3Engine& operator=(const TDB3Engine&) = delete;
+
+  // Loads the program text and runs it from its first line.
+  void RUNSCRIPT(const std::string& ASOURCE);
+  // Runs a program file when it exists; a missing file does nothing. The script
+  // directory is left as it was.
+  void RUNFILE(const std::string& AFILENAME);
+  // Executes one command line.
+  void RUNLINE(const std::string& ALINE);
+  // Evaluates one expression text.
+  TDB3Value EVAL(const std::string& EXPR);
+
+  const TDB3OutputProc& GETONOUTPUT() const;
+  void SETONOUTPUT(TDB3OutputProc v);
+  const TDB3HostFuncEvent& GETONHOSTFUNC() const;
+  void SETONHOSTFUNC(TDB3HostFuncEvent v);
+  const TDB3HostVarGetEvent& GETONHOSTGET() const;
+  void SETONHOSTGET(TDB3HostVarGetEvent v);
+  const TDB3HostVarSetEvent& GETONHOSTSET() const;
+  void SETONHOSTSET(TDB3HostVarSetEvent v);
+
+ private:
+  std::unique_ptr<TDB3Interpreter> FINTERP;
+};

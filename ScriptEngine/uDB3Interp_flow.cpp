@@ -1,0 +1,332 @@
+// Block commands and procedure calls of TDB3Interpreter. A block reads its body through
+// the program counter and leaves the counter after the line that closes it; there is
+// no block stack, only the counter and the locals of the running command.
+#include <sys/stat.h>
+
+#include "ScriptEngine/uDB3Interp.h"
+#include "classlib/Numbers.h"
+#include "classlib/Text.h"
+
+namespace {
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+bool is_block_word(std::string_view u, std::string_view word) {
+  return u.size() >= word.size() && u.compare(0, word.size(), word) == 0 &&
+         (u.size() == word.size() || !is_word_char(u[word.size()]));
+}
+
+bool is_do_while_line(std::string_view u) {
+  if (u.size() < 3 || u.compare(0, 2, "DO") != 0 || !is_blank(u[2])) return false;
+  size_t i = 2;
+  while (i < u.size() && is_blank(u[i])) ++i;
+  return is_block_word(u.substr(i), "WHILE");
+}
+
+std::string upper_trim(const std::string& raw) { return Text::UpperCase(Text::Trim(raw)); }
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// How a loop body pass ended.
+enum class Pass { kNext, kExit, kEnd };
+
+}  // namespace
+
+// ---- Block scanners ----------------------------------------------------------------
+// 1. depth := 1 from STARTLINE. 2. Each line, trimmed and upper-cased, opens (+1) or
+// closes (-1) a block. 3. The result is the line after the one that brought depth to 0.
+
+int32_t TDB3Interpreter::SKIPTOMATCHINGENDIF(int32_t STARTLINE) const {
+  int depth = 1;
+  int32_t i = STARTLINE;
+  while (i >= 0 && static_cast<size_t>(i) < FLINES.size() && depth > 0) {
+    std::string u = upper_trim(FLINES[static_cast<size_t>(i)]);
+    ++i;
+    if (is_block_word(u, "IF"))
+      ++depth;
+    else if (is_block_word(u, "ENDIF"))
+      --depth;
+  }
+  return i;
+}
+
+int32_t TDB3Interpreter::SKIPTOMATCHINGENDDO(int32_t STARTLINE) const {
+  int depth = 1;
+  int32_t i = STARTLINE;
+  while (i >= 0 && static_cast<size_t>(i) < FLINES.size() && depth > 0) {
+    std::string u = upper_trim(FLINES[static_cast<size_t>(i)]);
+    ++i;
+    if (is_do_while_line(u))
+      ++depth;
+    else if (is_block_word(u, "ENDDO"))
+      --depth;
+  }
+  return i;
+}
+
+int32_t TDB3Interpreter::SKIPTOMATCHINGNEXT(int32_t STARTLINE) const {
+  int depth = 1;
+  int32_t i = STARTLINE;
+  while (i >= 0 && static_cast<size_t>(i) < FLINES.size() && depth > 0) {
+    std::string u = upper_trim(FLINES[static_cast<size_t>(i)]);
+    ++i;
+    if (is_block_word(u, "FOR"))
+      ++depth;
+    else if (is_block_word(u, "NEXT"))
+      --depth;
+  }
+  return i;
+}
+
+// ---- IF ------------------------------------------------------------------------------
+
+void TDB3Interpreter::EXECIF(const std::string& REST) { run_if_branch(EVALBOOL(Text::Trim(REST))); }
+
+// True branch: run lines up to ENDIF; an ELSE or ELSEIF skips the rest of the block.
+// False branch: pass over lines, counting nested IFs, up to the ELSEIF, ELSE or ENDIF of
+// this level.
+void TDB3Interpreter::run_if_branch(bool value) {
+  if (value) {
+    while (!ATEND()) {
+      std::string line = GETLINEWITHCONTINUATION();
+      if (line.empty()) continue;
+      std::string u = Text::UpperCase(line);
+      if (is_block_word(u, "IF")) {
+        EXECLINE(line);
+      } else if (is_block_word(u, "ENDIF")) {
+        return;
+      } else if (is_block_word(u, "ELSE") || is_block_word(u, "ELSEIF")) {
+        int depth = 1;
+        while (!ATEND() && depth > 0) {
+          std::string raw = upper_trim(GETLINE());
+          NEXTLINE();
+          if (is_block_word(raw, "IF"))
+            ++depth;
+          else if (is_block_word(raw, "ENDIF"))
+            --depth;
+        }
+        return;
+      } else {
+        EXECLINE(line);
+      }
+    }
+    return;
+  }
+  int depth = 1;
+  while (!ATEND()) {
+    std::string line = GETLINEWITHCONTINUATION();
+    std::string u = Text::UpperCase(line);
+    if (is_block_word(u, "IF")) {
+      ++depth;
+    } else if (is_block_word(u, "ENDIF")) {
+      if (--depth == 0) return;
+    } else if (depth == 1 && is_block_word(u, "ELSEIF")) {
+      // The condition keeps the case it was written in: its texts are literals.
+      run_if_branch(EVALBOOL(Text::Trim(std::string_view(line).substr(6))));
+      return;
+    } else if (depth == 1 && is_block_word(u, "ELSE")) {
+      run_else_branch();
+      return;
+    }
+  }
+}
+
+void TDB3Interpreter::run_else_branch() {
+  while (!ATEND()) {
+    std::string line = read_prepared_joined();
+    if (is_block_word(Text::UpperCase(line), "ENDIF")) return;
+    if (!line.empty()) EXECLINE(line);
+  }
+}
+
+// ---- DO ----------------------------------------------------------------------------
+
+void TDB3Interpreter::EXECDO(const std::string& REST) {
+  std::string rest = REST;
+  std::string word = PARSEKEYWORD(rest);
+  if (word == "WHILE") {
+    EXECDOWHILE(rest);
+  } else if (word == "CASE") {
+    OUTPUTLN("DO CASE not fully implemented - use IF/ELSEIF");
+  } else {
+    call_procedure(word, rest);
+  }
+}
+
+// DO WHILE:
+// 1. The condition text and the first body line are kept.
+// 2. A false condition skips past the matching ENDDO.
+// 3. A pass runs the body up to ENDDO or LOOP (back to 2) or EXIT (past the ENDDO).
+// 4. EXIT and LOOP raised from a nested IF act the same; the end of the program inside
+//    the body ends the loop.
+void TDB3Interpreter::EXECDOWHILE(const std::string& REST) {
+  std::string cond = Text::Trim(REST);
+  int32_t start = FCURLINE;
+  LoopGuard guard(active_loops_);
+  for (;;) {
+    if (!EVALBOOL(cond)) {
+      FCURLINE = SKIPTOMATCHINGENDDO(start);
+      return;
+    }
+    FCURLINE = start;
+    Pass pass = Pass::kEnd;
+    try {
+      while (!ATEND()) {
+        std::string line = read_prepared_joined();
+        if (line.empty()) continue;
+        std::string u = Text::UpperCase(line);
+        if (is_block_word(u, "ENDDO") || is_block_word(u, "LOOP")) {
+          pass = Pass::kNext;
+          break;
+        }
+        if (is_block_word(u, "EXIT")) {
+          pass = Pass::kExit;
+          break;
+        }
+        EXECLINE(line);
+      }
+    } catch (const EDB3ExitSignal&) {
+      pass = Pass::kExit;
+    } catch (const EDB3LoopSignal&) {
+      pass = Pass::kNext;
+    }
+    if (pass == Pass::kExit) {
+      FCURLINE = SKIPTOMATCHINGENDDO(FCURLINE);
+      return;
+    }
+    if (pass == Pass::kEnd) return;
+  }
+}
+
+// ---- FOR ---------------------------------------------------------------------------
+
+// One pass of a FOR body: lines up to NEXT, EXIT or the end of the program.
+bool TDB3Interpreter::run_for_body() {
+  while (!ATEND()) {
+    std::string line = read_prepared_joined();
+    if (line.empty()) continue;
+    std::string u = Text::UpperCase(line);
+    if (is_block_word(u, "NEXT")) return true;
+    if (is_block_word(u, "EXIT")) throw EDB3ExitSignal("EXIT");
+    EXECLINE(line);
+  }
+  return false;
+}
+
+// FOR var = start TO end [STEP step]:
+// 1. Without "=" the line is a syntax error.
+// 2. Split the variable, start, end and step texts (step 1 by default).
+// 3. Evaluate start, end, step in this order; a zero step is refused.
+// 4. Store start; the body begins at the counter.
+// 5. While the counter is within the range: store it, run the body, add the step.
+// 6. An empty range skips the body past its NEXT.
+// 7. The variable keeps the last value that ran the body.
+void TDB3Interpreter::EXECFOR(const std::string& REST) {
+  size_t eq = REST.find('=');
+  if (eq == std::string::npos) {
+    OUTPUTLN("FOR: syntax error");
+    return;
+  }
+  std::string name = Text::Trim(std::string_view(REST).substr(0, eq));
+  std::string rest = REST.substr(eq + 1);
+  std::string start_text = PARSETO(rest);
+  rest = Text::Trim(rest);
+  std::string end_text = rest;
+  std::string step_text = "1";
+  size_t step_at = Text::UpperCase(rest).find(" STEP ");
+  if (step_at != std::string::npos) {
+    end_text = Text::Trim(std::string_view(rest).substr(0, step_at));
+    step_text = Text::Trim(std::string_view(rest).substr(step_at + 6));
+  }
+  double start = EVALNUM(start_text);
+  double end = EVALNUM(end_text);
+  double step = EVALNUM(step_text);
+  if (step == 0) {
+    OUTPUTLN("FOR: step cannot be zero");
+    return;
+  }
+  FVARS->SETVAR(name, uDB3Expr::DB3MAKENUM(start));
+  int32_t body = FCURLINE;
+  if ((step > 0 && start > end) || (step < 0 && start < end)) {
+    int depth = 1;
+    while (!ATEND() && depth > 0) {
+      std::string u = upper_trim(GETLINE());
+      NEXTLINE();
+      if (is_block_word(u, "FOR"))
+        ++depth;
+      else if (is_block_word(u, "NEXT"))
+        --depth;
+    }
+    return;
+  }
+  LoopGuard guard(active_loops_);
+  double counter = start;
+  while ((step > 0 && counter <= end) || (step < 0 && counter >= end)) {
+    FVARS->SETVAR(name, uDB3Expr::DB3MAKENUM(counter));
+    FCURLINE = body;
+    bool reached_next = false;
+    try {
+      reached_next = run_for_body();
+    } catch (const EDB3ExitSignal&) {
+      FCURLINE = SKIPTOMATCHINGNEXT(FCURLINE);
+      return;
+    } catch (const EDB3LoopSignal&) {
+      reached_next = true;
+    }
+    if (!reached_next) return;  // the program ended inside the body
+    counter = Numbers::Add(counter, step);
+  }
+}
+
+// ---- Procedures, RETURN, QUIT ------------------------------------------------------
+
+// DO name [WITH arguments]:
+// 1. The WITH clause follows the name; its text is split at every comma.
+// 2. The file is SCRIPTDIR + name + ".prg", else ".PRG"; neither: a message.
+// 3. A procedure interpreter shares the store and copies the settings.
+// 4. The arguments, evaluated here, become _PARM1, _PARM2, ...
+// 5. The file is loaded and run; the procedure interpreter goes whatever happens.
+void TDB3Interpreter::call_procedure(const std::string& name, const std::string& rest) {
+  if (do_depth_ + 1 > uDB3Interp::kMaxDoDepth) throw EDB3RuntimeError("DO nesting too deep");
+  std::string spaced = " " + Text::UpperCase(rest);
+  size_t with = spaced.find(" WITH ");
+  std::string path = FSCRIPTDIR + name + ".prg";
+  if (!file_exists(path)) {
+    path = FSCRIPTDIR + name + ".PRG";
+    if (!file_exists(path)) {
+      OUTPUTLN("** File not found: " + path);
+      return;
+    }
+  }
+  TDB3Interpreter proc(*this, do_depth_ + 1);
+  if (with != std::string::npos) {
+    std::string args = Text::Trim(std::string_view(rest).substr(with + 5));
+    size_t start = 0;
+    int index = 1;
+    for (;;) {
+      size_t comma = args.find(',', start);
+      std::string piece = Text::Trim(std::string_view(args).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
+      FVARS->SETVAR("_PARM" + std::to_string(index++), EVALVAL(piece));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  proc.LOADSCRIPTFILE(path);
+  proc.RUN();
+}
+
+void TDB3Interpreter::EXECRETURN(const std::string& REST) {
+  std::string text = Text::Trim(REST);
+  if (!text.empty()) FVARS->SETVAR("_RETVAL", EVALVAL(text));
+  throw EDB3ReturnSignal("RETURN");
+}
+
+void TDB3Interpreter::EXECQUIT(const std::string&) { throw EDB3QuitSignal("QUIT"); }

@@ -1,0 +1,4 @@
+SET DECIMALS TO 4
+? "ok"
+SET DECIMALS 4
+? "not reached"

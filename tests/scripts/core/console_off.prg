@@ -1,0 +1,7 @@
+? "shown"
+SET CONSOLE OFF
+? "hidden"
+bogus
+?? "hidden too"
+SET CONSOLE ON
+? "back"

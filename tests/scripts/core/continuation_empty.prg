@@ -1,0 +1,4 @@
+? "start"
+z = 10 -
+
+? "not reached"

@@ -1,0 +1,3 @@
+? "start"
+FOR i = 1 TO 3
+  ? i

@@ -1,0 +1,3 @@
+? "in adder", _PARM1 + _PARM2
+RETURN _PARM1 + _PARM2
+? "not reached"

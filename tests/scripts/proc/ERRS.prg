@@ -1,0 +1,2 @@
+bogus
+? "proc goes on"

@@ -1,0 +1,3 @@
+? "quitting"
+QUIT
+? "no"

@@ -1,0 +1,2 @@
+SET CONSOLE OFF
+? "hidden in proc"

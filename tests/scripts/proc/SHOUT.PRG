@@ -1,0 +1,1 @@
+? "shout", _PARM1

@@ -1,0 +1,3 @@
+? "before"
+DO BADEXPR
+? "after"

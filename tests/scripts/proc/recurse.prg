@@ -1,0 +1,3 @@
+depth = 0
+DO DEEP
+? "depth", depth
