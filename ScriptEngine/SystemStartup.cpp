@@ -2,6 +2,7 @@
 
 #include "classlib/Console.h"
 #include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Locale.h"
 
 namespace SystemStartup {
@@ -15,6 +16,7 @@ void Initialize() {
   g_initialized = true;
   // Each unit with global state adds its initialiser here, in start-up order.
   Morvane6Dates::initialize();
+  Morvane6DiskHandler::initialize();
   Morvane6Locale::initialize();
   Console::Initialize();
 }
@@ -24,6 +26,7 @@ void Finalize() {
   g_initialized = false;
   // Finalisers in reverse order of Initialize.
   Console::Finalize();
+  Morvane6DiskHandler::finalize();
   Morvane6Dates::finalize();
 }
 

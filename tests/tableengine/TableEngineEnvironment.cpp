@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Locale.h"
 
 namespace {
@@ -11,9 +12,13 @@ class TableEngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     Morvane6Dates::initialize();
+    Morvane6DiskHandler::initialize();
     Morvane6Locale::initialize();
   }
-  void TearDown() override { Morvane6Dates::finalize(); }
+  void TearDown() override {
+    Morvane6DiskHandler::finalize();
+    Morvane6Dates::finalize();
+  }
 };
 
 [[maybe_unused]] const auto* const g_environment =

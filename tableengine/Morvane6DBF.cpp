@@ -1,0 +1,889 @@
+#include "tableengine/Morvane6DBF.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "classlib/DateTime.h"
+#include "classlib/Numbers.h"
+#include "classlib/StdOut.h"
+#include "classlib/Text.h"
+#include "netlib/wvutil_string.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Encryption.h"
+#include "tableengine/Morvane6System.h"
+
+using namespace Morvane6Constants;
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::put_le16;
+using Morvane6Tools::put_le32;
+
+namespace {
+
+constexpr int32_t kVfpBacklink = 263;
+constexpr uint32_t kFullRegion = 0x7FFFFFFF;
+
+bool accepted_version(uint8_t v) {
+  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
+}
+
+// The update stamp of a time of day: ((hour * 64 + minute) * 64 + second) * 1024 + ms.
+int32_t stamp_of(TDateTime now) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  DateTime::DecodeTime(now, h, m, s, ms);
+  return ((h * 64 + m) * 64 + s) * 1024 + ms;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records of bytes
+
+ZKR_DBFHeader ZKR_DBFHeader::decode(const uint8_t* p) {
+  ZKR_DBFHeader h;
+  h.DBTYPE = p[0];
+  h.YEAR = p[1];
+  h.MONTH = p[2];
+  h.DAY = p[3];
+  h.RECORDCOUNT = get_le32(p + 4);
+  h.LOCATION = get_le16(p + 8);
+  h.RECORDLEN = get_le16(p + 10);
+  h.RESERVE1 = get_le16(p + 12);
+  h.TRANINCMPL = p[14];
+  h.ENCRYPTED = p[15];
+  h.MULTUSEFLG = static_cast<int32_t>(get_le32(p + 16));
+  h.USERIDLAST = static_cast<int32_t>(get_le32(p + 20));
+  h.RESERVE2 = get_le32(p + 24);
+  h.DBTABLEFLAG = p[28];
+  h.LANGID = p[29];
+  h.RESERVE3 = get_le16(p + 30);
+  return h;
+}
+
+void ZKR_DBFHeader::encode(uint8_t* p) const {
+  p[0] = DBTYPE;
+  p[1] = YEAR;
+  p[2] = MONTH;
+  p[3] = DAY;
+  put_le32(p + 4, RECORDCOUNT);
+  put_le16(p + 8, LOCATION);
+  put_le16(p + 10, RECORDLEN);
+  put_le16(p + 12, RESERVE1);
+  p[14] = TRANINCMPL;
+  p[15] = ENCRYPTED;
+  put_le32(p + 16, static_cast<uint32_t>(MULTUSEFLG));
+  put_le32(p + 20, static_cast<uint32_t>(USERIDLAST));
+  put_le32(p + 24, RESERVE2);
+  p[28] = DBTABLEFLAG;
+  p[29] = LANGID;
+  put_le16(p + 30, RESERVE3);
+}
+
+ZKR_DBFField ZKR_DBFField::decode(const uint8_t* p) {
+  ZKR_DBFField f;
+  std::memcpy(f.DBFIELDNAME, p, 11);
+  f.DBFIELDTYPE = static_cast<char>(p[11]);
+  f.DBFIELDOFFSET = get_le32(p + 12);
+  f.DBFIELDLGTH = p[16];
+  f.DBFIELDDEC = p[17];
+  f.DBFIELDFLAG = p[18];
+  f.AUTOINCNEXT = get_le32(p + 19);
+  f.AUTOINCSTEP = p[23];
+  f.RESWORD = get_le16(p + 24);
+  f.DBFIELDNUM = get_le16(p + 26);
+  f.DBFILLER = get_le32(p + 28);
+  return f;
+}
+
+void ZKR_DBFField::encode(uint8_t* p) const {
+  std::memcpy(p, DBFIELDNAME, 11);
+  p[11] = static_cast<uint8_t>(DBFIELDTYPE);
+  put_le32(p + 12, DBFIELDOFFSET);
+  p[16] = DBFIELDLGTH;
+  p[17] = DBFIELDDEC;
+  p[18] = DBFIELDFLAG;
+  put_le32(p + 19, AUTOINCNEXT);
+  p[23] = AUTOINCSTEP;
+  put_le16(p + 24, RESWORD);
+  put_le16(p + 26, DBFIELDNUM);
+  put_le32(p + 28, DBFILLER);
+}
+
+std::string ZKR_DBFField::name() const {
+  size_t n = 0;
+  while (n < sizeof DBFIELDNAME && DBFIELDNAME[n] != '\0') ++n;
+  return std::string(DBFIELDNAME, n);
+}
+
+int32_t ZKR_DBFField::width() const {
+  return DBFIELDTYPE == 'C' ? DBFIELDLGTH + 256 * DBFIELDDEC : DBFIELDLGTH;
+}
+
+// ---------------------------------------------------------------- ZKO_dBaseDBF
+
+ZKO_dBaseDBF::ZKO_dBaseDBF(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE,
+                           bool SHARED)
+    : ZKO_DiskFile(Morvane6Tools::CHANGEFILEEXTEMPTY(FNAME, ".dbf"), READWRITE, SHARED) {
+  // 1. The file must exist.
+  if (!DFFILEEXST) throw EMorvaneError(ZKERRNOSUCHFILE, DFFILENAME);
+  try {
+    open_table(APASSWORD);
+  } catch (...) {
+    // Any failure after the file was opened closes it again.
+    INTERNALCLOSEFILE();
+    throw;
+  }
+}
+
+ZKO_dBaseDBF::~ZKO_dBaseDBF() {
+  try {
+    CLOSETABLE();
+  } catch (const std::exception& e) {
+    StdOut::WriteLn(std::string("Error closing table ") + DFFILENAME + ": " + e.what());
+  }
+}
+
+void ZKO_dBaseDBF::CLOSETABLE() {
+  if (DFCLOSED) return;
+  // A changed header is written whatever lock is held, so no appended record is lost.
+  struct Closer {
+    ZKO_dBaseDBF* t;
+    ~Closer() {
+      t->MEMOOBJECT.reset();
+      t->INTERNALCLOSEFILE();
+      t->DSTATE = dbInactive;
+    }
+  } closer{this};
+  if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+}
+
+void ZKO_dBaseDBF::open_table(std::string_view password) {
+  // 2. Passwords, alias, protocol, open.
+  ZKVPASSWORDIN = std::string(password);
+  ZKVPASSWORDOUT = ZKVPASSWORDIN;
+  DALIAS = Text::IsoUpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME));
+  ZKSETLOCKPROTOCOL(ZKsetLokProtocol::Default);
+  ZKRESET();
+  FILEISLOCKED = false;
+  // Tables open for exclusive use keep a read-ahead cache: no one else writes them.
+  if (!DFFILESHRD) set_read_cache(true);
+
+  // 3. The 32 header bytes and the version byte.
+  uint8_t raw[ZKR_DBFHeader::kSize];
+  if (ZKREAD(0, raw, sizeof raw) < static_cast<int64_t>(sizeof raw))
+    throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
+  HEADPROLOG = ZKR_DBFHeader::decode(raw);
+  if (!accepted_version(HEADPROLOG.DBTYPE)) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+
+  // 4. Copy out the header.
+  FILEVERS = FILETARGET = HEADPROLOG.DBTYPE;
+  NUMRECS = static_cast<int32_t>(std::min<uint32_t>(HEADPROLOG.RECORDCOUNT, Morvane6Globals::MAXRECNUM));
+  HEADLEN = HEADPROLOG.LOCATION;
+  RECLEN = HEADPROLOG.RECORDLEN;
+  INDEXFLAG = HEADPROLOG.DBTABLEFLAG & 1;
+  MEMOFLAG = HEADPROLOG.DBTABLEFLAG & 2;
+  DBCFLAG = HEADPROLOG.DBTABLEFLAG & 4;
+  UPDATETIME = HEADPROLOG.MULTUSEFLG;
+  ZKVISENCRYPTED = HEADPROLOG.ENCRYPTED != 0;
+
+  // 5. The password must match the table.
+  if (ZKVISENCRYPTED && ZKVPASSWORDIN.empty())
+    throw EMorvaneEncryption(ZKERRNOPASSWORD, DFFILENAME);
+  if (!ZKVISENCRYPTED && !ZKVPASSWORDIN.empty())
+    throw EMorvaneEncryption(ZKERRUNEXPECTEDPASSWORD, DFFILENAME);
+
+  // 6. Memo and position.
+  WITHMEMO = FILEVERS == 0x83 || FILEVERS == 0x8B || FILEVERS == 0xF5 ||
+             (FILEVERS == 0x30 && MEMOFLAG != 0);
+  RECNUMBER = 0;
+  FILE_EOF = false;
+  FILE_TOF = true;
+
+  // 7. The descriptors.
+  read_descriptors();
+
+  // 8. Buffers and flags.
+  DSTATUS = NotUpdated;
+  size_t size = static_cast<size_t>(RECLEN) + 1;
+  CURRECHOLD = std::make_unique<char[]>(size);
+  ORIGREC = std::make_unique<char[]>(size);
+  CURRECENCRYPT = std::make_unique<uint8_t[]>(size);
+  std::memset(CURRECHOLD.get(), ' ', static_cast<size_t>(RECLEN));
+  std::memset(ORIGREC.get(), ' ', static_cast<size_t>(RECLEN));
+  std::memset(CURRECENCRYPT.get(), ' ', static_cast<size_t>(RECLEN));
+  CURRECHOLD[static_cast<size_t>(RECLEN)] = Morvane6Globals::EOFMARK;
+  CURRECORD = CURRECHOLD.get();
+  CURRECCHG = std::make_unique<uint8_t[]>(static_cast<size_t>(NUMFIELDS) + 1);
+  MEMOOBJECT.reset();
+  LASTFIELDQUERIED.clear();
+  LASTFIELDINDEX = -1;
+  EXTTABLECHG = INTTABLECHG = USEFILESIZE = USEREADLOCKINDEX = LOCKAPPEND4EDIT = false;
+  ZKVEXACTMATCH = ZKVINDEXSTATE = ZKVAUTOFLUSH = RECMODIFIED = false;
+  USEDELETEDREC = true;
+  ZKVUSERID = 0;
+  HDRLOCKED = 0;
+  DSTATE = dbBrowse;
+
+  // 9. Header, then the table-change event.
+  ZKHDRREAD();
+  ZKDBFEVENT(dbTableChange, 0);
+}
+
+void ZKO_dBaseDBF::read_descriptors() {
+  // The descriptor area runs from offset 32 to the $0D mark; a Visual FoxPro table
+  // keeps 263 more bytes after the mark. The list ends at the first $0D found where a
+  // descriptor would start (other tools pad the header after it).
+  int32_t tail = FILEVERS == 0x30 ? kVfpBacklink : 0;
+  int32_t area = HEADLEN - 32 - tail;  // descriptors plus the mark
+  if (HEADLEN < 33 || area < 1 || RECLEN < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+  std::vector<uint8_t> bytes(static_cast<size_t>(area));
+  if (ZKREAD(32, bytes.data(), static_cast<uint32_t>(area)) < area)
+    throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
+  // Enciphered: the descriptors are one block from the first one; the mark is plain.
+  if (ZKVISENCRYPTED)
+    Morvane6Encryption::ENCRYPTION(ZKVPASSWORDIN, bytes.data(), bytes.data(), 0, area - 1);
+  FIELDS.clear();
+  int32_t count = -1;
+  for (int32_t k = 0; k * 32 < area; ++k) {
+    if (bytes[static_cast<size_t>(k) * 32] == Morvane6DBF::EOHMARK) {
+      count = k;
+      break;
+    }
+    if ((k + 1) * 32 > area) break;
+    FIELDS.push_back(ZKR_DBFField::decode(bytes.data() + static_cast<size_t>(k) * 32));
+  }
+  if (count < 0) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+  FIELDS.resize(static_cast<size_t>(count));
+  NUMFIELDS = count;
+  // Every field must have a length and fit the record.
+  int64_t total = 1;
+  for (const auto& f : FIELDS) {
+    if (f.width() < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+    total += f.width();
+  }
+  if (total > RECLEN && !ZKVISENCRYPTED) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+}
+
+void ZKO_dBaseDBF::cipher(const void* in, void* out, const std::string& key, bool write) const {
+  Morvane6Encryption::ENCRYPTION(key, in, out, write ? 1 : 0, RECLEN);
+}
+
+bool ZKO_dBaseDBF::ZKDBFEVENT(dbFileEvent EVENT, int32_t) {
+  if (EVENT == dbPostRead || EVENT == dbPostWrite) {
+    RECMODIFIED = false;
+    if (DSTATE != dbCopy) DSTATE = dbBrowse;
+  }
+  return true;
+}
+
+bool ZKO_dBaseDBF::ZKDELFLAG() const {
+  return CURRECORD != nullptr && CURRECORD[0] != Morvane6Globals::ZK_DBASE_UNDLTCHR;
+}
+
+void ZKO_dBaseDBF::read_record_at(int32_t n, char* into) {
+  int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(n - 1) * RECLEN;
+  if (ZKREAD(at, into, static_cast<uint32_t>(RECLEN)) < RECLEN)
+    throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
+  if (ZKVISENCRYPTED) cipher(into, into, ZKVPASSWORDIN, false);
+}
+
+void ZKO_dBaseDBF::ZKGETREC(int32_t RECNUM) {
+  using namespace Morvane6Globals;
+  // 1. An empty table: maybe another process appended since.
+  if (NUMRECS == 0) {
+    ZKHDRREAD();
+    if (NUMRECS == 0) {
+      FILE_EOF = FILE_TOF = true;
+      return;
+    }
+  }
+  // 2. Nothing asked.
+  if (RECNUM == 0) return;
+  // 3. The target.
+  int32_t n = 0;
+  bool tof = false;
+  switch (RECNUM) {
+    case SAME_RECORD:
+      n = RECNUMBER;
+      break;
+    case BTTM_RECORD:
+      n = NUMRECS;
+      break;
+    case TOP_RECORD:
+      n = 1;
+      break;
+    case PREV_RECORD:
+      n = RECNUMBER - 1;
+      tof = n == 0;
+      break;
+    case NEXT_RECORD:
+      n = RECNUMBER == MAXRECNUM ? MAXRECNUM : RECNUMBER + 1;
+      break;
+    default:
+      if (RECNUM < 1) throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+      n = RECNUM;
+  }
+  if (n < 0) throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+  FILE_EOF = FILE_TOF = false;
+  if (tof || n == 0) {
+    FILE_TOF = true;
+    return;
+  }
+  // 4. Past the known end: re-read the header first.
+  if (n > NUMRECS) {
+    ZKHDRREAD();
+    if (static_cast<int64_t>(n) > static_cast<int64_t>(NUMRECS) + 1)
+      throw EMorvaneError(ZKERRDBFRECORDNO, n, DFFILENAME);
+    if (n == NUMRECS + 1) {
+      FILE_EOF = true;
+      return;
+    }
+  }
+  // 5. Read (into a side buffer, so a failed read leaves the record as it was).
+  ZKDBFEVENT(dbPreRead, RECNUM);
+  read_record_at(n, ORIGREC.get());
+  std::memcpy(CURRECORD, ORIGREC.get(), static_cast<size_t>(RECLEN));
+  // 6. Done.
+  RECNUMBER = n;
+  ZKDBFEVENT(dbPostRead, n);
+  std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+  ORIGRECNUMBER = n;
+}
+
+void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
+  // 1. Only existing records.
+  if (RECNUM < 1 || RECNUM > NUMRECS || DSTATE == dbAppend)
+    throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+  // 2.
+  ZKDBFEVENT(dbPreWrite, RECNUM);
+  // 3. The record as it is on disk before the write.
+  if (ORIGRECNUMBER != RECNUM) {
+    read_record_at(RECNUM, ORIGREC.get());
+    ORIGRECNUMBER = RECNUM;
+  }
+  // 4. Write.
+  DSTATUS = Updated;
+  int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(RECNUM - 1) * RECLEN;
+  if (ZKVISENCRYPTED) {
+    cipher(CURRECORD, CURRECENCRYPT.get(), ZKVPASSWORDOUT, true);
+    ZKWRITE(at, CURRECENCRYPT.get(), static_cast<uint32_t>(RECLEN));
+  } else {
+    ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
+  }
+  // 5. Stamp, event, flush.
+  RECNUMBER = RECNUM;
+  INTTABLECHG = true;
+  ZKHDRUPDATE();
+  ZKDBFEVENT(dbPostWrite, RECNUM);
+  if (ZKVAUTOFLUSH) ZKFLUSH();
+  // 6.
+  std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+  ORIGRECNUMBER = RECNUM;
+}
+
+int32_t ZKO_dBaseDBF::ZKAPPEND() {
+  // 1. The append lock raises when it cannot be had.
+  ZKLOCKAPPEND();
+  int32_t old_count = NUMRECS;
+  int32_t old_recnumber = RECNUMBER;
+  bool written = false;
+  try {
+    // 2.
+    ZKDBFEVENT(dbPreWrite, 0);
+    RECMODIFIED = true;
+    DSTATUS = Updated;
+    ZKHDRREAD();
+    old_count = NUMRECS;
+    if (NUMRECS >= Morvane6Globals::MAXRECNUM) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
+    // 3. The new record.
+    CURRECORD[0] = Morvane6Globals::ZK_DBASE_UNDLTCHR;
+    ++NUMRECS;
+    RECNUMBER = NUMRECS;
+    if (LOCKAPPEND4EDIT) ZKRLOCK();
+    // 4. Record and end mark in one write.
+    int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(RECNUMBER - 1) * RECLEN;
+    uint8_t* image = CURRECENCRYPT.get();
+    if (ZKVISENCRYPTED)
+      cipher(CURRECORD, image, ZKVPASSWORDOUT, true);
+    else
+      std::memcpy(image, CURRECORD, static_cast<size_t>(RECLEN));
+    image[RECLEN] = static_cast<uint8_t>(Morvane6Globals::EOFMARK);
+    ZKWRITE(at, image, static_cast<uint32_t>(RECLEN) + 1);
+    written = true;
+    // 5.
+    ZKHDRWRITE(false);
+    ZKDBFEVENT(dbPostWrite, 0);
+    if (ZKVAUTOFLUSH) ZKFLUSH();
+  } catch (...) {
+    // A failed append leaves the count as it was (unless the record reached the file).
+    if (!written) {
+      NUMRECS = old_count;
+      RECNUMBER = old_recnumber;
+    }
+    // 6. The append lock goes in every case.
+    try {
+      ZKUNLOCKAPPEND();
+    } catch (...) {
+    }
+    throw;
+  }
+  // 6.
+  ZKUNLOCKAPPEND();
+  // 7.
+  FILE_EOF = FILE_TOF = false;
+  std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+  ORIGRECNUMBER = RECNUMBER;
+  return RECNUMBER;
+}
+
+void ZKO_dBaseDBF::set_stamp_now() {
+  TDateTime now = DateTime::Now();
+  UPDATETIME = stamp_of(now);
+  HEADPROLOG.MULTUSEFLG = UPDATETIME;
+  HEADPROLOG.USERIDLAST = ZKVUSERID;
+}
+
+void ZKO_dBaseDBF::ZKHDRREAD() {
+  if (!DFFILESHRD) {
+    EXTTABLECHG = false;
+    return;
+  }
+  uint8_t raw[ZKR_DBFHeader::kSize];
+  if (ZKREAD(0, raw, sizeof raw) < static_cast<int64_t>(sizeof raw))
+    throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
+  HEADPROLOG = ZKR_DBFHeader::decode(raw);
+  int64_t count = HEADPROLOG.RECORDCOUNT;
+  if (USEFILESIZE && RECLEN > 0) count = std::max<int64_t>(0, (ZKFILESIZE() - HEADLEN) / RECLEN);
+  count = std::min<int64_t>(count, Morvane6Globals::MAXRECNUM);
+  EXTTABLECHG = count != NUMRECS || HEADPROLOG.MULTUSEFLG != UPDATETIME;
+  NUMRECS = static_cast<int32_t>(count);
+  UPDATETIME = HEADPROLOG.MULTUSEFLG;
+}
+
+void ZKO_dBaseDBF::ZKHDRWRITE(bool FORCE) {
+  if (!DFREADWRITE || DSTATUS != Updated) return;
+  if (!FORCE && FILEISLOCKED) return;  // a file lock defers it to ZKLOCKOFF
+  TDateTime now = DateTime::Now();
+  int y = 0, m = 0, d = 0;
+  DateTime::DecodeDate(now, y, m, d);
+  set_stamp_now();
+  HEADPROLOG.YEAR = static_cast<uint8_t>(y % 100);
+  HEADPROLOG.MONTH = static_cast<uint8_t>(m);
+  HEADPROLOG.DAY = static_cast<uint8_t>(d);
+  HEADPROLOG.RECORDCOUNT = static_cast<uint32_t>(NUMRECS);
+  HEADPROLOG.DBTABLEFLAG = static_cast<uint8_t>(INDEXFLAG | MEMOFLAG | DBCFLAG);
+  HEADPROLOG.ENCRYPTED = ZKVISENCRYPTED ? 1 : 0;
+  uint8_t raw[ZKR_DBFHeader::kSize];
+  HEADPROLOG.encode(raw);
+  ZKWRITE(0, raw, sizeof raw);
+  DSTATUS = NotUpdated;
+}
+
+void ZKO_dBaseDBF::ZKHDRUPDATE() {
+  if (!DFREADWRITE || DSTATUS != Updated || FILEISLOCKED) return;
+  set_stamp_now();
+  uint8_t raw[8];
+  put_le32(raw, static_cast<uint32_t>(HEADPROLOG.MULTUSEFLG));
+  put_le32(raw + 4, static_cast<uint32_t>(HEADPROLOG.USERIDLAST));
+  ZKWRITE(16, raw, sizeof raw);
+  int y = 0, m = 0, d = 0;
+  DateTime::DecodeDate(DateTime::Now(), y, m, d);
+  if (HEADPROLOG.YEAR != y % 100 || HEADPROLOG.MONTH != m || HEADPROLOG.DAY != d) {
+    HEADPROLOG.YEAR = static_cast<uint8_t>(y % 100);
+    HEADPROLOG.MONTH = static_cast<uint8_t>(m);
+    HEADPROLOG.DAY = static_cast<uint8_t>(d);
+    uint8_t first[4] = {HEADPROLOG.DBTYPE, HEADPROLOG.YEAR, HEADPROLOG.MONTH, HEADPROLOG.DAY};
+    ZKWRITE(0, first, sizeof first);
+  }
+  DSTATUS = NotUpdated;
+}
+
+int32_t ZKO_dBaseDBF::ZKEXTERNALCHANGE() {
+  ZKHDRREAD();
+  int32_t r = (INTTABLECHG ? 1 : 0) + (EXTTABLECHG ? 2 : 0);
+  INTTABLECHG = EXTTABLECHG = false;
+  return r;
+}
+
+void ZKO_dBaseDBF::ZKRETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US) {
+  ZKHDRREAD();
+  DT = HEADPROLOG.YEAR * 65536 + HEADPROLOG.MONTH * 256 + HEADPROLOG.DAY;
+  TM = UPDATETIME;
+  US = HEADPROLOG.USERIDLAST;
+}
+
+void ZKO_dBaseDBF::ZKFLUSH() {
+  ZKO_DiskFile::ZKFLUSH();
+  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  if (MEMOOBJECT) MEMOOBJECT->ZKFLUSH();
+  ZKDBFEVENT(dbFlush, RECNUMBER);
+}
+
+bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
+  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  ZKO_DiskFile::ZKRENAME(NEWNAME);
+  if (MEMOOBJECT) MEMOOBJECT->ZKRENAME(NEWNAME);
+  DALIAS = Text::IsoUpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME));
+  return true;
+}
+
+void ZKO_dBaseDBF::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}
+
+ZKO_DiskFile* ZKO_dBaseDBF::ZKMEMOOBJECT() {
+  // Memo files are opened by the memo unit once it serves this table; without it a
+  // table reads and writes its records and leaves memo blocks alone.
+  return MEMOOBJECT.get();
+}
+
+bool ZKO_dBaseDBF::ZKWITHINDEX() { return false; }
+
+void ZKO_dBaseDBF::ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
+  DFLOCKSTYLE = LOKPROTOCOL;
+  switch (LOKPROTOCOL) {
+    case ZKsetLokProtocol::DB4Lock:
+      DFDIRTYREADMIN = 0x40000000;
+      DFDIRTYREADMAX = 0xEFFFFFFF;
+      DFDIRTYREADRNG = 0xB0000000;
+      break;
+    case ZKsetLokProtocol::ClipLock:
+      DFDIRTYREADMIN = DFDIRTYREADMAX = DFDIRTYREADRNG = 1000000000;
+      USEREADLOCKINDEX = true;
+      break;
+    case ZKsetLokProtocol::Default:
+    case ZKsetLokProtocol::FoxLock:
+      DFDIRTYREADMIN = 0x40000000;
+      DFDIRTYREADMAX = 0x7FFFFFFE;
+      DFDIRTYREADRNG = 0x3FFFFFFF;
+      break;
+  }
+}
+
+int64_t ZKO_dBaseDBF::record_lock_offset() const {
+  int64_t rec = RECNUMBER;
+  switch (DFLOCKSTYLE) {
+    case ZKsetLokProtocol::DB4Lock:
+      return static_cast<int64_t>(DFDIRTYREADMAX) - rec - 1;
+    case ZKsetLokProtocol::ClipLock:
+      return static_cast<int64_t>(DFDIRTYREADMIN) + rec;
+    default:
+      if (const_cast<ZKO_dBaseDBF*>(this)->ZKWITHINDEX())
+        return static_cast<int64_t>(DFDIRTYREADMAX) - rec;
+      return static_cast<int64_t>(DFDIRTYREADMIN) + HEADLEN + (rec - 1) * RECLEN;
+  }
+}
+
+bool ZKO_dBaseDBF::ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH) {
+  if (FILEISLOCKED) {
+    INCLOCKCOUNT();
+    return true;
+  }
+  return ZKLOCKRECORD(FPOSN, FLGTH);
+}
+
+bool ZKO_dBaseDBF::ZKRLOCK() {
+  int64_t at = record_lock_offset();
+  if (at < 0 || at > 0xFFFFFFFFLL) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
+  return ZKLOCKTHEFILE(static_cast<uint32_t>(at), 1);
+}
+
+bool ZKO_dBaseDBF::ZKFLOCK() {
+  if (FILEISLOCKED) return ZKLOCKTHEFILE(DFDIRTYREADMIN, DFDIRTYREADRNG);
+  FILEISLOCKED = ZKLOCKTHEFILE(DFDIRTYREADMIN, DFDIRTYREADRNG);
+  if (FILEISLOCKED) ZKHDRREAD();
+  return FILEISLOCKED;
+}
+
+bool ZKO_dBaseDBF::ZKLOCKFULLFILE() {
+  if (FILEISLOCKED) return ZKLOCKTHEFILE(0, kFullRegion);
+  FILEISLOCKED = ZKLOCKTHEFILE(0, kFullRegion);
+  if (FILEISLOCKED) ZKHDRREAD();
+  return FILEISLOCKED;
+}
+
+bool ZKO_dBaseDBF::ZKLOCKOFF() {
+  if (DFLOCKREC < 1) return ZKUNLOCK();
+  if (FILEISLOCKED && DFLOCKREC == 1) ZKHDRWRITE(true);
+  bool r = ZKUNLOCK();
+  FILEISLOCKED = FILEISLOCKED && DFLOCKREC > 0;
+  return r;
+}
+
+bool ZKO_dBaseDBF::ZKLOCKAPPEND() {
+  append_locked_ = false;
+  if (!DFFILESHRD || FILEISLOCKED) return true;
+  require_open();
+  int tries = DFACCESSMSECDELAY == 0 ? 1 : std::max(1, DFACCESSMILISECONDS / DFACCESSMSECDELAY);
+  for (int k = 0; k < tries; ++k) {
+    if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1)) {
+      append_locked_ = true;
+      return true;
+    }
+    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+  }
+  throw EMorvaneError(ZKERRLOCKFAILED, DFFILENAME);
+}
+
+bool ZKO_dBaseDBF::ZKUNLOCKAPPEND() {
+  // Only a lock the append took itself is released: under a file lock the append
+  // took none, and releasing the byte would punch a hole in the file lock.
+  if (!DFFILESHRD || !append_locked_) return true;
+  append_locked_ = false;
+  return Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);
+}
+
+// ---------------------------------------------------------------- builders
+
+namespace {
+
+// Type letters a new table may hold.
+bool known_type(char t) { return std::strchr("CNFLDMBGPIYT", t) != nullptr && t != '\0'; }
+
+[[noreturn]] void invalid_field_list() { throw EMorvaneError(ZKERRINVALIDFIELDLIST); }
+
+constexpr int32_t kMaxFields = (0xFFFF - 33) / 32;  // what the 16-bit header length holds
+constexpr int32_t kMaxRecordLength = 0xFFFF;
+
+}  // namespace
+
+ZKO_DBFBuild::ZKO_DBFBuild(std::string_view FNAME) {
+  FILENAME = Morvane6Tools::CHANGEFILEEXTEMPTY(wvutil_string::TRIM(FNAME), ".dbf");
+  DBTITLE = Morvane6Tools::EXTRACTFILENAMEONLY(FILENAME);
+}
+
+ZKO_DBFBuild::~ZKO_DBFBuild() {
+  // A builder freed while GOODTOGO is set writes its table first.
+  if (!DFILE && GOODTOGO) {
+    try {
+      COMPLETE();
+    } catch (const std::exception& e) {
+      StdOut::WriteLn(std::string("Error creating table ") + FILENAME + ": " + e.what());
+    }
+  }
+  DFILE.reset();
+  FREEALL();
+}
+
+void ZKO_DBFBuild::INSERTFIELD(std::string_view S, char T, int32_t L, int32_t D) {
+  if (S.empty()) return;
+  ZKR_DBFField f;
+  std::string name = Text::IsoUpperCase(S).substr(0, 10);
+  for (char c : name)
+    if (static_cast<uint8_t>(c) <= 32) invalid_field_list();
+  std::memcpy(f.DBFIELDNAME, name.data(), name.size());
+  f.DBFIELDTYPE = Text::UpChar(T);
+  if (!known_type(f.DBFIELDTYPE)) invalid_field_list();
+  int32_t width = 0;
+  switch (f.DBFIELDTYPE) {
+    case 'B':
+    case 'G':
+    case 'M':
+      f.DBFIELDLGTH = 10;
+      HASMEMO = true;
+      width = 10;
+      break;
+    case 'C':
+      if (L < 1 || L > 0xFFFF) invalid_field_list();
+      f.DBFIELDLGTH = static_cast<uint8_t>(L % 256);
+      f.DBFIELDDEC = static_cast<uint8_t>(L / 256);
+      width = L;
+      break;
+    case 'D':
+      f.DBFIELDLGTH = 8;
+      width = 8;
+      break;
+    case 'L':
+      f.DBFIELDLGTH = 1;
+      width = 1;
+      break;
+    case 'N':
+    case 'F':
+      // A number needs a digit and fewer decimals than places.
+      if (L < 1 || L > 255 || D < 0 || D >= L) invalid_field_list();
+      f.DBFIELDLGTH = static_cast<uint8_t>(L);
+      f.DBFIELDDEC = static_cast<uint8_t>(D);
+      width = L;
+      break;
+    default:
+      if (L < 1 || L > 255 || D < 0 || D > 255) invalid_field_list();
+      f.DBFIELDLGTH = static_cast<uint8_t>(L);
+      f.DBFIELDDEC = static_cast<uint8_t>(D);
+      width = L;
+  }
+  if (Count() >= kMaxFields || DBRECLEN + width > kMaxRecordLength) invalid_field_list();
+  Add(new ZKR_DBFField(f));
+  DBRECLEN += width;
+}
+
+void ZKO_DBFBuild::COMPLETE() {
+  if (!GOODTOGO) return;
+  GOODTOGO = false;  // written once
+  DFILE = std::make_unique<ZKO_DiskFile>(FILENAME, true, false);
+  DFILE->ZKREWRITE();
+  WRITEDBF();
+  if (HASMEMO) WRITEDBT();
+}
+
+void ZKO_DBFBuild::WRITEDBF() {
+  int32_t n = Count();
+  int y = 0, m = 0, d = 0;
+  DateTime::DecodeDate(DateTime::Now(), y, m, d);
+  HEADREC = ZKR_DBFHeader();
+  HEADREC.DBTYPE = HASMEMO ? DBTYPEMEMO : DBTYPENOMO;
+  HEADREC.YEAR = static_cast<uint8_t>(y % 100);
+  HEADREC.MONTH = static_cast<uint8_t>(m);
+  HEADREC.DAY = static_cast<uint8_t>(d);
+  HEADREC.LOCATION = static_cast<uint16_t>(32 * n + 33);
+  HEADREC.RECORDLEN = static_cast<uint16_t>(DBRECLEN);
+  std::vector<uint8_t> image(static_cast<size_t>(32 * n + 34), 0);
+  HEADREC.encode(image.data());
+  for (int32_t k = 0; k < n; ++k) Items(k)->encode(image.data() + 32 + 32 * k);
+  image[static_cast<size_t>(32 * n + 32)] = Morvane6DBF::EOHMARK;
+  image[static_cast<size_t>(32 * n + 33)] = static_cast<uint8_t>(Morvane6Globals::EOFMARK);
+  DFILE->ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
+}
+
+void ZKO_DBFBuild::write_memo_file(const std::vector<uint8_t>& image) {
+  MFILE = std::make_unique<ZKO_DiskFile>(FILENAME, true, false);
+  struct Release {
+    std::unique_ptr<ZKO_DiskFile>& f;
+    ~Release() { f.reset(); }
+  } release{MFILE};
+  MFILE->ZKREWRITE();
+  MFILE->ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
+}
+
+void ZKO_DBFBuild::WRITEDBT() {
+  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".DBT");
+  // Block 0 (512 bytes): next free block 1 at 0, the title at 8 (504 bytes of room);
+  // then one $1A.
+  std::vector<uint8_t> image(513, 0);
+  put_le32(image.data(), 1);
+  std::string title = DBTITLE.substr(0, 504);
+  std::memcpy(image.data() + 8, title.data(), title.size());
+  image[512] = static_cast<uint8_t>(Morvane6Globals::EOFMARK);
+  write_memo_file(image);
+}
+
+void ZKO_DB4Build::WRITEDBT() {
+  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".DBT");
+  // 24 bytes: next free block 1 at 0, the title at 8 (10 bytes of room), 2 at 18,
+  // 1 at 19, the block size 512 at 20.
+  std::vector<uint8_t> image(24, 0);
+  put_le32(image.data(), 1);
+  std::string title = DBTITLE.substr(0, 10);
+  std::memcpy(image.data() + 8, title.data(), title.size());
+  image[18] = 2;
+  image[19] = 1;
+  put_le16(image.data() + 20, 512);
+  write_memo_file(image);
+}
+
+void ZKO_DBFoxBuild::WRITEDBT() {
+  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".FPT");
+  // 512 bytes: next free block 8 (big-endian) at 0, block size 64 (big-endian) at 6.
+  std::vector<uint8_t> image(512, 0);
+  Morvane6Tools::put_be32(image.data(), 8);
+  Morvane6Tools::put_be16(image.data() + 6, Morvane6Globals::FOXMEMOSIZE);
+  write_memo_file(image);
+}
+
+std::unique_ptr<ZKO_DiskFile> ZKO_DBFBuild::take_file() {
+  GOODTOGO = false;
+  return std::move(DFILE);
+}
+
+namespace Morvane6DBF {
+
+namespace {
+
+std::unique_ptr<ZKO_DBFBuild> make_builder(std::string_view name, char type) {
+  switch (Text::UpChar(type)) {
+    case '3':
+    case 'C':
+      return std::make_unique<ZKO_DBFBuild>(name);
+    case '4':
+    case '5':
+      return std::make_unique<ZKO_DB4Build>(name);
+    case 'F':
+      return std::make_unique<ZKO_DBFoxBuild>(name);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,
+                     int32_t READORWRITE, int64_t SIZE) {
+  return Morvane6Encryption::ENCRYPTION(KEY, BUFFERIN, BUFFEROUT, READORWRITE, SIZE);
+}
+
+std::string ZKEXTRACTFIELDNAME(std::string_view FIELDS, int32_t& POS) {
+  if (POS < 1) POS = 1;
+  size_t start = static_cast<size_t>(POS) - 1;
+  if (start >= FIELDS.size()) {
+    POS = static_cast<int32_t>(FIELDS.size()) + 1;
+    return std::string();
+  }
+  size_t end = FIELDS.find(';', start);
+  std::string_view item =
+      FIELDS.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  POS = static_cast<int32_t>(end == std::string_view::npos ? FIELDS.size() + 1 : end + 2);
+  return wvutil_string::TRIM(item);
+}
+
+std::unique_ptr<ZKO_DiskFile> ZKCREATEDBF2(std::string_view FNAME, char FTYPE,
+                                           const std::vector<std::string>* SCHEMA) {
+  if (FNAME.empty() || !SCHEMA || SCHEMA->empty()) return nullptr;
+  auto builder = make_builder(FNAME, FTYPE);
+  if (!builder) return nullptr;
+  // The whole schema is read and checked before anything is written.
+  builder->GOODTOGO = false;
+  for (const std::string& line : *SCHEMA) {
+    std::string rest = line;
+    std::string name = wvutil_string::TRIM(wvutil_string::FETCH(rest, ","));
+    std::string type = wvutil_string::TRIM(wvutil_string::FETCH(rest, ","));
+    std::string length = wvutil_string::FETCH(rest, ",");
+    std::string decimals = rest;
+    if (name.empty()) continue;
+    if (type.empty()) invalid_field_list();
+    int32_t len = Text::Trim(length).empty() ? 0 : Numbers::StrToInt(length);
+    int32_t dec = Text::Trim(decimals).empty() ? 0 : Numbers::StrToInt(decimals);
+    builder->INSERTFIELD(name, type[0], len, dec);
+  }
+  builder->GOODTOGO = true;
+  builder->COMPLETE();
+  return builder->take_file();
+}
+
+std::unique_ptr<ZKO_DiskFile> ZKCREATEDBFEX(std::string_view FNAME, char FTYPE,
+                                            const dbInsertFieldProc& FPROC) {
+  if (FNAME.empty() || !FPROC) return nullptr;
+  auto builder = make_builder(FNAME, FTYPE);
+  if (!builder) return nullptr;
+  builder->GOODTOGO = false;
+  std::string s;
+  bool go_on = true;
+  for (int32_t k = 1;; ++k) {
+    char t = ' ';
+    int32_t l = 0, d = 0;
+    go_on = FPROC(k, s, t, l, d);
+    if (!go_on || s.empty()) break;
+    builder->INSERTFIELD(s, t, l, d);
+  }
+  if (!go_on) return nullptr;
+  builder->GOODTOGO = true;
+  builder->COMPLETE();
+  return builder->take_file();
+}
+
+bool ZKCREATEDBF(std::string_view FNAME, char FTYPE, const dbInsertFieldProc& FPROC) {
+  try {
+    auto file = ZKCREATEDBFEX(FNAME, FTYPE, FPROC);
+    file.reset();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace Morvane6DBF

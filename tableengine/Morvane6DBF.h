@@ -1,0 +1,291 @@
+// One DBF table at the record level (ZKO_dBaseDBF), and the builders that write new
+// tables (ZKO_DBFBuild, ZKO_DB4Build, ZKO_DBFoxBuild, ZKCREATEDBF2 and its kin).
+//
+// ZKO_dBaseDBF opens and checks the header and field descriptors, keeps the current
+// record in CURRECORD, reads records by number or position code, rewrites and appends
+// records, keeps the header's count, date and update stamp current, takes the record,
+// file, full-file and append locks of the four lock protocols, and deciphers and
+// enciphers records and descriptors with the caller's password. Subclasses learn of
+// reads and writes through ZKDBFEVENT.
+//
+// The constructor opens the table; since a C++ constructor cannot reach an override,
+// the dbTableChange event it sends reaches only this class: a subclass that wants it
+// sends it again at the end of its own constructor. Close with CLOSETABLE, which may
+// raise; the destructor closes too and reports a failure on standard output.
+//
+// DBF file layout (little-endian):
+//   0  1 version byte ($03 $04 $30 $83 $8B $F5)   16 4 update stamp
+//   1  3 date of the last update (yy mm dd)        20 4 id of the last writer
+//   4  4 record count                              24 4 reserved
+//   8  2 header length                             28 1 table flags (1 index, 2 memo, 4 dbc)
+//  10  2 record length (with the deletion byte)    29 1 language driver
+//  12  2 reserved  14 1 transaction  15 1 enciphered (1)   30 2 reserved
+//  32 .. descriptors of 32 bytes, ended by $0D (Visual FoxPro: 263 more bytes after it)
+//  records from the header length on, then $1A.
+// Descriptor: 0 name (11, zero-filled), 11 type, 12 offset (4), 16 length, 17 decimals
+// (for 'C' the length's high byte), 18 flags, 19 next autoincrement (4), 23 step,
+// 24 reserved (2), 26 field number (2), 28 reserved (4).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Tools.h"
+
+struct ZKR_DBFHeader {
+  uint8_t DBTYPE = 0;
+  uint8_t YEAR = 0;
+  uint8_t MONTH = 0;
+  uint8_t DAY = 0;
+  uint32_t RECORDCOUNT = 0;
+  uint16_t LOCATION = 0;
+  uint16_t RECORDLEN = 0;
+  uint16_t RESERVE1 = 0;
+  uint8_t TRANINCMPL = 0;
+  uint8_t ENCRYPTED = 0;
+  int32_t MULTUSEFLG = 0;
+  int32_t USERIDLAST = 0;
+  uint32_t RESERVE2 = 0;
+  uint8_t DBTABLEFLAG = 0;
+  uint8_t LANGID = 0;
+  uint16_t RESERVE3 = 0;
+
+  static constexpr size_t kSize = 32;
+  static ZKR_DBFHeader decode(const uint8_t* p);
+  void encode(uint8_t* p) const;
+};
+
+struct ZKR_DBFField {
+  char DBFIELDNAME[11] = {};
+  char DBFIELDTYPE = 0;
+  uint32_t DBFIELDOFFSET = 0;
+  uint8_t DBFIELDLGTH = 0;
+  uint8_t DBFIELDDEC = 0;
+  uint8_t DBFIELDFLAG = 0;
+  uint32_t AUTOINCNEXT = 0;
+  uint8_t AUTOINCSTEP = 0;
+  uint16_t RESWORD = 0;
+  uint16_t DBFIELDNUM = 0;
+  uint32_t DBFILLER = 0;
+
+  static constexpr size_t kSize = 32;
+  static ZKR_DBFField decode(const uint8_t* p);
+  void encode(uint8_t* p) const;
+  // The name up to its first zero byte.
+  std::string name() const;
+  // The length in bytes: for 'C' the decimals byte is the length's high byte.
+  int32_t width() const;
+};
+
+enum dbFileStatus : uint8_t { NotUpdated, Updated };
+enum dbFileState : uint8_t { dbInactive, dbBrowse, dbEdit, dbAppend, dbIndex, dbCopy };
+enum dbFileEvent : uint8_t {
+  dbRecordChange,
+  dbFieldChange,
+  dbTableChange,
+  dbRecordWrite,
+  dbPreRead,
+  dbPreWrite,
+  dbPostRead,
+  dbPostWrite,
+  dbFlush
+};
+static_assert(dbFlush == 8);
+
+class ZKO_dBaseDBF : public ZKO_DiskFile {
+ public:
+  // Opens table FNAME (".dbf" put on when it has no extension). Raises EMorvaneError
+  // "File %s could not be found", "Error on Read of file %s", "Table Header for %s is
+  // invalid", "Access denied to file %s"; EMorvaneEncryption "No Password for
+  // encrypted file %s" / "A Password is included for unencrypted file %s". An empty
+  // APASSWORD means a plain table.
+  ZKO_dBaseDBF(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED);
+  ~ZKO_dBaseDBF() override;
+
+  // Writes a changed header (also under a file lock or in exclusive use), frees the
+  // memo object and closes the file. May raise; a closed table stays closed.
+  void CLOSETABLE();
+
+  // Reads a record by number or position code into CURRECORD.
+  virtual void ZKGETREC(int32_t RECNUM);
+  // Rewrites record RECNUM from CURRECORD.
+  virtual void ZKPUTREC(int32_t RECNUM);
+  // Appends CURRECORD as the new last record; returns its number.
+  virtual int32_t ZKAPPEND();
+  virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
+  virtual bool ZKLOCKAPPEND();
+  virtual bool ZKUNLOCKAPPEND();
+  virtual bool ZKFLOCK();
+  virtual bool ZKLOCKFULLFILE();
+  virtual bool ZKLOCKOFF();
+  virtual bool ZKRLOCK();
+  virtual void ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL);
+  virtual bool ZKWITHINDEX();
+  void ZKFLUSH() override;
+  bool ZKRENAME(std::string_view NEWNAME) override;
+  void ZKSTATUSUPDATE(int32_t STAT1, int32_t STAT2, int32_t STAT3) override;
+
+  bool ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH);
+  bool ZKDELFLAG() const;
+  void ZKHDRREAD();
+  void ZKHDRWRITE(bool FORCE);
+  void ZKHDRUPDATE();
+  int32_t ZKEXTERNALCHANGE();
+  void ZKRETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US);
+  void ZKASSIGNUSERID(int32_t USR) { ZKVUSERID = USR; }
+  // The memo file object for this table's version (nil when it has none); the caller
+  // stores it in MEMOOBJECT. Memo files are served by the memo unit.
+  ZKO_DiskFile* ZKMEMOOBJECT();
+  // The byte offset of the current record's lock under the protocol in use.
+  int64_t record_lock_offset() const;
+
+  // The record fields, public as the table handler and the field layer use them.
+  ZKR_DBFHeader HEADPROLOG;
+  std::string DALIAS;
+  dbFileStatus DSTATUS = NotUpdated;
+  dbFileState DSTATE = dbInactive;
+  int32_t NUMRECS = 0;
+  int32_t HEADLEN = 0;
+  int32_t RECLEN = 0;
+  int32_t NUMFIELDS = 0;
+  std::vector<ZKR_DBFField> FIELDS;
+  int32_t RECNUMBER = 0;
+  char* CURRECORD = nullptr;  // points into CURRECHOLD unless a subclass redirects it
+  std::unique_ptr<char[]> CURRECHOLD;
+  std::unique_ptr<char[]> ORIGREC;
+  int32_t ORIGRECNUMBER = 0;
+  std::unique_ptr<uint8_t[]> CURRECENCRYPT;
+  std::unique_ptr<uint8_t[]> CURRECCHG;
+  bool FILE_EOF = false;
+  bool FILE_TOF = true;
+  uint8_t FILEVERS = 0;
+  uint8_t FILETARGET = 0;
+  bool FILEISLOCKED = false;
+  bool USEREADLOCKINDEX = false;
+  bool LOCKAPPEND4EDIT = false;
+  uint8_t INDEXFLAG = 0;
+  uint8_t MEMOFLAG = 0;
+  uint8_t DBCFLAG = 0;
+  int32_t UPDATETIME = 0;
+  bool EXTTABLECHG = false;
+  bool INTTABLECHG = false;
+  bool RECMODIFIED = false;
+  bool USEDELETEDREC = true;
+  bool ZKVEXACTMATCH = false;
+  bool ZKVAUTOFLUSH = false;
+  bool ZKVISENCRYPTED = false;
+  std::string ZKVPASSWORDIN;
+  std::string ZKVPASSWORDOUT;
+  std::string ZKVTEMPDIR;
+  int32_t ZKVUSERID = 0;
+  bool ZKVINDEXSTATE = false;
+  bool WITHMEMO = false;
+  bool WITHINDEX = false;
+  int32_t HDRLOCKED = 0;
+  bool USEFILESIZE = false;
+  uint32_t DFDIRTYREADLMT = 0;
+  uint32_t DFDIRTYREADMIN = 0;
+  uint32_t DFDIRTYREADMAX = 0;
+  uint32_t DFDIRTYREADRNG = 0;
+  ZKsetLokProtocol DFLOCKSTYLE = ZKsetLokProtocol::Default;
+  const uint8_t* UPPERTABLE = nullptr;
+  const uint8_t* LOWERTABLE = nullptr;
+  std::unique_ptr<ZKO_DiskFile> MEMOOBJECT;
+  std::string LASTFIELDQUERIED;
+  int32_t LASTFIELDINDEX = -1;
+
+ protected:
+  // Deciphers (or enciphers) a record image in place or into out.
+  void cipher(const void* in, void* out, const std::string& key, bool write) const;
+
+ private:
+  void open_table(std::string_view password);
+  void read_descriptors();
+  void read_record_at(int32_t n, char* into);
+  void set_stamp_now();
+
+  bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
+};
+
+// The builders of new tables. Items are field descriptors.
+class ZKO_DBFBuild : public TzkCollection<ZKR_DBFField> {
+ public:
+  explicit ZKO_DBFBuild(std::string_view FNAME);
+  ~ZKO_DBFBuild() override;
+
+  void FREEITEM(ZKR_DBFField* ITEM) override { delete ITEM; }
+  // Writes the table (and its memo file when memo fields were inserted) and leaves
+  // the table open in DFILE; nothing unless GOODTOGO.
+  virtual void COMPLETE();
+  // Appends one descriptor; an empty S is ignored. Raises EMorvaneError "Field list
+  // is invalid" for a field that cannot be stored (bad type, name, length or
+  // decimals, too long a record, too many fields); nothing is written then.
+  virtual void INSERTFIELD(std::string_view S, char T, int32_t L, int32_t D);
+  virtual void WRITEDBF();
+  virtual void WRITEDBT();
+
+  // Hands the open table file over to the caller; the builder neither writes again
+  // nor closes it.
+  std::unique_ptr<ZKO_DiskFile> take_file();
+
+  uint8_t DBTYPENOMO = 3;
+  uint8_t DBTYPEMEMO = 0x83;
+  std::unique_ptr<ZKO_DiskFile> DFILE;
+  std::unique_ptr<ZKO_DiskFile> MFILE;
+  ZKR_DBFHeader HEADREC;
+  std::string FILENAME;
+  bool HASMEMO = false;
+  int32_t DBRECLEN = 1;
+  std::string DBTITLE;
+  bool GOODTOGO = true;
+
+ protected:
+  // Creates the memo file named FILENAME and writes the bytes into it.
+  void write_memo_file(const std::vector<uint8_t>& image);
+};
+
+class ZKO_DB4Build : public ZKO_DBFBuild {
+ public:
+  explicit ZKO_DB4Build(std::string_view FNAME) : ZKO_DBFBuild(FNAME) { DBTYPEMEMO = 0x8B; }
+  void WRITEDBT() override;
+};
+
+class ZKO_DBFoxBuild : public ZKO_DBFBuild {
+ public:
+  explicit ZKO_DBFoxBuild(std::string_view FNAME) : ZKO_DBFBuild(FNAME) { DBTYPEMEMO = 0xF5; }
+  void WRITEDBT() override;
+};
+
+// Field callback of ZKCREATEDBFEX: (FLDNO, S, T, L, D) -> go on.
+using dbInsertFieldProc =
+    std::function<bool(int32_t FLDNO, std::string& S, char& T, int32_t& L, int32_t& D)>;
+
+namespace Morvane6DBF {
+
+inline constexpr uint8_t EOHMARK = 0x0D;
+
+// Forwards to Morvane6Encryption::ENCRYPTION.
+int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,
+                     int32_t READORWRITE, int64_t SIZE);
+// The ';'-separated item at the 1-based POS, trimmed of blanks; POS moves past it.
+std::string ZKEXTRACTFIELDNAME(std::string_view FIELDS, int32_t& POS);
+// Creates table FNAME from lines "NAME,T,LEN,DEC". FTYPE '3'/'C' dBASE III, '4'/'5'
+// dBASE IV, 'F' FoxPro. Returns the open table file (the caller owns it), or nil for
+// an empty name, no schema or an unknown type. The schema is checked before anything
+// is written: a bad line raises (EConvertError for a number that is none,
+// EMorvaneError "Field list is invalid" for a field that cannot be stored) and leaves
+// any existing file untouched.
+std::unique_ptr<ZKO_DiskFile> ZKCREATEDBF2(std::string_view FNAME, char FTYPE,
+                                           const std::vector<std::string>* SCHEMA);
+std::unique_ptr<ZKO_DiskFile> ZKCREATEDBFEX(std::string_view FNAME, char FTYPE,
+                                            const dbInsertFieldProc& FPROC);
+// ZKCREATEDBFEX, then closes the new table: true, or false when anything raised.
+bool ZKCREATEDBF(std::string_view FNAME, char FTYPE, const dbInsertFieldProc& FPROC);
+
+}  // namespace Morvane6DBF

@@ -1,0 +1,356 @@
+#include "tableengine/Morvane6DiskHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6System.h"
+
+namespace Morvane6DiskHandler {
+ZKobjFileColl* FILELIST = nullptr;
+}
+
+namespace {
+
+using namespace Morvane6Constants;
+
+constexpr int64_t kCacheBlock = 65536;
+constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
+constexpr uint32_t kFullRegion = 0x7FFFFFFF;
+
+std::unique_ptr<ZKobjFileColl> g_filelist;
+
+bool file_exists(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+void list_add(ZKO_DiskFile* f) {
+  if (!Morvane6DiskHandler::FILELIST) Morvane6DiskHandler::initialize();
+  if (Morvane6DiskHandler::FILELIST->INDEXOFITEM(f) < 0) Morvane6DiskHandler::FILELIST->INSERTITEM(f);
+}
+
+void list_remove(ZKO_DiskFile* f) {
+  if (Morvane6DiskHandler::FILELIST) Morvane6DiskHandler::FILELIST->DELETEITEM(f);
+}
+
+// Opens with the share mode: an flock without waiting, shared for deny-none and
+// exclusive otherwise. -1 on failure (the descriptor is closed again).
+int open_with_share(const std::string& name, bool read_write, bool shared) {
+  int fd = ::open(name.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ZKO_DiskFile::ZKO_DiskFile(std::string_view FNAME, bool READWRITE, bool SHARED)
+    : DFFILENAME(Morvane6DiskHandler::ZKGETEXPANDEDFILE(FNAME)),
+      DFFILESHRD(SHARED),
+      DFREADWRITE(READWRITE),
+      DFACCESSMILISECONDS(Morvane6DiskHandler::ZKCSTACCESSMILISECONDS),
+      DFACCESSMSECDELAY(Morvane6DiskHandler::ZKCSTACCESSMSECDELAY),
+      DFDISKRETRIES(Morvane6DiskHandler::ZKCSTDISKRETRIES) {
+  DFFILEEXST = file_exists(DFFILENAME);
+}
+
+ZKO_DiskFile::~ZKO_DiskFile() { INTERNALCLOSEFILE(); }
+
+void ZKO_DiskFile::require_open() const {
+  if (DFCLOSED || DFFILEHNDL < 0) throw EMorvaneError(ZKERRRESETFAILED, DFFILENAME);
+}
+
+void ZKO_DiskFile::set_read_cache(bool enabled) {
+  cache_enabled_ = enabled;
+  cache_len_ = 0;
+  if (!enabled) cache_.reset();
+}
+
+bool ZKO_DiskFile::INTERNALCLOSEFILE() {
+  if (!DFCLOSED) {
+    if (DFLOCKREC > 0) {
+      DFLOCKREC = 1;
+      try {
+        ZKO_DiskFile::ZKUNLOCK();
+      } catch (const EMorvaneError&) {
+        // Closing the descriptor below drops the lock anyway.
+        DFLOCKREC = 0;
+      }
+    }
+    list_remove(this);
+    if (DFFILEHNDL >= 0) ::close(DFFILEHNDL);
+    DFCLOSED = true;
+    DFFILEPOSN = 0;
+    DFFILEHNDL = -1;
+    DFLOCKREC = 0;
+    cache_len_ = 0;
+  }
+  return true;
+}
+
+bool ZKO_DiskFile::ZKCLOSEFILE() { return INTERNALCLOSEFILE(); }
+
+int64_t ZKO_DiskFile::ZKFILESIZE() {
+  require_open();
+  int64_t size = Morvane6System::ZKSYSFILESIZE(DFFILEHNDL);
+  if (size < 0) throw EMorvaneError(ZKERRGETFILESIZE, DFFILENAME);
+  return size;
+}
+
+void ZKO_DiskFile::ZKFLUSH() {
+  if (DFCLOSED) return;
+  if (!Morvane6System::ZKSYSFLUSHFILEBUFFERS(DFFILEHNDL))
+    throw EMorvaneError(ZKERRFLUSHFAILED, DFFILENAME);
+  DFHASWRITTEN = false;
+}
+
+bool ZKO_DiskFile::ZKFORCEUNLOCK() {
+  if (DFLOCKREC >= 1) {
+    DFLOCKREC = 1;
+    ZKUNLOCK();
+  }
+  return true;
+}
+
+bool ZKO_DiskFile::ZKLOCKFILE() {
+  if (!DFFILESHRD) return true;
+  return ZKLOCKRECORD(0, kFullRegion);
+}
+
+bool ZKO_DiskFile::ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH) {
+  if (!DFFILESHRD) {
+    ++DFLOCKREC;
+    DFLOCKPOS = FILEPOSITION;
+    DFLOCKLTH = FILELENGTH;
+    return true;
+  }
+  require_open();
+  // 1. A region is held: the same one nests, another one is an error.
+  if (DFLOCKREC > 0) {
+    if (DFLOCKPOS == FILEPOSITION && DFLOCKLTH == FILELENGTH) {
+      ++DFLOCKREC;
+      return true;
+    }
+    throw EMorvaneError(ZKERRLOCKACTIVE, DFFILENAME);
+  }
+  // 2. Store the region and try it once; waiting is the caller's business.
+  DFLOCKPOS = FILEPOSITION;
+  DFLOCKLTH = FILELENGTH;
+  if (!Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, FILEPOSITION, FILELENGTH)) return false;
+  DFLOCKREC = 1;
+  return true;
+}
+
+bool ZKO_DiskFile::FILEFULLYLOCKED() const {
+  return !DFFILESHRD || (DFLOCKREC > 0 && DFLOCKPOS == 0 && DFLOCKLTH == kFullRegion);
+}
+
+int64_t ZKO_DiskFile::read_through(int64_t blk, void* dat, uint32_t len) {
+  // 1.-2. One call, then up to DFDISKRETRIES more after a pause.
+  int64_t r = Morvane6System::ZKSYSREADFILE(DFFILEHNDL, blk, dat, len);
+  for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
+    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+    r = Morvane6System::ZKSYSREADFILE(DFFILEHNDL, blk, dat, len);
+  }
+  // 3. Still failing.
+  if (r == -2)
+    throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, blk);
+  if (r < 0) throw EMorvaneError("Error %d in Read of file %s at block %d", errno, DFFILENAME, blk);
+  return r;
+}
+
+int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
+  require_open();
+  int64_t got = 0;
+  if (cache_enabled_ && !DFFILESHRD && LEN <= kCacheItemLimit && BLK >= 0) {
+    if (!(cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_)) {
+      if (!cache_) cache_ = std::make_unique<uint8_t[]>(kCacheBlock);
+      cache_len_ = 0;
+      cache_pos_ = BLK;
+      cache_len_ = read_through(BLK, cache_.get(), static_cast<uint32_t>(kCacheBlock));
+    }
+    int64_t avail = cache_pos_ + cache_len_ - BLK;
+    got = std::clamp<int64_t>(avail, 0, LEN);
+    if (got > 0) std::memcpy(DAT, cache_.get() + (BLK - cache_pos_), static_cast<size_t>(got));
+  } else {
+    got = read_through(BLK, DAT, LEN);
+  }
+  DFFILEPOSN = BLK + LEN;
+  return got;
+}
+
+void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
+  require_open();
+  DFHASWRITTEN = false;
+  int64_t r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, BLK, DAT, LEN);
+  for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
+    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+    r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, BLK, DAT, LEN);
+  }
+  if (r == -2)
+    throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, BLK);
+  if (r < 0) {
+    cache_len_ = 0;  // part of the range may have been written
+    throw EMorvaneError("Error %d in Write of file %s at block %d", errno, DFFILENAME, BLK);
+  }
+  // Keep the read-ahead cache current where the write overlaps it.
+  if (cache_len_ > 0) {
+    int64_t lo = std::max(BLK, cache_pos_);
+    int64_t hi = std::min(BLK + static_cast<int64_t>(LEN), cache_pos_ + cache_len_);
+    if (lo < hi)
+      std::memcpy(cache_.get() + (lo - cache_pos_), static_cast<const uint8_t*>(DAT) + (lo - BLK),
+                  static_cast<size_t>(hi - lo));
+    // A write that extends the file just past the cached end is appended to the cache
+    // when it fits, so an append followed by a read of it stays a cache hit.
+    int64_t end = cache_pos_ + cache_len_;
+    if (BLK <= end && BLK + LEN > end && BLK + LEN <= cache_pos_ + kCacheBlock) {
+      std::memcpy(cache_.get() + (end - cache_pos_),
+                  static_cast<const uint8_t*>(DAT) + (end - BLK),
+                  static_cast<size_t>(BLK + LEN - end));
+      cache_len_ = BLK + LEN - cache_pos_;
+    }
+  }
+  DFFILEPOSN = BLK + LEN;
+  DFHASWRITTEN = true;
+}
+
+bool ZKO_DiskFile::ZKRENAME(std::string_view NEWNAME) {
+  INTERNALCLOSEFILE();
+  std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(NEWNAME);
+  if (::rename(DFFILENAME.c_str(), target.c_str()) != 0)
+    throw EMorvaneError(ZKERRRENAMEFAILED, DFFILENAME);
+  DFFILENAME = target;
+  ZKRESET();
+  return true;
+}
+
+void ZKO_DiskFile::ZKRESET() {
+  if (!DFFILEEXST) throw EMorvaneError(ZKERRNOSUCHFILE, DFFILENAME);
+  if (!DFCLOSED) return;  // one descriptor per object: never a second one
+  int fd = open_with_share(DFFILENAME, DFREADWRITE, DFFILESHRD);
+  if (fd < 0) throw EMorvaneError(ZKERRRESETFAILED, DFFILENAME);
+  DFFILEHNDL = fd;
+  DFFILEPOSN = 0;
+  list_add(this);
+  DFCLOSED = false;
+  cache_len_ = 0;
+}
+
+void ZKO_DiskFile::ZKREWRITE() {
+  INTERNALCLOSEFILE();
+  int fd = ::open(DFFILENAME.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
+  // Truncate only once no one else holds the file exclusively.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
+  }
+  ::close(fd);
+  DFFILEEXST = true;
+  DFFILESHRD = true;
+  ZKRESET();
+}
+
+void ZKO_DiskFile::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}
+
+void ZKO_DiskFile::ZKTRUNCATE(uint32_t LOC) {
+  if (!DFREADWRITE || !FILEFULLYLOCKED())
+    throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DFFILENAME);
+  require_open();
+  cache_len_ = 0;
+  if (Morvane6System::ZKSYSTRUNCATE(DFFILEHNDL, LOC) != 0)
+    throw EMorvaneError(ZKERRTRUNCATEFAILED, DFFILENAME);
+}
+
+bool ZKO_DiskFile::ZKUNLOCK() {
+  if (DFLOCKREC > 0) {
+    if (DFFILESHRD && DFLOCKREC == 1 && !DFCLOSED) {
+      if (!Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFLOCKPOS, DFLOCKLTH))
+        throw EMorvaneError(ZKERRUNLOCKFAILED, DFFILENAME);
+    }
+    --DFLOCKREC;
+  }
+  return true;
+}
+
+namespace Morvane6DiskHandler {
+
+void initialize() {
+  if (g_filelist) return;
+  g_filelist = std::make_unique<ZKobjFileColl>();
+  FILELIST = g_filelist.get();
+}
+
+void finalize() {
+  if (!g_filelist) return;
+  ZK_CLOSEALLFILES();
+  FILELIST = nullptr;
+  g_filelist.reset();
+}
+
+std::string ZKGETEXPANDEDFILE(std::string_view FILENAME) {
+  std::string name(FILENAME);
+  if (name.find("\\\\") != std::string::npos) return name;
+  if (name.size() > 1 && name.find(':', 1) != std::string::npos) return name;
+  std::string full;
+  if (!name.empty() && name[0] == '/') {
+    full = name;
+  } else {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return name;
+    full = std::string(buf) + "/" + name;
+  }
+  // Resolve "." and ".." and doubled separators textually (links are not followed).
+  std::vector<std::string> parts;
+  size_t k = 0;
+  while (k <= full.size()) {
+    size_t e = full.find('/', k);
+    if (e == std::string::npos) e = full.size();
+    std::string part = full.substr(k, e - k);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    k = e + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) out = "/";
+  if (!name.empty() && name.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+void ZK_CLOSEALLFILES() {
+  if (!FILELIST) return;
+  // Closing takes a file out of the list, so walk a copy.
+  std::vector<ZKO_DiskFile*> files(FILELIST->begin(), FILELIST->end());
+  for (ZKO_DiskFile* f : files) f->INTERNALCLOSEFILE();
+  FILELIST->Clear();
+}
+
+std::string ZK_LISTOPENFILES() {
+  std::string out = "#";
+  bool first = true;
+  if (FILELIST) {
+    for (ZKO_DiskFile* f : *FILELIST) {
+      if (!first) out += "; ";
+      out += f->FILENAME();
+      first = false;
+    }
+  }
+  return out + "#";
+}
+
+}  // namespace Morvane6DiskHandler

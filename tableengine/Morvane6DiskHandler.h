@@ -1,0 +1,154 @@
+// ZKO_DiskFile: the one file class of the table engine. Tables, memo files and index
+// files all go through it: open (shared or exclusive), create, positioned reads and
+// writes with retries, one byte-range lock region per object with a nesting count,
+// flush, rename and truncate. Every open file object stands in FILELIST, so that all
+// files can be closed and their locks released when the program ends.
+//
+// Share modes: a shared open takes a shared flock and an exclusive open an exclusive
+// one, both without waiting, so an exclusive open fails while anyone else has the file
+// open through this engine, and a shared open fails while someone holds it
+// exclusively. Lock regions are open-file-description locks (Morvane6System), taken
+// only for shared files; a file that is not shared only counts its locks.
+//
+// A closed object holds no descriptor (FILEHANDLE -1); reading, writing, locking or
+// sizing a closed file raises "Access denied to file %s". Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "classlib/Object.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Tools.h"
+
+class ZKO_DiskFile : public TObject {
+ public:
+  // Makes the object for FNAME (expanded to a full path); the file is not opened.
+  ZKO_DiskFile(std::string_view FNAME, bool READWRITE, bool SHARED);
+  ~ZKO_DiskFile() override;
+  ZKO_DiskFile(const ZKO_DiskFile&) = delete;
+  ZKO_DiskFile& operator=(const ZKO_DiskFile&) = delete;
+
+  int32_t FILEHANDLE() const { return DFFILEHNDL; }
+  bool FILEFOUND() const { return DFFILEEXST; }
+  bool FILEEXIST() const { return DFFILEEXST; }
+  const std::string& FILENAME() const { return DFFILENAME; }
+  bool FILESHARED() const { return DFFILESHRD; }
+  bool FILEREADWRITE() const { return DFREADWRITE; }
+  int32_t LOCKCOUNT() const { return DFLOCKREC; }
+  int64_t LOCKPOSITION() const { return DFLOCKPOS; }
+  int64_t LOCKLENGTH() const { return DFLOCKLTH; }
+  bool HASWRITTEN() const { return DFHASWRITTEN; }
+  bool CLOSED() const { return DFCLOSED; }
+  int64_t FILEPOSITION() const { return DFFILEPOSN; }
+  uint16_t ZKWRDACCESSMILISECONDS() const { return DFACCESSMILISECONDS; }
+  void SETZKWRDACCESSMILISECONDS(uint16_t v) { DFACCESSMILISECONDS = v; }
+  uint16_t ZKWRDACCESSMSECDELAY() const { return DFACCESSMSECDELAY; }
+  void SETZKWRDACCESSMSECDELAY(uint16_t v) { DFACCESSMSECDELAY = v; }
+  uint16_t ZKWRDDISKRETRIES() const { return DFDISKRETRIES; }
+  void SETZKWRDDISKRETRIES(uint16_t v) { DFDISKRETRIES = v; }
+
+  // Always true; drops a held lock region first.
+  virtual bool ZKCLOSEFILE();
+  // Raises "Error getting FileSize for file %s".
+  virtual int64_t ZKFILESIZE();
+  // fsync; raises "Error on Flush for file %s".
+  virtual void ZKFLUSH();
+  virtual bool ZKFORCEUNLOCK();
+  virtual bool ZKLOCKFILE();
+  // False when another holder refuses the range; raises "Another lock active on file
+  // %s" for a second, different region.
+  virtual bool ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH);
+  // The count read: fewer at the end of the file, 0 past it. Failures raise after the
+  // retries.
+  virtual int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN);
+  virtual bool ZKRENAME(std::string_view NEWNAME);
+  // Opens the file; raises "File %s could not be found" or "Access denied to file %s".
+  virtual void ZKRESET();
+  // Creates the file empty and reopens it for shared use; raises "Could not create
+  // file %s".
+  virtual void ZKREWRITE();
+  virtual void ZKSTATUSUPDATE(int32_t STAT1, int32_t STAT2, int32_t STAT3);
+  // Needs read-write and a full lock; raises "%s requires full access to file %s".
+  virtual void ZKTRUNCATE(uint32_t LOC);
+  virtual bool ZKUNLOCK();
+  // Writes all LEN bytes or raises after the retries.
+  virtual void ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN);
+
+  void ZKSTATUSLINK(int32_t STAT1, int32_t STAT2, int32_t STAT3) {
+    ZKSTATUSUPDATE(STAT1, STAT2, STAT3);
+  }
+  bool FILEFULLYLOCKED() const;
+  void INCLOCKCOUNT() { ++DFLOCKREC; }
+  void DECLOCKCOUNT() { ZKUNLOCK(); }
+  bool INTERNALCLOSEFILE();
+
+  // A read-ahead cache for files that are not shared: sequential reads of small items
+  // (records, pages) are served from one block read. Writes through this object keep
+  // it current; it is dropped on truncate and close. Off by default.
+  void set_read_cache(bool enabled);
+
+ protected:
+  void require_open() const;
+
+  int32_t DFFILEHNDL = -1;
+  bool DFFILEEXST = false;
+  std::string DFFILENAME;
+  int64_t DFFILEPOSN = 0;
+  bool DFFILESHRD = false;
+  bool DFREADWRITE = false;
+  int32_t DFGOODREC = 0;
+  int32_t DFLOCKREC = 0;
+  int64_t DFLOCKPOS = 0;
+  int64_t DFLOCKLTH = 0;
+  bool DFHASWRITTEN = false;
+  bool DFCLOSED = true;
+  uint16_t DFACCESSMILISECONDS;
+  uint16_t DFACCESSMSECDELAY;
+  uint16_t DFDISKRETRIES;
+
+ private:
+  int64_t read_through(int64_t blk, void* dat, uint32_t len);
+
+  bool cache_enabled_ = false;
+  std::unique_ptr<uint8_t[]> cache_;
+  int64_t cache_pos_ = 0;
+  int64_t cache_len_ = 0;  // bytes valid; 0 = empty
+};
+
+// The list of open files; it never frees them.
+class ZKobjFileColl : public TzkCollection<ZKO_DiskFile> {
+ public:
+  ~ZKobjFileColl() override { Clear(); }
+  void FREEITEM(ZKO_DiskFile*) override {}
+  void INSERTITEM(ZKO_DiskFile* ITEM) { Add(ITEM); }
+  void DELETEITEM(ZKO_DiskFile* ITEM) { Remove(ITEM); }
+  int32_t INDEXOFITEM(const ZKO_DiskFile* ITEM) const { return IndexOf(ITEM); }
+};
+
+namespace Morvane6DiskHandler {
+
+inline constexpr uint16_t ZKCSTACCESSMILISECONDS = 5000;
+inline constexpr uint16_t ZKCSTACCESSMSECDELAY = 50;
+inline constexpr uint16_t ZKCSTDISKRETRIES = 3;
+
+// The process's open files; nil before initialize() and after finalize(). Not owned
+// by callers.
+extern ZKobjFileColl* FILELIST;
+
+// Start-up (after the date object, before the function registries) and shutdown
+// (closes every listed file and releases its locks). Both idempotent.
+void initialize();
+void finalize();
+
+// A full path: relative names are taken from the current directory, "." and ".."
+// parts are resolved; a name holding "\\" or a ':' from its second character on is
+// kept as given.
+std::string ZKGETEXPANDEDFILE(std::string_view FILENAME);
+void ZK_CLOSEALLFILES();
+// "#name; name#", "##" for none.
+std::string ZK_LISTOPENFILES();
+
+}  // namespace Morvane6DiskHandler

@@ -1,0 +1,68 @@
+// The table engine's operating-system layer: positioned reads and writes, fsync,
+// truncate, file size, byte-range write locks, a pause, and two text routines of the
+// expression engine (a soundex code and a wildcard match).
+//
+// Byte-range locks are Linux open-file-description locks (F_OFD_SETLK): they belong to
+// the descriptor, not the process, so they also exclude a second descriptor of the
+// same process and survive the closing of another descriptor of the file; they still
+// conflict with the classic POSIX record locks of other programs. All locks are
+// advisory.
+//
+// Every system call goes through one replaceable table (SysCalls), so tests can inject
+// short writes, I/O errors, refused locks and a pause that does not sleep. Replace it
+// before threads start; restore with reset_sys_calls().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Morvane6System {
+
+struct SysCalls {
+  std::function<ssize_t(int fd, void* buf, size_t len, off_t off)> pread;
+  std::function<ssize_t(int fd, const void* buf, size_t len, off_t off)> pwrite;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd, off_t len)> ftruncate;
+  // F_OFD_SETLK / F_OFD_GETLK on a struct flock.
+  std::function<int(int fd, int cmd, void* flock)> fcntl_lock;
+  std::function<void(uint32_t ms)> sleep;
+};
+// The table in use; the default calls the operating system.
+SysCalls& sys_calls();
+void reset_sys_calls();
+
+// Four-character soundex code; empty for a blank text.
+std::string ZKSOUNDEX(std::string_view SNAME);
+// Wildcard match: 0 for no match, else a 1-based position (1 for a prefix match).
+int32_t ZKSTRPOSWILD(std::string_view PAT, std::string_view STR);
+
+// Copies at most MAXLEN characters of the zero-terminated source and terminates the
+// copy; no character conversion.
+void ZKSYSCHARTOOEM(const char* ANSISTR, char* NATIVESTR, uint32_t MAXLEN);
+void ZKSYSOEMTOCHAR(const char* NATIVESTR, char* ANSISTR, uint32_t MAXLEN);
+
+bool ZKSYSFLUSHFILEBUFFERS(int32_t HANDLE);
+int32_t ZKSYSTRUNCATE(int32_t HANDLE, int64_t POSITION);  // 0, or -1 on failure
+int32_t GETLASTERROR();
+void SETLASTERROR(int32_t VALUE);
+// A write lock on the byte range, tried without waiting: true when granted.
+bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
+// Releases the range; a failure also prints "Unlock failed: <errno>".
+bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
+int64_t ZKSYSFILESIZE(int32_t HANDLE);  // -1 on failure
+// The count read or written, -1 when the call fails, -2 for an offset that cannot be
+// reached (negative). A write is repeated until every byte is written; a write that
+// makes no progress fails.
+int64_t ZKSYSREADFILE(int32_t HANDLE, int64_t BLK, void* DAT, uint32_t LEN);
+int64_t ZKSYSWRITEFILE(int32_t HANDLE, int64_t BLK, const void* DAT, uint32_t LEN);
+void ZKSYSSLEEP(uint32_t MS);
+std::string ZKSYSROOTDIRECTORY();
+// Runs the program at CMDLINE (no shell, no arguments) and waits: 0 when it exits with
+// 0, else the absolute value of the last error number (1 when there is none).
+int32_t ZKSYSSPAWN(std::string_view CMDLINE, int32_t VISIBILITY);
+int32_t ZKSYSSPAWNANDWAIT(std::string_view CMDLINE, int32_t VISIBILITY);
+
+}  // namespace Morvane6System

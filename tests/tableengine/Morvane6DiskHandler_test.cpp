@@ -1,0 +1,310 @@
+// The file class: open and create with share modes, reads and writes with retries,
+// the lock region with its nesting count, truncate, rename and the open-file list.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "TableEngineTestSupport.h"
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6System.h"
+
+namespace {
+
+using Morvane6DiskHandler::FILELIST;
+using tabletest::ScratchDir;
+
+class DiskFile : public ::testing::Test {
+ protected:
+  void TearDown() override { Morvane6System::reset_sys_calls(); }
+  std::string make(const std::string& name, const std::string& bytes) {
+    std::string path = dir_.file(name);
+    tabletest::write_all(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return path;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(DiskFile, OpenReadWriteClose) {
+  std::string path = make("a.bin", "0123456789");
+  ZKO_DiskFile f(path, true, true);
+  EXPECT_TRUE(f.FILEEXIST());
+  EXPECT_TRUE(f.CLOSED());
+  EXPECT_EQ(f.FILEHANDLE(), -1);
+  f.ZKRESET();
+  EXPECT_FALSE(f.CLOSED());
+  EXPECT_GE(FILELIST->INDEXOFITEM(&f), 0);
+  char buf[4] = {};
+  EXPECT_EQ(f.ZKREAD(3, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(f.FILEPOSITION(), 7);
+  EXPECT_EQ(f.ZKREAD(8, buf, 4), 2);   // short at the end
+  EXPECT_EQ(f.ZKREAD(100, buf, 4), 0);  // past it: no error
+  f.ZKWRITE(10, "AB", 2);
+  EXPECT_TRUE(f.HASWRITTEN());
+  EXPECT_EQ(f.ZKFILESIZE(), 12);
+  f.ZKFLUSH();
+  EXPECT_FALSE(f.HASWRITTEN());
+  EXPECT_TRUE(f.ZKCLOSEFILE());
+  EXPECT_EQ(FILELIST->INDEXOFITEM(&f), -1);
+  EXPECT_EQ(f.FILEHANDLE(), -1);
+  // A closed file refuses work instead of touching descriptor 0.
+  try {
+    f.ZKREAD(0, buf, 1);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Access denied to file " + path);
+  }
+  EXPECT_THROW(f.ZKWRITE(0, "x", 1), EMorvaneError);
+  EXPECT_THROW(f.ZKFILESIZE(), EMorvaneError);
+  EXPECT_NO_THROW(f.ZKFLUSH());  // nothing to flush
+}
+
+TEST_F(DiskFile, OpenErrors) {
+  ZKO_DiskFile missing(dir_.file("none.bin"), true, true);
+  try {
+    missing.ZKRESET();
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "File " + dir_.file("none.bin") + " could not be found");
+  }
+  std::string path = make("x.bin", "abc");
+  ZKO_DiskFile first(path, true, false);
+  first.ZKRESET();
+  ZKO_DiskFile second(path, true, false);
+  try {
+    second.ZKRESET();
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Access denied to file " + path);
+  }
+  EXPECT_TRUE(second.CLOSED());
+  ZKO_DiskFile shared(path, false, true);
+  EXPECT_THROW(shared.ZKRESET(), EMorvaneError);  // held exclusively
+  first.ZKCLOSEFILE();
+  shared.ZKRESET();
+  ZKO_DiskFile shared2(path, false, true);
+  EXPECT_NO_THROW(shared2.ZKRESET());
+  EXPECT_THROW(second.ZKRESET(), EMorvaneError);  // others have it open
+  ZKO_DiskFile cannot(dir_.file("no/such/dir/f.bin"), true, false);
+  try {
+    cannot.ZKREWRITE();
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Could not create file " + dir_.file("no/such/dir/f.bin"));
+  }
+}
+
+TEST_F(DiskFile, RewriteCreatesEmptyAndShared) {
+  std::string path = make("r.bin", "old contents");
+  ZKO_DiskFile f(path, true, false);
+  f.ZKREWRITE();
+  EXPECT_TRUE(f.FILESHARED());
+  EXPECT_TRUE(f.FILEEXIST());
+  EXPECT_EQ(f.ZKFILESIZE(), 0);
+  ZKO_DiskFile fresh(dir_.file("new.bin"), true, false);
+  EXPECT_FALSE(fresh.FILEEXIST());
+  fresh.ZKREWRITE();
+  EXPECT_TRUE(fresh.FILEEXIST());
+}
+
+TEST_F(DiskFile, ReadAndWriteRetries) {
+  std::string path = make("e.bin", "0123456789");
+  ZKO_DiskFile f(path, true, true);
+  f.ZKRESET();
+  int sleeps = 0, reads = 0;
+  Morvane6System::sys_calls().sleep = [&](uint32_t ms) {
+    EXPECT_EQ(ms, 50u);
+    ++sleeps;
+  };
+  // Two failures, then success: the read goes through.
+  Morvane6System::sys_calls().pread = [&](int fd, void* b, size_t n, off_t o) -> ssize_t {
+    if (++reads <= 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(fd, b, n, o);
+  };
+  char buf[2];
+  EXPECT_EQ(f.ZKREAD(0, buf, 2), 2);
+  EXPECT_EQ(sleeps, 2);
+  // Failing for good: one call and three retries, then the error with its number.
+  reads = -100;
+  sleeps = 0;
+  try {
+    f.ZKREAD(4, buf, 2);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Error " + std::to_string(EIO) + " in Read of file " + path + " at block 4");
+  }
+  EXPECT_EQ(sleeps, 3);
+  Morvane6System::sys_calls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  try {
+    f.ZKWRITE(7, "x", 1);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Error " + std::to_string(ENOSPC) + " in Write of file " + path + " at block 7");
+  }
+  Morvane6System::reset_sys_calls();
+  try {
+    f.ZKREAD(-1, buf, 1);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Error " + std::to_string(EINVAL) + " in FileSeek of file " + path + " at block -1");
+  }
+}
+
+bool locked_by_other(const std::string& path, off_t at) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  ::fcntl(fd, F_OFD_GETLK, &fl);
+  ::close(fd);
+  return fl.l_type != F_UNLCK;
+}
+
+TEST_F(DiskFile, LockRegionNests) {
+  std::string path = make("l.bin", "data");
+  ZKO_DiskFile f(path, true, true);
+  f.ZKRESET();
+  EXPECT_TRUE(f.ZKLOCKRECORD(100, 1));
+  EXPECT_TRUE(f.ZKLOCKRECORD(100, 1));
+  EXPECT_EQ(f.LOCKCOUNT(), 2);
+  EXPECT_TRUE(locked_by_other(path, 100));
+  try {
+    f.ZKLOCKRECORD(200, 1);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Another lock active on file " + path);
+  }
+  EXPECT_FALSE(f.FILEFULLYLOCKED());
+  f.ZKUNLOCK();
+  EXPECT_TRUE(locked_by_other(path, 100));
+  f.ZKUNLOCK();
+  EXPECT_FALSE(locked_by_other(path, 100));
+  EXPECT_EQ(f.LOCKCOUNT(), 0);
+  EXPECT_TRUE(f.ZKUNLOCK());  // nothing held: nothing done
+  // A refused lock counts nothing.
+  int other = ::open(path.c_str(), O_RDWR);
+  ASSERT_TRUE(Morvane6System::ZKSYSLOCKFILE(other, 300, 1));
+  EXPECT_FALSE(f.ZKLOCKRECORD(300, 1));
+  EXPECT_EQ(f.LOCKCOUNT(), 0);
+  ::close(other);
+  // The full region, forced open whatever the nesting.
+  EXPECT_TRUE(f.ZKLOCKFILE());
+  EXPECT_TRUE(f.ZKLOCKFILE());
+  EXPECT_TRUE(f.FILEFULLYLOCKED());
+  f.ZKTRUNCATE(2);
+  EXPECT_EQ(f.ZKFILESIZE(), 2);
+  f.ZKFORCEUNLOCK();
+  EXPECT_EQ(f.LOCKCOUNT(), 0);
+  EXPECT_FALSE(locked_by_other(path, 5));
+  try {
+    f.ZKTRUNCATE(0);
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Truncate requires full access to file " + path);
+  }
+  // Closing drops a held region.
+  EXPECT_TRUE(f.ZKLOCKRECORD(100, 1));
+  f.ZKCLOSEFILE();
+  EXPECT_FALSE(locked_by_other(path, 100));
+}
+
+TEST_F(DiskFile, NotSharedOnlyCounts) {
+  std::string path = make("n.bin", "data");
+  ZKO_DiskFile f(path, true, false);
+  f.ZKRESET();
+  EXPECT_TRUE(f.FILEFULLYLOCKED());
+  EXPECT_TRUE(f.ZKLOCKRECORD(100, 1));
+  EXPECT_TRUE(f.ZKLOCKRECORD(200, 1));
+  EXPECT_EQ(f.LOCKCOUNT(), 2);
+  EXPECT_TRUE(f.ZKLOCKFILE());
+  EXPECT_EQ(f.LOCKCOUNT(), 2);
+  EXPECT_TRUE(f.FILEFULLYLOCKED());
+  f.ZKTRUNCATE(1);
+  EXPECT_EQ(f.ZKFILESIZE(), 1);
+  ZKO_DiskFile ro(dir_.file("ro.bin"), false, false);
+  ro.ZKREWRITE();
+  ZKO_DiskFile reader(dir_.file("ro.bin"), false, false);
+  EXPECT_THROW(reader.ZKTRUNCATE(0), EMorvaneError);
+}
+
+TEST_F(DiskFile, RenameAndList) {
+  std::string path = make("old.bin", "xyz");
+  ZKO_DiskFile f(path, true, true);
+  f.ZKRESET();
+  ZKO_DiskFile g(make("other.bin", "q"), false, true);
+  g.ZKRESET();
+  EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES(), "#" + path + "; " + dir_.file("other.bin") + "#");
+  EXPECT_TRUE(f.ZKRENAME(dir_.file("new.bin")));
+  EXPECT_EQ(f.FILENAME(), dir_.file("new.bin"));
+  EXPECT_FALSE(f.CLOSED());
+  char c[3];
+  EXPECT_EQ(f.ZKREAD(0, c, 3), 3);
+  try {
+    f.ZKRENAME(dir_.file("missing/dir/x.bin"));
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Error on Rename of file " + dir_.file("new.bin"));
+  }
+  EXPECT_TRUE(f.CLOSED());
+  g.ZKCLOSEFILE();
+  EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES(), "##");
+}
+
+TEST_F(DiskFile, CloseAllReleasesLocks) {
+  std::string path = make("c.bin", "abc");
+  ZKO_DiskFile f(path, true, true);
+  f.ZKRESET();
+  f.ZKLOCKRECORD(10, 1);
+  f.ZKLOCKRECORD(10, 1);
+  Morvane6DiskHandler::ZK_CLOSEALLFILES();
+  EXPECT_TRUE(f.CLOSED());
+  EXPECT_EQ(f.LOCKCOUNT(), 0);
+  EXPECT_FALSE(locked_by_other(path, 10));
+  EXPECT_EQ(FILELIST->Count(), 0);
+}
+
+TEST_F(DiskFile, ExpandedNames) {
+  struct Case {
+    std::string in, want;
+  };
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const Case cases[] = {
+      {"/a/b/../c.dbf", "/a/c.dbf"},
+      {"/a/./b//c.dbf", "/a/b/c.dbf"},
+      {"x.dbf", std::string(cwd) + "/x.dbf"},
+      {"C:\\DATA\\X.DBF", "C:\\DATA\\X.DBF"},
+      {"\\\\srv\\x", "\\\\srv\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Morvane6DiskHandler::ZKGETEXPANDEDFILE(c.in), c.want);
+}
+
+TEST_F(DiskFile, ReadCacheStaysCurrent) {
+  std::string path = make("k.bin", std::string(100000, 'a'));
+  ZKO_DiskFile f(path, true, false);
+  f.ZKRESET();
+  f.set_read_cache(true);
+  char buf[4];
+  EXPECT_EQ(f.ZKREAD(10, buf, 4), 4);
+  f.ZKWRITE(11, "XY", 2);
+  EXPECT_EQ(f.ZKREAD(10, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "aXYa");
+  f.ZKWRITE(100000, "END", 3);  // beyond the cached block
+  EXPECT_EQ(f.ZKREAD(99999, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "aEND");
+  f.ZKLOCKFILE();
+  f.ZKTRUNCATE(50);
+  EXPECT_EQ(f.ZKREAD(48, buf, 4), 2);
+}
+
+}  // namespace

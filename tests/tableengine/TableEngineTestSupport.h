@@ -1,0 +1,89 @@
+// Helpers shared by the table-engine tests: a scratch directory removed afterwards,
+// whole-file reads and writes, and a header/descriptor image builder for fixtures.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tabletest {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qmtbl-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* made = ::mkdtemp(buf.data());
+    path_ = made ? made : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<uint8_t> read_all(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_all(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct FieldSpec {
+  std::string name;
+  char type;
+  uint8_t length;
+  uint8_t decimals;
+};
+
+// A table image: header, descriptors, $0D (plus 263 bytes for version $30), the
+// records given (each without its deletion byte) and $1A.
+inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<FieldSpec>& fields,
+                                        const std::vector<std::string>& records) {
+  int reclen = 1;
+  for (const auto& f : fields) reclen += f.type == 'C' ? f.length + 256 * f.decimals : f.length;
+  int headlen = 32 * static_cast<int>(fields.size()) + 33 + (version == 0x30 ? 263 : 0);
+  std::vector<uint8_t> img(static_cast<size_t>(headlen), 0);
+  img[0] = version;
+  img[1] = 124;
+  img[2] = 12;
+  img[3] = 15;
+  uint32_t n = static_cast<uint32_t>(records.size());
+  for (int k = 0; k < 4; ++k) img[4 + k] = static_cast<uint8_t>(n >> (8 * k));
+  img[8] = static_cast<uint8_t>(headlen);
+  img[9] = static_cast<uint8_t>(headlen >> 8);
+  img[10] = static_cast<uint8_t>(reclen);
+  img[11] = static_cast<uint8_t>(reclen >> 8);
+  for (size_t k = 0; k < fields.size(); ++k) {
+    uint8_t* d = img.data() + 32 + 32 * k;
+    for (size_t c = 0; c < fields[k].name.size() && c < 10; ++c) d[c] = static_cast<uint8_t>(fields[k].name[c]);
+    d[11] = static_cast<uint8_t>(fields[k].type);
+    d[16] = fields[k].length;
+    d[17] = fields[k].decimals;
+  }
+  img[32 + 32 * fields.size()] = 0x0D;
+  for (const auto& r : records) {
+    img.push_back(' ');
+    std::string body = r;
+    body.resize(static_cast<size_t>(reclen - 1), ' ');
+    img.insert(img.end(), body.begin(), body.end());
+  }
+  img.push_back(0x1A);
+  return img;
+}
+
+}  // namespace tabletest
