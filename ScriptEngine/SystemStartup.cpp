@@ -1,6 +1,7 @@
 #include "ScriptEngine/SystemStartup.h"
 
 #include "classlib/Console.h"
+#include "netlib/WvSock6.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Locale.h"
@@ -19,12 +20,14 @@ void Initialize() {
   Morvane6DiskHandler::initialize();
   Morvane6Locale::initialize();
   Console::Initialize();
+  WvSock6::initialize();  // the name resolver and the socket defaults
 }
 
 void Finalize() {
   if (!g_initialized) return;
   g_initialized = false;
   // Finalisers in reverse order of Initialize.
+  WvSock6::finalize();
   Console::Finalize();
   Morvane6DiskHandler::finalize();
   Morvane6Dates::finalize();

@@ -1,0 +1,73 @@
+// A small line-echo service on the generic server: each client is greeted, every line
+// it sends comes back as it was, and three words are commands (in any letter case):
+//   COUNT        answers the number of sessions running now
+//   QUIT         answers "BYE" and ends the session
+//   RAISE text   makes the session hook fail with the message text, to show how the
+//                server reports an exception that escapes a session (the session ends,
+//                the server goes on)
+// The session loop is the one the script host runs for each client: while the
+// connection lasts, serve it when it is readable and bytes wait, disconnect when it
+// reads as closed, otherwise yield and pause 1 ms. It also ends when the server stops.
+#pragma once
+
+#include <string>
+
+#include "classlib/DateTime.h"
+#include "classlib/Exception.h"
+#include "classlib/StdOut.h"
+#include "classlib/Text.h"
+#include "netlib/wvsock_genericserver.h"
+#include "netlib/wvutil_environment.h"
+
+class TLineEchoServer {
+ public:
+  static constexpr const char* kGreeting = "Connected to the line echo server!";
+
+  TLineEchoServer() {
+    server_.SetOnProcessSession([this](void* sender) {
+      PROCESSSESSION(*static_cast<TTavoGenericServerSession*>(sender));
+    });
+  }
+
+  TTavoGenericServer& server() { return server_; }
+
+  // One session, on the session's own thread.
+  void PROCESSSESSION(TTavoGenericServerSession& session) {
+    session.WRITELN(kGreeting);
+    StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
+                    session.PeerIPAddress() + ":" + session.PeerPortAsString());
+    while (session.ISCONNECTED() && server_.ACTIVE()) {
+      if (session.ISREADABLE()) {
+        if (session.GETCOUNTWAITING() != 0)
+          serve_line(session);
+        else
+          session.DISCONNECT();  // readable with nothing waiting: the peer has gone
+      } else {
+        wvutil_environment::PROCESSWINDOWSMESSAGEQUEUE();
+        wvutil_environment::DOSLEEPEX(1);
+      }
+    }
+  }
+
+ private:
+  void serve_line(TTavoGenericServerSession& session) {
+    std::string line = session.READLN(5000);
+    if (!session.ISVALIDSOCKET()) return;
+    std::string rest = Text::Trim(line);
+    size_t space = rest.find(' ');
+    std::string word = Text::UpperCase(rest.substr(0, space));
+    rest = space == std::string::npos ? "" : Text::Trim(rest.substr(space + 1));
+    if (word == "QUIT") {
+      session.WRITELN("BYE");
+      session.DISCONNECT();
+    } else if (word == "COUNT") {
+      session.WRITELN(Text::IntToStr(server_.ACTIVECONNECTIONCOUNT()));
+    } else if (word == "RAISE") {
+      throw Exception(rest.empty() ? std::string("RAISE requested") : rest);
+    } else {
+      session.WRITELN(line);
+    }
+  }
+
+  TTavoGenericServer server_;
+};
