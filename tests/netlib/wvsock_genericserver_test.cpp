@@ -217,8 +217,8 @@ TEST(GenericServer, StopFromASessionEndsTheLoopWhileTheSessionRuns) {
   std::atomic<bool> in_session{false};
   std::atomic<bool> release{false};
   server.SetOnProcessSession([&](void*) {
-    server.STOP();
     in_session = true;
+    server.STOP();
     wait_until([&] { return release.load(); }, 10000);
   });
   std::atomic<bool> returned{false};
