@@ -289,6 +289,11 @@ void TIndexDefs::Update() {
 
 // --- the field list
 
+TField* TFields::operator[](int Index) const {
+  if (Index < 0 || Index >= Count()) throw ERangeError("List index out of bounds (%d)", Index);
+  return items_[static_cast<size_t>(Index)].get();
+}
+
 TField* TFields::FindField(std::string_view FieldName) const {
   for (const auto& f : items_)
     if (Text::IsoSameText(f->FieldName(), FieldName)) return f.get();

@@ -621,7 +621,8 @@ class TFields {
   TFields& operator=(const TFields&) = delete;
 
   int Count() const { return static_cast<int>(items_.size()); }
-  TField* operator[](int Index) const { return items_.at(static_cast<size_t>(Index)).get(); }
+  // Raises ERangeError "List index out of bounds (%d)" outside 0 .. Count-1.
+  TField* operator[](int Index) const;
   TField* Fields(int Index) const { return (*this)[Index]; }
   TField* FindField(std::string_view FieldName) const;    // nullptr when missing
   TField* FieldByName(std::string_view FieldName) const;  // raises kFieldNotFound
@@ -674,6 +675,11 @@ class TDataSet {
   bool Eof() const { return eof_; }
   int32_t RecNo() { return GetRecNo(); }
   int32_t RecordCount() { return GetRecordCount(); }
+  // The slots behind RecNo and RecordCount; SetRecNo is the RecNo setter (moves to
+  // that record). The base knows no numbers: -1, and SetRecNo does nothing.
+  virtual int32_t GetRecordCount() { return -1; }
+  virtual int32_t GetRecNo() { return -1; }
+  virtual void SetRecNo(int32_t Value);
   void Refresh();
   void Resync(TResyncMode Mode);
   void CheckBrowseMode();
@@ -775,9 +781,6 @@ class TDataSet {
   virtual void CheckInactive();
   virtual void ClearCalcFields(TRecordBuffer Buffer);
   virtual bool GetCanModify() { return true; }
-  virtual int32_t GetRecordCount() { return -1; }
-  virtual int32_t GetRecNo() { return -1; }
-  virtual void SetRecNo(int32_t Value);
   virtual void InternalCancel() {}
   virtual void InternalEdit() {}
   virtual void InternalInsert() {}

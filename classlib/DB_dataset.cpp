@@ -384,14 +384,17 @@ void TDataSet::Resync(TResyncMode Mode) {
     std::swap(active_, scratch_);
     record_count_ = 1;
     cursor_in_sync_ = true;
-  } else if (!fetch(gmCurrent) && !fetch(gmNext)) {
-    if (fetch(gmPrior)) {
-      // Nothing lies after the record the cursor was on: the one before it is
-      // current and the end has been reached.
-      eof_ = true;
-    } else {
-      ClearBuffers();
-    }
+    bof_ = eof_ = false;
+  } else if (fetch(gmCurrent) || fetch(gmNext)) {
+    // Standing on a record again: neither end is reached.
+    bof_ = eof_ = false;
+  } else if (fetch(gmPrior)) {
+    // Nothing lies after the record the cursor was on: the one before it is current
+    // and the end has been reached.
+    bof_ = false;
+    eof_ = true;
+  } else {
+    ClearBuffers();
   }
   if (record_count_ == 0) bof_ = eof_ = true;
   DataEvent(deDataSetChange, 0);
@@ -500,6 +503,7 @@ void TDataSet::UpdateRecord() {
 }
 
 void TDataSet::Post() {
+  CheckActive();
   UpdateRecord();
   if (state_ != dsEdit && state_ != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
@@ -568,6 +572,7 @@ void TDataSet::Delete() {
 }
 
 void TDataSet::ClearFields() {
+  CheckActive();
   if (state_ != dsEdit && state_ != dsInsert) DB::DatabaseError(DB::kNotEditing);
   InternalInitRecord(active_);
   GetCalcFields(active_);

@@ -132,7 +132,7 @@ bool TField::GetData(void* Buffer) const {
 }
 
 void TField::SetData(const void* Buffer) {
-  if (!dataset_) DB::DatabaseErrorFmt("Field '%s' has no dataset", DisplayName());
+  check_writable();
   dataset_->SetFieldData(this, Buffer);
 }
 
@@ -155,6 +155,7 @@ void TField::access_error(const char* type_name) const {
 
 void TField::check_writable() const {
   if (!dataset_) DB::DatabaseErrorFmt("Field '%s' has no dataset", DisplayName());
+  if (!dataset_->Active()) DB::DatabaseError(DB::kDataSetClosed);
 }
 
 std::string TField::AsString() const { access_error("String"); }

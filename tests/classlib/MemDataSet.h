@@ -231,8 +231,6 @@ class TMemDataSet : public TDataSet {
     return index_of(id) >= 0;
   }
 
- protected:
-  bool GetCanModify() override { return !read_only_; }
   int32_t GetRecordCount() override {
     CheckActive();
     if (!exact_count_) return static_cast<int32_t>(rows_.size());
@@ -257,6 +255,9 @@ class TMemDataSet : public TDataSet {
     Resync({});
     DoAfterScroll();
   }
+
+ protected:
+  bool GetCanModify() override { return !read_only_; }
   void InternalEdit() override { pending_blobs_.clear(); }
   void InternalCancel() override { pending_blobs_.clear(); }
   void InternalInsert() override { pending_blobs_.clear(); }
