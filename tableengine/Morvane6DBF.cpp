@@ -447,6 +447,13 @@ void ZKO_dBaseDBF::ZKHDRREAD() {
     EXTTABLECHG = false;
     return;
   }
+  // Under our own file lock no one else can append, and the header on disk lags
+  // behind ours until ZKLOCKOFF writes it: re-reading it would forget our appends and
+  // let the next one overwrite the last.
+  if (FILEISLOCKED && DSTATUS == Updated) {
+    EXTTABLECHG = false;
+    return;
+  }
   uint8_t raw[ZKR_DBFHeader::kSize];
   if (ZKREAD(0, raw, sizeof raw) < static_cast<int64_t>(sizeof raw))
     throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
