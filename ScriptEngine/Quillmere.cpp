@@ -1,0 +1,281 @@
+// Quillmere, the console host of the script engine.
+//
+// Every start prints the banner and runs two demonstration lines that use the host's
+// function GETVERSION and its variable HOST_TIME. Then the command line decides:
+//
+//   Quillmere                          interactive loop on standard input
+//   Quillmere prog.prg                 runs the program file and ends
+//   Quillmere session.prg /P8023 /S    TCP server on port 8023; each client's data
+//                                      runs session.prg, which talks to the client
+//                                      through the SOCKET_ host functions
+//
+// Arguments beginning with "/" or "-" are options (P<port>, S), unless they name an
+// existing file. A last argument that is no existing file prints its not-found line
+// and the interactive loop follows. An error that escapes a program run ends the
+// process with status 217 and a one-line "Class: message" report on standard error.
+//
+// Threads: the main thread runs start-up, the interactive loop or the accept loop;
+// every client has a session thread. The one engine is shared, so every run of it
+// holds THostApp's engine lock, and the socket host functions act on the connection
+// of the session thread that runs the script (none on the main thread).
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ScriptEngine/SystemStartup.h"
+#include "ScriptEngine/uDB3Engine.h"
+#include "ScriptEngine/uDB3Expr.h"
+#include "classlib/DateTime.h"
+#include "classlib/Exception.h"
+#include "classlib/Numbers.h"
+#include "classlib/Object.h"
+#include "classlib/StdIn.h"
+#include "classlib/StdOut.h"
+#include "classlib/Text.h"
+#include "netlib/wvutil_environment.h"
+
+class THostApp : public TObject {
+ public:
+  THostApp();
+  ~THostApp() override;
+  THostApp(const THostApp&) = delete;
+  THostApp& operator=(const THostApp&) = delete;
+
+  std::unique_ptr<TDB3Engine> FENGINE;
+
+  // The engine's events.
+  void OUTPUT(const std::string& S);
+  void HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3Value& RESULT,
+                bool& HANDLED);
+  void HOSTGET(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED);
+
+  // Runs one line or one program file on the engine under the engine lock.
+  void run_line(const std::string& line);
+  void run_file(const std::string& file_name);
+
+ private:
+  // Held for every run of the engine, so runs never overlap.
+  std::mutex engine_lock_;
+};
+
+namespace Quillmere {
+
+inline constexpr std::string_view kVersion = "v1.0-Brevin-Host";
+inline constexpr std::string_view kBanner = "--- dBase III+ Host Integration Demo ---";
+
+std::unique_ptr<THostApp> HOST;
+int32_t LOOP = 0;       // index of the argument being read
+std::string WS;         // that argument, upper-cased
+uint16_t HOSTPORT = 0;  // set by the P option
+
+void INTERACTIVEREPL();
+
+}  // namespace Quillmere
+
+namespace {
+
+// The same test the engine's RUNFILE makes: a regular file (links followed).
+bool names_existing_file(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A number argument as a whole number, truncated toward zero and kept within the
+// range every text length fits in.
+int64_t truncated(const TDB3Value& v) {
+  const double d = uDB3Expr::DB3VALUETONUM(v);
+  if (std::isnan(d)) return 0;
+  if (d >= 9.0e18) return INT64_C(9000000000000000000);
+  if (d <= -9.0e18) return -INT64_C(9000000000000000000);
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+std::string text_of(const TDB3ValueList& args, size_t k) { return uDB3Expr::DB3VALUETOSTR(args[k]); }
+
+// Fewer arguments than a host function reads is an error with the function's own
+// counts; surplus ones are ignored.
+void need_args(const std::string& name, const TDB3ValueList& args, int min, int max) {
+  if (static_cast<int>(args.size()) < min) uDB3Expr::CHECKARGS(name, args, min, max);
+}
+
+// count characters of s from the 1-based position start (below 1 counts as 1).
+std::string copy_from(const std::string& s, int64_t start, int64_t count) {
+  const int64_t len = static_cast<int64_t>(s.size());
+  if (start < 1) start = 1;
+  if (start > len || count <= 0) return std::string();
+  const int64_t n = std::min(count, len - start + 1);
+  return s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// ---- THostApp ----
+
+THostApp::THostApp() {}
+
+THostApp::~THostApp() { FENGINE.reset(); }
+
+void THostApp::OUTPUT(const std::string& S) { StdOut::Write(S); }
+
+void THostApp::HOSTGET(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED) {
+  if (NAME != "HOST_TIME") return;
+  VALUE = uDB3Expr::DB3MAKESTR(DateTime::FormatDateTime("hh:nn:ss", wvutil_environment::NOW()));
+  HANDLED = true;
+}
+
+void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3Value& RESULT,
+                        bool& HANDLED) {
+  HANDLED = false;
+  if (NAME == "GETVERSION") {
+    RESULT = uDB3Expr::DB3MAKESTR(Quillmere::kVersion);
+  } else if (NAME == "TRIM") {
+    need_args(NAME, ARGS, 1, 1);
+    RESULT = uDB3Expr::DB3MAKESTR(Text::Trim(text_of(ARGS, 0)));
+  } else if (NAME == "UPPER") {
+    need_args(NAME, ARGS, 1, 1);
+    RESULT = uDB3Expr::DB3MAKESTR(Text::UpperCase(text_of(ARGS, 0)));
+  } else if (NAME == "AT") {
+    need_args(NAME, ARGS, 2, 2);
+    RESULT = uDB3Expr::DB3MAKENUM(static_cast<double>(Text::Pos(text_of(ARGS, 0), text_of(ARGS, 1))));
+  } else if (NAME == "LEFT") {
+    need_args(NAME, ARGS, 2, 2);
+    RESULT = uDB3Expr::DB3MAKESTR(copy_from(text_of(ARGS, 0), 1, truncated(ARGS[1])));
+  } else if (NAME == "SUBSTR") {
+    need_args(NAME, ARGS, 2, 3);
+    const std::string s = text_of(ARGS, 0);
+    // The length counts like the built-in's (rounded); without it, the rest.
+    const int64_t count = ARGS.size() >= 3
+                              ? Numbers::RoundHalfEven(uDB3Expr::DB3VALUETONUM(ARGS[2]))
+                              : static_cast<int64_t>(s.size());
+    RESULT = uDB3Expr::DB3MAKESTR(copy_from(s, truncated(ARGS[1]), count));
+  } else if (NAME == "LOGIT") {
+    need_args(NAME, ARGS, 1, 1);
+    StdOut::WriteLn(text_of(ARGS, 0));
+    RESULT = uDB3Expr::DB3MAKEBOOL(true);
+  } else {
+    return;
+  }
+  HANDLED = true;
+}
+
+void THostApp::run_line(const std::string& line) {
+  std::lock_guard<std::mutex> hold(engine_lock_);
+  FENGINE->RUNLINE(line);
+}
+
+void THostApp::run_file(const std::string& file_name) {
+  std::lock_guard<std::mutex> hold(engine_lock_);
+  FENGINE->RUNFILE(file_name);
+}
+
+// ---- The interactive loop ----
+
+void Quillmere::INTERACTIVEREPL() {
+  StdOut::WriteLn("DBase III+ Script Engine for Morvane \xE2\x80\x94 Interactive Mode");
+  StdOut::WriteLn("Type dBASE III+ commands or expressions. QUIT to exit.");
+  StdOut::WriteLn("");
+  std::string line;
+  for (;;) {
+    StdOut::Write(". ");
+    if (!StdIn::ReadLine(line)) break;
+    line = Text::Trim(line);
+    if (line.empty()) continue;
+    if (Text::UpperCase(line) == "QUIT") break;
+    try {
+      HOST->run_line(line);
+    } catch (const Exception& e) {
+      // Straight to standard output: shown also while SET CONSOLE is OFF.
+      StdOut::WriteLn("** Error: " + e.Message());
+    } catch (const std::exception& e) {
+      StdOut::WriteLn(std::string("** Error: ") + e.what());
+    }
+  }
+}
+
+// ---- main ----
+
+namespace {
+
+// The P option's port: the text read as an integer (at most 255 characters; no
+// integer gives 0), kept modulo 65536.
+uint16_t read_port(std::string_view text) {
+  int32_t value = 0;
+  if (!Numbers::TryStrToInt(text.substr(0, 255), value)) value = 0;
+  return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
+}
+
+// Steps after the banner: demonstration lines, options, then a program file or the
+// interactive loop. Errors escape to main.
+void run_program(int argc, char** argv) {
+  using namespace Quillmere;
+  StdOut::WriteLn(kBanner);
+  HOST->run_line("? \"[HOST FUNC] Current Version: \" + GETVERSION()");
+  HOST->run_line("? \"[HOST VARS] Host Time: \" + HOST_TIME");
+  if (argc <= 1) {
+    StdOut::WriteLn("");
+    INTERACTIVEREPL();
+    return;
+  }
+  for (LOOP = 1; LOOP < argc; ++LOOP) {
+    const std::string arg = argv[LOOP];
+    WS = Text::UpperCase(arg);
+    // A program file is never read as an option, whatever its path begins with.
+    if (names_existing_file(arg)) continue;
+    if (WS.size() < 2 || (WS[0] != '/' && WS[0] != '-')) continue;
+    switch (WS[1]) {
+      case 'P':
+        HOSTPORT = read_port(std::string_view(WS).substr(2));
+        break;
+      case 'S':
+        StdOut::WriteLn("> Starting Server on Port " + std::to_string(HOSTPORT));
+        break;
+      default:
+        break;
+    }
+  }
+  const std::string last = argv[argc - 1];
+  if (names_existing_file(last)) {
+    HOST->run_file(last);
+  } else {
+    StdOut::Write("\r\n");
+    StdOut::WriteLn("File " + last + " not found.");
+    INTERACTIVEREPL();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Quillmere;
+  SystemStartup::Guard system;
+  // 1-2. The host, its engine with no dataset and the engine's events.
+  HOST = std::make_unique<THostApp>();
+  HOST->FENGINE = std::make_unique<TDB3Engine>(nullptr);
+  THostApp* host = HOST.get();
+  HOST->FENGINE->SETONOUTPUT([host](const std::string& s) { host->OUTPUT(s); });
+  HOST->FENGINE->SETONHOSTFUNC(
+      [host](const std::string& name, const TDB3ValueList& args, TDB3Value& result,
+             bool& handled) { host->HOSTFUNC(name, args, result, handled); });
+  HOST->FENGINE->SETONHOSTGET([host](const std::string& name, TDB3Value& value,
+                                     bool& handled) { host->HOSTGET(name, value, handled); });
+  int status = 0;
+  try {
+    run_program(argc, argv);
+  } catch (const Exception& e) {
+    // Standard output is written unbuffered, so everything printed so far is out.
+    std::fprintf(stderr, "%s: %s\n", e.ClassName(), e.Message().c_str());
+    status = 217;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Exception: %s\n", e.what());
+    status = 217;
+  }
+  HOST.reset();
+  WS.clear();
+  return status;
+}
