@@ -38,6 +38,8 @@
 #include "classlib/StdIn.h"
 #include "classlib/StdOut.h"
 #include "classlib/Text.h"
+#include "netlib/WvSock6.h"
+#include "netlib/wvsock_genericserver.h"
 #include "netlib/wvutil_environment.h"
 
 class THostApp : public TObject {
@@ -48,21 +50,35 @@ class THostApp : public TObject {
   THostApp& operator=(const THostApp&) = delete;
 
   std::unique_ptr<TDB3Engine> FENGINE;
+  std::unique_ptr<TTavoGenericServer> FSERVER;
+  // The connection of the session that started last; cleared when that session ends,
+  // so it never points at a freed connection. Guarded by the engine lock. Not owned.
+  TTavoGenericServerSession* SESSION = nullptr;
 
   // The engine's events.
   void OUTPUT(const std::string& S);
   void HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3Value& RESULT,
                 bool& HANDLED);
   void HOSTGET(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED);
+  // The server's session hook, on the session's own thread. SENDER is the connection.
+  void PROCESSSESSION(void* SENDER);
 
   // Runs one line or one program file on the engine under the engine lock.
   void run_line(const std::string& line);
   void run_file(const std::string& file_name);
 
  private:
+  // The socket host functions of one call.
+  bool socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result);
+
   // Held for every run of the engine, so runs never overlap.
   std::mutex engine_lock_;
+  // The connection of the session whose thread this is; null on the main thread, so a
+  // script run there touches no connection. Not owned.
+  static thread_local TTavoGenericServerSession* running_session_;
 };
+
+thread_local TTavoGenericServerSession* THostApp::running_session_ = nullptr;
 
 namespace Quillmere {
 
@@ -73,6 +89,8 @@ std::unique_ptr<THostApp> HOST;
 int32_t LOOP = 0;       // index of the argument being read
 std::string WS;         // that argument, upper-cased
 uint16_t HOSTPORT = 0;  // set by the P option
+// The first argument as given: the program every server session runs.
+std::string session_program;
 
 void INTERACTIVEREPL();
 
@@ -119,7 +137,12 @@ std::string copy_from(const std::string& s, int64_t start, int64_t count) {
 
 THostApp::THostApp() {}
 
-THostApp::~THostApp() { FENGINE.reset(); }
+// The server first: its destructor waits for sessions still running, and they use the
+// engine.
+THostApp::~THostApp() {
+  FSERVER.reset();
+  FENGINE.reset();
+}
 
 void THostApp::OUTPUT(const std::string& S) { StdOut::Write(S); }
 
@@ -154,6 +177,7 @@ void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3
                               ? Numbers::RoundHalfEven(uDB3Expr::DB3VALUETONUM(ARGS[2]))
                               : static_cast<int64_t>(s.size());
     RESULT = uDB3Expr::DB3MAKESTR(copy_from(s, truncated(ARGS[1]), count));
+  } else if (socket_func(NAME, ARGS, RESULT)) {
   } else if (NAME == "LOGIT") {
     need_args(NAME, ARGS, 1, 1);
     StdOut::WriteLn(text_of(ARGS, 0));
@@ -162,6 +186,79 @@ void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3
     return;
   }
   HANDLED = true;
+}
+
+bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args,
+                           TDB3Value& result) {
+  using namespace uDB3Expr;
+  TTavoGenericServerSession* conn = running_session_;
+  if (name == "SOCKET_CONNECTED") {
+    result = DB3MAKEBOOL(conn != nullptr && conn->ISCONNECTED());
+  } else if (name == "SOCKET_READABLE") {
+    result = DB3MAKEBOOL(conn != nullptr && conn->ISREADABLE());
+  } else if (name == "SOCKET_DISCONNECT") {
+    if (conn != nullptr) conn->DISCONNECT();
+    result = DB3MAKEBOOL(true);
+  } else if (name == "SOCKET_READLN") {
+    result = DB3MAKESTR(conn != nullptr ? conn->READLN(5000) : std::string());
+  } else if (name == "SOCKET_WRITELN") {
+    std::string line;
+    if (args.size() == 2)
+      line = std::to_string(truncated(args[0])) + " " + DB3VALUETOSTR(args[1]);
+    else if (args.size() == 1)
+      line = DB3VALUETOSTR(args[0]);
+    if (conn != nullptr) conn->WRITELN(line);
+    result = DB3MAKEBOOL(true);
+  } else if (name == "SOCKET_PEERIP") {
+    result = DB3MAKESTR(conn != nullptr ? conn->PeerIPAddress() : std::string());
+  } else if (name == "SOCKET_PEERPORT") {
+    result = DB3MAKENUM(conn != nullptr ? conn->PeerPort() : 0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void THostApp::PROCESSSESSION(void* SENDER) {
+  auto* conn = static_cast<TTavoGenericServerSession*>(SENDER);
+  {
+    std::lock_guard<std::mutex> hold(engine_lock_);
+    SESSION = conn;
+  }
+  running_session_ = conn;
+  // However the session ends (a script error included), nothing keeps the connection
+  // after the server frees it.
+  struct Forget {
+    THostApp& host;
+    TTavoGenericServerSession* conn;
+    ~Forget() {
+      running_session_ = nullptr;
+      std::lock_guard<std::mutex> hold(host.engine_lock_);
+      if (host.SESSION == conn) host.SESSION = nullptr;
+    }
+  } forget{*this, conn};
+
+  conn->WRITELN("Connected to Tarnwell DBASE Script Engine!");
+  StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
+                  conn->PeerIPAddress() + ":" + std::to_string(conn->PeerPort()));
+  while (conn->ISCONNECTED()) {
+    if (conn->ISREADABLE()) {
+      if (conn->GETCOUNTWAITING() != 0) {
+        const uint32_t read_before = conn->CHARACTERSPERSECONDRECEIVEDBYTES();
+        run_file(Quillmere::session_program);
+        // A script that leaves the waiting bytes unread would otherwise run again at
+        // once, for as long as they wait, on a full core.
+        if (conn->CHARACTERSPERSECONDRECEIVEDBYTES() == read_before)
+          wvutil_environment::DOSLEEPEX(1);
+      } else {
+        // Readable with nothing waiting: the peer has closed.
+        conn->DISCONNECT();
+      }
+    } else {
+      wvutil_environment::PROCESSWINDOWSMESSAGEQUEUE();
+      wvutil_environment::DOSLEEPEX(1);
+    }
+  }
 }
 
 void THostApp::run_line(const std::string& line) {
@@ -222,6 +319,7 @@ void run_program(int argc, char** argv) {
     INTERACTIVEREPL();
     return;
   }
+  session_program = argv[1];
   for (LOOP = 1; LOOP < argc; ++LOOP) {
     const std::string arg = argv[LOOP];
     WS = Text::UpperCase(arg);
@@ -234,6 +332,8 @@ void run_program(int argc, char** argv) {
         break;
       case 'S':
         StdOut::WriteLn("> Starting Server on Port " + std::to_string(HOSTPORT));
+        // Runs the accept loop here; returns only when it cannot listen.
+        HOST->FSERVER->START("", HOSTPORT);
         break;
       default:
         break;
@@ -254,10 +354,13 @@ void run_program(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace Quillmere;
   SystemStartup::Guard system;
-  // 1-2. The host, its engine with no dataset and the engine's events.
+  // 1. The host and its server, whose sessions the host serves.
   HOST = std::make_unique<THostApp>();
-  HOST->FENGINE = std::make_unique<TDB3Engine>(nullptr);
+  HOST->FSERVER = std::make_unique<TTavoGenericServer>();
   THostApp* host = HOST.get();
+  HOST->FSERVER->SetOnProcessSession([host](void* sender) { host->PROCESSSESSION(sender); });
+  // 2. The engine with no dataset and its events; the variable write event stays unset.
+  HOST->FENGINE = std::make_unique<TDB3Engine>(nullptr);
   HOST->FENGINE->SETONOUTPUT([host](const std::string& s) { host->OUTPUT(s); });
   HOST->FENGINE->SETONHOSTFUNC(
       [host](const std::string& name, const TDB3ValueList& args, TDB3Value& result,
