@@ -1,0 +1,144 @@
+"""The Quillmere binary as a TCP server on 127.0.0.1, talked to by real clients.
+
+The session script answers each line: "ok" with "200 OK", "who" with the peer's
+address and port as the script sees them, "boom" with an expression error, "bye" by
+closing, anything else by echoing it. Every wait has a deadline.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import hostlib
+
+BUILD, SOURCE = sys.argv[1], sys.argv[2]
+
+SESSION = b"""* answers one line of the client
+line = SOCKET_READLN()
+IF line = "boom"
+   ? 1/0
+ENDIF
+answered = .F.
+IF line = "ok"
+   sent = SOCKET_WRITELN(200, 'OK')
+   answered = .T.
+ENDIF
+IF line = "who"
+   sent = SOCKET_WRITELN(SOCKET_PEERIP() + ":" + LTRIM(STR(SOCKET_PEERPORT())))
+   answered = .T.
+ENDIF
+IF line = "bye"
+   sent = SOCKET_DISCONNECT()
+   answered = .T.
+ENDIF
+IF .NOT. answered
+   sent = LOGIT("got " + line)
+   sent = SOCKET_WRITELN(line)
+ENDIF
+"""
+GREETING = b"Connected to Tarnwell DBASE Script Engine!\r\n"
+LOG_LINE = (rb"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+            rb" [0-3]\d : [0-2]\d:[0-5]\d:[0-5]\d 127\.0\.0\.1:%d\n")
+
+
+class SessionServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quillmere_srv_")
+        with open(os.path.join(cls.dir, "session.prg"), "wb") as f:
+            f.write(SESSION)
+        cls.port = hostlib.free_port()
+        cls.server = hostlib.Server(BUILD, ["session.prg", "/P%d" % cls.port, "/S"], cwd=cls.dir)
+        cls.server.wait_for(rb"^> Starting Server on Port %d\n" % cls.port)
+        cls.base_threads = cls.threads()
+
+    @classmethod
+    def threads(cls):
+        return len(os.listdir("/proc/%d/task" % cls.server.proc.pid))
+
+    def wait_threads(self, n):
+        """Waits until the server runs n session threads (bounded)."""
+        end = time.monotonic() + hostlib.DEADLINE
+        while self.threads() != self.base_threads + n:
+            if time.monotonic() > end:
+                self.fail("%d threads, want %d" % (self.threads(), self.base_threads + n))
+            time.sleep(0.01)
+
+    @classmethod
+    def tearDownClass(cls):
+        err = cls.server.stop()
+        shutil.rmtree(cls.dir)
+        if err:
+            raise AssertionError("standard error: %r" % err)
+
+    def client(self):
+        c = self.server.connect(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.line(), GREETING)
+        return c
+
+    def test_greeting_log_line_and_answer(self):
+        c = self.client()
+        local_port = c.sock.getsockname()[1]
+        self.server.wait_for(LOG_LINE % local_port)
+        c.send(b"ok\r\n")
+        self.assertEqual(c.line(), b"200 OK\r\n")
+        c.send(b"who\n")
+        self.assertEqual(c.line(), b"127.0.0.1:%d\r\n" % local_port)
+        c.send(b"hello there\r\n")
+        self.assertEqual(c.line(), b"hello there\r\n")
+        self.server.wait_for(rb"^got hello there\n")
+        # Two lines in one piece: the script runs once for each.
+        c.send(b"one\r\ntwo\r\n")
+        self.assertEqual(c.line(), b"one\r\n")
+        self.assertEqual(c.line(), b"two\r\n")
+
+    def test_script_closes_the_connection(self):
+        c = self.client()
+        c.send(b"bye\r\n")
+        self.assertEqual(c.line(), b"")
+
+    def test_peer_closing_ends_only_its_session(self):
+        a = self.client()
+        b = self.client()
+        a.send(b"ok\r\n")
+        self.assertEqual(a.line(), b"200 OK\r\n")
+        self.wait_threads(2)
+        a.close()
+        # Its session sees the close and ends; the other one goes on.
+        self.wait_threads(1)
+        b.send(b"ok\r\n")
+        self.assertEqual(b.line(), b"200 OK\r\n")
+        c = self.client()
+        c.send(b"still here\r\n")
+        self.assertEqual(c.line(), b"still here\r\n")
+        b.close()
+        c.close()
+        self.wait_threads(0)
+
+    def test_script_error_ends_only_that_session(self):
+        a = self.client()
+        b = self.client()
+        a.send(b"boom\r\n")
+        self.assertEqual(a.line(), b"")
+        self.server.wait_for(rb"^Exception in Generic Server OnProcessSession: Division by zero\n")
+        b.send(b"who\r\n")
+        self.assertEqual(b.line(), b"127.0.0.1:%d\r\n" % b.sock.getsockname()[1])
+
+    def test_two_clients_at_once_get_their_own_answers(self):
+        clients = [self.client() for _ in range(3)]
+        for round_ in range(5):
+            for k, c in enumerate(clients):
+                c.send(b"c%d-r%d\r\n" % (k, round_))
+            for k, c in enumerate(clients):
+                self.assertEqual(c.line(), b"c%d-r%d\r\n" % (k, round_))
+        for c in clients:
+            c.send(b"who\r\n")
+        for c in clients:
+            self.assertEqual(c.line(), b"127.0.0.1:%d\r\n" % c.sock.getsockname()[1])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
