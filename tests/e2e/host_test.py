@@ -149,6 +149,13 @@ class HostProgram(unittest.TestCase):
         body = hostlib.normalize_banner(out)[len(B + b"\n" + R):]
         self.assertRegex(body, rb"^\. ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\n\. \|\n\. $")
 
+    def test_hello_example(self):
+        status, out, err = hostlib.run(BUILD, ["examples/hello.prg"], cwd=SOURCE)
+        self.assertEqual((status, err), (0, b""))
+        self.assertRegex(hostlib.normalize_banner(out),
+                         re.escape(B + b"Hello, World!\nLine 1\nLine 2\nLine 3\nToday is ") +
+                         rb"(Sun|Mon|Tues|Wednes|Thurs|Fri|Satur)day\n\Z")
+
     def test_server_options(self):
         busy = hostlib.busy_port()
         try:

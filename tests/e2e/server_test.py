@@ -29,6 +29,14 @@ IF line = "who"
    sent = SOCKET_WRITELN(SOCKET_PEERIP() + ":" + LTRIM(STR(SOCKET_PEERPORT())))
    answered = .T.
 ENDIF
+IF line = "forms"
+   sent = SOCKET_WRITELN(-7.9, "minus")
+   sent = SOCKET_WRITELN(12)
+   sent = SOCKET_WRITELN()
+   sent = SOCKET_WRITELN(1, 2, 3)
+   sent = SOCKET_WRITELN(.T. = SOCKET_CONNECTED(), .T. = SOCKET_READABLE())
+   answered = .T.
+ENDIF
 IF line = "bye"
    sent = SOCKET_DISCONNECT()
    answered = .T.
@@ -95,6 +103,12 @@ class SessionServer(unittest.TestCase):
         self.assertEqual(c.line(), b"one\r\n")
         self.assertEqual(c.line(), b"two\r\n")
 
+    def test_writeln_forms(self):
+        c = self.client()
+        c.send(b"forms\r\n")
+        got = [c.line() for _ in range(5)]
+        self.assertEqual(got, [b"-7 minus\r\n", b"12\r\n", b"\r\n", b"\r\n", b"1 .F.\r\n"])
+
     def test_script_closes_the_connection(self):
         c = self.client()
         c.send(b"bye\r\n")
@@ -138,6 +152,28 @@ class SessionServer(unittest.TestCase):
             c.send(b"who\r\n")
         for c in clients:
             self.assertEqual(c.line(), b"127.0.0.1:%d\r\n" % c.sock.getsockname()[1])
+
+
+class ExampleSession(unittest.TestCase):
+    """examples/echo_session.prg as the README shows it."""
+
+    def test_answers_and_quits(self):
+        port = hostlib.free_port()
+        server = hostlib.Server(BUILD, ["examples/echo_session.prg", "/P%d" % port, "/S"],
+                                cwd=SOURCE)
+        try:
+            server.wait_for(rb"^> Starting Server on Port %d\n" % port)
+            c = server.connect(port)
+            self.assertEqual(c.line(), GREETING)
+            c.send(b"hello\r\n")
+            self.assertEqual(c.line(), b"200 OK hello\r\n")
+            server.wait_for(rb"^from 127\.0\.0\.1: hello\n")
+            c.send(b"quit\r\n")
+            self.assertEqual(c.line(), b"221 Bye\r\n")
+            self.assertEqual(c.line(), b"")
+            c.close()
+        finally:
+            self.assertEqual(server.stop(), b"")
 
 
 if __name__ == "__main__":
