@@ -4,6 +4,7 @@
 #include "netlib/WvSock6.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Functions.h"
 #include "tableengine/Morvane6Locale.h"
 
 namespace SystemStartup {
@@ -18,6 +19,7 @@ void Initialize() {
   // Each unit with global state adds its initialiser here, in start-up order.
   Morvane6Dates::initialize();
   Morvane6DiskHandler::initialize();
+  Morvane6Functions::initialize();  // function and field-variable registries
   Morvane6Locale::initialize();
   Console::Initialize();
   WvSock6::initialize();  // the name resolver and the socket defaults
@@ -29,6 +31,7 @@ void Finalize() {
   // Finalisers in reverse order of Initialize.
   WvSock6::finalize();
   Console::Finalize();
+  Morvane6Functions::finalize();
   Morvane6DiskHandler::finalize();
   Morvane6Dates::finalize();
 }

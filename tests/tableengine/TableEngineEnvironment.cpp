@@ -4,6 +4,7 @@
 
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Functions.h"
 #include "tableengine/Morvane6Locale.h"
 
 namespace {
@@ -13,9 +14,11 @@ class TableEngineEnvironment : public ::testing::Environment {
   void SetUp() override {
     Morvane6Dates::initialize();
     Morvane6DiskHandler::initialize();
+    Morvane6Functions::initialize();
     Morvane6Locale::initialize();
   }
   void TearDown() override {
+    Morvane6Functions::finalize();
     Morvane6DiskHandler::finalize();
     Morvane6Dates::finalize();
   }
