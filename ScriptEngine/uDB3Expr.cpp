@@ -197,9 +197,23 @@ void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int 
 
 // ---- TDB3VarStore ----
 
+namespace {
+
+// Variable names fold to lower case: ASCII capitals and the ISO-8859-1 capitals
+// 192..222 (not 215) match the letter 32 codes higher. Folding down, not up, keeps
+// code 255 apart from "Y".
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (Text::IsoLoChar(a[k]) != Text::IsoLoChar(b[k])) return false;
+  return true;
+}
+
+}  // namespace
+
 int32_t TDB3VarStore::INDEXOF(std::string_view NAME) const {
   for (size_t k = 0; k < FNAMES.size(); ++k)
-    if (Text::IsoSameText(FNAMES[k], NAME)) return static_cast<int32_t>(k);
+    if (same_name(FNAMES[k], NAME)) return static_cast<int32_t>(k);
   return -1;
 }
 
@@ -272,6 +286,7 @@ long double int_power(long double x, uint64_t n) {
 }
 
 double power(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) Numbers::RaiseInvalidOp();
   if (y == 0) return 1;
   if (x == 0 && y > 0) return 0;
   if (std::trunc(y) == y && std::fabs(y) <= 2147483647.0) {

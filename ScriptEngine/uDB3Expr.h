@@ -94,8 +94,10 @@ std::string date_text(double D, bool century);
 // "Function %s expects %d-%d arguments, got %d".
 void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int MAX);
 
-// Deepest nesting of parentheses and function calls an expression may have.
-inline constexpr int kMaxNesting = 500;
+// Deepest nesting of parentheses and function calls an expression may have; deeper
+// input raises EDB3ExprError "Expression too deeply nested". Each level costs a few
+// kilobytes of stack in a sanitizer build, and a session thread's stack may be small.
+inline constexpr int kMaxNesting = 256;
 
 }  // namespace uDB3Expr
 

@@ -83,6 +83,11 @@ TEST(Expr, PrecedenceAndAssociativity) {
       {"LEN('abc') 1", "N", "3"},
       {"1\n+\n2", "N", "3"},
       {"12.50 * 2", "N", "25"},
+      {"'abc", "C", "abc"},
+      {"'a' + [b] + \"c\"", "C", "abc"},
+      {"'it''s'", "C", "it"},
+      {"&macro + 1", "N", "1"},
+      {"1 && 2", "N", "1"},
   });
 }
 

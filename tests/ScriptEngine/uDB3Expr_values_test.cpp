@@ -245,6 +245,10 @@ TEST(VarStore, CaseInsensitiveNamesKeepFirstSpelling) {
   EXPECT_EQ(store.INDEXOF("\xe9T\xe9"), 0);
   store.SETVAR("a\xd7", DB3MAKENUM(1));
   EXPECT_FALSE(store.VAREXISTS("a\xf7"));
+  // Code 255 is a small letter without a capital here: it does not match "Y".
+  store.SETVAR("\xff", DB3MAKENUM(2));
+  EXPECT_FALSE(store.VAREXISTS("Y"));
+  EXPECT_FALSE(store.VAREXISTS("y"));
 }
 
 TEST(VarStore, ReleaseKeepsTheOthersInOrder) {
