@@ -1,0 +1,590 @@
+#include "tableengine/Morvane6Memos.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "classlib/StdOut.h"
+#include "netlib/wvutil_string.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Encryption.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/Morvane6Tools.h"
+
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::put_le16;
+using Morvane6Tools::put_le32;
+
+namespace {
+
+// Files are addressed with 32-bit sizes: nothing may be placed beyond this offset.
+constexpr int64_t kLargestFileSize = std::numeric_limits<int32_t>::max();
+
+// dBASE III allocations: fixed 512-byte blocks, two terminator bytes after the data.
+constexpr int64_t kDb3Terminators = 2;
+// The enciphered dBASE III memo's plain length prefix.
+constexpr int64_t kLengthPrefix = 4;
+
+// dBASE IV block sizes outside this range come from no writer; they would make the
+// header or a block header straddle blocks, or overflow the block arithmetic.
+constexpr int32_t kDb4SmallestBlock = 32;
+constexpr int32_t kDb4LargestBlock = 65536;
+
+// A FoxPro file header fills its first 512 bytes whatever the block size.
+constexpr int64_t kFoxHeaderBytes = 512;
+
+int64_t blocks_for(int64_t bytes, int64_t block_size) {
+  return (bytes + block_size - 1) / block_size;
+}
+
+// Releases the memo lock however MOMEMOWRITE leaves: the forced unlock also drops any
+// nesting. A failure while already unwinding is swallowed so that the first error
+// reaches the caller.
+class MemoLockGuard {
+ public:
+  explicit MemoLockGuard(ZKobjMemo& memo) : memo_(memo) {}
+  ~MemoLockGuard() {
+    if (!released_) {
+      try {
+        memo_.ZKFORCEUNLOCK();
+      } catch (...) {
+      }
+    }
+  }
+  MemoLockGuard(const MemoLockGuard&) = delete;
+  MemoLockGuard& operator=(const MemoLockGuard&) = delete;
+  void release() {
+    released_ = true;
+    memo_.ZKFORCEUNLOCK();
+  }
+
+ private:
+  ZKobjMemo& memo_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- work record views
+
+uint16_t ZKRECMEMOHEADER::DBIV() const { return get_le16(BLKARRAY); }
+uint16_t ZKRECMEMOHEADER::STARTLOC() const { return get_le16(BLKARRAY + 2); }
+uint32_t ZKRECMEMOHEADER::LENMEMO() const { return get_le32(BLKARRAY + 4); }
+uint32_t ZKRECMEMOHEADER::FOX20() const { return get_le32(BLKARRAY); }
+uint32_t ZKRECMEMOHEADER::NEXTEMTY() const { return get_le32(BLKARRAY); }
+uint32_t ZKRECMEMOHEADER::BLKSEMTY() const { return get_le32(BLKARRAY + 4); }
+void ZKRECMEMOHEADER::SETDBIV(uint16_t v) { put_le16(BLKARRAY, v); }
+void ZKRECMEMOHEADER::SETSTARTLOC(uint16_t v) { put_le16(BLKARRAY + 2, v); }
+void ZKRECMEMOHEADER::SETLENMEMO(uint32_t v) { put_le32(BLKARRAY + 4, v); }
+void ZKRECMEMOHEADER::SETNEXTEMTY(uint32_t v) { put_le32(BLKARRAY, v); }
+void ZKRECMEMOHEADER::SETBLKSEMTY(uint32_t v) { put_le32(BLKARRAY + 4, v); }
+void ZKRECMEMOHEADER::clear() { std::memset(BLKARRAY, 0, sizeof BLKARRAY); }
+
+// ---------------------------------------------------------------- unit routines
+
+namespace Morvane6Memos {
+
+void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer) { Morvane6Tools::put_be32(buffer, value); }
+
+uint32_t MAKELONGINT(const uint8_t* buffer) { return Morvane6Tools::get_be32(buffer); }
+
+std::string memo_file_name(std::string_view FNAME, uint8_t DBVER) {
+  const bool fox = DBVER == Morvane6Globals::VFP3FILE || DBVER == Morvane6Globals::FXPWITHMEMO;
+  std::string base = wvutil_string::TRIM(FNAME);
+  std::string upper = Morvane6Tools::change_file_ext(base, fox ? ".FPT" : ".DBT");
+  std::error_code ec;
+  if (std::filesystem::exists(upper, ec)) return upper;
+  // Other tools write the extension in lower case; our own new files keep upper case.
+  std::string lower = Morvane6Tools::change_file_ext(base, fox ? ".fpt" : ".dbt");
+  if (std::filesystem::exists(lower, ec)) return lower;
+  return upper;
+}
+
+std::unique_ptr<ZKobjMemo> make_memo_object(ZKO_dBaseDBF& table) {
+  std::unique_ptr<ZKobjMemo> memo;
+  const uint8_t v = table.FILEVERS;
+  const std::string& name = table.FILENAME();
+  const bool rw = table.FILEREADWRITE();
+  const bool shared = table.FILESHARED();
+  if (v == Morvane6Globals::DB3WITHMEMO) {
+    memo = std::make_unique<ZKobjMemo>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
+  } else if (v == Morvane6Globals::DB4WITHMEMO) {
+    memo = std::make_unique<ZKobjMemo4>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
+  } else if (v == Morvane6Globals::FXPWITHMEMO ||
+             (v == Morvane6Globals::VFP3FILE && table.MEMOFLAG != 0)) {
+    memo = std::make_unique<ZKobjFXMemo20>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
+  } else {
+    return nullptr;
+  }
+  memo->MOSETLOCKPROTOCOL(table.DFLOCKSTYLE);
+  // A plain table's empty password makes the cipher copy bytes unchanged.
+  memo->ISENCRYPTED = true;
+  memo->PASSWORDIN = table.ZKVPASSWORDIN;
+  memo->PASSWORDOUT = table.ZKVPASSWORDOUT;
+  return memo;
+}
+
+}  // namespace Morvane6Memos
+
+// ---------------------------------------------------------------- ZKobjMemo
+
+ZKobjMemo::ZKobjMemo(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string_view APASSWORD,
+                     bool READWRITE, bool SHARED, uint8_t DBVER)
+    : ZKO_DiskFile(Morvane6Memos::memo_file_name(FNAME, DBVER), READWRITE, SHARED) {
+  // 2. Missing file: "File %s could not be found" from the open.
+  ZKRESET();
+  // 3.
+  OWNER = AOWNER;
+  TYPEMEMO = DBVER;
+  BYTESPERBLOK = Morvane6Globals::DBASEMEMOSIZE;
+  MEMOBLOKSUSED = 0;
+  MEMOLOCATION = 0;
+  MOMEMOOFFSET = 0;
+  MEMOHEADERDIRTY = false;
+  ISENCRYPTED = !APASSWORD.empty();
+  PASSWORDIN = std::string(APASSWORD);
+  PASSWORDOUT = std::string(APASSWORD);
+  // Until the table hands over its protocol, lock where the default protocol does.
+  MOSETLOCKPROTOCOL(ZKsetLokProtocol::Default);
+}
+
+ZKobjMemo::~ZKobjMemo() {
+  try {
+    MOFLUSHHEADER();
+  } catch (const std::exception& e) {
+    StdOut::WriteLn(std::string("Error closing memo file ") + DFFILENAME + ": " + e.what());
+  }
+}
+
+void ZKobjMemo::bad_memo() const {
+  throw EMorvaneError(Morvane6Constants::ZKERRBADMEMORECORD, DFFILENAME);
+}
+
+int64_t ZKobjMemo::file_size() { return ZKFILESIZE(); }
+
+void ZKobjMemo::read_exact(int64_t offset, void* dat, uint32_t len) {
+  if (ZKREAD(offset, dat, len) != static_cast<int64_t>(len)) bad_memo();
+}
+
+int64_t ZKobjMemo::block_offset(int32_t blk) {
+  if (blk <= 0) bad_memo();
+  int64_t offset = static_cast<int64_t>(blk) * BYTESPERBLOK;
+  if (offset >= file_size()) bad_memo();
+  return offset;
+}
+
+uint32_t ZKobjMemo::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
+  // 1. Blocks for the data, its two terminators and, enciphered, the length prefix.
+  int64_t need = static_cast<int64_t>(NUMBYTES) + kDb3Terminators +
+                 (PASSWORDOUT.empty() ? 0 : kLengthPrefix);
+  const uint32_t k = static_cast<uint32_t>(blocks_for(need, BYTESPERBLOK));
+  // 2. A rewritten memo that still fits its old blocks stays where it is.
+  if (MEMOLOCATION > 0 && MEMOBLOKSUSED >= k) {
+    MEMOBLOKSUSED = k;
+    return k;
+  }
+  // 3. The next free block is read afresh (the caller holds the memo lock) and the
+  // advanced value is written back at once: another program allocating next sees it,
+  // and a crash before the data is written loses only these blocks, never makes a
+  // later memo overwrite this one.
+  header_copy_.clear();
+  if (ZKREAD(0, header_copy_.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 4) bad_memo();
+  header_loaded_ = true;
+  const uint32_t next = header_copy_.NEXTEMTY();
+  // Block 0 is the header itself; a value past the addressable size is damage.
+  if (next == 0 || (static_cast<int64_t>(next) + k) * BYTESPERBLOK > kLargestFileSize) bad_memo();
+  MEMOLOCATION = static_cast<int32_t>(next);
+  header_copy_.SETNEXTEMTY(next + k);
+  MEMOHEADERDIRTY = true;
+  MOFLUSHHEADER();
+  // 4.
+  MEMOBLOKSUSED = k;
+  return k;
+}
+
+void ZKobjMemo::MOMEMOBLOCKRELEASE(int32_t) {}
+
+void ZKobjMemo::MOMEMOPUTLAST(uint8_t* PS) {
+  PS[0] = Morvane6Globals::EOFMARK;
+  PS[1] = Morvane6Globals::EOFMARK;
+}
+
+void ZKobjMemo::MOMEMOSETPARAM(int64_t& BL) { BL = 0; }
+
+void ZKobjMemo::MOFLUSHHEADER() {
+  if (!MEMOHEADERDIRTY || !header_loaded_) return;
+  ZKWRITE(0, header_copy_.BLKARRAY, Morvane6Memos::MOHEADERSIZE);
+  MEMOHEADERDIRTY = false;
+}
+
+void ZKobjMemo::MOSETLOCKPROTOCOL(ZKsetLokProtocol protocol) {
+  DFLOCKSTYLE = protocol;
+  switch (protocol) {
+    case ZKsetLokProtocol::DB4Lock:
+      DFDIRTYREADMIN = 0x40000000u;
+      DFDIRTYREADMAX = 0xEFFFFFFFu;
+      DFDIRTYREADRNG = 0xB0000000u;
+      break;
+    case ZKsetLokProtocol::ClipLock:
+      DFDIRTYREADMIN = 1000000000u;
+      DFDIRTYREADMAX = 1000000000u;
+      DFDIRTYREADRNG = 1000000000u;
+      break;
+    case ZKsetLokProtocol::Default:
+    case ZKsetLokProtocol::FoxLock:
+      DFDIRTYREADMIN = 0x40000000u;
+      DFDIRTYREADMAX = 0x7FFFFFFEu;
+      DFDIRTYREADRNG = 0x3FFFFFFFu;
+      break;
+  }
+}
+
+bool ZKobjMemo::MORENAME(std::string_view NEWNAME) {
+  std::string target =
+      Morvane6Tools::change_file_ext(NEWNAME, Morvane6Tools::extract_file_ext(DFFILENAME));
+  bool ok = ZKRENAME(target);
+  if (ok && DFREADWRITE) {
+    // Only the title bytes 8..16 are written, so the next-free value that another
+    // program may be changing is left alone.
+    uint8_t title[9] = {};
+    std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(target);
+    std::memcpy(title, name.data(), std::min<size_t>(name.size(), 8));
+    ZKWRITE(8, title, sizeof title);
+  }
+  return ok;
+}
+
+void ZKobjMemo::MOMEMOSPACEUSED(int32_t BLK, int32_t& CB) {
+  // 1.
+  CB = MOMEMOOFFSET;
+  if (BLK == 0) return;
+  // 2. The block must start inside the file before anything is read from it.
+  const int64_t offset = block_offset(BLK);
+  const int64_t size = file_size();
+  MEMOHEADER.clear();
+  ZKREAD(offset, MEMOHEADER.BLKARRAY, Morvane6Memos::MOHEADERSIZE);
+  int64_t stored = CB;
+  MOMEMOSETPARAM(stored);
+  if (MOMEMOOFFSET > 0) {
+    // The stored length counts the block header and must end inside the file.
+    if (stored < MOMEMOOFFSET || offset + stored > size) bad_memo();
+    CB = static_cast<int32_t>(stored);
+    return;
+  }
+  // 3. dBASE III: an enciphered memo carries its length in front.
+  if (!PASSWORDIN.empty()) {
+    const int64_t len = get_le32(MEMOHEADER.BLKARRAY);
+    if (offset + kLengthPrefix > size || len > size - offset - kLengthPrefix) bad_memo();
+    CB = static_cast<int32_t>(len);
+    return;
+  }
+  // Otherwise the data runs to its first $1A, or to the end of the file: a memo is read
+  // back whole, whatever its length.
+  std::vector<uint8_t> chunk(static_cast<size_t>(BYTESPERBLOK) * 16);
+  int64_t counted = 0;
+  for (int64_t pos = offset; pos < size;) {
+    int64_t got = ZKREAD(pos, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (got <= 0) break;
+    const uint8_t* begin = chunk.data();
+    const uint8_t* end = begin + got;
+    const uint8_t* mark = std::find(begin, end, static_cast<uint8_t>(Morvane6Globals::EOFMARK));
+    counted += mark - begin;
+    if (mark != end) break;
+    pos += got;
+  }
+  CB = static_cast<int32_t>(counted);
+}
+
+int32_t ZKobjMemo::MOMEMOSIZE(int32_t BLK) {
+  int32_t used = 0;
+  MOMEMOSPACEUSED(BLK, used);
+  return used - MOMEMOOFFSET;
+}
+
+void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
+  // 1.
+  if (CB <= 0) {
+    CB = 0;
+    return;
+  }
+  // 2.
+  MEMOLOCATION = BLK;
+  MEMOBLOKSUSED = 0;
+  if (BLK == 0) {
+    CB = 0;
+    static_cast<uint8_t*>(BUF)[0] = 0;
+    return;
+  }
+  // 3.
+  int32_t used = 0;
+  MOMEMOSPACEUSED(BLK, used);
+  int32_t n = std::min(used - MOMEMOOFFSET, CB);
+  CB = n;
+  // 4.
+  int64_t d = MOMEMOOFFSET;
+  if (d == 0 && !PASSWORDIN.empty()) d = kLengthPrefix;
+  // 5.
+  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(CB + d, BYTESPERBLOK));
+  if (n > 0) {
+    int64_t got = ZKREAD(static_cast<int64_t>(BLK) * BYTESPERBLOK + d, BUF, static_cast<uint32_t>(n));
+    // The file was measured above; one that shrank since delivers what is left.
+    CB = static_cast<int32_t>(std::max<int64_t>(got, 0));
+    if (ISENCRYPTED) Morvane6Encryption::ENCRYPTION(PASSWORDIN, BUF, BUF, 0, CB);
+  }
+}
+
+int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
+  // 1.
+  if (CB < 0) CB = 0;
+  if (CB == 0 && BLK == 0) return 0;
+  // 2.
+  MemoLockGuard guard(*this);
+  if (DFFILESHRD) MOMEMOLOCK();
+  // 3.
+  int32_t used = 0;
+  MOMEMOSPACEUSED(BLK, used);
+  int64_t stored = used;
+  if (MOMEMOOFFSET == 0 && !PASSWORDIN.empty()) stored += kLengthPrefix;
+  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(stored, BYTESPERBLOK));
+  MEMOLOCATION = BLK;
+  // 4.
+  const int64_t n = CB;
+  MOHUNTAVAILBLOCK(static_cast<uint32_t>(n));
+  // 5.
+  int64_t d = MOMEMOOFFSET;
+  int64_t s = blocks_for(n + d, BYTESPERBLOK) * BYTESPERBLOK;
+  if (d == 0) {
+    if (!PASSWORDOUT.empty()) {
+      d = kLengthPrefix;
+      put_le32(MEMOHEADER.BLKARRAY, static_cast<uint32_t>(n));
+    }
+    if (n + d + kDb3Terminators > s) s += BYTESPERBLOK;
+  }
+  if (static_cast<int64_t>(MEMOLOCATION) * BYTESPERBLOK + s > kLargestFileSize) bad_memo();
+  // 6.
+  std::vector<uint8_t> image(static_cast<size_t>(s), 0);
+  std::memcpy(image.data(), MEMOHEADER.BLKARRAY, static_cast<size_t>(d));
+  if (n > 0) {
+    if (ISENCRYPTED)
+      Morvane6Encryption::ENCRYPTION(PASSWORDOUT, BUF, image.data() + d, 1, n);
+    else
+      std::memcpy(image.data() + d, BUF, static_cast<size_t>(n));
+  }
+  MOMEMOPUTLAST(image.data() + d + n);
+  // 7.
+  ZKWRITE(static_cast<int64_t>(MEMOLOCATION) * BYTESPERBLOK, image.data(),
+          static_cast<uint32_t>(s));
+  BLK = MEMOLOCATION;
+  guard.release();
+  return MEMOLOCATION;
+}
+
+void ZKobjMemo::MOMEMOLOCK() {
+  const uint32_t delay = DFACCESSMSECDELAY;
+  uint32_t tries = delay == 0 ? 1 : DFACCESSMILISECONDS / delay;
+  if (tries == 0) tries = 1;
+  for (uint32_t t = 0; t < tries; ++t) {
+    bool locked = DFLOCKSTYLE == ZKsetLokProtocol::DB4Lock ? ZKLOCKRECORD(DFDIRTYREADMAX - 1, 2)
+                                                           : ZKLOCKRECORD(DFDIRTYREADMIN, 1);
+    if (locked) return;
+    Morvane6System::ZKSYSSLEEP(delay);
+  }
+  throw EMorvaneError(Morvane6Constants::ZKERRLOCKFAILED, DFFILENAME);
+}
+
+std::string ZKobjMemo::read_memo(int32_t blk) {
+  if (blk == 0) return {};
+  const int32_t size = MOMEMOSIZE(blk);
+  if (size <= 0) return {};
+  std::string text(static_cast<size_t>(size), '\0');
+  int32_t cb = size;
+  MOMEMOREAD(text.data(), blk, cb);
+  text.resize(static_cast<size_t>(cb));
+  return text;
+}
+
+int32_t ZKobjMemo::write_memo(std::string_view text, int32_t blk) {
+  if (text.size() > static_cast<size_t>(kLargestFileSize)) bad_memo();
+  int32_t cb = static_cast<int32_t>(text.size());
+  return MOMEMOWRITE(text.data(), blk, cb);
+}
+
+// ---------------------------------------------------------------- ZKobjMemo4
+
+ZKobjMemo4::ZKobjMemo4(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string_view APASSWORD,
+                       bool READWRITE, bool SHARED, uint8_t DBVER)
+    : ZKobjMemo(AOWNER, FNAME, APASSWORD, READWRITE, SHARED, DBVER) {
+  ZKRECMEMOHEADER head;
+  int64_t got = ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE);
+  if (got < 24) bad_memo();
+  const uint32_t block = get_le32(head.BLKARRAY + 20);
+  if (block < static_cast<uint32_t>(kDb4SmallestBlock) ||
+      block > static_cast<uint32_t>(kDb4LargestBlock))
+    bad_memo();
+  BYTESPERBLOK = static_cast<int32_t>(block);
+  MOMEMOOFFSET = 8;
+  // A header shorter than its block is padded to one block, under the memo lock so
+  // that a program writing its first memo meanwhile does not get its header replaced.
+  if (DFREADWRITE && file_size() < BYTESPERBLOK) {
+    MemoLockGuard guard(*this);
+    if (DFFILESHRD) MOMEMOLOCK();
+    if (file_size() < BYTESPERBLOK) {
+      std::vector<uint8_t> image(static_cast<size_t>(BYTESPERBLOK), 0);
+      int64_t now = ZKREAD(0, image.data(), Morvane6Memos::MOHEADERSIZE);
+      std::fill(image.begin() + std::max<int64_t>(now, 0), image.end(), 0);
+      ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
+    }
+    guard.release();
+  }
+}
+
+uint32_t ZKobjMemo4::end_block() {
+  return static_cast<uint32_t>(blocks_for(file_size(), BYTESPERBLOK));
+}
+
+uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
+  const int64_t bs = BYTESPERBLOK;
+  // 1.
+  const uint32_t k = static_cast<uint32_t>(blocks_for(8 + static_cast<int64_t>(NUMBYTES), bs));
+  // 2.
+  if (MEMOLOCATION > 0) MOMEMOBLOCKRELEASE(MEMOLOCATION);
+  // 3. First fit along the chain of freed runs.
+  ZKRECMEMOHEADER head;
+  read_exact(0, head.BLKARRAY, 8);
+  // The end-of-file block rounds up, so a last memo that another tool did not pad to a
+  // whole block is never taken for free space.
+  uint32_t e = end_block();
+  if (e == 0) {
+    e = 1;
+    ZKWRITE(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE);
+  }
+  int64_t predecessor = 0;  // byte offset of the link to rewrite: the header's or a run's
+  uint32_t chosen = 0;
+  uint32_t link = 0;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t run = head.NEXTEMTY(); run < e;) {
+    // A link back to the header or to a run already visited is a damaged chain; the
+    // walk ends there rather than going round for ever.
+    if (run == 0 || !seen.insert(run).second) bad_memo();
+    ZKRECMEMOHEADER free_run;
+    read_exact(static_cast<int64_t>(run) * bs, free_run.BLKARRAY, 8);
+    const uint32_t next = free_run.NEXTEMTY();
+    const uint32_t count = free_run.BLKSEMTY();
+    if (count == 0 || static_cast<int64_t>(run) + count > e) bad_memo();
+    if (count >= k) {
+      chosen = run;
+      if (count > k) {
+        // The remainder stays in the chain in the predecessor's place.
+        ZKRECMEMOHEADER rest;
+        rest.SETNEXTEMTY(next);
+        rest.SETBLKSEMTY(count - k);
+        ZKWRITE(static_cast<int64_t>(run + k) * bs, rest.BLKARRAY, 8);
+        link = run + k;
+      } else {
+        link = next;
+      }
+      break;
+    }
+    predecessor = static_cast<int64_t>(run) * bs;
+    run = next;
+  }
+  // 4. No run fits: the memo goes to the end of the file.
+  if (chosen == 0) {
+    if ((static_cast<int64_t>(e) + k) * bs > kLargestFileSize) bad_memo();
+    chosen = e;
+    link = e + k;
+  }
+  // 5.
+  uint8_t link_bytes[4];
+  put_le32(link_bytes, link);
+  ZKWRITE(predecessor, link_bytes, sizeof link_bytes);
+  // 6.
+  MEMOLOCATION = static_cast<int32_t>(chosen);
+  MEMOBLOKSUSED = k;
+  MEMOHEADER.clear();
+  MEMOHEADER.SETDBIV(0xFFFF);
+  MEMOHEADER.SETSTARTLOC(8);
+  MEMOHEADER.SETLENMEMO(8 + NUMBYTES);
+  return k;
+}
+
+void ZKobjMemo4::MOMEMOBLOCKRELEASE(int32_t RPT) {
+  const int64_t bs = BYTESPERBLOK;
+  const int64_t offset = block_offset(RPT);
+  ZKRECMEMOHEADER run;
+  read_exact(offset, run.BLKARRAY, 8);
+  // Only a live memo is given back: a run released twice would join the chain twice
+  // and make it loop.
+  if (run.DBIV() != 0xFFFF || run.LENMEMO() < 8 || offset + run.LENMEMO() > file_size())
+    bad_memo();
+  const uint32_t blocks = static_cast<uint32_t>(blocks_for(run.LENMEMO(), bs));
+  ZKRECMEMOHEADER head;
+  read_exact(0, head.BLKARRAY, 8);
+  run.SETNEXTEMTY(head.NEXTEMTY());
+  run.SETBLKSEMTY(blocks);
+  ZKWRITE(offset, run.BLKARRAY, 8);
+  head.SETNEXTEMTY(static_cast<uint32_t>(RPT));
+  head.SETBLKSEMTY(0);
+  ZKWRITE(0, head.BLKARRAY, 8);
+}
+
+void ZKobjMemo4::MOMEMOPUTLAST(uint8_t*) {}
+
+void ZKobjMemo4::MOMEMOSETPARAM(int64_t& BL) {
+  if (MEMOHEADER.DBIV() != 0xFFFF) bad_memo();
+  BL = MEMOHEADER.LENMEMO();
+}
+
+// ---------------------------------------------------------------- ZKobjFXMemo20
+
+ZKobjFXMemo20::ZKobjFXMemo20(ZKO_dBaseDBF* AOWNER, std::string_view FNAME,
+                             std::string_view APASSWORD, bool READWRITE, bool SHARED,
+                             uint8_t DBVER)
+    : ZKobjMemo(AOWNER, FNAME, APASSWORD, READWRITE, SHARED, DBVER) {
+  ZKRECMEMOHEADER head;
+  if (ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 8) bad_memo();
+  const uint16_t block = Morvane6Tools::get_be16(head.BLKARRAY + 6);
+  if (block == 0) bad_memo();
+  BYTESPERBLOK = block;
+  MOMEMOOFFSET = 8;
+}
+
+uint32_t ZKobjFXMemo20::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
+  const int64_t bs = BYTESPERBLOK;
+  const uint32_t k = static_cast<uint32_t>(blocks_for(8 + static_cast<int64_t>(NUMBYTES), bs));
+  // New or rewritten, a memo always takes the next free blocks; the advanced value is
+  // written back at once.
+  uint8_t head[8];
+  read_exact(0, head, sizeof head);
+  const uint32_t next = Morvane6Memos::MAKELONGINT(head);
+  if (static_cast<int64_t>(next) * bs < kFoxHeaderBytes ||
+      (static_cast<int64_t>(next) + k) * bs > kLargestFileSize)
+    bad_memo();
+  uint8_t advanced[4];
+  Morvane6Memos::MAKELEFT2RIGHTINT(next + k, advanced);
+  ZKWRITE(0, advanced, sizeof advanced);
+  MEMOLOCATION = static_cast<int32_t>(next);
+  MEMOBLOKSUSED = k;
+  MEMOHEADER.clear();
+  Morvane6Memos::MAKELEFT2RIGHTINT(1, MEMOHEADER.BLKARRAY);
+  Morvane6Memos::MAKELEFT2RIGHTINT(NUMBYTES, MEMOHEADER.BLKARRAY + 4);
+  return k;
+}
+
+void ZKobjFXMemo20::MOMEMOPUTLAST(uint8_t*) {}
+
+void ZKobjFXMemo20::MOMEMOSETPARAM(int64_t& BL) {
+  const uint32_t type = Morvane6Memos::MAKELONGINT(MEMOHEADER.BLKARRAY);
+  if (type != 1 && type != 0) bad_memo();
+  BL = static_cast<int64_t>(Morvane6Memos::MAKELONGINT(MEMOHEADER.BLKARRAY + 4)) + 8;
+}
+
+bool ZKobjFXMemo20::MORENAME(std::string_view NEWNAME) {
+  return ZKRENAME(
+      Morvane6Tools::change_file_ext(NEWNAME, Morvane6Tools::extract_file_ext(DFFILENAME)));
+}

@@ -1,0 +1,742 @@
+// Memo files at the file level: the three formats built from bytes, written and read
+// back, rewritten, released and reused, damaged on purpose, locked and renamed.
+#include "tableengine/Morvane6Memos.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TableEngineTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Encryption.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using tabletest::read_all;
+using tabletest::ScratchDir;
+using tabletest::write_all;
+
+constexpr uint8_t kDb3 = 0x83;
+constexpr uint8_t kDb4 = 0x8B;
+constexpr uint8_t kFox = 0xF5;
+
+// New empty memo files as the table builders write them.
+std::vector<uint8_t> db3_file() {
+  std::vector<uint8_t> img(513, 0);
+  img[0] = 1;
+  std::memcpy(img.data() + 8, "T", 1);
+  img[512] = 0x1A;
+  return img;
+}
+
+std::vector<uint8_t> db4_file(uint32_t block_size = 512) {
+  std::vector<uint8_t> img(24, 0);
+  img[0] = 1;
+  std::memcpy(img.data() + 8, "T", 1);
+  img[18] = 2;
+  img[19] = 1;
+  Morvane6Tools::put_le32(img.data() + 20, block_size);
+  return img;
+}
+
+std::vector<uint8_t> fox_file(uint16_t block_size = 64) {
+  std::vector<uint8_t> img(512, 0);
+  if (block_size > 0) Morvane6Tools::put_be32(img.data(), (512 + block_size - 1) / block_size);
+  Morvane6Tools::put_be16(img.data() + 6, block_size);
+  return img;
+}
+
+std::string memo_name(uint8_t version) {
+  return version == kFox ? "T.FPT" : "T.DBT";
+}
+
+std::vector<uint8_t> empty_file(uint8_t version) {
+  return version == kDb3 ? db3_file() : version == kDb4 ? db4_file() : fox_file();
+}
+
+std::unique_ptr<ZKobjMemo> open_memo(const ScratchDir& dir, uint8_t version,
+                                     const std::string& password = "", bool shared = false) {
+  std::string table = dir.file("T.DBF");
+  switch (version) {
+    case kDb4:
+      return std::make_unique<ZKobjMemo4>(nullptr, table, password, true, shared, version);
+    case kFox:
+      return std::make_unique<ZKobjFXMemo20>(nullptr, table, password, true, shared, version);
+    default:
+      return std::make_unique<ZKobjMemo>(nullptr, table, password, true, shared, version);
+  }
+}
+
+// A text of N bytes with line breaks and every byte value except $1A and 0, so a
+// misplaced block or a cut shows.
+std::string sample_text(size_t n, unsigned seed = 1) {
+  std::string s(n, ' ');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    uint8_t c = static_cast<uint8_t>((x >> 16) % 254 + 1);
+    if (c == 0x1A) c = 'z';
+    s[i] = static_cast<char>(c);
+    if (i % 61 == 60) s[i] = '\r';
+    if (i % 61 == 0 && i > 0) s[i] = '\n';
+  }
+  return s;
+}
+
+std::string bad_memo_text(const ZKobjMemo& memo) {
+  return Format(Morvane6Constants::ZKERRBADMEMORECORD, memo.FILENAME());
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const EMorvaneError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class MemoTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Morvane6System::reset_sys_calls(); }
+  ScratchDir dir_;
+  std::string path(uint8_t version) const { return dir_.file(memo_name(version)); }
+};
+
+// ---------------------------------------------------------------- round trips
+
+TEST_F(MemoTest, EveryKindReadsBackWhatWasWritten) {
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"one byte", 1},          {"short", 37},
+                        {"one full block", 510},  {"multi-block", 1800},
+                        {"over 64 KiB", 100000},  {"exactly 65520", 65520}};
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in version " + std::to_string(version));
+      write_all(path(version), empty_file(version));
+      auto memo = open_memo(dir_, version);
+      std::string text = sample_text(c.size, static_cast<unsigned>(c.size));
+      int32_t blk = memo->write_memo(text, 0);
+      EXPECT_GT(blk, 0);
+      EXPECT_EQ(memo->MOMEMOSIZE(blk), static_cast<int32_t>(c.size));
+      EXPECT_EQ(memo->read_memo(blk), text);
+      // A second memo lands behind the first and leaves it intact.
+      std::string other = sample_text(300, 99);
+      int32_t blk2 = memo->write_memo(other, 0);
+      EXPECT_GT(blk2, blk);
+      EXPECT_EQ(memo->read_memo(blk), text);
+      EXPECT_EQ(memo->read_memo(blk2), other);
+      memo.reset();
+      // And a fresh object reads both from the file.
+      auto again = open_memo(dir_, version);
+      EXPECT_EQ(again->read_memo(blk), text);
+      EXPECT_EQ(again->read_memo(blk2), other);
+    }
+  }
+}
+
+TEST_F(MemoTest, BlockZeroIsNoMemo) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    char buf[8] = "xxxxxxx";
+    int32_t cb = sizeof buf;
+    memo->MOMEMOREAD(buf, 0, cb);
+    EXPECT_EQ(cb, 0);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(memo->MOMEMOSIZE(0), 0);
+    int32_t blk = 0, none = 0;
+    auto before = read_all(path(version));
+    EXPECT_EQ(memo->MOMEMOWRITE("", blk, none), 0);
+    EXPECT_EQ(blk, 0);
+    memo.reset();
+    EXPECT_EQ(read_all(path(version)), before);
+  }
+}
+
+TEST_F(MemoTest, EmptyTextOverAMemoIsStoredEmpty) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    int32_t blk = memo->write_memo("something", 0);
+    blk = memo->write_memo("", blk);
+    EXPECT_GT(blk, 0);
+    EXPECT_EQ(memo->MOMEMOSIZE(blk), 0);
+    EXPECT_EQ(memo->read_memo(blk), "");
+  }
+}
+
+TEST_F(MemoTest, ReadStopsAtTheCallersBufferSize) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    int32_t blk = memo->write_memo("0123456789", 0);
+    char buf[4] = {};
+    int32_t cb = 4;
+    memo->MOMEMOREAD(buf, blk, cb);
+    EXPECT_EQ(cb, 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+  }
+}
+
+// ---------------------------------------------------------------- dBASE III
+
+TEST_F(MemoTest, Db3FileLayout) {
+  write_all(path(kDb3), db3_file());
+  auto memo = open_memo(dir_, kDb3);
+  // 510 bytes and the two terminators fill one block; 511 need two.
+  int32_t a = memo->write_memo(std::string(510, 'a'), 0);
+  int32_t b = memo->write_memo(std::string(511, 'b'), 0);
+  int32_t c = memo->write_memo("line one\r\nline two", 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 4);
+  memo.reset();
+  auto img = read_all(path(kDb3));
+  ASSERT_EQ(img.size(), 5u * 512);
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 5u);
+  EXPECT_EQ(img[512 + 510], 0x1A);
+  EXPECT_EQ(img[512 + 511], 0x1A);
+  EXPECT_EQ(img[1024 + 510], 'b');
+  EXPECT_EQ(img[1024 + 511], 0x1A);
+  EXPECT_EQ(img[1536], 0x1A);
+  EXPECT_EQ(img[1537], 0);
+  EXPECT_EQ(std::string(img.begin() + 2048, img.begin() + 2048 + 20),
+            std::string("line one\r\nline two\x1A\x1A", 20));
+}
+
+TEST_F(MemoTest, Db3RewriteStaysWhenItFitsAndMovesWhenLonger) {
+  write_all(path(kDb3), db3_file());
+  auto memo = open_memo(dir_, kDb3);
+  int32_t blk = memo->write_memo(std::string(1000, 'x'), 0);  // two blocks
+  int32_t behind = memo->write_memo("behind", 0);
+  EXPECT_EQ(blk, 1);
+  EXPECT_EQ(behind, 3);
+  // Shorter: same blocks.
+  EXPECT_EQ(memo->write_memo("short now", blk), 1);
+  EXPECT_EQ(memo->read_memo(1), "short now");
+  // Longer than its old blocks: moves to the next free block, which grows by three.
+  int32_t moved = memo->write_memo(std::string(1500, 'y'), 1);
+  EXPECT_EQ(moved, 4);
+  EXPECT_EQ(memo->read_memo(moved), std::string(1500, 'y'));
+  EXPECT_EQ(memo->read_memo(behind), "behind");
+  memo.reset();
+  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 7u);
+}
+
+TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
+  std::vector<uint8_t> img = db3_file();
+  img.resize(512);
+  std::string with_mark = "before\x1A" "after";
+  img.insert(img.end(), with_mark.begin(), with_mark.end());
+  img.resize(1024, 0x1A);
+  // Block 2: 70000 bytes with no end mark at all (a writer that stopped short).
+  std::string tail = sample_text(70000, 5);
+  img.insert(img.end(), tail.begin(), tail.end());
+  Morvane6Tools::put_le32(img.data(), 200);
+  write_all(path(kDb3), img);
+  auto memo = open_memo(dir_, kDb3);
+  EXPECT_EQ(memo->read_memo(1), "before");
+  EXPECT_EQ(memo->MOMEMOSIZE(2), 70000);
+  EXPECT_EQ(memo->read_memo(2), tail);
+}
+
+TEST_F(MemoTest, Db3NextFreeBlockIsReadAfreshForEveryNewMemo) {
+  // Two objects on one shared file, as two programs would have: neither hands out the
+  // blocks the other took, and the header is current after each write.
+  write_all(path(kDb3), db3_file());
+  auto one = open_memo(dir_, kDb3, "", true);
+  auto two = open_memo(dir_, kDb3, "", true);
+  int32_t a = one->write_memo(std::string(600, 'a'), 0);
+  int32_t b = two->write_memo(std::string(100, 'b'), 0);
+  int32_t c = one->write_memo("c", 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 3);
+  EXPECT_EQ(c, 4);
+  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 5u);
+  EXPECT_EQ(two->read_memo(a), std::string(600, 'a'));
+  EXPECT_EQ(one->read_memo(b), std::string(100, 'b'));
+  EXPECT_EQ(one->LOCKCOUNT(), 0);
+  EXPECT_EQ(two->LOCKCOUNT(), 0);
+}
+
+TEST_F(MemoTest, Db3EncipheredMemoCarriesItsLengthInFront) {
+  write_all(path(kDb3), db3_file());
+  auto memo = open_memo(dir_, kDb3, "secret");
+  // 4 + 508 + 2 = 514 bytes: two blocks.
+  std::string text = sample_text(508, 3);
+  int32_t a = memo->write_memo(text, 0);
+  int32_t b = memo->write_memo("next", 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 3);
+  EXPECT_EQ(memo->MOMEMOSIZE(a), 508);
+  EXPECT_EQ(memo->read_memo(a), text);
+  memo.reset();
+  auto img = read_all(path(kDb3));
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 508u);
+  std::vector<uint8_t> plain(508);
+  Morvane6Encryption::ENCRYPTION("secret", img.data() + 516, plain.data(), 0, 508);
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+  EXPECT_NE(std::memcmp(img.data() + 516, text.data(), 508), 0);
+  EXPECT_EQ(img[516 + 508], 0x1A);
+}
+
+TEST_F(MemoTest, EncipheredMemosOfTheBlockFormats) {
+  for (uint8_t version : {kDb4, kFox}) {
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version, "pw");
+    int32_t blk = memo->write_memo("plain words", 0);
+    EXPECT_EQ(memo->read_memo(blk), "plain words");
+    memo.reset();
+    auto img = read_all(path(version));
+    int64_t at = static_cast<int64_t>(blk) * (version == kFox ? 64 : 512) + 8;
+    std::string stored(img.begin() + at, img.begin() + at + 11);
+    EXPECT_NE(stored, "plain words");
+    std::string back(11, ' ');
+    Morvane6Encryption::ENCRYPTION("pw", stored.data(), back.data(), 0, 11);
+    EXPECT_EQ(back, "plain words");
+  }
+}
+
+// ---------------------------------------------------------------- dBASE IV
+
+TEST_F(MemoTest, Db4ShortHeaderIsPaddedToOneBlockAtOpen) {
+  write_all(path(kDb4), db4_file());
+  { auto memo = open_memo(dir_, kDb4); }
+  auto img = read_all(path(kDb4));
+  ASSERT_EQ(img.size(), 512u);
+  auto expect = db4_file();
+  expect.resize(512, 0);
+  EXPECT_EQ(img, expect);
+}
+
+TEST_F(MemoTest, Db4BlockHeaderLayout) {
+  write_all(path(kDb4), db4_file());
+  auto memo = open_memo(dir_, kDb4);
+  int32_t blk = memo->write_memo("abc", 0);
+  EXPECT_EQ(blk, 1);
+  memo.reset();
+  auto img = read_all(path(kDb4));
+  ASSERT_EQ(img.size(), 1024u);
+  const uint8_t expect[] = {0xFF, 0xFF, 8, 0, 11, 0, 0, 0, 'a', 'b', 'c', 0};
+  EXPECT_EQ(std::memcmp(img.data() + 512, expect, sizeof expect), 0);
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
+}
+
+TEST_F(MemoTest, Db4ReleasedRunsAreReusedFirstFitAndSplit) {
+  write_all(path(kDb4), db4_file());
+  auto memo = open_memo(dir_, kDb4);
+  int32_t a = memo->write_memo(std::string(1400, 'a'), 0);  // 1408 bytes: blocks 1-3
+  int32_t b = memo->write_memo("b", 0);                     // block 4
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 4);
+  // A rewrite that still fits gives its run back and takes it again.
+  EXPECT_EQ(memo->write_memo(std::string(1300, 'A'), a), 1);
+  EXPECT_EQ(memo->read_memo(1), std::string(1300, 'A'));
+  // Growing beyond its run: the memo moves to the end, its three blocks join the chain.
+  int32_t grown = memo->write_memo(std::string(2000, 'G'), a);
+  EXPECT_EQ(grown, 5);
+  auto img = read_all(path(kDb4));
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 1u);         // chain head: the old run
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 4), 0u);
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 9u);   // its next: the end block
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 516), 3u);   // three blocks long
+  // A one-block memo takes the run's first block; the two left stay in the chain.
+  int32_t c = memo->write_memo("small", 0);
+  EXPECT_EQ(c, 1);
+  img = read_all(path(kDb4));
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 1024), 9u);
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 1028), 2u);
+  // A memo that fits the remainder exactly takes it and the chain ends at the file end.
+  int32_t d = memo->write_memo(std::string(1000, 'd'), 0);
+  EXPECT_EQ(d, 2);
+  img = read_all(path(kDb4));
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 9u);
+  // Nothing was disturbed.
+  EXPECT_EQ(memo->read_memo(b), "b");
+  EXPECT_EQ(memo->read_memo(grown), std::string(2000, 'G'));
+  EXPECT_EQ(memo->read_memo(c), "small");
+  EXPECT_EQ(memo->read_memo(d), std::string(1000, 'd'));
+  // The file never grew for the reused blocks.
+  EXPECT_EQ(img.size(), 9u * 512);
+}
+
+TEST_F(MemoTest, Db4LastMemoNotPaddedToAWholeBlockIsNotOverwritten) {
+  // Another tool left the last memo short of its block end; the end-of-file block is
+  // rounded up, so the next memo goes behind it.
+  std::vector<uint8_t> img = db4_file();
+  img.resize(512, 0);
+  const uint8_t block[] = {0xFF, 0xFF, 8, 0, 13, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  img.insert(img.end(), block, block + sizeof block);
+  Morvane6Tools::put_le32(img.data(), 2);
+  write_all(path(kDb4), img);
+  auto memo = open_memo(dir_, kDb4);
+  EXPECT_EQ(memo->read_memo(1), "hello");
+  EXPECT_EQ(memo->write_memo("next", 0), 2);
+  EXPECT_EQ(memo->read_memo(1), "hello");
+  EXPECT_EQ(memo->read_memo(2), "next");
+}
+
+TEST_F(MemoTest, Db4OtherBlockSizes) {
+  for (uint32_t size : {64u, 1024u, 4096u}) {
+    SCOPED_TRACE(size);
+    write_all(path(kDb4), db4_file(size));
+    auto memo = open_memo(dir_, kDb4);
+    EXPECT_EQ(memo->BYTESPERBLOK, static_cast<int32_t>(size));
+    std::string text = sample_text(5000, size);
+    int32_t blk = memo->write_memo(text, 0);
+    EXPECT_EQ(blk, 1);
+    EXPECT_EQ(memo->read_memo(blk), text);
+    EXPECT_EQ(memo->write_memo("x", 0), static_cast<int32_t>(1 + (5008 + size - 1) / size));
+  }
+}
+
+// ---------------------------------------------------------------- FoxPro
+
+TEST_F(MemoTest, FoxEveryWriteTakesNewBlocks) {
+  write_all(path(kFox), fox_file());
+  auto memo = open_memo(dir_, kFox);
+  int32_t a = memo->write_memo("first", 0);
+  EXPECT_EQ(a, 8);
+  int32_t again = memo->write_memo("first", a);
+  EXPECT_EQ(again, 9);
+  int32_t big = memo->write_memo(std::string(100, 'x'), again);  // 108 bytes: two blocks
+  EXPECT_EQ(big, 10);
+  EXPECT_EQ(memo->write_memo("z", 0), 12);
+  memo.reset();
+  auto img = read_all(path(kFox));
+  EXPECT_EQ(Morvane6Tools::get_be32(img.data()), 13u);
+  const uint8_t head[] = {0, 0, 0, 1, 0, 0, 0, 5, 'f', 'i', 'r', 's', 't'};
+  EXPECT_EQ(std::memcmp(img.data() + 8 * 64, head, sizeof head), 0);
+}
+
+TEST_F(MemoTest, FoxTypeZeroIsReadAndTypeTwoRefused) {
+  std::vector<uint8_t> img = fox_file();
+  const uint8_t zero[] = {0, 0, 0, 0, 0, 0, 0, 2, 'o', 'k'};
+  img.insert(img.end(), zero, zero + sizeof zero);
+  img.resize(9 * 64, 0);
+  const uint8_t two[] = {0, 0, 0, 2, 0, 0, 0, 2, 'n', 'o'};
+  img.insert(img.end(), two, two + sizeof two);
+  img.resize(10 * 64, 0);
+  Morvane6Tools::put_be32(img.data(), 10);
+  write_all(path(kFox), img);
+  auto memo = open_memo(dir_, kFox);
+  EXPECT_EQ(memo->read_memo(8), "ok");
+  EXPECT_EQ(error_of([&] { memo->read_memo(9); }), bad_memo_text(*memo));
+  EXPECT_EQ(error_of([&] { memo->write_memo("x", 9); }), bad_memo_text(*memo));
+}
+
+// ---------------------------------------------------------------- damaged files
+
+TEST_F(MemoTest, BadBlockSizesAreRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    uint8_t version;
+    std::vector<uint8_t> image;
+  };
+  const Case cases[] = {
+      {"dBASE IV block size 0", kDb4, db4_file(0)},
+      {"dBASE IV block size 16", kDb4, db4_file(16)},
+      {"dBASE IV block size 2 GiB", kDb4, db4_file(0x80000000u)},
+      {"dBASE IV header cut short", kDb4, std::vector<uint8_t>(10, 0)},
+      {"FoxPro block size 0", kFox, fox_file(0)},
+      {"FoxPro empty file", kFox, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(path(c.version), c.image);
+    std::string name = Morvane6DiskHandler::ZKGETEXPANDEDFILE(path(c.version));
+    EXPECT_EQ(error_of([&] { open_memo(dir_, c.version); }),
+              Format(Morvane6Constants::ZKERRBADMEMORECORD, name));
+    // The failed object left nothing open behind.
+    EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES().find(name), std::string::npos);
+  }
+}
+
+TEST_F(MemoTest, LengthsAndBlocksPastTheEndOfTheFileAreRefused) {
+  struct Case {
+    const char* what;
+    uint8_t version;
+    std::vector<uint8_t> image;
+    int32_t block;
+  };
+  std::vector<uint8_t> db4_long = db4_file();
+  db4_long.resize(512, 0);
+  const uint8_t db4_head[] = {0xFF, 0xFF, 8, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+  db4_long.insert(db4_long.end(), db4_head, db4_head + 8);
+  db4_long.resize(1024, 'x');
+  std::vector<uint8_t> db4_tiny = db4_long;
+  Morvane6Tools::put_le32(db4_tiny.data() + 512 + 4, 7);  // shorter than its own header
+  std::vector<uint8_t> db4_nomemo = db4_long;
+  db4_nomemo[512] = 0;
+  std::vector<uint8_t> fox_long = fox_file();
+  const uint8_t fox_head[] = {0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xF0};
+  fox_long.insert(fox_long.end(), fox_head, fox_head + 8);
+  fox_long.resize(9 * 64, 'x');
+  std::vector<uint8_t> fox_cut = fox_file();
+  fox_cut.insert(fox_cut.end(), {0, 0, 0, 1});  // block header cut off by the end
+  std::vector<uint8_t> db3_prefix = db3_file();
+  db3_prefix.resize(1024, 'x');
+  Morvane6Tools::put_le32(db3_prefix.data() + 512, 0x10000000);
+  const Case cases[] = {
+      {"dBASE IV length past the end", kDb4, db4_long, 1},
+      {"dBASE IV length below its header", kDb4, db4_tiny, 1},
+      {"dBASE IV block without a memo", kDb4, db4_nomemo, 1},
+      {"dBASE IV block past the end", kDb4, db4_long, 2},
+      {"dBASE IV negative block", kDb4, db4_long, -1},
+      {"FoxPro length past the end", kFox, fox_long, 8},
+      {"FoxPro block header cut off", kFox, fox_cut, 8},
+      {"FoxPro block past the end", kFox, fox_long, 100000},
+      {"dBASE III block past the end", kDb3, db3_file(), 2},
+      {"dBASE III huge block number", kDb3, db3_file(), 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(path(c.version), c.image);
+    auto memo = open_memo(dir_, c.version);
+    const std::string bad = bad_memo_text(*memo);
+    EXPECT_EQ(error_of([&] { memo->MOMEMOSIZE(c.block); }), bad);
+    EXPECT_EQ(error_of([&] { memo->read_memo(c.block); }), bad);
+    EXPECT_EQ(error_of([&] { memo->write_memo("new text", c.block); }), bad);
+    EXPECT_EQ(memo->LOCKCOUNT(), 0);
+  }
+  // An enciphered dBASE III memo whose length prefix reaches past the end.
+  write_all(path(kDb3), db3_prefix);
+  auto memo = open_memo(dir_, kDb3, "pw");
+  EXPECT_EQ(error_of([&] { memo->read_memo(1); }), bad_memo_text(*memo));
+}
+
+TEST_F(MemoTest, DamagedNextFreeValuesAreRefused) {
+  std::vector<uint8_t> db3_zero = db3_file();
+  Morvane6Tools::put_le32(db3_zero.data(), 0);
+  std::vector<uint8_t> db3_huge = db3_file();
+  Morvane6Tools::put_le32(db3_huge.data(), 0xFFFFFFF0u);
+  std::vector<uint8_t> fox_into_header = fox_file();
+  Morvane6Tools::put_be32(fox_into_header.data(), 3);
+  std::vector<uint8_t> db4_loop_to_header = db4_file();
+  db4_loop_to_header.resize(1024, 0);
+  Morvane6Tools::put_le32(db4_loop_to_header.data(), 0);
+  Morvane6Tools::put_le32(db4_loop_to_header.data() + 8, 0);
+  struct Case {
+    const char* what;
+    uint8_t version;
+    std::vector<uint8_t> image;
+  };
+  const Case cases[] = {
+      {"dBASE III next free block 0", kDb3, db3_zero},
+      {"dBASE III next free block past 2 GiB", kDb3, db3_huge},
+      {"FoxPro next free block inside the header", kFox, fox_into_header},
+      {"dBASE IV chain pointing at the header", kDb4, db4_loop_to_header},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(path(c.version), c.image);
+    auto memo = open_memo(dir_, c.version);
+    EXPECT_EQ(error_of([&] { memo->write_memo("text", 0); }), bad_memo_text(*memo));
+    memo.reset();
+    auto after = read_all(path(c.version));
+    after.resize(c.image.size());
+    EXPECT_EQ(after, c.image) << "the header was changed";
+  }
+}
+
+TEST_F(MemoTest, Db4CyclicOrBrokenFreeChainRaises) {
+  // Header -> run 1 (1 block) -> run 2 (1 block) -> run 1 ...: the walk for a memo
+  // that fits neither run must stop instead of going round.
+  std::vector<uint8_t> img = db4_file();
+  img.resize(3 * 512, 0);
+  Morvane6Tools::put_le32(img.data(), 1);
+  Morvane6Tools::put_le32(img.data() + 512, 2);
+  Morvane6Tools::put_le32(img.data() + 516, 1);
+  Morvane6Tools::put_le32(img.data() + 1024, 1);
+  Morvane6Tools::put_le32(img.data() + 1028, 1);
+  std::vector<uint8_t> empty_run = img;
+  Morvane6Tools::put_le32(empty_run.data() + 516, 0);
+  std::vector<uint8_t> long_run = img;
+  Morvane6Tools::put_le32(long_run.data() + 516, 40);
+  for (const auto& image : {img, empty_run, long_run}) {
+    write_all(path(kDb4), image);
+    auto memo = open_memo(dir_, kDb4);
+    EXPECT_EQ(error_of([&] { memo->write_memo(std::string(2000, 'x'), 0); }),
+              bad_memo_text(*memo));
+    memo.reset();
+    EXPECT_EQ(read_all(path(kDb4)), image);
+  }
+}
+
+TEST_F(MemoTest, Db4ReleaseChecksTheBlockHoldsALiveMemo) {
+  write_all(path(kDb4), db4_file());
+  auto memo = open_memo(dir_, kDb4);
+  int32_t a = memo->write_memo(std::string(600, 'a'), 0);
+  memo->write_memo("keep", 0);
+  memo->MOMEMOBLOCKRELEASE(a);
+  auto once = read_all(path(kDb4));
+  // Releasing the same run again would link it to itself.
+  EXPECT_EQ(error_of([&] { memo->MOMEMOBLOCKRELEASE(a); }), bad_memo_text(*memo));
+  EXPECT_EQ(read_all(path(kDb4)), once);
+  // And a stale field pointing at the freed run cannot rewrite it.
+  EXPECT_EQ(error_of([&] { memo->write_memo("stale", a); }), bad_memo_text(*memo));
+}
+
+// ---------------------------------------------------------------- locks
+
+TEST_F(MemoTest, MemoLockOffsetsFollowTheProtocol) {
+  struct Case {
+    ZKsetLokProtocol protocol;
+    int64_t position;
+    int64_t length;
+  };
+  const Case cases[] = {{ZKsetLokProtocol::Default, 0x40000000, 1},
+                        {ZKsetLokProtocol::FoxLock, 0x40000000, 1},
+                        {ZKsetLokProtocol::ClipLock, 1000000000, 1},
+                        {ZKsetLokProtocol::DB4Lock, 0xEFFFFFFE, 2}};
+  write_all(path(kDb3), db3_file());
+  for (const auto& c : cases) {
+    auto memo = open_memo(dir_, kDb3, "", true);
+    memo->MOSETLOCKPROTOCOL(c.protocol);
+    memo->MOMEMOLOCK();
+    EXPECT_EQ(memo->LOCKCOUNT(), 1);
+    EXPECT_EQ(memo->LOCKPOSITION(), c.position);
+    EXPECT_EQ(memo->LOCKLENGTH(), c.length);
+    memo->ZKFORCEUNLOCK();
+  }
+}
+
+TEST_F(MemoTest, WriteFailsWhenAnotherHolderHasTheMemoLock) {
+  write_all(path(kDb3), db3_file());
+  auto holder = open_memo(dir_, kDb3, "", true);
+  auto writer = open_memo(dir_, kDb3, "", true);
+  holder->MOMEMOLOCK();
+  int sleeps = 0;
+  Morvane6System::sys_calls().sleep = [&](uint32_t ms) {
+    EXPECT_EQ(ms, 50u);
+    ++sleeps;
+  };
+  auto before = read_all(path(kDb3));
+  EXPECT_EQ(error_of([&] { writer->write_memo("text", 0); }),
+            Format(Morvane6Constants::ZKERRLOCKFAILED, writer->FILENAME()));
+  EXPECT_EQ(sleeps, 100);
+  EXPECT_EQ(read_all(path(kDb3)), before);
+  holder->ZKFORCEUNLOCK();
+  EXPECT_EQ(writer->write_memo("text", 0), 1);
+  EXPECT_EQ(writer->LOCKCOUNT(), 0);
+}
+
+TEST_F(MemoTest, LockIsReleasedWhenAWriteFails) {
+  write_all(path(kFox), fox_file());
+  auto memo = open_memo(dir_, kFox, "", true);
+  int32_t blk = memo->write_memo("x", 0);
+  Morvane6System::sys_calls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  EXPECT_THROW(memo->write_memo("y", blk), EMorvaneError);
+  EXPECT_EQ(memo->LOCKCOUNT(), 0);
+  Morvane6System::reset_sys_calls();
+  // Nobody is kept out afterwards.
+  auto other = open_memo(dir_, kFox, "", true);
+  other->MOMEMOLOCK();
+  other->ZKFORCEUNLOCK();
+}
+
+// ---------------------------------------------------------------- names
+
+TEST_F(MemoTest, FileIsFoundWithALowerCaseExtensionToo) {
+  struct Case {
+    uint8_t version;
+    const char* on_disk;
+  };
+  const Case cases[] = {{kDb3, "T.dbt"}, {kDb4, "T.dbt"}, {kFox, "T.fpt"}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_all(dir.file(c.on_disk), empty_file(c.version));
+    auto memo = open_memo(dir, c.version);
+    EXPECT_EQ(memo->FILENAME(), dir.file(c.on_disk));
+    EXPECT_EQ(memo->read_memo(memo->write_memo("lower", 0)), "lower");
+  }
+  // The upper-case name wins when both exist.
+  ScratchDir both;
+  write_all(both.file("T.DBT"), db3_file());
+  write_all(both.file("T.dbt"), db3_file());
+  EXPECT_EQ(open_memo(both, kDb3)->FILENAME(), both.file("T.DBT"));
+  // The table's name decides the base name; blanks around it are trimmed.
+  EXPECT_EQ(Morvane6Memos::memo_file_name("  /x/people.dbf ", kFox), "/x/people.FPT");
+  EXPECT_EQ(Morvane6Memos::memo_file_name("/x/people", 0x30), "/x/people.FPT");
+  EXPECT_EQ(Morvane6Memos::memo_file_name("/x/people.dbf", kDb4), "/x/people.DBT");
+}
+
+TEST_F(MemoTest, MissingFileIsReportedWithTheUpperCaseName) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    std::string expect = Format(Morvane6Constants::ZKERRNOSUCHFILE,
+                                Morvane6DiskHandler::ZKGETEXPANDEDFILE(path(version)));
+    EXPECT_EQ(error_of([&] { open_memo(dir_, version); }), expect);
+  }
+}
+
+TEST_F(MemoTest, RenameKeepsTheExtensionAndRetitlesDbaseFiles) {
+  struct Case {
+    uint8_t version;
+    const char* on_disk;
+    const char* renamed;
+    bool titled;
+  };
+  const Case cases[] = {{kDb3, "T.DBT", "LONGERNAME9.DBT", true},
+                        {kDb4, "T.dbt", "LONGERNAME9.dbt", true},
+                        {kFox, "T.FPT", "LONGERNAME9.FPT", false}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_all(dir.file(c.on_disk), empty_file(c.version));
+    auto memo = open_memo(dir, c.version);
+    int32_t blk = memo->write_memo("kept", 0);
+    EXPECT_TRUE(memo->MORENAME(dir.file("LONGERNAME9.DBF")));
+    EXPECT_EQ(memo->FILENAME(), dir.file(c.renamed));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(c.on_disk)));
+    EXPECT_EQ(memo->read_memo(blk), "kept");
+    memo.reset();
+    auto img = read_all(dir.file(c.renamed));
+    if (c.titled) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.data() + 8), 9),
+                std::string("LONGERNA\0", 9));
+      EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
+    } else {
+      EXPECT_EQ(img[8], 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(MemoUnit, BigEndianHelpers) {
+  uint8_t buf[4];
+  Morvane6Memos::MAKELEFT2RIGHTINT(0x01020304u, buf);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[3], 4);
+  EXPECT_EQ(Morvane6Memos::MAKELONGINT(buf), 0x01020304u);
+}
+
+TEST(MemoUnit, WorkRecordViewsOverlay) {
+  ZKRECMEMOHEADER h;
+  h.SETDBIV(0xFFFF);
+  h.SETSTARTLOC(8);
+  h.SETLENMEMO(0x1234);
+  EXPECT_EQ(h.NEXTEMTY(), 0x0008FFFFu);
+  EXPECT_EQ(h.BLKSEMTY(), 0x1234u);
+  EXPECT_EQ(h.FOX20(), 0x0008FFFFu);
+  EXPECT_EQ(h.BLKARRAY[4], 0x34);
+}
+
+}  // namespace
