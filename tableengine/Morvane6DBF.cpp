@@ -528,17 +528,16 @@ void ZKO_dBaseDBF::ZKFLUSH() {
 bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
   if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
   ZKO_DiskFile::ZKRENAME(NEWNAME);
-  if (MEMOOBJECT) MEMOOBJECT->ZKRENAME(NEWNAME);
+  if (MEMOOBJECT) MEMOOBJECT->MORENAME(NEWNAME);
   DALIAS = Text::IsoUpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME));
   return true;
 }
 
 void ZKO_dBaseDBF::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}
 
-ZKO_DiskFile* ZKO_dBaseDBF::ZKMEMOOBJECT() {
-  // Memo files are opened by the memo unit once it serves this table; without it a
-  // table reads and writes its records and leaves memo blocks alone.
-  return MEMOOBJECT.get();
+ZKobjMemo* ZKO_dBaseDBF::ZKMEMOOBJECT() {
+  if (MEMOOBJECT) return MEMOOBJECT.get();
+  return Morvane6Memos::make_memo_object(*this).release();
 }
 
 bool ZKO_dBaseDBF::ZKWITHINDEX() { return false; }
@@ -562,6 +561,7 @@ void ZKO_dBaseDBF::ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
       DFDIRTYREADRNG = 0x3FFFFFFF;
       break;
   }
+  if (MEMOOBJECT) MEMOOBJECT->MOSETLOCKPROTOCOL(LOKPROTOCOL);
 }
 
 int64_t ZKO_dBaseDBF::record_lock_offset() const {

@@ -36,6 +36,7 @@
 
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6Tools.h"
 
 struct ZKR_DBFHeader {
@@ -139,9 +140,10 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   int32_t ZKEXTERNALCHANGE();
   void ZKRETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US);
   void ZKASSIGNUSERID(int32_t USR) { ZKVUSERID = USR; }
-  // The memo file object for this table's version (nil when it has none); the caller
-  // stores it in MEMOOBJECT. Memo files are served by the memo unit.
-  ZKO_DiskFile* ZKMEMOOBJECT();
+  // MEMOOBJECT when set; otherwise a new memo file object for this table's version
+  // (nil when it has none), which the caller takes over and stores in MEMOOBJECT.
+  // Raises "File %s could not be found" when the table's memo file is missing.
+  ZKobjMemo* ZKMEMOOBJECT();
   // The byte offset of the current record's lock under the protocol in use.
   int64_t record_lock_offset() const;
 
@@ -196,7 +198,7 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   ZKsetLokProtocol DFLOCKSTYLE = ZKsetLokProtocol::Default;
   const uint8_t* UPPERTABLE = nullptr;
   const uint8_t* LOWERTABLE = nullptr;
-  std::unique_ptr<ZKO_DiskFile> MEMOOBJECT;
+  std::unique_ptr<ZKobjMemo> MEMOOBJECT;
   std::string LASTFIELDQUERIED;
   int32_t LASTFIELDINDEX = -1;
 
