@@ -45,22 +45,54 @@ struct message_row {
 
 // The message table, in code order.
 constexpr message_row kMessages[] = {
-    {1, _WSAHOST_NOT_FOUND},     {2, _WSATRY_AGAIN},          {3, _WSANO_RECOVERY},
-    {4, _WSAEINTR},              {9, _WSAEBADF},              {13, _WSAEACCES},
-    {14, _WSAEFAULT},            {22, _WSAEINVAL},            {24, _WSAEMFILE},
-    {35, _WSAEWOULDBLOCK},       {36, _WSAENAMETOOLONG},      {39, _WSAENOTEMPTY},
-    {40, _WSAELOOP},             {66, _WSAEREMOTE},           {87, _WSAEUSERS},
-    {88, _WSAENOTSOCK},          {89, _WSAEDESTADDRREQ},      {90, _WSAEMSGSIZE},
-    {91, _WSAEPROTOTYPE},        {92, _WSAENOPROTOOPT},       {93, _WSAEPROTONOSUPPORT},
-    {94, _WSAESOCKTNOSUPPORT},   {95, _WSAEOPNOTSUPP},        {96, _WSAEPFNOSUPPORT},
-    {97, _WSAEAFNOSUPPORT},      {98, _WSAEADDRINUSE},        {99, _WSAEADDRNOTAVAIL},
-    {100, _WSAENETDOWN},         {101, _WSAENETUNREACH},      {102, _WSAENETRESET},
-    {103, _WSAECONNABORTED},     {104, _WSAECONNRESET},       {105, _WSAENOBUFS},
-    {106, _WSAEISCONN},          {107, _WSAENOTCONN},         {108, _WSAESHUTDOWN},
-    {109, _WSAETOOMANYREFS},     {110, _WSAETIMEDOUT},        {111, _WSAECONNREFUSED},
-    {112, _WSAEHOSTDOWN},        {113, _WSAEHOSTUNREACH},     {114, _WSAEALREADY},
-    {115, _WSAEINPROGRESS},      {116, _WSAESTALE},           {122, _WSAEDQUOT},
-    {1000, _WSAEPROCLIM},        {1001, _WSASYSNOTREADY},     {1002, _WSAVERNOTSUPPORTED},
+    {1, _WSAHOST_NOT_FOUND},
+    {2, _WSATRY_AGAIN},
+    {3, _WSANO_RECOVERY},
+    {4, _WSAEINTR},
+    {9, _WSAEBADF},
+    {13, _WSAEACCES},
+    {14, _WSAEFAULT},
+    {22, _WSAEINVAL},
+    {24, _WSAEMFILE},
+    {35, _WSAEWOULDBLOCK},
+    {36, _WSAENAMETOOLONG},
+    {39, _WSAENOTEMPTY},
+    {40, _WSAELOOP},
+    {66, _WSAEREMOTE},
+    {87, _WSAEUSERS},
+    {88, _WSAENOTSOCK},
+    {89, _WSAEDESTADDRREQ},
+    {90, _WSAEMSGSIZE},
+    {91, _WSAEPROTOTYPE},
+    {92, _WSAENOPROTOOPT},
+    {93, _WSAEPROTONOSUPPORT},
+    {94, _WSAESOCKTNOSUPPORT},
+    {95, _WSAEOPNOTSUPP},
+    {96, _WSAEPFNOSUPPORT},
+    {97, _WSAEAFNOSUPPORT},
+    {98, _WSAEADDRINUSE},
+    {99, _WSAEADDRNOTAVAIL},
+    {100, _WSAENETDOWN},
+    {101, _WSAENETUNREACH},
+    {102, _WSAENETRESET},
+    {103, _WSAECONNABORTED},
+    {104, _WSAECONNRESET},
+    {105, _WSAENOBUFS},
+    {106, _WSAEISCONN},
+    {107, _WSAENOTCONN},
+    {108, _WSAESHUTDOWN},
+    {109, _WSAETOOMANYREFS},
+    {110, _WSAETIMEDOUT},
+    {111, _WSAECONNREFUSED},
+    {112, _WSAEHOSTDOWN},
+    {113, _WSAEHOSTUNREACH},
+    {114, _WSAEALREADY},
+    {115, _WSAEINPROGRESS},
+    {116, _WSAESTALE},
+    {122, _WSAEDQUOT},
+    {1000, _WSAEPROCLIM},
+    {1001, _WSASYSNOTREADY},
+    {1002, _WSAVERNOTSUPPORTED},
     {1003, _WSANOTINITIALISED},
 };
 static_assert(sizeof(kMessages) / sizeof(kMessages[0]) == 49);
@@ -97,8 +129,8 @@ std::vector<std::string> system_reverse(const std::string& address) {
   hostent* result = nullptr;
   int h_err = 0;
   std::vector<char> buffer(8192);
-  if (gethostbyaddr_r(&addr, sizeof addr, AF_INET, &entry, buffer.data(), buffer.size(),
-                      &result, &h_err) != 0 ||
+  if (gethostbyaddr_r(&addr, sizeof addr, AF_INET, &entry, buffer.data(), buffer.size(), &result,
+                      &h_err) != 0 ||
       result == nullptr)
     return out;
   if (result->h_name != nullptr) out.emplace_back(result->h_name);
@@ -254,9 +286,8 @@ int32_t SOCKETSENDTO(int32_t handle, const void* buf, int32_t len, const sockadd
 
 void SETNAGLEOPT(int32_t handle, bool use_nagle, int32_t& Err) {
   int value = use_nagle ? 0 : 1;
-  Err = setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0
-            ? WSAGETLASTERROR()
-            : 0;
+  Err = setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0 ? WSAGETLASTERROR()
+                                                                               : 0;
 }
 
 void SETBLOCKINGOPT(int32_t handle, bool blocking, int32_t& Err) {
@@ -312,8 +343,7 @@ int32_t COUNTWAITINGONSOCKET(int32_t handle, int32_t& Err) {
 }
 
 void SETRECEIVEBUFFER(int32_t handle, int32_t size, int32_t& Err) {
-  Err = setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0 ? WSAGETLASTERROR()
-                                                                          : 0;
+  Err = setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0 ? WSAGETLASTERROR() : 0;
 }
 
 int32_t GETSOCKSTATUSINT(int32_t handle, int32_t option, int32_t& Err) {
@@ -350,9 +380,8 @@ std::string GETSOCKETLOCALIPADDR(int32_t handle) {
 }
 
 void GETREMOTESOCKADDR(int32_t handle, sockaddr_in& addr, socklen_t& addr_len, int32_t& Err) {
-  Err = getpeername(handle, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0
-            ? WSAGETLASTERROR()
-            : 0;
+  Err = getpeername(handle, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0 ? WSAGETLASTERROR()
+                                                                               : 0;
 }
 
 std::string GETIPADDRESSBYHOST(const std::string& host, int32_t which) {
@@ -484,7 +513,7 @@ bool TTavoSock::LISTEN(TTavoNewListen& P) {
       return false;
     }
     // 2. An old socket at the path is removed; any other file is left alone.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(FSBINDTO.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         FERRSTATUS = kStatusAddressInUse;
@@ -738,8 +767,7 @@ bool TTavoSock::CONNECT(TTavoNewConnect& P) {
     FBISKEEPALIVE = false;
     if (!FBISUDP) {
       int one = 1;
-      FBISKEEPALIVE =
-          setsockopt(SOCKETHANDLE, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+      FBISKEEPALIVE = setsockopt(SOCKETHANDLE, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
     }
     if (P.UseTCP()) SETTIMEOUTANDBUFFER(SOCKETHANDLE);
     FBCLIENTMODE = true;
@@ -869,9 +897,7 @@ std::string TTavoSock::GETLOCALIPADDR() {
 
 std::string TTavoSock::GETERRORSTR() const { return GETSOCKETERRORDESCRIPTION(FERRSTATUS); }
 
-std::string TTavoSock::GETERRORDESC(int32_t code) const {
-  return GETSOCKETERRORDESCRIPTION(code);
-}
+std::string TTavoSock::GETERRORDESC(int32_t code) const { return GETSOCKETERRORDESCRIPTION(code); }
 
 void TTavoSock::pause_for_input(int32_t ms) {
   int32_t err = 0;

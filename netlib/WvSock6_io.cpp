@@ -56,9 +56,8 @@ int32_t TTavoSock::WRITE(const void* buf, int32_t len) {
   if (SOCKETHANDLE == -1) return 0;
   // 4. One datagram. A failed send reports its error and 0 bytes sent.
   if (FBISUDP) {
-    ssize_t n = ::sendto(SOCKETHANDLE, buf, static_cast<size_t>(std::max(len, 0)),
-                         MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&SOCKADDR),
-                         sizeof SOCKADDR);
+    ssize_t n = ::sendto(SOCKETHANDLE, buf, static_cast<size_t>(std::max(len, 0)), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&SOCKADDR), sizeof SOCKADDR);
     if (n < 0) {
       FERRSTATUS = WSAGETLASTERROR();
       return 0;
@@ -170,8 +169,7 @@ int32_t TTavoSock::WRITERESULTCODE(int32_t code, std::string_view text) {
   return WRITE(std::string_view(Text::IntToStr(code) + " " + std::string(text) + "\r\n"));
 }
 
-int32_t TTavoSock::WRITERESULTBYCODE(int32_t code,
-                                     std::span<const TTavoStatusCodeRecord> table) {
+int32_t TTavoSock::WRITERESULTBYCODE(int32_t code, std::span<const TTavoStatusCodeRecord> table) {
   for (auto it = table.rbegin(); it != table.rend(); ++it)
     if (it->CODE == code) return WRITERESULTCODE(code, it->MSG);
   return WRITE(std::string_view(Text::IntToStr(code) + " \r\n"));
@@ -352,8 +350,8 @@ std::string TTavoSock::PEEKSTRING() {
   if (FERRSTATUS == 0) {
     // 3. The peek never blocks, so a blocking socket's reads keep their time-outs.
     if (n < 1 || n > PEEKBUFFERSIZE) n = PEEKBUFFERSIZE;
-    ssize_t got = ::recv(SOCKETHANDLE, FPEEKBUFFER.get(), static_cast<size_t>(n),
-                         MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got =
+        ::recv(SOCKETHANDLE, FPEEKBUFFER.get(), static_cast<size_t>(n), MSG_PEEK | MSG_DONTWAIT);
     if (got > 0)
       result.assign(FPEEKBUFFER.get(), static_cast<size_t>(got));
     else if (got == 0)
@@ -438,8 +436,7 @@ std::string TTavoSock::READTOANYDELIMITER(uint32_t timeout_ms, std::string_view 
   int pos = 0;
   int64_t start = env::TIMECOUNTER();
   // 3.
-  while (SOCKETHANDLE != -1 && pos == 0 &&
-         static_cast<int32_t>(acc.size()) < FTOOMANYCHARACTERS &&
+  while (SOCKETHANDLE != -1 && pos == 0 && static_cast<int32_t>(acc.size()) < FTOOMANYCHARACTERS &&
          read_may_continue(FERRSTATUS)) {
     // 3.1
     if (passed(start, timeout_ms)) break;
@@ -462,8 +459,8 @@ std::string TTavoSock::READTOANYDELIMITER(uint32_t timeout_ms, std::string_view 
       READ(FPEEKBUFFER.get(), static_cast<int32_t>(piece.size()));
     } else {
       // 3.5 Consume exactly up to the delimiter's last byte.
-      int32_t consume = pos + static_cast<int32_t>(delimiter.size()) - 1 -
-                        static_cast<int32_t>(acc.size());
+      int32_t consume =
+          pos + static_cast<int32_t>(delimiter.size()) - 1 - static_cast<int32_t>(acc.size());
       acc = joined.substr(0, static_cast<size_t>(pos - 1));
       if (consume > 0) READ(FPEEKBUFFER.get(), consume);
     }
@@ -537,12 +534,9 @@ int32_t per_second(uint32_t bytes, TDateTime start) {
 
 int32_t TTavoSock::CHARACTERSPERSECONDWRITTEN() { return per_second(FTOTALWBYTES, FCPSSTART); }
 
-int32_t TTavoSock::CHARACTERSPERSECONDRECEIVED() {
-  return per_second(FTOTALRBYTES, FCPSSTART);
-}
+int32_t TTavoSock::CHARACTERSPERSECONDRECEIVED() { return per_second(FTOTALRBYTES, FCPSSTART); }
 
-int32_t TTavoSock::GETSESSIONCOMMAND(const std::vector<std::string>& commands,
-                                     std::string& cmd) {
+int32_t TTavoSock::GETSESSIONCOMMAND(const std::vector<std::string>& commands, std::string& cmd) {
   cmd = READLN(5000);
   if (cmd.empty()) return -1;
   std::string word = wvutil_string::FETCHBYCHAR(cmd, ' ');

@@ -51,7 +51,20 @@ void fire(const TNotifyEvent& handler, void* sender) {
   }
 }
 
+wvsock_genericserver::thread_starter g_starter;
+
+void start_thread(TOOTrick* trick) {
+  if (g_starter)
+    g_starter(trick);
+  else
+    wvutil_threads::start_thread(trick);
+}
+
 }  // namespace
+
+void wvsock_genericserver::set_thread_starter(thread_starter starter) {
+  g_starter = std::move(starter);
+}
 
 TTavoGenericServer::TTavoGenericServer()
     : FTODAY(whole_day(env::NOW())), DESCRIPTION(kDescription) {}
@@ -142,8 +155,7 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
         if (!received) continue;  // nothing arrived after all
         spare_->FPSESSIONDATA = std::make_unique<std::string>(std::move(datagram));
         spare_->SetIsUDPMode(true);
-        spare_->SOCKCLIENTSETGLOBAL(GLOBALPEERIPADDRESS,
-                                    static_cast<uint16_t>(GLOBALPEERPORT));
+        spare_->SOCKCLIENTSETGLOBAL(GLOBALPEERIPADDRESS, static_cast<uint16_t>(GLOBALPEERPORT));
       }
       // 5a.4 to 5a.5
       hand_off(std::move(spare_));
@@ -163,8 +175,7 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
   CLOSENOW();
 }
 
-void TTavoGenericServer::check_timers(int64_t& idle_start, bool& idle_fired,
-                                      bool& noon_fired) {
+void TTavoGenericServer::check_timers(int64_t& idle_start, bool& idle_fired, bool& noon_fired) {
   // 1. Idle, measured wrap-safe.
   if (FONGOINGIDLE && !idle_fired && env::elapsed_since(idle_start) > int64_t{FIDLETIMEOUT}) {
     fire(FONGOINGIDLE, this);
@@ -193,7 +204,7 @@ void TTavoGenericServer::hand_off(std::unique_ptr<TTavoGenericServerSession> con
   trick->SENDERPARAMETER = connection.get();
   thread_started(session_threads_);
   try {
-    wvutil_threads::start_thread(trick.get());
+    start_thread(trick.get());
   } catch (...) {
     // The thread never ran: its connection and record are freed here and the loop
     // goes on.
@@ -264,7 +275,7 @@ void TTavoGenericServer::STARTINBACKGROUND(std::string_view BINDTOIPV4, int32_t 
   trick->SENDERPARAMETER = parms.get();
   thread_started(startup_threads_);
   try {
-    wvutil_threads::start_thread(trick.get());
+    start_thread(trick.get());
   } catch (...) {
     StdOut::WriteLn(kBackgroundException + message_of(std::current_exception()));
     thread_ended(startup_threads_);

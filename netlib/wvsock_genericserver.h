@@ -32,12 +32,24 @@
 #include "classlib/DateTime.h"
 #include "classlib/Object.h"
 #include "netlib/WvSock6.h"
+#include "netlib/wvutil_threads.h"
 
 // The event type of the class library (the same alias as its dataset framework's):
 // Sender is the object the event is about.
 using TNotifyEvent = std::function<void(void* Sender)>;
 // A filter on a new connection (Sender); False refuses it.
 using TTavoSockOnSuccess = std::function<bool(void* Sender)>;
+
+namespace wvsock_genericserver {
+
+// How the server starts its threads: wvutil_threads::start_thread unless replaced.
+// The starter owns the record once it returns and throws when no thread was started.
+// A seam for tests; set it before servers start (an empty function restores the
+// default).
+using thread_starter = std::function<void(TOOTrick*)>;
+void set_thread_starter(thread_starter starter);
+
+}  // namespace wvsock_genericserver
 
 // One accepted connection. The session thread owns it and frees it when the session
 // ends; the hook must not keep it.

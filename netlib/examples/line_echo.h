@@ -24,9 +24,8 @@ class TLineEchoServer {
   static constexpr const char* kGreeting = "Connected to the line echo server!";
 
   TLineEchoServer() {
-    server_.SetOnProcessSession([this](void* sender) {
-      PROCESSSESSION(*static_cast<TTavoGenericServerSession*>(sender));
-    });
+    server_.SetOnProcessSession(
+        [this](void* sender) { PROCESSSESSION(*static_cast<TTavoGenericServerSession*>(sender)); });
   }
 
   TTavoGenericServer& server() { return server_; }

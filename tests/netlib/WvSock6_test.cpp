@@ -96,8 +96,7 @@ TEST(WvSock6Params, ProtocolFlagsAreExclusive) {
   EXPECT_TRUE(c.UseUDP());
   EXPECT_FALSE(c.UseTCP());
   c.SetUseUDP(false);
-  EXPECT_FALSE(c.UseUDP() || c.UseTCP() || c.UseRDP() || c.UseIPX() || c.UseSPX() ||
-               c.UseICMP());
+  EXPECT_FALSE(c.UseUDP() || c.UseTCP() || c.UseRDP() || c.UseIPX() || c.UseSPX() || c.UseICMP());
   c.SetUseICMP(true);
   c.SetUseICMP(true);  // the value it has: nothing else changes
   EXPECT_TRUE(c.UseICMP());
@@ -368,7 +367,7 @@ TEST(WvSock6Unix, ListenAcceptConnectAndMode) {
   listener.SetBindTo(path);
   TTavoNewListen lp;
   ASSERT_TRUE(listener.LISTEN(lp)) << listener.LastCommandStatus();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -486,8 +485,8 @@ TEST_F(WvSock6Resolver, LookupsGoThroughTheSeam) {
       {"multi.example.test", 3, "127.0.0.3"},
       {"multi.example.test", 4, ""},
       {"multi.example.test", 0, ""},
-      {"box", 1, "127.0.0.5"},       // with the default domain
-      {"nowhere", 1, ""},            // never this machine's address
+      {"box", 1, "127.0.0.5"},  // with the default domain
+      {"nowhere", 1, ""},       // never this machine's address
       {"nowhere.example.test", 1, ""},
       {"", 1, ""},
   };

@@ -136,9 +136,8 @@ TEST(GenericServer, RefusedConnectionIsClosedAndNotCounted) {
   TTavoGenericServer server;
   std::atomic<int> sessions{0};
   server.SetOnProcessSession([&](void*) { ++sessions; });
-  server.SetONACCEPTCONNECTION([](void* sender) {
-    return static_cast<TTavoSock*>(sender)->PeerIPAddress() != "127.0.0.1";
-  });
+  server.SetONACCEPTCONNECTION(
+      [](void* sender) { return static_cast<TTavoSock*>(sender)->PeerIPAddress() != "127.0.0.1"; });
   server.STARTINBACKGROUND("127.0.0.1", 0);
   ASSERT_EQ(server.FAILEDTOSTART(), 0);
   auto c = connect_to(server.listening_port());
@@ -285,8 +284,8 @@ TEST(GenericServer, IdleFiresOncePerQuietPeriod) {
 TEST(GenericServer, MidnightAndNoonEvents) {
   // Local 11:59:59 of some day, then noon, then the next day's noon.
   DateTime::LocalTime lt = DateTime::ToLocal(1700000000);
-  std::atomic<int64_t> fake{1700000000 - ((lt.hour * 60 + lt.minute) * 60 + lt.second) +
-                            11 * 3600 + 59 * 60 + 59};
+  std::atomic<int64_t> fake{1700000000 - ((lt.hour * 60 + lt.minute) * 60 + lt.second) + 11 * 3600 +
+                            59 * 60 + 59};
   DateTime::SetClockHook([&] { return DateTime::WallTime{fake.load(), 0}; });
   {
     TTavoGenericServer server;
@@ -321,10 +320,10 @@ TEST(GenericServer, PausedServerAcceptsNothingUntilResumed) {
   TTavoGenericServer server;
   std::atomic<int> sessions{0};
   server.SetOnProcessSession([&](void*) { ++sessions; });
-  server.STARTINBACKGROUND("127.0.0.1", 0);
-  server.PAUSE();
+  server.PAUSE();  // before the loop starts, so no accept can be under way
   EXPECT_TRUE(server.SUSPENDED());
-  wait_until([] { return false; }, 40);  // let the loop see the flag
+  server.STARTINBACKGROUND("127.0.0.1", 0);
+  ASSERT_EQ(server.FAILEDTOSTART(), 0);
   auto c = connect_to(server.listening_port());  // queued by the kernel
   wait_until([] { return false; }, 100);
   EXPECT_EQ(sessions, 0);
@@ -359,9 +358,98 @@ TEST(GenericServer, TwoHundredConcurrentConnectionsExchangeLines) {
     for (int i = 0; i < kClients; ++i)
       clients[i]->WRITELN("line " + std::to_string(i) + " " + std::to_string(round));
     for (int i = 0; i < kClients; ++i)
-      ASSERT_EQ(clients[i]->READLN(10000), "line " + std::to_string(i) + " " + std::to_string(round));
+      ASSERT_EQ(clients[i]->READLN(10000),
+                "line " + std::to_string(i) + " " + std::to_string(round));
   }
   for (auto& c : clients) c->WRITELN("bye");
   EXPECT_TRUE(wait_until([&] { return server.ACTIVECONNECTIONCOUNT() == 0; }, 20000));
+  server.STOP();
+}
+
+namespace {
+
+// Refuses the thread starts whose numbers (from 1) are listed, for one test.
+class RefusingStarter {
+ public:
+  explicit RefusingStarter(std::vector<int> refused) : refused_(std::move(refused)) {
+    wvsock_genericserver::set_thread_starter([this](TOOTrick* trick) {
+      int n = ++calls_;
+      for (int r : refused_)
+        if (r == n) throw Exception("Cannot start thread: no resources for a test");
+      wvutil_threads::start_thread(trick);
+    });
+  }
+  ~RefusingStarter() { wvsock_genericserver::set_thread_starter(nullptr); }
+
+ private:
+  std::vector<int> refused_;
+  std::atomic<int> calls_{0};
+};
+
+}  // namespace
+
+TEST(GenericServer, SessionThreadThatCannotStartFreesItsConnection) {
+  CapturedOutput out;
+  {
+    RefusingStarter starter({2});  // 1 is the background start, 2 the first session
+    TTavoGenericServer server;
+    server.SetOnProcessSession(echo_session);
+    server.STARTINBACKGROUND("127.0.0.1", 0);
+    ASSERT_EQ(server.FAILEDTOSTART(), 0);
+    auto a = connect_to(server.listening_port());
+    // The connection without a thread is closed, and the next client is served.
+    EXPECT_TRUE(wait_until([&] { return a->DROPPEDCONNECTION(); }));
+    auto b = connect_to(server.listening_port());
+    EXPECT_EQ(b->READLN(5000), "hi");
+    b->WRITELN("bye");
+    server.STOP();
+  }
+  EXPECT_NE(out.text().find("Fork Exception: Cannot start thread: no resources for a test\n"),
+            std::string::npos)
+      << out.text();
+}
+
+TEST(GenericServer, BackgroundStartThatCannotStartReturns) {
+  CapturedOutput out;
+  {
+    RefusingStarter starter({1});
+    TTavoGenericServer server;
+    server.SetOnProcessSession(echo_session);
+    server.STARTINBACKGROUND("127.0.0.1", 0);
+    EXPECT_EQ(server.FAILEDTOSTART(), -1);
+    EXPECT_FALSE(server.ACTIVE());
+  }
+  EXPECT_EQ(out.text(), "Background exception Cannot start thread: no resources for a test\n");
+}
+
+TEST(GenericServer, UdpDatagramsBecomeSessions) {
+  TTavoGenericServer server;
+  server.SetIsUDPMode(true);
+  std::mutex m;
+  std::vector<std::string> seen;
+  server.SetOnProcessSession([&](void* sender) {
+    auto* s = static_cast<TTavoGenericServerSession*>(sender);
+    std::string data = s->READSTR(-1);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(data);
+    }
+    s->WRITE(std::string_view("got " + data));  // back to the sender
+  });
+  server.STARTINBACKGROUND("127.0.0.1", 0);
+  ASSERT_EQ(server.FAILEDTOSTART(), 0);
+  TTavoSock client;
+  TTavoNewConnect cp;
+  cp.SetUseUDP(true);
+  cp.Port = static_cast<uint16_t>(server.listening_port());
+  ASSERT_TRUE(client.CONNECT(cp));
+  client.WRITE(std::string_view("first"));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return seen.size() == 1;
+  }));
+  EXPECT_EQ(seen[0], "first");
+  ASSERT_TRUE(wait_until([&] { return client.GETCOUNTWAITING() > 0; }));
+  EXPECT_EQ(client.READSTR(-1), "got first");
   server.STOP();
 }
