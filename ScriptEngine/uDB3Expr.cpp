@@ -116,12 +116,16 @@ std::string date_text(double D, bool century) {
 
 std::string DB3VALUETOSTR(const TDB3Value& V) {
   switch (V.KIND) {
-    case dvChar: return V.STR;
-    case dvNumeric: return number_text(V.NUM);
-    case dvLogical: return V.BOOL ? ".T." : ".F.";
+    case dvChar:
+      return V.STR;
+    case dvNumeric:
+      return number_text(V.NUM);
+    case dvLogical:
+      return V.BOOL ? ".T." : ".F.";
     case dvDate:
       return date_text(V.DATE, FCURRENTINTERP != nullptr && FCURRENTINTERP->SETTINGS().CENTURY);
-    case dvNil: break;
+    case dvNil:
+      break;
   }
   return std::string();
 }
@@ -139,21 +143,29 @@ double DB3VALUETONUM(const TDB3Value& V) {
       if (!t.empty() && Numbers::TryStrToFloat(t, d)) return d;
       return 0;
     }
-    case dvNumeric: return V.NUM;
-    case dvLogical: return V.BOOL ? 1 : 0;
-    case dvDate: return V.DATE;
-    case dvNil: break;
+    case dvNumeric:
+      return V.NUM;
+    case dvLogical:
+      return V.BOOL ? 1 : 0;
+    case dvDate:
+      return V.DATE;
+    case dvNil:
+      break;
   }
   return 0;
 }
 
 bool DB3VALUETOBOOL(const TDB3Value& V) {
   switch (V.KIND) {
-    case dvChar: return !Text::Trim(V.STR).empty();
-    case dvNumeric: return V.NUM != 0;
-    case dvLogical: return V.BOOL;
+    case dvChar:
+      return !Text::Trim(V.STR).empty();
+    case dvNumeric:
+      return V.NUM != 0;
+    case dvLogical:
+      return V.BOOL;
     case dvDate:
-    case dvNil: break;
+    case dvNil:
+      break;
   }
   return false;
 }
@@ -167,22 +179,31 @@ int sign_of(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 bool DB3VALUESEQUAL(const TDB3Value& A, const TDB3Value& B) {
   if (A.KIND == dvNil || B.KIND == dvNil) return A.KIND == dvNil && B.KIND == dvNil;
   switch (A.KIND) {
-    case dvChar: return A.STR == DB3VALUETOSTR(B);
-    case dvNumeric: return A.NUM == DB3VALUETONUM(B);
-    case dvLogical: return A.BOOL == DB3VALUETOBOOL(B);
-    case dvDate: return std::trunc(A.DATE) == std::trunc(DB3VALUETONUM(B));
-    case dvNil: break;
+    case dvChar:
+      return A.STR == DB3VALUETOSTR(B);
+    case dvNumeric:
+      return A.NUM == DB3VALUETONUM(B);
+    case dvLogical:
+      return A.BOOL == DB3VALUETOBOOL(B);
+    case dvDate:
+      return std::trunc(A.DATE) == std::trunc(DB3VALUETONUM(B));
+    case dvNil:
+      break;
   }
   return false;
 }
 
 int32_t DB3COMPAREVALUES(const TDB3Value& A, const TDB3Value& B) {
   switch (A.KIND) {
-    case dvChar: return Text::CompareStr(A.STR, DB3VALUETOSTR(B));
-    case dvNumeric: return sign_of(A.NUM, DB3VALUETONUM(B));
-    case dvDate: return sign_of(std::trunc(A.DATE), std::trunc(DB3VALUETONUM(B)));
+    case dvChar:
+      return Text::CompareStr(A.STR, DB3VALUETOSTR(B));
+    case dvNumeric:
+      return sign_of(A.NUM, DB3VALUETONUM(B));
+    case dvDate:
+      return sign_of(std::trunc(A.DATE), std::trunc(DB3VALUETONUM(B)));
     case dvLogical:
-    case dvNil: break;
+    case dvNil:
+      break;
   }
   return 0;
 }
@@ -306,7 +327,8 @@ double power(double x, double y) {
   if (x < 0) Numbers::RaiseInvalidOp();
   if (x == 0) Numbers::RaiseZeroDivide();  // ln 0 with a negative exponent
   // In extended precision, as the whole-exponent path: 2 ** 0.5 keeps its last digit.
-  const long double r = std::exp(static_cast<long double>(y) * std::log(static_cast<long double>(x)));
+  const long double r =
+      std::exp(static_cast<long double>(y) * std::log(static_cast<long double>(x)));
   if (std::isinf(r) || std::fabs(r) > std::numeric_limits<double>::max()) Numbers::RaiseOverflow();
   return static_cast<double>(r);
 }
@@ -386,13 +408,27 @@ TDB3Value TDB3Expr::PARSERELATIONAL() {
     const TDB3Value right = PARSEADDSUB();
     bool r = false;
     switch (op) {
-      case tkEQ: r = DB3VALUESEQUAL(left, right); break;
-      case tkNE: r = !DB3VALUESEQUAL(left, right); break;
-      case tkLT: r = DB3COMPAREVALUES(left, right) < 0; break;
-      case tkLE: r = DB3COMPAREVALUES(left, right) <= 0; break;
-      case tkGT: r = DB3COMPAREVALUES(left, right) > 0; break;
-      case tkGE: r = DB3COMPAREVALUES(left, right) >= 0; break;
-      default: r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0; break;
+      case tkEQ:
+        r = DB3VALUESEQUAL(left, right);
+        break;
+      case tkNE:
+        r = !DB3VALUESEQUAL(left, right);
+        break;
+      case tkLT:
+        r = DB3COMPAREVALUES(left, right) < 0;
+        break;
+      case tkLE:
+        r = DB3COMPAREVALUES(left, right) <= 0;
+        break;
+      case tkGT:
+        r = DB3COMPAREVALUES(left, right) > 0;
+        break;
+      case tkGE:
+        r = DB3COMPAREVALUES(left, right) >= 0;
+        break;
+      default:
+        r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;
+        break;
     }
     left = DB3MAKEBOOL(r);
   }
@@ -507,7 +543,8 @@ TDB3Value TDB3Expr::PARSEPRIMARY() {
       if (FCURRENT.KIND == tkLParen) return PARSEFUNCTIONCALL(Text::UpperCase(name));
       return resolve_name(name);
     }
-    default: unexpected_token();
+    default:
+      unexpected_token();
   }
 }
 

@@ -227,8 +227,8 @@ class TDB3Expr {
 
   TDB3Lexer* FLEXER;  // not owned
   TToken FCURRENT;
-  TDB3VarStore* FVARS;         // not owned
-  TDataSet* FDATASET;          // not owned; may be null
-  TDB3Interpreter* FINTERP;    // not owned
-  int depth_ = 0;              // nesting of parentheses and calls
+  TDB3VarStore* FVARS;       // not owned
+  TDataSet* FDATASET;        // not owned; may be null
+  TDB3Interpreter* FINTERP;  // not owned
+  int depth_ = 0;            // nesting of parentheses and calls
 };

@@ -16,10 +16,10 @@ using namespace uDB3Expr;
 
 namespace uDB3Expr {
 
-const char* const DAYS[8] = {"",         "Sunday",   "Monday", "Tuesday",
+const char* const DAYS[8] = {"",          "Sunday",   "Monday", "Tuesday",
                              "Wednesday", "Thursday", "Friday", "Saturday"};
-const char* const MONTHS[13] = {"",     "January", "February",  "March",   "April",
-                                "May",  "June",    "July",      "August",  "September",
+const char* const MONTHS[13] = {"",        "January",  "February", "March",  "April",
+                                "May",     "June",     "July",     "August", "September",
                                 "October", "November", "December"};
 
 }  // namespace uDB3Expr
@@ -51,7 +51,9 @@ double num_arg(const TDB3ValueList& a, size_t k) { return DB3VALUETONUM(a[k]); }
 // The DATE field read directly, whatever the kind; the fraction is a time of day.
 double day_arg(const TDB3ValueList& a, size_t k) { return std::trunc(a[k].DATE); }
 
-void decode(double day, int& year, int& month, int& d) { DateTime::DecodeDate(day, year, month, d); }
+void decode(double day, int& year, int& month, int& d) {
+  DateTime::DecodeDate(day, year, month, d);
+}
 
 // From s, count characters from the 1-based start; a start below 1 counts as 1 without
 // shortening the count.
@@ -150,8 +152,10 @@ bool read_date(const std::string& s, double& out) {
     if (k >= n || s[k] < '0' || s[k] > '9') return false;
     if (count == 3) return false;
     while (k < n && s[k] >= '0' && s[k] <= '9') {
-      if (digits[count] < 9) groups[count] = groups[count] * 10 + (s[k] - '0');
-      else groups[count] = 1000000000;  // too large to be any part of a date
+      if (digits[count] < 9)
+        groups[count] = groups[count] * 10 + (s[k] - '0');
+      else
+        groups[count] = 1000000000;  // too large to be any part of a date
       ++digits[count];
       ++k;
     }
@@ -177,8 +181,10 @@ bool read_date(const std::string& s, double& out) {
       }
       if (len == 0) return false;
       ++parts;
-      if (k < n && s[k] == ':') ++k;
-      else break;
+      if (k < n && s[k] == ':')
+        ++k;
+      else
+        break;
     }
     skip_blanks();
     if (k < n) return false;
@@ -286,11 +292,15 @@ TDB3Value TDB3Expr::FNISBLANK(const TDB3ValueList& A) {
   CHECKARGS("ISBLANK", A, 1, 1);
   const TDB3Value& v = A[0];
   switch (v.KIND) {
-    case dvChar: return DB3MAKEBOOL(Text::Trim(v.STR).empty());
-    case dvNumeric: return DB3MAKEBOOL(v.NUM == 0);
-    case dvNil: return DB3MAKEBOOL(true);
+    case dvChar:
+      return DB3MAKEBOOL(Text::Trim(v.STR).empty());
+    case dvNumeric:
+      return DB3MAKEBOOL(v.NUM == 0);
+    case dvNil:
+      return DB3MAKEBOOL(true);
     case dvLogical:
-    case dvDate: break;
+    case dvDate:
+      break;
   }
   return DB3MAKEBOOL(false);
 }
@@ -427,8 +437,10 @@ TDB3Value TDB3Expr::FNSTR(const TDB3ValueList& A) {
   check_length(static_cast<double>(w));
   if (static_cast<int64_t>(text.size()) < w) {
     const size_t pad = static_cast<size_t>(w) - text.size();
-    if (left) text.append(pad, ' ');
-    else text.insert(0, pad, ' ');
+    if (left)
+      text.append(pad, ' ');
+    else
+      text.insert(0, pad, ' ');
   }
   return DB3MAKESTR(text);
 }

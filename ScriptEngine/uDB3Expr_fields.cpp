@@ -17,8 +17,10 @@ bool is_numeric_type(TFieldType t) {
     case ftFloat:
     case ftCurrency:
     case ftBCD:
-    case ftLargeint: return true;
-    default: return false;
+    case ftLargeint:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -96,11 +98,16 @@ TDB3Value TDB3Expr::FNTYPE(const TDB3ValueList& A) {
   TDB3Value v;
   if (FVARS != nullptr && FVARS->GETVAR(name, v)) {
     switch (v.KIND) {
-      case dvChar: return DB3MAKESTR("C");
-      case dvNumeric: return DB3MAKESTR("N");
-      case dvLogical: return DB3MAKESTR("L");
-      case dvDate: return DB3MAKESTR("D");
-      case dvNil: break;
+      case dvChar:
+        return DB3MAKESTR("C");
+      case dvNumeric:
+        return DB3MAKESTR("N");
+      case dvLogical:
+        return DB3MAKESTR("L");
+      case dvDate:
+        return DB3MAKESTR("D");
+      case dvNil:
+        break;
     }
   }
   return DB3MAKESTR("U");

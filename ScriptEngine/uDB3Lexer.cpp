@@ -14,18 +14,18 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 bool is_word_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
 constexpr const char* kKindNames[] = {
-    "tkInteger",  "tkFloat",  "tkString",  "tkDate",    "tkLogical", "tkIdent",  "tkUSE",
-    "tkGO",       "tkGOTOP",  "tkGOBOTTOM", "tkSKIP",   "tkLOCATE",  "tkFIND",   "tkSEEK",
-    "tkLIST",     "tkDISPLAY", "tkAPPEND", "tkEDIT",    "tkREPLACE", "tkDELETE", "tkRECALL",
-    "tkPACK",     "tkZAP",    "tkCOPY",    "tkSORT",    "tkINDEX",   "tkREINDEX", "tkSET",
-    "tkCLOSE",    "tkQUIT",   "tkRETURN",  "tkDO",      "tkWHILE",   "tkENDDO",  "tkFOR",
-    "tkNEXT",     "tkTO",     "tkSTEP",    "tkIF",      "tkELSE",    "tkELSEIF", "tkENDIF",
-    "tkSTORE",    "tkRELEASE", "tkCLEAR",  "tkWAIT",    "tkACCEPT",  "tkINPUT",  "tkSAY",
-    "tkGET",      "tkREAD",   "tkAT",      "tkPRINT",   "tkEJECT",   "tkPlus",   "tkMinus",
-    "tkStar",     "tkSlash",  "tkPower",   "tkEQ",      "tkNE",      "tkLT",     "tkLE",
-    "tkGT",       "tkGE",     "tkDollar",  "tkAND",     "tkOR",      "tkNOT",    "tkLParen",
-    "tkRParen",   "tkComma",  "tkDot",     "tkSemicolon", "tkColon", "tkAssign", "tkArrow",
-    "tkEOL",      "tkEOF",    "tkUnknown",
+    "tkInteger", "tkFloat",   "tkString",   "tkDate",      "tkLogical", "tkIdent",   "tkUSE",
+    "tkGO",      "tkGOTOP",   "tkGOBOTTOM", "tkSKIP",      "tkLOCATE",  "tkFIND",    "tkSEEK",
+    "tkLIST",    "tkDISPLAY", "tkAPPEND",   "tkEDIT",      "tkREPLACE", "tkDELETE",  "tkRECALL",
+    "tkPACK",    "tkZAP",     "tkCOPY",     "tkSORT",      "tkINDEX",   "tkREINDEX", "tkSET",
+    "tkCLOSE",   "tkQUIT",    "tkRETURN",   "tkDO",        "tkWHILE",   "tkENDDO",   "tkFOR",
+    "tkNEXT",    "tkTO",      "tkSTEP",     "tkIF",        "tkELSE",    "tkELSEIF",  "tkENDIF",
+    "tkSTORE",   "tkRELEASE", "tkCLEAR",    "tkWAIT",      "tkACCEPT",  "tkINPUT",   "tkSAY",
+    "tkGET",     "tkREAD",    "tkAT",       "tkPRINT",     "tkEJECT",   "tkPlus",    "tkMinus",
+    "tkStar",    "tkSlash",   "tkPower",    "tkEQ",        "tkNE",      "tkLT",      "tkLE",
+    "tkGT",      "tkGE",      "tkDollar",   "tkAND",       "tkOR",      "tkNOT",     "tkLParen",
+    "tkRParen",  "tkComma",   "tkDot",      "tkSemicolon", "tkColon",   "tkAssign",  "tkArrow",
+    "tkEOL",     "tkEOF",     "tkUnknown",
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == tkUnknown + 1);
 
@@ -159,20 +159,28 @@ TToken TDB3Lexer::NEXTTOKEN() {
       return MAKETOKEN(kind, lexeme);
     };
     switch (c) {
-      case '$': return MAKETOKEN(tkDollar, "$");
-      case '(': return MAKETOKEN(tkLParen, "(");
-      case ')': return MAKETOKEN(tkRParen, ")");
+      case '$':
+        return MAKETOKEN(tkDollar, "$");
+      case '(':
+        return MAKETOKEN(tkLParen, "(");
+      case ')':
+        return MAKETOKEN(tkRParen, ")");
       case '*':
         if (now == '*') return two(tkPower, "**");
         return MAKETOKEN(tkStar, "*");
-      case '^': return MAKETOKEN(tkPower, "^");
-      case '+': return MAKETOKEN(tkPlus, "+");
-      case ',': return MAKETOKEN(tkComma, ",");
+      case '^':
+        return MAKETOKEN(tkPower, "^");
+      case '+':
+        return MAKETOKEN(tkPlus, "+");
+      case ',':
+        return MAKETOKEN(tkComma, ",");
       case '-':
         if (now == '>') return two(tkArrow, "->");
         return MAKETOKEN(tkMinus, "-");
-      case '@': return MAKETOKEN(tkAT, "@");
-      case '/': return MAKETOKEN(tkSlash, "/");
+      case '@':
+        return MAKETOKEN(tkAT, "@");
+      case '/':
+        return MAKETOKEN(tkSlash, "/");
       case ':':
         if (now == '=') return two(tkAssign, ":=");
         return MAKETOKEN(tkColon, ":");
@@ -180,14 +188,16 @@ TToken TDB3Lexer::NEXTTOKEN() {
         if (now == '>') return two(tkNE, "<>");
         if (now == '=') return two(tkLE, "<=");
         return MAKETOKEN(tkLT, "<");
-      case '=': return MAKETOKEN(tkEQ, "=");
+      case '=':
+        return MAKETOKEN(tkEQ, "=");
       case '>':
         if (now == '=') return two(tkGE, ">=");
         return MAKETOKEN(tkGT, ">");
       case '?':
         if (now == '?') return two(tkPRINT, "??");
         return MAKETOKEN(tkPRINT, "?");
-      default: return MAKETOKEN(tkUnknown, std::string(1, c));
+      default:
+        return MAKETOKEN(tkUnknown, std::string(1, c));
     }
   }
 }

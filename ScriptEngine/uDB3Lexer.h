@@ -133,24 +133,19 @@ namespace uDB3Lexer {
 // The keyword table, searched from row 0 to row 51. A word found here is never an
 // identifier.
 inline constexpr TDB3Keyword DB3KEYWORDS[] = {
-    {"USE", tkUSE},         {"GO", tkGO},           {"GOTO", tkGO},
-    {"TOP", tkGOTOP},       {"BOTTOM", tkGOBOTTOM}, {"SKIP", tkSKIP},
-    {"LOCATE", tkLOCATE},   {"FIND", tkFIND},       {"SEEK", tkSEEK},
-    {"LIST", tkLIST},       {"DISPLAY", tkDISPLAY}, {"APPEND", tkAPPEND},
-    {"EDIT", tkEDIT},       {"REPLACE", tkREPLACE}, {"DELETE", tkDELETE},
-    {"RECALL", tkRECALL},   {"PACK", tkPACK},       {"ZAP", tkZAP},
-    {"COPY", tkCOPY},       {"SORT", tkSORT},       {"INDEX", tkINDEX},
-    {"REINDEX", tkREINDEX}, {"SET", tkSET},         {"CLOSE", tkCLOSE},
-    {"QUIT", tkQUIT},       {"RETURN", tkRETURN},   {"DO", tkDO},
-    {"WHILE", tkWHILE},     {"ENDDO", tkENDDO},     {"FOR", tkFOR},
-    {"NEXT", tkNEXT},       {"TO", tkTO},           {"STEP", tkSTEP},
-    {"IF", tkIF},           {"ELSE", tkELSE},       {"ELSEIF", tkELSEIF},
-    {"ENDIF", tkENDIF},     {"STORE", tkSTORE},     {"RELEASE", tkRELEASE},
-    {"CLEAR", tkCLEAR},     {"WAIT", tkWAIT},       {"ACCEPT", tkACCEPT},
-    {"INPUT", tkINPUT},     {"SAY", tkSAY},         {"GET", tkGET},
-    {"READ", tkREAD},       {"EJECT", tkEJECT},     {"AND", tkAND},
-    {"OR", tkOR},           {"NOT", tkNOT},         {".T.", tkLogical},
-    {".F.", tkLogical},
+    {"USE", tkUSE},         {"GO", tkGO},           {"GOTO", tkGO},         {"TOP", tkGOTOP},
+    {"BOTTOM", tkGOBOTTOM}, {"SKIP", tkSKIP},       {"LOCATE", tkLOCATE},   {"FIND", tkFIND},
+    {"SEEK", tkSEEK},       {"LIST", tkLIST},       {"DISPLAY", tkDISPLAY}, {"APPEND", tkAPPEND},
+    {"EDIT", tkEDIT},       {"REPLACE", tkREPLACE}, {"DELETE", tkDELETE},   {"RECALL", tkRECALL},
+    {"PACK", tkPACK},       {"ZAP", tkZAP},         {"COPY", tkCOPY},       {"SORT", tkSORT},
+    {"INDEX", tkINDEX},     {"REINDEX", tkREINDEX}, {"SET", tkSET},         {"CLOSE", tkCLOSE},
+    {"QUIT", tkQUIT},       {"RETURN", tkRETURN},   {"DO", tkDO},           {"WHILE", tkWHILE},
+    {"ENDDO", tkENDDO},     {"FOR", tkFOR},         {"NEXT", tkNEXT},       {"TO", tkTO},
+    {"STEP", tkSTEP},       {"IF", tkIF},           {"ELSE", tkELSE},       {"ELSEIF", tkELSEIF},
+    {"ENDIF", tkENDIF},     {"STORE", tkSTORE},     {"RELEASE", tkRELEASE}, {"CLEAR", tkCLEAR},
+    {"WAIT", tkWAIT},       {"ACCEPT", tkACCEPT},   {"INPUT", tkINPUT},     {"SAY", tkSAY},
+    {"GET", tkGET},         {"READ", tkREAD},       {"EJECT", tkEJECT},     {"AND", tkAND},
+    {"OR", tkOR},           {"NOT", tkNOT},         {".T.", tkLogical},     {".F.", tkLogical},
 };
 static_assert(sizeof(DB3KEYWORDS) / sizeof(DB3KEYWORDS[0]) == 52);
 

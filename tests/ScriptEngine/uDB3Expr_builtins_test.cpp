@@ -70,42 +70,24 @@ class Builtins : public ::testing::Test {
 
 TEST_F(Builtins, Numbers) {
   check({
-      {"ABS(-2.5)", "N", "2.5"},
-      {"ABS('-3')", "N", "3"},
-      {"INT(-2.7)", "N", "-2"},
-      {"INT(2.7)", "N", "2"},
-      {"MOD(-7, 3)", "N", "-1"},
-      {"MOD(7, -3)", "N", "1"},
-      {"MOD(5.5, 2)", "N", "1.5"},
-      {"MOD(6, 3)", "N", "0"},
-      {"SQRT(16)", "N", "4"},
-      {"SQRT(2)", "N", "1.4142135623731"},
-      {"EXP(0)", "N", "1"},
-      {"EXP(1)", "N", "2.71828182845905"},
-      {"EXP(-1000)", "N", "0"},
-      {"LOG(1)", "N", "0"},
-      {"LOG(EXP(2))", "N", "2"},
-      {"MAX(2, 3)", "N", "3"},
-      {"MAX('5', 3)", "C", "5"},
-      {"MAX(2, 2.0)", "N", "2"},
-      {"MIN('10', 9)", "N", "9"},
-      {"MIN(4, 4)", "N", "4"},
-      {"VAL('12')", "N", "12"},
-      {"VAL(' -2.5E1 ')", "N", "-25"},
-      {"VAL('12abc')", "N", "0"},
-      {"VAL('1,5')", "N", "0"},
-      {"VAL('')", "N", "0"},
-      {"VAL('.5')", "N", "0.5"},
-      {"VAL(12)", "N", "12"},
-      {"ASC('A')", "N", "65"},
-      {"ASC('')", "N", "0"},
-      {"ASC(CHR(200))", "N", "200"},
-      {"ASC(CHR(-1))", "N", "255"},
-      {"ASC(CHR(256))", "N", "0"},
-      {"ASC(CHR(65.5))", "N", "66"},
-      {"ASC(CHR(66.5))", "N", "66"},
-      {"ASC(CHR(1000))", "N", "232"},
-      {"LEN(CHR(0))", "N", "1"},
+      {"ABS(-2.5)", "N", "2.5"},      {"ABS('-3')", "N", "3"},
+      {"INT(-2.7)", "N", "-2"},       {"INT(2.7)", "N", "2"},
+      {"MOD(-7, 3)", "N", "-1"},      {"MOD(7, -3)", "N", "1"},
+      {"MOD(5.5, 2)", "N", "1.5"},    {"MOD(6, 3)", "N", "0"},
+      {"SQRT(16)", "N", "4"},         {"SQRT(2)", "N", "1.4142135623731"},
+      {"EXP(0)", "N", "1"},           {"EXP(1)", "N", "2.71828182845905"},
+      {"EXP(-1000)", "N", "0"},       {"LOG(1)", "N", "0"},
+      {"LOG(EXP(2))", "N", "2"},      {"MAX(2, 3)", "N", "3"},
+      {"MAX('5', 3)", "C", "5"},      {"MAX(2, 2.0)", "N", "2"},
+      {"MIN('10', 9)", "N", "9"},     {"MIN(4, 4)", "N", "4"},
+      {"VAL('12')", "N", "12"},       {"VAL(' -2.5E1 ')", "N", "-25"},
+      {"VAL('12abc')", "N", "0"},     {"VAL('1,5')", "N", "0"},
+      {"VAL('')", "N", "0"},          {"VAL('.5')", "N", "0.5"},
+      {"VAL(12)", "N", "12"},         {"ASC('A')", "N", "65"},
+      {"ASC('')", "N", "0"},          {"ASC(CHR(200))", "N", "200"},
+      {"ASC(CHR(-1))", "N", "255"},   {"ASC(CHR(256))", "N", "0"},
+      {"ASC(CHR(65.5))", "N", "66"},  {"ASC(CHR(66.5))", "N", "66"},
+      {"ASC(CHR(1000))", "N", "232"}, {"LEN(CHR(0))", "N", "1"},
   });
   // Whether a MAX/MIN tie hands back the first argument shows in its kind.
   const Outcome tie = eval("MAX(2, '2')");
@@ -129,7 +111,8 @@ TEST_F(Builtins, Round) {
       {"ROUND(VAL('6E36'), -37)", "N", "9999999999999999538762658202121142272"},
   });
   EXPECT_EQ(eval("ROUND(VAL('1E300'), 0)").error, "EInvalidOp: Invalid floating point operation");
-  EXPECT_EQ(eval("ROUND(123.456, VAL('1E6'))").error, "EInvalidOp: Invalid floating point operation");
+  EXPECT_EQ(eval("ROUND(123.456, VAL('1E6'))").error,
+            "EInvalidOp: Invalid floating point operation");
   EXPECT_EQ(eval("ROUND(VAL('1E10'), 9)").error, "EInvalidOp: Invalid floating point operation");
 }
 
@@ -357,7 +340,8 @@ TEST_F(Builtins, ArgumentCounts) {
       {"FIELD()", "Function FIELD expects 1-1 arguments, got 0"},
       {"CTOD()", "Function CTOD expects 1-1 arguments, got 0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(eval(c.text).error, std::string("EDB3ExprError: ") + c.error);
+  for (const Case& c : cases)
+    EXPECT_EQ(eval(c.text).error, std::string("EDB3ExprError: ") + c.error);
   EXPECT_EQ(eval("length('ab')").value.NUM, 2);  // names are upper-cased first
   EXPECT_EQ(eval("Nothing(1)").error,
             "EDB3ExprError: TDB3Expr.CallBuiltin> Unknown function: \"NOTHING\"");

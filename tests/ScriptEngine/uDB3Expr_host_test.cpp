@@ -62,31 +62,31 @@ TEST(ExprHost, HostVariablesAfterMemoryVariablesBeforeFields) {
 TEST(ExprHost, HostFunctionsComeBeforeBuiltins) {
   TDB3Interpreter interp(nullptr);
   std::vector<std::string> calls;
-  interp.SETONHOSTFUNCTION([&](const std::string& name, const TDB3ValueList& args,
-                               TDB3Value& result, bool& handled) {
-    std::string line = name + "(";
-    for (const TDB3Value& a : args) line += DB3VALUETOSTR(a) + ";";
-    calls.push_back(line + ")");
-    if (name == "GETVERSION") {
-      result = DB3MAKESTR("1.0");
-      handled = true;
-    } else if (name == "LEN") {
-      result = DB3MAKENUM(-1);
-      handled = true;
-    } else if (name == "FAIL") {
-      throw EDB3RuntimeError("host says no");
-    } else {
-      result = DB3MAKESTR("discarded");
-    }
-  });
+  interp.SETONHOSTFUNCTION(
+      [&](const std::string& name, const TDB3ValueList& args, TDB3Value& result, bool& handled) {
+        std::string line = name + "(";
+        for (const TDB3Value& a : args) line += DB3VALUETOSTR(a) + ";";
+        calls.push_back(line + ")");
+        if (name == "GETVERSION") {
+          result = DB3MAKESTR("1.0");
+          handled = true;
+        } else if (name == "LEN") {
+          result = DB3MAKENUM(-1);
+          handled = true;
+        } else if (name == "FAIL") {
+          throw EDB3RuntimeError("host says no");
+        } else {
+          result = DB3MAKESTR("discarded");
+        }
+      });
   struct Case {
     const char* text;
     const char* shown;
   };
   const Case cases[] = {
       {"GetVersion()", "1.0"},
-      {"LEN('abc')", "-1"},               // the host overrides the built-in
-      {"UPPER('a' + 'b', )", nullptr},    // syntax error before any call
+      {"LEN('abc')", "-1"},                 // the host overrides the built-in
+      {"UPPER('a' + 'b', )", nullptr},      // syntax error before any call
       {"SUBSTR('hello', 1 + 1, 2)", "el"},  // not handled: the built-in
   };
   for (const Case& c : cases) {

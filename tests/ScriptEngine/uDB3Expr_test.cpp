@@ -33,11 +33,16 @@ Result run(const std::string& text, TDB3VarStore* vars = nullptr) {
 
 const char* kind_letter(TDB3ValueKind k) {
   switch (k) {
-    case dvChar: return "C";
-    case dvNumeric: return "N";
-    case dvLogical: return "L";
-    case dvDate: return "D";
-    case dvNil: return "U";
+    case dvChar:
+      return "C";
+    case dvNumeric:
+      return "N";
+    case dvLogical:
+      return "L";
+    case dvDate:
+      return "D";
+    case dvNil:
+      return "U";
   }
   return "?";
 }
@@ -93,24 +98,12 @@ TEST(Expr, PrecedenceAndAssociativity) {
 
 TEST(Expr, OperandKinds) {
   check({
-      {"'ab' + 'cd'", "C", "abcd"},
-      {"'x' + 5", "C", "x5"},
-      {"5 + 'x'", "C", "5x"},
-      {"'a' + 1", "C", "a1"},
-      {"'a' + .T.", "C", "a.T."},
-      {"'a' + nothing", "C", "a"},
-      {"nothing + 'a'", "C", "a"},
-      {"1 + .T.", "N", "2"},
-      {".T. + .T.", "N", "2"},
-      {"nothing + 1", "N", "1"},
-      {"5 - 'abc'", "N", "5"},
-      {"'abc' - 'x'", "N", "0"},
-      {"'10' - '4'", "N", "6"},
-      {"'3' * '4'", "N", "12"},
-      {"'bc' $ 'abcd'", "L", ".T."},
-      {"'abcd' $ 'bc'", "L", ".F."},
-      {"'' $ 'abc'", "L", ".F."},
-      {"1 $ 'a1'", "L", ".T."},
+      {"'ab' + 'cd'", "C", "abcd"},  {"'x' + 5", "C", "x5"},     {"5 + 'x'", "C", "5x"},
+      {"'a' + 1", "C", "a1"},        {"'a' + .T.", "C", "a.T."}, {"'a' + nothing", "C", "a"},
+      {"nothing + 'a'", "C", "a"},   {"1 + .T.", "N", "2"},      {".T. + .T.", "N", "2"},
+      {"nothing + 1", "N", "1"},     {"5 - 'abc'", "N", "5"},    {"'abc' - 'x'", "N", "0"},
+      {"'10' - '4'", "N", "6"},      {"'3' * '4'", "N", "12"},   {"'bc' $ 'abcd'", "L", ".T."},
+      {"'abcd' $ 'bc'", "L", ".F."}, {"'' $ 'abc'", "L", ".F."}, {"1 $ 'a1'", "L", ".T."},
       {"'B' $ 'abc'", "L", ".F."},
   });
 }
@@ -262,8 +255,8 @@ TEST(Expr, EvaluateSharesTheStore) {
 // a crash or a sanitizer report.
 TEST(Expr, FuzzNeverCrashes) {
   const std::vector<std::string> seeds = {
-      "1 + 2 * 3",       "(a + 'b') $ c",   "LEN(SUBSTR('abc', 2))", "-2 ** 3 ** 2",
-      ".T. .AND. NOT x", "STR(3.5, -5, 2)", "IIF(1 < 2, 'a', 3)",    "CTOD('31/12/2024') + 1",
+      "1 + 2 * 3",       "(a + 'b') $ c",   "LEN(SUBSTR('abc', 2))",   "-2 ** 3 ** 2",
+      ".T. .AND. NOT x", "STR(3.5, -5, 2)", "IIF(1 < 2, 'a', 3)",      "CTOD('31/12/2024') + 1",
       "x->y + [z]",      "ROUND(2.5, 0)",   "STUFF('abc', 2, 1, 'X')", "1 / (2 - 2)",
   };
   const std::string alphabet = "()+-*/^$<>=!#.,'\"[]&:01239aAxXnN .TF\n\t\xff";
@@ -280,7 +273,9 @@ TEST(Expr, FuzzNeverCrashes) {
       for (int e = 0; e < edits && !text.empty(); ++e) {
         const size_t at = rng() % (text.size() + 1);
         switch (rng() % 3) {
-          case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+          case 0:
+            text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            break;
           case 1:
             if (at < text.size()) text.erase(at, 1);
             break;

@@ -110,24 +110,15 @@ TEST(Values, NumberForm) {
     double n;
   };
   const Case cases[] = {
-      {DB3MAKESTR(" 12 "), 12},
-      {DB3MAKESTR("\t-2.5E1 \n"), -25},
-      {DB3MAKESTR("1e3"), 1000},
-      {DB3MAKESTR("+7"), 7},
-      {DB3MAKESTR("0.5"), 0.5},
-      {DB3MAKESTR("12abc"), 0},
-      {DB3MAKESTR("1,5"), 0},
-      {DB3MAKESTR(""), 0},
-      {DB3MAKESTR("   "), 0},
-      {DB3MAKESTR("abc"), 0},
-      {DB3MAKESTR("1 2"), 0},
-      {DB3MAKESTR("$10"), 0},
-      {DB3MAKESTR("0x10"), 0},
-      {DB3MAKENUM(-3.5), -3.5},
-      {DB3MAKEBOOL(true), 1},
-      {DB3MAKEBOOL(false), 0},
-      {DB3MAKEDATE(45000.7), 45000.7},
-      {DB3MAKENIL(), 0},
+      {DB3MAKESTR(" 12 "), 12},        {DB3MAKESTR("\t-2.5E1 \n"), -25},
+      {DB3MAKESTR("1e3"), 1000},       {DB3MAKESTR("+7"), 7},
+      {DB3MAKESTR("0.5"), 0.5},        {DB3MAKESTR("12abc"), 0},
+      {DB3MAKESTR("1,5"), 0},          {DB3MAKESTR(""), 0},
+      {DB3MAKESTR("   "), 0},          {DB3MAKESTR("abc"), 0},
+      {DB3MAKESTR("1 2"), 0},          {DB3MAKESTR("$10"), 0},
+      {DB3MAKESTR("0x10"), 0},         {DB3MAKENUM(-3.5), -3.5},
+      {DB3MAKEBOOL(true), 1},          {DB3MAKEBOOL(false), 0},
+      {DB3MAKEDATE(45000.7), 45000.7}, {DB3MAKENIL(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DB3VALUETONUM(c.v), c.n) << c.v.STR;
 }
@@ -157,10 +148,10 @@ TEST(Values, LogicalForm) {
     bool b;
   };
   const Case cases[] = {
-      {DB3MAKESTR("F"), true},      {DB3MAKESTR(".F."), true}, {DB3MAKESTR(""), false},
-      {DB3MAKESTR(" \t\r\n"), false}, {DB3MAKESTR(" x "), true}, {DB3MAKENUM(0), false},
-      {DB3MAKENUM(-0.0), false},    {DB3MAKENUM(0.1), true},   {DB3MAKEBOOL(true), true},
-      {DB3MAKEBOOL(false), false},  {DB3MAKEDATE(45000), false}, {DB3MAKENIL(), false},
+      {DB3MAKESTR("F"), true},        {DB3MAKESTR(".F."), true},   {DB3MAKESTR(""), false},
+      {DB3MAKESTR(" \t\r\n"), false}, {DB3MAKESTR(" x "), true},   {DB3MAKENUM(0), false},
+      {DB3MAKENUM(-0.0), false},      {DB3MAKENUM(0.1), true},     {DB3MAKEBOOL(true), true},
+      {DB3MAKEBOOL(false), false},    {DB3MAKEDATE(45000), false}, {DB3MAKENIL(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(DB3VALUETOBOOL(c.v), c.b) << c.v.STR;
 }
@@ -211,8 +202,8 @@ TEST(Values, OrderingFollowsTheLeftKind) {
       {DB3MAKESTR("Z"), DB3MAKESTR("a"), -1},
       {DB3MAKESTR("\xe9"), DB3MAKESTR("z"), 1},  // unsigned bytes
       {DB3MAKESTR("b"), DB3MAKESTR("abc"), 1},
-      {DB3MAKESTR("10"), DB3MAKENUM(9), -1},     // as text
-      {DB3MAKENUM(10), DB3MAKESTR("9"), 1},      // as numbers
+      {DB3MAKESTR("10"), DB3MAKENUM(9), -1},  // as text
+      {DB3MAKENUM(10), DB3MAKESTR("9"), 1},   // as numbers
       {DB3MAKENUM(2), DB3MAKENUM(2), 0},
       {DB3MAKEDATE(45000.9), DB3MAKENUM(45000.1), 0},
       {DB3MAKEDATE(45000), DB3MAKEDATE(45001), -1},

@@ -129,8 +129,7 @@ TEST(Lexer, Literals) {
       {"12.50", tkFloat, "12.50", 0, 12.5, "", false},
       {"9223372036854775807", tkInteger, "9223372036854775807", INT64_MAX, 9.223372036854775807e18,
        "", false},
-      {"9223372036854775808", tkFloat, "9223372036854775808", 0, 9223372036854775808.0, "",
-       false},
+      {"9223372036854775808", tkFloat, "9223372036854775808", 0, 9223372036854775808.0, "", false},
       {"123456789012345678901234567890", tkFloat, "123456789012345678901234567890", 0,
        1.2345678901234568e29, "", false},
       {".T.", tkLogical, ".T.", 0, 0, "", true},
@@ -165,7 +164,7 @@ TEST(Lexer, EndLexemesAndPositions) {
     const char* lexeme;
     int line, col;
   };
-  const Case want[] = {{tkIdent, "ab", 1, 3},   {tkPlus, "+", 1, 5},  {tkInteger, "1", 1, 7},
+  const Case want[] = {{tkIdent, "ab", 1, 3},  {tkPlus, "+", 1, 5},   {tkInteger, "1", 1, 7},
                        {tkEOL, "<EOL>", 2, 1}, {tkIdent, "cd", 2, 5}, {tkEOF, "<EOF>", 2, 5}};
   for (size_t k = 0; k < 6; ++k) {
     EXPECT_EQ(t[k].KIND, want[k].kind) << k;
