@@ -489,6 +489,7 @@ class TIntegerField : public TNumericField {
 
  private:
   bool get_value(int64_t& out) const;
+  void range(int64_t& lo, int64_t& hi) const;  // the bounds SetAsInteger checks
   int64_t min_value_ = 0;
   int64_t max_value_ = 0;
 };

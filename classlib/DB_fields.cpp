@@ -1,4 +1,5 @@
 // Fields: conversions between the native buffer formats and the As... forms.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -341,20 +342,7 @@ void TIntegerField::SetAsString(std::string_view Value) {
   SetAsInteger(v);
 }
 
-void TIntegerField::SetAsFloat(double Value) {
-  // Values beyond the 64-bit range cannot be rounded: report them against the
-  // field's range like any other value out of range.
-  if (!(std::fabs(Value) < 9.2e18)) {
-    Numbers::Check(Value);
-    SetAsInteger(Value < 0 ? std::numeric_limits<int64_t>::min()
-                           : std::numeric_limits<int64_t>::max());
-    return;
-  }
-  SetAsInteger(Numbers::RoundHalfEven(Value));
-}
-
-void TIntegerField::SetAsInteger(int64_t Value) {
-  int64_t lo, hi;
+void TIntegerField::range(int64_t& lo, int64_t& hi) const {
   switch (DataType()) {
     case ftSmallint:
       lo = -32768;
@@ -373,12 +361,29 @@ void TIntegerField::SetAsInteger(int64_t Value) {
       hi = std::numeric_limits<int32_t>::max();
       break;
   }
+  // MinValue/MaxValue narrow the range of the type; they never widen it.
   if (min_value_ != 0 || max_value_ != 0) {
-    lo = min_value_;
-    hi = max_value_;
+    lo = std::max(lo, min_value_);
+    hi = std::min(hi, max_value_);
   }
-  // A value of the full 64-bit range beyond what rounding produced cannot be told
-  // apart here; the bounds themselves are valid values.
+}
+
+void TIntegerField::SetAsFloat(double Value) {
+  Numbers::Check(Value);
+  // Beyond the 64-bit range a value cannot be rounded to an integer at all: it is
+  // out of the range of every integer field.
+  if (!(std::fabs(Value) < 9.2e18)) {
+    int64_t lo, hi;
+    range(lo, hi);
+    throw ERangeError(DB::kFieldRangeError, Format("%g", Value), DisplayName(), Text::IntToStr(lo),
+                      Text::IntToStr(hi));
+  }
+  SetAsInteger(Numbers::RoundHalfEven(Value));
+}
+
+void TIntegerField::SetAsInteger(int64_t Value) {
+  int64_t lo, hi;
+  range(lo, hi);
   if (Value < lo || Value > hi)
     throw ERangeError(DB::kFieldRangeError, Text::IntToStr(Value), DisplayName(),
                       Text::IntToStr(lo), Text::IntToStr(hi));
