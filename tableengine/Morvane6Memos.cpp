@@ -87,6 +87,18 @@ void ZKRECMEMOHEADER::clear() { std::memset(BLKARRAY, 0, sizeof BLKARRAY); }
 
 // ---------------------------------------------------------------- unit routines
 
+namespace {
+
+// Some writers leave a Visual FoxPro table's memo flag clear although its memo and
+// general fields keep their data in the FPT file; such a table still has its memos.
+bool has_memo_field(const ZKO_dBaseDBF& table) {
+  for (const ZKR_DBFField& f : table.FIELDS)
+    if (f.DBFIELDTYPE == 'M' || f.DBFIELDTYPE == 'G') return true;
+  return false;
+}
+
+}  // namespace
+
 namespace Morvane6Memos {
 
 void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer) { Morvane6Tools::put_be32(buffer, value); }
@@ -116,7 +128,7 @@ std::unique_ptr<ZKobjMemo> make_memo_object(ZKO_dBaseDBF& table) {
   } else if (v == Morvane6Globals::DB4WITHMEMO) {
     memo = std::make_unique<ZKobjMemo4>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
   } else if (v == Morvane6Globals::FXPWITHMEMO ||
-             (v == Morvane6Globals::VFP3FILE && table.MEMOFLAG != 0)) {
+             (v == Morvane6Globals::VFP3FILE && (table.MEMOFLAG != 0 || has_memo_field(table)))) {
     memo = std::make_unique<ZKobjFXMemo20>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
   } else {
     return nullptr;

@@ -199,8 +199,9 @@ uint32_t MAKELONGINT(const uint8_t* buffer);
 // lower-case extension does, that one.
 std::string memo_file_name(std::string_view FNAME, uint8_t DBVER);
 
-// The memo object for TABLE's version byte: $83 ZKobjMemo, $8B ZKobjMemo4, $F5 and ($30
-// with the memo flag) ZKobjFXMemo20; nil for every other table. Opened with the table's
+// The memo object for TABLE's version byte: $83 ZKobjMemo, $8B ZKobjMemo4, $F5 and $30
+// ZKobjFXMemo20 ($30 when the memo flag is set or an M or G field exists); nil for every
+// other table. Opened with the table's
 // name, read password, access and share mode, given its lock protocol and both
 // passwords, and marked enciphered (an empty password leaves bytes as they are).
 std::unique_ptr<ZKobjMemo> make_memo_object(ZKO_dBaseDBF& table);
