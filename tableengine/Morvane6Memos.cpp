@@ -192,8 +192,8 @@ int64_t ZKobjMemo::block_offset(int32_t blk) {
 
 uint32_t ZKobjMemo::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   // 1. Blocks for the data, its two terminators and, enciphered, the length prefix.
-  int64_t need = static_cast<int64_t>(NUMBYTES) + kDb3Terminators +
-                 (PASSWORDOUT.empty() ? 0 : kLengthPrefix);
+  int64_t need =
+      static_cast<int64_t>(NUMBYTES) + kDb3Terminators + (PASSWORDOUT.empty() ? 0 : kLengthPrefix);
   const uint32_t k = static_cast<uint32_t>(blocks_for(need, BYTESPERBLOK));
   // 2. A rewritten memo that still fits its old blocks stays where it is.
   if (MEMOLOCATION > 0 && MEMOBLOKSUSED >= k) {
@@ -343,7 +343,8 @@ void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
   // 5.
   MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(CB + d, BYTESPERBLOK));
   if (n > 0) {
-    int64_t got = ZKREAD(static_cast<int64_t>(BLK) * BYTESPERBLOK + d, BUF, static_cast<uint32_t>(n));
+    int64_t got =
+        ZKREAD(static_cast<int64_t>(BLK) * BYTESPERBLOK + d, BUF, static_cast<uint32_t>(n));
     // The file was measured above; one that shrank since delivers what is left.
     CB = static_cast<int32_t>(std::max<int64_t>(got, 0));
     if (ISENCRYPTED) Morvane6Encryption::ENCRYPTION(PASSWORDIN, BUF, BUF, 0, CB);
@@ -467,7 +468,7 @@ uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   if (MEMOLOCATION > 0) MOMEMOBLOCKRELEASE(MEMOLOCATION);
   // 3. First fit along the chain of freed runs.
   ZKRECMEMOHEADER head;
-  read_exact(0, head.BLKARRAY, 8);
+  if (ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 8) bad_memo();
   // The end-of-file block rounds up, so a last memo that another tool did not pad to a
   // whole block is never taken for free space.
   uint32_t e = end_block();
@@ -532,8 +533,7 @@ void ZKobjMemo4::MOMEMOBLOCKRELEASE(int32_t RPT) {
   read_exact(offset, run.BLKARRAY, 8);
   // Only a live memo is given back: a run released twice would join the chain twice
   // and make it loop.
-  if (run.DBIV() != 0xFFFF || run.LENMEMO() < 8 || offset + run.LENMEMO() > file_size())
-    bad_memo();
+  if (run.DBIV() != 0xFFFF || run.LENMEMO() < 8 || offset + run.LENMEMO() > file_size()) bad_memo();
   const uint32_t blocks = static_cast<uint32_t>(blocks_for(run.LENMEMO(), bs));
   ZKRECMEMOHEADER head;
   read_exact(0, head.BLKARRAY, 8);
@@ -555,8 +555,7 @@ void ZKobjMemo4::MOMEMOSETPARAM(int64_t& BL) {
 // ---------------------------------------------------------------- ZKobjFXMemo20
 
 ZKobjFXMemo20::ZKobjFXMemo20(ZKO_dBaseDBF* AOWNER, std::string_view FNAME,
-                             std::string_view APASSWORD, bool READWRITE, bool SHARED,
-                             uint8_t DBVER)
+                             std::string_view APASSWORD, bool READWRITE, bool SHARED, uint8_t DBVER)
     : ZKobjMemo(AOWNER, FNAME, APASSWORD, READWRITE, SHARED, DBVER) {
   ZKRECMEMOHEADER head;
   if (ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 8) bad_memo();

@@ -182,7 +182,8 @@ for i, s in enumerate(texts):
 t.close()
 )");
     int status = 0;
-    std::string out = run("/usr/bin/python3 " + dir.file("write.py") + " " + c.kind + " " + path, &status);
+    std::string out =
+        run("/usr/bin/python3 " + dir.file("write.py") + " " + c.kind + " " + path, &status);
     ASSERT_EQ(status, 0) << out;
     ZKO_dBaseDBF t(path, "", false, true);
     ASSERT_EQ(t.FILEVERS, c.version);

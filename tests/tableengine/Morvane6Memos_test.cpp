@@ -13,6 +13,7 @@
 #include "TableEngineTestSupport.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Encryption.h"
 #include "tableengine/Morvane6System.h"
@@ -54,9 +55,7 @@ std::vector<uint8_t> fox_file(uint16_t block_size = 64) {
   return img;
 }
 
-std::string memo_name(uint8_t version) {
-  return version == kFox ? "T.FPT" : "T.DBT";
-}
+std::string memo_name(uint8_t version) { return version == kFox ? "T.FPT" : "T.DBT"; }
 
 std::vector<uint8_t> empty_file(uint8_t version) {
   return version == kDb3 ? db3_file() : version == kDb4 ? db4_file() : fox_file();
@@ -119,9 +118,8 @@ TEST_F(MemoTest, EveryKindReadsBackWhatWasWritten) {
     const char* what;
     size_t size;
   };
-  const Case cases[] = {{"one byte", 1},          {"short", 37},
-                        {"one full block", 510},  {"multi-block", 1800},
-                        {"over 64 KiB", 100000},  {"exactly 65520", 65520}};
+  const Case cases[] = {{"one byte", 1},       {"short", 37},           {"one full block", 510},
+                        {"multi-block", 1800}, {"over 64 KiB", 100000}, {"exactly 65520", 65520}};
   for (uint8_t version : {kDb3, kDb4, kFox}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " in version " + std::to_string(version));
@@ -239,7 +237,9 @@ TEST_F(MemoTest, Db3RewriteStaysWhenItFitsAndMovesWhenLonger) {
 TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
   std::vector<uint8_t> img = db3_file();
   img.resize(512);
-  std::string with_mark = "before\x1A" "after";
+  std::string with_mark =
+      "before\x1A"
+      "after";
   img.insert(img.end(), with_mark.begin(), with_mark.end());
   img.resize(1024, 0x1A);
   // Block 2: 70000 bytes with no end mark at all (a writer that stopped short).
@@ -349,10 +349,10 @@ TEST_F(MemoTest, Db4ReleasedRunsAreReusedFirstFitAndSplit) {
   int32_t grown = memo->write_memo(std::string(2000, 'G'), a);
   EXPECT_EQ(grown, 5);
   auto img = read_all(path(kDb4));
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 1u);         // chain head: the old run
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 1u);  // chain head: the old run
   EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 4), 0u);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 9u);   // its next: the end block
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 516), 3u);   // three blocks long
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 9u);  // its next: the end block
+  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 516), 3u);  // three blocks long
   // A one-block memo takes the run's first block; the two left stay in the chain.
   int32_t c = memo->write_memo("small", 0);
   EXPECT_EQ(c, 1);
@@ -570,8 +570,7 @@ TEST_F(MemoTest, Db4CyclicOrBrokenFreeChainRaises) {
   for (const auto& image : {img, empty_run, long_run}) {
     write_all(path(kDb4), image);
     auto memo = open_memo(dir_, kDb4);
-    EXPECT_EQ(error_of([&] { memo->write_memo(std::string(2000, 'x'), 0); }),
-              bad_memo_text(*memo));
+    EXPECT_EQ(error_of([&] { memo->write_memo(std::string(2000, 'x'), 0); }), bad_memo_text(*memo));
     memo.reset();
     EXPECT_EQ(read_all(path(kDb4)), image);
   }
@@ -716,6 +715,61 @@ TEST_F(MemoTest, RenameKeepsTheExtensionAndRetitlesDbaseFiles) {
       EXPECT_EQ(img[8], 0);
     }
   }
+}
+
+// ---------------------------------------------------------------- the table's memo object
+
+TEST_F(MemoTest, TableHandsOutTheMemoClassOfItsVersion) {
+  struct Case {
+    char builder;
+    uint8_t version;
+    const char* memo_file;
+    int32_t first_block;
+  };
+  const Case cases[] = {{'3', kDb3, "m.DBT", 1}, {'4', kDb4, "m.DBT", 1}, {'F', kFox, "m.FPT", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.builder);
+    ScratchDir dir;
+    std::vector<std::string> schema = {"NAME,C,10,0", "NOTES,M,10,0"};
+    Morvane6DBF::ZKCREATEDBF2(dir.file("m.dbf"), c.builder, &schema).reset();
+    ZKO_dBaseDBF t(dir.file("m.dbf"), "", true, true);
+    ASSERT_EQ(t.FILEVERS, c.version);
+    t.ZKSETLOCKPROTOCOL(ZKsetLokProtocol::ClipLock);
+    t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
+    ASSERT_NE(t.MEMOOBJECT, nullptr);
+    EXPECT_EQ(t.ZKMEMOOBJECT(), t.MEMOOBJECT.get());
+    EXPECT_EQ(t.MEMOOBJECT->FILENAME(), dir.file(c.memo_file));
+    EXPECT_EQ(t.MEMOOBJECT->OWNER, &t);
+    EXPECT_EQ(t.MEMOOBJECT->TYPEMEMO, c.version);
+    EXPECT_TRUE(t.MEMOOBJECT->ISENCRYPTED);
+    EXPECT_EQ(t.MEMOOBJECT->DFLOCKSTYLE, ZKsetLokProtocol::ClipLock);
+    // The table's later protocol changes reach the memo object.
+    t.ZKSETLOCKPROTOCOL(ZKsetLokProtocol::DB4Lock);
+    EXPECT_EQ(t.MEMOOBJECT->DFDIRTYREADMAX, 0xEFFFFFFFu);
+    EXPECT_EQ(t.MEMOOBJECT->write_memo("through the table", 0), c.first_block);
+    // Renaming the table renames its memo file and keeps the memos readable.
+    EXPECT_TRUE(t.ZKRENAME(dir.file("n.dbf")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("n") + (c.memo_file + 1))));
+    EXPECT_EQ(t.MEMOOBJECT->read_memo(c.first_block), "through the table");
+    t.CLOSETABLE();
+  }
+}
+
+TEST_F(MemoTest, TablesWithoutMemosHaveNoMemoObject) {
+  std::vector<std::string> schema = {"NAME,C,10,0"};
+  Morvane6DBF::ZKCREATEDBF2(dir_.file("plain.dbf"), '3', &schema).reset();
+  ZKO_dBaseDBF t(dir_.file("plain.dbf"), "", true, false);
+  EXPECT_EQ(t.FILEVERS, 3);
+  EXPECT_EQ(t.ZKMEMOOBJECT(), nullptr);
+  t.CLOSETABLE();
+  // A memo table whose memo file went missing says so.
+  std::vector<std::string> with_memo = {"NAME,C,10,0", "NOTES,M,10,0"};
+  Morvane6DBF::ZKCREATEDBF2(dir_.file("lost.dbf"), '3', &with_memo).reset();
+  std::filesystem::remove(dir_.file("lost.DBT"));
+  ZKO_dBaseDBF lost(dir_.file("lost.dbf"), "", true, false);
+  EXPECT_EQ(error_of([&] { lost.ZKMEMOOBJECT(); }),
+            Format(Morvane6Constants::ZKERRNOSUCHFILE, dir_.file("lost.DBT")));
+  lost.CLOSETABLE();
 }
 
 // ---------------------------------------------------------------- helpers
