@@ -1,5 +1,6 @@
 #include "tableengine/Morvane6Functions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,50 @@ std::string& own_text(Variant& v) {
     v.SetString(copy);
   }
   return v.StringRef();
+}
+
+// A case mapping of the class library as a table, for the per-character loops.
+class iso_table {
+ public:
+  explicit iso_table(char (*mapping)(char)) {
+    for (int c = 0; c < 256; ++c) table_[c] = mapping(static_cast<char>(c));
+  }
+  char map(char c) const { return table_[static_cast<unsigned char>(c)]; }
+
+ private:
+  char table_[256];
+};
+
+// The calendar date of a day number (proleptic Gregorian, days counted from the
+// civil epoch); false for day numbers of 0 or less and outside the years 1 to 9999,
+// which DTOS writes as blanks.
+bool civil_date(int32_t day, int& year, int& month, int& dd) {
+  if (day <= 0) return false;
+  // Date serial 0 (30 December 1899) is civil day 693594 counted from 1 January of
+  // year 1 as day 1; z counts from 1 March of year 0.
+  const int64_t serial = static_cast<int64_t>(day) - Morvane6Dates::DBFDATE->JULIANOFFSET();
+  const int64_t z64 = serial + 693594 - 1 + 306;
+  // Year 9999 ends near day 3.65 million: 32 unsigned bits hold every useful z.
+  if (z64 < 0 || z64 > 4000000) return false;
+  const uint32_t z = static_cast<uint32_t>(z64);
+  const uint32_t era = z / 146097;
+  const uint32_t doe = z - era * 146097;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  dd = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  return year >= 1 && year <= 9999;
+}
+
+// Writes v as `width` decimal digits, zero-filled, at out.
+void put_digits(char* out, int v, int width) {
+  unsigned u = static_cast<unsigned>(v);
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  }
 }
 
 double number_of(const Variant& v) { return v.IsClear() ? 0.0 : v.AsDouble(); }
@@ -111,10 +156,10 @@ constexpr double kPi = std::numbers::pi;
 // 2.675, stored just below, gives 2.67). A result that rounds to zero has no sign.
 std::string fixed_text(double x, int d) {
   constexpr int kExtra = 40;
-  const int n = std::snprintf(nullptr, 0, "%.*f", d + kExtra, x);
-  std::string buf(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(buf.data(), buf.size(), "%.*f", d + kExtra, x);
-  buf.resize(static_cast<size_t>(n));
+  // A double's integer part has at most 309 digits.
+  std::string buf(static_cast<size_t>(d) + kExtra + 320, '\0');
+  const int n = std::snprintf(buf.data(), buf.size(), "%.*f", d + kExtra, x);
+  buf.resize(n > 0 ? std::min(static_cast<size_t>(n), buf.size() - 1) : 0);
   const size_t point = buf.find('.');
   const char next = buf[point + static_cast<size_t>(d) + 1];
   std::string out = buf.substr(0, d > 0 ? point + static_cast<size_t>(d) + 1 : point);
@@ -416,8 +461,7 @@ void TzkUDFChr::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   if (!(x > -1.0 && x < 256.0)) throw EMorvaneExpression(C::ZKERRARGINVALID, "Byte");
   const int64_t code = Numbers::RoundHalfEven(x);
   if (code < 0 || code > 255) throw EMorvaneExpression(C::ZKERRARGINVALID, "Byte");
-  const char c = static_cast<char>(code);
-  BUFVAR.SetString(std::string_view(&c, 1));
+  BUFVAR.NewString().push_back(static_cast<char>(code));
   EXPRESULT = rtText;
 }
 
@@ -505,7 +549,19 @@ void TzkUDFDTOS::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
                                 TzkExpResultType& EXPRESULT) {
   TzkExpResultType t;
   CALLER.FETCHARG(0, BUFVAR, t, rtDate);
-  BUFVAR.SetString(Morvane6Dates::DBFDATE->DTOS(day_of(number_of(BUFVAR))));
+  // Keys call DTOS once per record: the digits are written straight into the result
+  // rather than through the date object's formatter (the text is the same).
+  int year = 0, month = 0, dd = 0;
+  const bool dated = civil_date(day_of(number_of(BUFVAR)), year, month, dd);
+  std::string& s = BUFVAR.NewString();
+  if (dated) {
+    s.resize(8);
+    put_digits(s.data(), year, 4);
+    put_digits(s.data() + 4, month, 2);
+    put_digits(s.data() + 6, dd, 2);
+  } else {
+    s.assign(8, ' ');
+  }
   EXPRESULT = rtText;
 }
 
@@ -637,7 +693,8 @@ void TzkUDFLower::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
                                  TzkExpResultType& EXPRESULT) {
   std::string scratch;
   text_arg(CALLER, 0, BUFVAR, scratch);
-  for (char& c : own_text(BUFVAR)) c = Text::IsoLoChar(c);
+  static const iso_table lower(Text::IsoLoChar);
+  for (char& c : own_text(BUFVAR)) c = lower.map(c);
   EXPRESULT = rtText;
 }
 
@@ -947,7 +1004,8 @@ void TzkUDFUpper::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
                                  TzkExpResultType& EXPRESULT) {
   std::string scratch;
   text_arg(CALLER, 0, BUFVAR, scratch);
-  for (char& c : own_text(BUFVAR)) c = Text::IsoUpChar(c);
+  static const iso_table upper(Text::IsoUpChar);
+  for (char& c : own_text(BUFVAR)) c = upper.map(c);
   EXPRESULT = rtText;
 }
 

@@ -106,7 +106,10 @@ TzkExpContainer::TzkExpContainer(TzkExpHandler* AOWNER, std::string_view AVALUE)
 }
 
 std::string TzkExpContainer::EXPREBUILDEXPRESSION() const {
-  return "(" + (FARGRIGHT ? FARGRIGHT->EXPREBUILDEXPRESSION() : std::string()) + ")";
+  std::string s(1, '(');
+  if (FARGRIGHT) s += FARGRIGHT->EXPREBUILDEXPRESSION();
+  s += ')';
+  return s;
 }
 
 std::string TzkExpContainer::EXPENUMTYPES(int32_t ATYPE) const {
@@ -243,7 +246,12 @@ TzkExpTextLit::TzkExpTextLit(std::string_view AVALUE) : FEXPVALUE(AVALUE) {
   FEXPLEN = static_cast<int32_t>(FEXPVALUE.size());
 }
 
-std::string TzkExpTextLit::EXPOBJECTCONTAINS() const { return "\"" + FEXPVALUE + "\""; }
+std::string TzkExpTextLit::EXPOBJECTCONTAINS() const {
+  std::string s(1, '"');
+  s += FEXPVALUE;
+  s += '"';
+  return s;
+}
 
 void TzkExpTextLit::EXPPARSE(Variant& BUFVAR, TzkExpResultType& EXPRESULT) {
   BUFVAR.SetString(FEXPVALUE);
@@ -276,7 +284,10 @@ TzkExpDateLit::TzkExpDateLit(std::string_view AVALUE) {
 }
 
 std::string TzkExpDateLit::EXPOBJECTCONTAINS() const {
-  return "{" + Morvane6Dates::DBFDATE->DTOC(static_cast<int32_t>(FEXPDATE)) + "}";
+  std::string s(1, '{');
+  s += Morvane6Dates::DBFDATE->DTOC(static_cast<int32_t>(FEXPDATE));
+  s += '}';
+  return s;
 }
 
 void TzkExpDateLit::EXPPARSE(Variant& BUFVAR, TzkExpResultType& EXPRESULT) {

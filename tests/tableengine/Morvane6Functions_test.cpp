@@ -365,6 +365,23 @@ TEST_F(FunctionsTest, DateReadsTheClock) {
   EXPECT_EQ(describe(&link, "DATE(1, 2, 3) > 0"), "Boolean .T.");
 }
 
+// DTOS writes its digits itself; its text must be the date object's for every day.
+TEST(FunctionDTOS, AgreesWithTheDateObject) {
+  TzkExpUserLink link;
+  auto* born = new value_field("BORN", rtDate, 8, 0.0);
+  link.REGISTERFIELDVAR(std::unique_ptr<TzkUserDefFieldVar>(born));
+  std::vector<int32_t> days = {-5, 0, 1, 1721425, 1721426, 2299160, 2299161, 2415019, 2444240,
+                               2451544, 2451545, 2460676, 5373484, 5373485, 5373486, 9999999};
+  for (int32_t d = 1; d < 6000000; d += 997) days.push_back(d);
+  for (int32_t d : days) {
+    SCOPED_TRACE(d);
+    TzkExpHandler h(&link, "DTOS(" + std::to_string(d) + ")");
+    Variant v;
+    h.EXPRESSIONRESULT(v);
+    EXPECT_EQ(v.AsString(), Morvane6Dates::DBFDATE->DTOS(d));
+  }
+}
+
 TEST(FunctionRegistration, NamesOrderAndFieldVariables) {
   const std::vector<std::string> expected = {
       "ABS",   "ALLTRIM", "ACOS",  "ASIN",   "ATAN",    "ATN2",    "ASC",    "AT",     "ATC",
