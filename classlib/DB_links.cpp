@@ -6,6 +6,11 @@
 // --- TDataSource
 
 TDataSource::~TDataSource() {
+  // The owner of the handlers may already be gone: a source being destroyed tells
+  // its links, not its handlers.
+  OnStateChange = nullptr;
+  OnDataChange = nullptr;
+  OnUpdateData = nullptr;
   SetDataSet(nullptr);
   for (TDataLink* l : std::vector<TDataLink*>(links_)) {
     l->source_ = nullptr;
