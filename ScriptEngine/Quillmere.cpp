@@ -68,7 +68,8 @@ class THostApp : public TObject {
   void run_file(const std::string& file_name);
 
  private:
-  // The socket host functions of one call.
+  // The socket host functions: true when NAME is one of them (RESULT then set). Without
+  // a session of this thread they touch no connection.
   bool socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result);
 
   // Held for every run of the engine, so runs never overlap.
@@ -114,7 +115,9 @@ int64_t truncated(const TDB3Value& v) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
-std::string text_of(const TDB3ValueList& args, size_t k) { return uDB3Expr::DB3VALUETOSTR(args[k]); }
+std::string text_of(const TDB3ValueList& args, size_t k) {
+  return uDB3Expr::DB3VALUETOSTR(args[k]);
+}
 
 // Fewer arguments than a host function reads is an error with the function's own
 // counts; surplus ones are ignored.
@@ -155,6 +158,10 @@ void THostApp::HOSTGET(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED)
 void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3Value& RESULT,
                         bool& HANDLED) {
   HANDLED = false;
+  if (socket_func(NAME, ARGS, RESULT)) {
+    HANDLED = true;
+    return;
+  }
   if (NAME == "GETVERSION") {
     RESULT = uDB3Expr::DB3MAKESTR(Quillmere::kVersion);
   } else if (NAME == "TRIM") {
@@ -165,7 +172,8 @@ void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3
     RESULT = uDB3Expr::DB3MAKESTR(Text::UpperCase(text_of(ARGS, 0)));
   } else if (NAME == "AT") {
     need_args(NAME, ARGS, 2, 2);
-    RESULT = uDB3Expr::DB3MAKENUM(static_cast<double>(Text::Pos(text_of(ARGS, 0), text_of(ARGS, 1))));
+    RESULT =
+        uDB3Expr::DB3MAKENUM(static_cast<double>(Text::Pos(text_of(ARGS, 0), text_of(ARGS, 1))));
   } else if (NAME == "LEFT") {
     need_args(NAME, ARGS, 2, 2);
     RESULT = uDB3Expr::DB3MAKESTR(copy_from(text_of(ARGS, 0), 1, truncated(ARGS[1])));
@@ -177,7 +185,6 @@ void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3
                               ? Numbers::RoundHalfEven(uDB3Expr::DB3VALUETONUM(ARGS[2]))
                               : static_cast<int64_t>(s.size());
     RESULT = uDB3Expr::DB3MAKESTR(copy_from(s, truncated(ARGS[1]), count));
-  } else if (socket_func(NAME, ARGS, RESULT)) {
   } else if (NAME == "LOGIT") {
     need_args(NAME, ARGS, 1, 1);
     StdOut::WriteLn(text_of(ARGS, 0));
@@ -188,8 +195,7 @@ void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3
   HANDLED = true;
 }
 
-bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args,
-                           TDB3Value& result) {
+bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result) {
   using namespace uDB3Expr;
   TTavoGenericServerSession* conn = running_session_;
   if (name == "SOCKET_CONNECTED") {
@@ -363,10 +369,12 @@ int main(int argc, char** argv) {
   HOST->FENGINE = std::make_unique<TDB3Engine>(nullptr);
   HOST->FENGINE->SETONOUTPUT([host](const std::string& s) { host->OUTPUT(s); });
   HOST->FENGINE->SETONHOSTFUNC(
-      [host](const std::string& name, const TDB3ValueList& args, TDB3Value& result,
-             bool& handled) { host->HOSTFUNC(name, args, result, handled); });
-  HOST->FENGINE->SETONHOSTGET([host](const std::string& name, TDB3Value& value,
-                                     bool& handled) { host->HOSTGET(name, value, handled); });
+      [host](const std::string& name, const TDB3ValueList& args, TDB3Value& result, bool& handled) {
+        host->HOSTFUNC(name, args, result, handled);
+      });
+  HOST->FENGINE->SETONHOSTGET([host](const std::string& name, TDB3Value& value, bool& handled) {
+    host->HOSTGET(name, value, handled);
+  });
   int status = 0;
   try {
     run_program(argc, argv);
