@@ -1,0 +1,3 @@
+? "before"
+? LEN('abc'
+? "not reached"
