@@ -430,7 +430,6 @@ class TTavoSock : public TTavoComponentCritical {
   void pause_for_input(int32_t ms);
   // Waits up to ms for the handle to take more output.
   void pause_for_output(int32_t ms);
-  bool peek_saw_end_ = false;    // the last PEEKSTRING met the end of the stream
   bool is_unix_domain_ = false;  // handle is a Unix-domain socket (no TCP options)
   int32_t send_wait_limit_ms_ = 30000;
 };

@@ -342,7 +342,6 @@ uint8_t TTavoSock::GETBYTE() {
 std::string TTavoSock::PEEKSTRING() {
   // 1.
   FREADTIMEOUT = false;
-  peek_saw_end_ = false;
   if (SOCKETHANDLE == -1) return "";
   std::string result;
   // 2.
@@ -352,10 +351,7 @@ std::string TTavoSock::PEEKSTRING() {
     if (n < 1 || n > PEEKBUFFERSIZE) n = PEEKBUFFERSIZE;
     ssize_t got =
         ::recv(SOCKETHANDLE, FPEEKBUFFER.get(), static_cast<size_t>(n), MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0)
-      result.assign(FPEEKBUFFER.get(), static_cast<size_t>(got));
-    else if (got == 0)
-      peek_saw_end_ = true;
+    if (got > 0) result.assign(FPEEKBUFFER.get(), static_cast<size_t>(got));
   }
   // 4.
   FERRSTATUS = 0;
