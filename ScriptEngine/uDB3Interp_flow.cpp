@@ -15,13 +15,17 @@ bool is_word_char(char c) {
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+// A block word (given in capitals) at the start of a line, in any letter case, as a
+// whole word: what follows it cannot continue a name.
 bool is_block_word(std::string_view u, std::string_view word) {
-  return u.size() >= word.size() && u.compare(0, word.size(), word) == 0 &&
-         (u.size() == word.size() || !is_word_char(u[word.size()]));
+  if (u.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (Text::UpChar(u[i]) != word[i]) return false;
+  return u.size() == word.size() || !is_word_char(u[word.size()]);
 }
 
 bool is_do_while_line(std::string_view u) {
-  if (u.size() < 3 || u.compare(0, 2, "DO") != 0 || !is_blank(u[2])) return false;
+  if (u.size() < 3 || !is_block_word(u.substr(0, 2), "DO") || !is_blank(u[2])) return false;
   size_t i = 2;
   while (i < u.size() && is_blank(u[i])) ++i;
   return is_block_word(u.substr(i), "WHILE");
@@ -97,7 +101,7 @@ void TDB3Interpreter::run_if_branch(bool value) {
     while (!ATEND()) {
       std::string line = GETLINEWITHCONTINUATION();
       if (line.empty()) continue;
-      std::string u = Text::UpperCase(line);
+      std::string_view u = line;
       if (is_block_word(u, "IF")) {
         EXECLINE(line);
       } else if (is_block_word(u, "ENDIF")) {
@@ -122,7 +126,7 @@ void TDB3Interpreter::run_if_branch(bool value) {
   int depth = 1;
   while (!ATEND()) {
     std::string line = GETLINEWITHCONTINUATION();
-    std::string u = Text::UpperCase(line);
+    std::string_view u = line;
     if (is_block_word(u, "IF")) {
       ++depth;
     } else if (is_block_word(u, "ENDIF")) {
@@ -141,7 +145,7 @@ void TDB3Interpreter::run_if_branch(bool value) {
 void TDB3Interpreter::run_else_branch() {
   while (!ATEND()) {
     std::string line = read_prepared_joined();
-    if (is_block_word(Text::UpperCase(line), "ENDIF")) return;
+    if (is_block_word(line, "ENDIF")) return;
     if (!line.empty()) EXECLINE(line);
   }
 }
@@ -181,7 +185,7 @@ void TDB3Interpreter::EXECDOWHILE(const std::string& REST) {
       while (!ATEND()) {
         std::string line = read_prepared_joined();
         if (line.empty()) continue;
-        std::string u = Text::UpperCase(line);
+        std::string_view u = line;
         if (is_block_word(u, "ENDDO") || is_block_word(u, "LOOP")) {
           pass = Pass::kNext;
           break;
@@ -212,7 +216,7 @@ bool TDB3Interpreter::run_for_body() {
   while (!ATEND()) {
     std::string line = read_prepared_joined();
     if (line.empty()) continue;
-    std::string u = Text::UpperCase(line);
+    std::string_view u = line;
     if (is_block_word(u, "NEXT")) return true;
     if (is_block_word(u, "EXIT")) throw EDB3ExitSignal("EXIT");
     EXECLINE(line);

@@ -1,5 +1,6 @@
 #include "ScriptEngine/uDB3Lexer.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -34,9 +35,21 @@ static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == tkUnknown + 1);
 namespace uDB3Lexer {
 
 TTokenKind KEYWORDKIND(std::string_view WORD) {
-  const std::string upper = Text::UpperCase(WORD);
-  for (const TDB3Keyword& row : DB3KEYWORDS)
-    if (upper == row.WORD) return row.KIND;
+  // Every keyword is at most 7 characters long, so longer words need no search; the
+  // rows are compared as views, length first, in their given order.
+  constexpr size_t kLongest = 7;
+  if (WORD.size() > kLongest) return tkIdent;
+  char upper[kLongest];
+  for (size_t i = 0; i < WORD.size(); ++i) upper[i] = Text::UpChar(WORD[i]);
+  const std::string_view word(upper, WORD.size());
+  constexpr size_t kRows = sizeof(DB3KEYWORDS) / sizeof(DB3KEYWORDS[0]);
+  static const auto words = [] {
+    std::array<std::string_view, kRows> w{};
+    for (size_t i = 0; i < kRows; ++i) w[i] = DB3KEYWORDS[i].WORD;
+    return w;
+  }();
+  for (size_t i = 0; i < kRows; ++i)
+    if (words[i] == word) return DB3KEYWORDS[i].KIND;
   return tkIdent;
 }
 
