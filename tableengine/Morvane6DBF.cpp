@@ -153,7 +153,9 @@ void ZKO_dBaseDBF::CLOSETABLE() {
       t->DSTATE = dbInactive;
     }
   } closer{this};
+  write_pending();
   if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+  write_pending();
 }
 
 void ZKO_dBaseDBF::open_table(std::string_view password) {
@@ -164,8 +166,12 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
   ZKSETLOCKPROTOCOL(ZKsetLokProtocol::Default);
   ZKRESET();
   FILEISLOCKED = false;
-  // Tables open for exclusive use keep a read-ahead cache: no one else writes them.
-  if (!DFFILESHRD) set_read_cache(true);
+  // Tables open for exclusive use keep a read-ahead cache and gather their appends:
+  // no one else reads or writes them while they are open.
+  if (!DFFILESHRD) {
+    set_read_cache(true);
+    set_write_behind(true);
+  }
 
   // 3. The 32 header bytes and the version byte.
   uint8_t raw[ZKR_DBFHeader::kSize];
@@ -409,8 +415,9 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
     image[RECLEN] = static_cast<uint8_t>(Morvane6Globals::EOFMARK);
     ZKWRITE(at, image, static_cast<uint32_t>(RECLEN) + 1);
     written = true;
-    // 5.
-    ZKHDRWRITE(false);
+    // 5. A table in exclusive use is read by no one else while it is open: its header
+    // is written when it is flushed, unlocked or closed, not after every record.
+    if (DFFILESHRD) ZKHDRWRITE(false);
     ZKDBFEVENT(dbPostWrite, 0);
     if (ZKVAUTOFLUSH) ZKFLUSH();
   } catch (...) {
@@ -487,6 +494,12 @@ void ZKO_dBaseDBF::ZKHDRWRITE(bool FORCE) {
 
 void ZKO_dBaseDBF::ZKHDRUPDATE() {
   if (!DFREADWRITE || DSTATUS != Updated || FILEISLOCKED) return;
+  // Appends of a table in exclusive use leave the count to the next header write;
+  // a rewrite must not mark that header clean without writing the count.
+  if (HEADPROLOG.RECORDCOUNT != static_cast<uint32_t>(NUMRECS)) {
+    ZKHDRWRITE(false);
+    return;
+  }
   set_stamp_now();
   uint8_t raw[8];
   put_le32(raw, static_cast<uint32_t>(HEADPROLOG.MULTUSEFLG));
@@ -519,6 +532,7 @@ void ZKO_dBaseDBF::ZKRETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US) {
 }
 
 void ZKO_dBaseDBF::ZKFLUSH() {
+  if (!DFCLOSED && !DFFILESHRD) ZKHDRWRITE(false);
   ZKO_DiskFile::ZKFLUSH();
   if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
   if (MEMOOBJECT) MEMOOBJECT->ZKFLUSH();

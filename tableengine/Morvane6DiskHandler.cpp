@@ -21,7 +21,8 @@ namespace {
 
 using namespace Morvane6Constants;
 
-constexpr int64_t kCacheBlock = 65536;
+constexpr int64_t kCacheBlock = 262144;
+constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
 constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 
@@ -77,8 +78,27 @@ void ZKO_DiskFile::set_read_cache(bool enabled) {
   if (!enabled) cache_.reset();
 }
 
+void ZKO_DiskFile::set_write_behind(bool enabled) {
+  if (!enabled) write_pending();
+  write_behind_ = enabled;
+}
+
+void ZKO_DiskFile::write_pending() {
+  if (pending_.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(pending_);
+  write_through(pending_pos_, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  bytes.clear();
+  pending_.swap(bytes);  // keep the capacity
+}
+
 bool ZKO_DiskFile::INTERNALCLOSEFILE() {
   if (!DFCLOSED) {
+    try {
+      write_pending();
+    } catch (const EMorvaneError&) {
+      // Callers that must know write the pending bytes before they close.
+    }
     if (DFLOCKREC > 0) {
       DFLOCKREC = 1;
       try {
@@ -103,6 +123,7 @@ bool ZKO_DiskFile::ZKCLOSEFILE() { return INTERNALCLOSEFILE(); }
 
 int64_t ZKO_DiskFile::ZKFILESIZE() {
   require_open();
+  write_pending();
   int64_t size = Morvane6System::ZKSYSFILESIZE(DFFILEHNDL);
   if (size < 0) throw EMorvaneError(ZKERRGETFILESIZE, DFFILENAME);
   return size;
@@ -110,6 +131,7 @@ int64_t ZKO_DiskFile::ZKFILESIZE() {
 
 void ZKO_DiskFile::ZKFLUSH() {
   if (DFCLOSED) return;
+  write_pending();
   if (!Morvane6System::ZKSYSFLUSHFILEBUFFERS(DFFILEHNDL))
     throw EMorvaneError(ZKERRFLUSHFAILED, DFFILENAME);
   DFHASWRITTEN = false;
@@ -171,7 +193,15 @@ int64_t ZKO_DiskFile::read_through(int64_t blk, void* dat, uint32_t len) {
 }
 
 int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
+  // The common case of a sequential scan: the bytes are in the read-ahead block.
+  if (cache_len_ > 0 && pending_.empty() && BLK >= cache_pos_ &&
+      BLK + LEN <= cache_pos_ + cache_len_) {
+    std::memcpy(DAT, cache_.get() + (BLK - cache_pos_), LEN);
+    DFFILEPOSN = BLK + LEN;
+    return LEN;
+  }
   require_open();
+  write_pending();
   int64_t got = 0;
   if (cache_enabled_ && !DFFILESHRD && LEN <= kCacheItemLimit && BLK >= 0) {
     if (!(cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_)) {
@@ -190,42 +220,63 @@ int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
   return got;
 }
 
+void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {
+  int64_t r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, blk, dat, len);
+  for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
+    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+    r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, blk, dat, len);
+  }
+  if (r == -2)
+    throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, blk);
+  if (r < 0) {
+    cache_len_ = 0;  // part of the range may have been written
+    throw EMorvaneError("Error %d in Write of file %s at block %d", errno, DFFILENAME, blk);
+  }
+}
+
+void ZKO_DiskFile::update_cache(int64_t blk, const void* dat, uint32_t len) {
+  if (cache_len_ <= 0) return;
+  int64_t lo = std::max(blk, cache_pos_);
+  int64_t hi = std::min(blk + static_cast<int64_t>(len), cache_pos_ + cache_len_);
+  if (lo < hi)
+    std::memcpy(cache_.get() + (lo - cache_pos_), static_cast<const uint8_t*>(dat) + (lo - blk),
+                static_cast<size_t>(hi - lo));
+  // A write that extends the file just past the cached end is appended to the cache
+  // when it fits, so an append followed by a read of it stays a cache hit.
+  int64_t end = cache_pos_ + cache_len_;
+  if (blk <= end && blk + len > end && blk + len <= cache_pos_ + kCacheBlock) {
+    std::memcpy(cache_.get() + (end - cache_pos_), static_cast<const uint8_t*>(dat) + (end - blk),
+                static_cast<size_t>(blk + len - end));
+    cache_len_ = blk + len - cache_pos_;
+  }
+}
+
 void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
   require_open();
   DFHASWRITTEN = false;
-  int64_t r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, BLK, DAT, LEN);
-  for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
-    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
-    r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, BLK, DAT, LEN);
-  }
-  if (r == -2)
-    throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, BLK);
-  if (r < 0) {
-    cache_len_ = 0;  // part of the range may have been written
-    throw EMorvaneError("Error %d in Write of file %s at block %d", errno, DFFILENAME, BLK);
-  }
-  // Keep the read-ahead cache current where the write overlaps it.
-  if (cache_len_ > 0) {
-    int64_t lo = std::max(BLK, cache_pos_);
-    int64_t hi = std::min(BLK + static_cast<int64_t>(LEN), cache_pos_ + cache_len_);
-    if (lo < hi)
-      std::memcpy(cache_.get() + (lo - cache_pos_), static_cast<const uint8_t*>(DAT) + (lo - BLK),
-                  static_cast<size_t>(hi - lo));
-    // A write that extends the file just past the cached end is appended to the cache
-    // when it fits, so an append followed by a read of it stays a cache hit.
-    int64_t end = cache_pos_ + cache_len_;
-    if (BLK <= end && BLK + LEN > end && BLK + LEN <= cache_pos_ + kCacheBlock) {
-      std::memcpy(cache_.get() + (end - cache_pos_),
-                  static_cast<const uint8_t*>(DAT) + (end - BLK),
-                  static_cast<size_t>(BLK + LEN - end));
-      cache_len_ = BLK + LEN - cache_pos_;
+  if (write_behind_ && !DFFILESHRD && BLK >= 0 && LEN <= kPendingLimit) {
+    int64_t pend_end = pending_pos_ + static_cast<int64_t>(pending_.size());
+    bool joins = !pending_.empty() && BLK >= pending_pos_ && BLK <= pend_end &&
+                 BLK + LEN - pending_pos_ <= static_cast<int64_t>(kPendingLimit);
+    if (!joins) {
+      write_pending();
+      pending_pos_ = BLK;
     }
+    size_t at = static_cast<size_t>(BLK - pending_pos_);
+    if (at + LEN > pending_.size()) pending_.resize(at + LEN);
+    std::memcpy(pending_.data() + at, DAT, LEN);
+    if (pending_.size() >= kPendingLimit) write_pending();
+  } else {
+    write_pending();
+    write_through(BLK, DAT, LEN);
   }
+  update_cache(BLK, DAT, LEN);
   DFFILEPOSN = BLK + LEN;
   DFHASWRITTEN = true;
 }
 
 bool ZKO_DiskFile::ZKRENAME(std::string_view NEWNAME) {
+  if (!DFCLOSED) write_pending();
   INTERNALCLOSEFILE();
   std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(NEWNAME);
   if (::rename(DFFILENAME.c_str(), target.c_str()) != 0)
@@ -268,6 +319,7 @@ void ZKO_DiskFile::ZKTRUNCATE(uint32_t LOC) {
   if (!DFREADWRITE || !FILEFULLYLOCKED())
     throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DFFILENAME);
   require_open();
+  write_pending();
   cache_len_ = 0;
   if (Morvane6System::ZKSYSTRUNCATE(DFFILEHNDL, LOC) != 0)
     throw EMorvaneError(ZKERRTRUNCATEFAILED, DFFILENAME);

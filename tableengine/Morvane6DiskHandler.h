@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "classlib/Object.h"
 #include "tableengine/Morvane6Globals.h"
@@ -89,6 +90,14 @@ class ZKO_DiskFile : public TObject {
   // (records, pages) are served from one block read. Writes through this object keep
   // it current; it is dropped on truncate and close. Off by default.
   void set_read_cache(bool enabled);
+  // Write-behind for files that are not shared: contiguous writes (appended records)
+  // are gathered and written in large pieces. Pending bytes are written before any
+  // read, size query, truncate, flush, rename or close, so what this object reads is
+  // always what it wrote. A failure to write them raises from that call. Off by
+  // default.
+  void set_write_behind(bool enabled);
+  // Writes the gathered bytes now; raises the write error of ZKWRITE.
+  void write_pending();
 
  protected:
   void require_open() const;
@@ -111,11 +120,16 @@ class ZKO_DiskFile : public TObject {
 
  private:
   int64_t read_through(int64_t blk, void* dat, uint32_t len);
+  void write_through(int64_t blk, const void* dat, uint32_t len);
+  void update_cache(int64_t blk, const void* dat, uint32_t len);
 
   bool cache_enabled_ = false;
   std::unique_ptr<uint8_t[]> cache_;
   int64_t cache_pos_ = 0;
   int64_t cache_len_ = 0;  // bytes valid; 0 = empty
+  bool write_behind_ = false;
+  std::vector<uint8_t> pending_;
+  int64_t pending_pos_ = 0;
 };
 
 // The list of open files; it never frees them.

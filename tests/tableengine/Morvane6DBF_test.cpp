@@ -269,10 +269,20 @@ TEST_F(DbfTable, CloseWritesAPendingHeader) {
   {
     ZKO_dBaseDBF t(path, "", true, false);
     t.ZKAPPEND();
+    t.ZKGETREC(1);
+    t.ZKPUTREC(1);  // a rewrite after appends keeps the new count
+    EXPECT_EQ(t.HEADPROLOG.RECORDCOUNT, 6u);
+    t.ZKFLUSH();  // exclusive use: written bytes may wait until a flush
+    EXPECT_EQ(tabletest::read_all(path)[4], 6);
+    t.ZKAPPEND();
+    t.ZKFLUSH();
+    EXPECT_EQ(tabletest::read_all(path)[4], 7);
+    t.ZKAPPEND();
     t.CLOSETABLE();
     EXPECT_TRUE(t.CLOSED());
   }
-  EXPECT_EQ(tabletest::read_all(path)[4], 6);
+  EXPECT_EQ(tabletest::read_all(path)[4], 8);
+  EXPECT_EQ(tabletest::read_all(path).size(), 97u + 8 * 13 + 1);
 }
 
 // Runs fn in a child process and returns its exit status.

@@ -308,3 +308,44 @@ TEST_F(DiskFile, ReadCacheStaysCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiskFile, WriteBehindGathersAndReadsBack) {
+  std::string path = make("w.bin", "");
+  ZKO_DiskFile f(path, true, false);
+  f.ZKRESET();
+  f.set_write_behind(true);
+  int writes = 0;
+  Morvane6System::sys_calls().pwrite = [&](int fd, const void* b, size_t n, off_t o) {
+    ++writes;
+    return ::pwrite(fd, b, n, o);
+  };
+  for (int k = 0; k < 100; ++k) f.ZKWRITE(k * 4, "ABC\x1A", 4);  // each overwrites the mark
+  EXPECT_EQ(writes, 0);
+  char buf[8];
+  EXPECT_EQ(f.ZKREAD(396, buf, 4), 4);  // a read sees what was written
+  EXPECT_EQ(std::string(buf, 4), "ABC\x1A");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(f.ZKFILESIZE(), 400);
+  f.ZKWRITE(0, "Z", 1);
+  f.ZKWRITE(1000, "Y", 1);  // not contiguous: the first piece goes out
+  EXPECT_EQ(writes, 2);
+  // A failure of the gathered bytes raises from the call that writes them.
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  Morvane6System::sys_calls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  try {
+    f.ZKFLUSH();
+    FAIL();
+  } catch (const EMorvaneError& e) {
+    EXPECT_EQ(e.Message(), "Error " + std::to_string(EIO) + " in Write of file " + path + " at block 1000");
+  }
+  Morvane6System::reset_sys_calls();
+  f.ZKCLOSEFILE();
+  EXPECT_EQ(tabletest::read_all(path).size(), 400u);
+}
+
+}  // namespace
