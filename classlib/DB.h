@@ -697,6 +697,10 @@ class TDataSet {
   TField* FieldByName(std::string_view FieldName) const { return fields_.FieldByName(FieldName); }
   // The fields named in a ";"-separated list, in order (kFieldNotFound for a miss).
   void GetFieldList(std::vector<TField*>& List, std::string_view FieldNames) const;
+  // The values of the named fields (";"-separated) on the record of the current
+  // state; SetFieldValues stores them in order (the dataset must be editing).
+  DB::Values FieldValues(std::string_view FieldNames) const;
+  void SetFieldValues(std::string_view FieldNames, const DB::Values& Values);
   bool DefaultFields() const { return default_fields_; }
   int CalcFieldsSize() const { return calc_fields_size_; }
   bool AutoCalcFields() const { return auto_calc_fields_; }
@@ -709,6 +713,10 @@ class TDataSet {
   virtual void Post();
   void Cancel();
   void Delete();
+  // A new record with Values in field order (a null value leaves a field empty),
+  // posted at once: Append or Insert, the values, Post.
+  void AppendRecord(const DB::Values& Values);
+  void InsertRecord(const DB::Values& Values);
   void UpdateRecord();  // asks the controls to store their pending values
   void ClearFields();   // every field of the record being edited to null
 

@@ -223,6 +223,20 @@ void TDataSet::GetFieldList(std::vector<TField*>& List, std::string_view FieldNa
     List.push_back(FieldByName(name));
 }
 
+DB::Values TDataSet::FieldValues(std::string_view FieldNames) const {
+  std::vector<TField*> list;
+  GetFieldList(list, FieldNames);
+  DB::Values out;
+  for (TField* f : list) out.push_back(f->AsValue());
+  return out;
+}
+
+void TDataSet::SetFieldValues(std::string_view FieldNames, const DB::Values& Values) {
+  std::vector<TField*> list;
+  GetFieldList(list, FieldNames);
+  for (size_t i = 0; i < list.size() && i < Values.size(); ++i) list[i]->SetAsValue(Values[i]);
+}
+
 void TDataSet::FreeFieldBuffers() {
   for (int i = 0; i < fields_.Count(); ++i) fields_[i]->modified_ = false;
 }
@@ -277,8 +291,18 @@ void TDataSet::GetCalcFields(TRecordBuffer Buffer) {
 }
 
 void TDataSet::CalculateFields(TRecordBuffer Buffer) {
-  ClearCalcFields(Buffer);
-  DoOnCalcFields();
+  // The fields read the calculation buffer in dsCalcFields, also when a descendant
+  // calls this directly for its temporary buffer.
+  TRecordBuffer prev = calc_buffer_;
+  calc_buffer_ = Buffer;
+  try {
+    ClearCalcFields(Buffer);
+    DoOnCalcFields();
+  } catch (...) {
+    calc_buffer_ = prev;
+    throw;
+  }
+  calc_buffer_ = prev;
 }
 
 bool TDataSet::get_calc_field_data(const char* buffer, const TField* field, void* out) {
@@ -495,6 +519,32 @@ void TDataSet::Append() {
   cursor_in_sync_ = false;
   bof_ = eof_ = false;
   end_insert_append();
+}
+
+void TDataSet::AppendRecord(const DB::Values& Values) {
+  Append();
+  try {
+    for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
+      if (!Values[static_cast<size_t>(i)].is_null())
+        fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
+    Post();
+  } catch (...) {
+    Cancel();
+    throw;
+  }
+}
+
+void TDataSet::InsertRecord(const DB::Values& Values) {
+  Insert();
+  try {
+    for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
+      if (!Values[static_cast<size_t>(i)].is_null())
+        fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
+    Post();
+  } catch (...) {
+    Cancel();
+    throw;
+  }
 }
 
 void TDataSet::UpdateRecord() {

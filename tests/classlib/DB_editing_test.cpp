@@ -267,3 +267,31 @@ TEST(DataSetEditing, FieldChangeAndValidateEvents) {
   EXPECT_EQ(age->AsInteger(), 42);  // a refused value is not stored
   ds.Cancel();
 }
+
+TEST(DataSetEditing, AppendRecordAndFieldValues) {
+  TMemDataSet ds;
+  people(ds, 1);
+  ds.Open();
+  ds.AppendRecord({"Z", 99});
+  EXPECT_EQ(names(ds), "P1,Z");
+  ds.First();
+  ds.InsertRecord({"A", DB::Value()});
+  EXPECT_EQ(names(ds), "A,P1,Z");
+  EXPECT_TRUE(ds.FieldByName("AGE")->IsNull());
+  ds.Next();
+  const DB::Values v = ds.FieldValues("AGE; NAME");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].num, 10);
+  EXPECT_EQ(v[1].str, "P1");
+  ds.Edit();
+  ds.SetFieldValues("NAME;AGE", {"Q", 1});
+  ds.Post();
+  EXPECT_EQ(names(ds), "A,Q,Z");
+  // A refused value leaves no half-made record behind.
+  EXPECT_EQ(error_of([&] {
+              ds.AppendRecord({"X", "not a number"});
+            }),
+            "'not a number' is not a valid integer value");
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(names(ds), "A,Q,Z");
+}

@@ -13,8 +13,8 @@ TEST(Text, IsoCaseTables) {
     unsigned char up = static_cast<unsigned char>(Text::IsoUpChar(ch));
     unsigned char lo = static_cast<unsigned char>(Text::IsoLoChar(ch));
     int want_up = (c >= 'a' && c <= 'z') || (c >= 224 && c <= 254 && c != 247) ? c - 32
-                  : c == 255                                                 ? 'Y'
-                                                                             : c;
+                  : c == 255                                                   ? 'Y'
+                                                                               : c;
     int want_lo = (c >= 'A' && c <= 'Z') || (c >= 192 && c <= 222 && c != 215) ? c + 32 : c;
     EXPECT_EQ(up, want_up) << c;
     EXPECT_EQ(lo, want_lo) << c;
@@ -45,10 +45,10 @@ TEST(Numbers, StrictReaders) {
     double value;
   };
   const Case cases[] = {
-      {"12", true, 12},      {" -1.5 ", true, -1.5}, {"1e3", true, 1000},   {".5", true, 0.5},
-      {"5.", true, 5},       {"", false, 0},         {"abc", false, 0},     {"1,5", false, 0},
-      {"0x10", false, 0},    {"inf", false, 0},      {"nan", false, 0},     {"1e", false, 0},
-      {"1e999", false, 0},   {"+", false, 0},        {"1.2.3", false, 0},   {"--1", false, 0},
+      {"12", true, 12},    {" -1.5 ", true, -1.5}, {"1e3", true, 1000}, {".5", true, 0.5},
+      {"5.", true, 5},     {"", false, 0},         {"abc", false, 0},   {"1,5", false, 0},
+      {"0x10", false, 0},  {"inf", false, 0},      {"nan", false, 0},   {"1e", false, 0},
+      {"1e999", false, 0}, {"+", false, 0},        {"1.2.3", false, 0}, {"--1", false, 0},
   };
   for (const auto& c : cases) {
     double v = -99;
@@ -97,8 +97,8 @@ TEST(DateTime, EncodeDecode) {
     int y, m, d;
     double serial;
   };
-  const Case cases[] = {{1899, 12, 30, 0},      {1900, 1, 1, 2},       {2000, 2, 29, 36585},
-                        {2024, 12, 31, 45657},  {1, 1, 1, -693593},    {9999, 12, 31, 2958465},
+  const Case cases[] = {{1899, 12, 30, 0},     {1900, 1, 1, 2},    {2000, 2, 29, 36585},
+                        {2024, 12, 31, 45657}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465},
                         {1980, 1, 1, 29221}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(DateTime::EncodeDate(c.y, c.m, c.d), c.serial);
@@ -141,7 +141,8 @@ TEST(DateTime, FormatPatterns) {
       {"ddddd", "5-3-26"},
       {"c", "5-3-26 14:07:09"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DateTime::FormatDateTime(c.pattern, dt), c.want) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(DateTime::FormatDateTime(c.pattern, dt), c.want) << c.pattern;
 }
 
 TEST(DateTime, ClockHookPinsNow) {

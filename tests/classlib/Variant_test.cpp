@@ -1,10 +1,10 @@
 // The variant: conversions of each kind, three-way comparison across kinds, checked
 // arithmetic, and text storage kept across assignments.
+#include "classlib/Variant.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "classlib/Variant.h"
 
 namespace {
 
