@@ -232,7 +232,8 @@ std::string TDB3Interpreter::prepared_line(int32_t index) {
 // 3. An empty line or a comment line stops the join and is dropped.
 // 4. Otherwise join with one blank (a ";" mark is removed first) and go to 1.
 void TDB3Interpreter::join_continuation(std::string& text) {
-  if (text.empty() || is_comment_text(text)) return;
+  // Most lines end in no continuation character: decide that before anything dearer.
+  if (text.empty() || !is_continuation_char(text.back()) || is_comment_text(text)) return;
   for (;;) {
     if (text.empty() || ATEND() || !is_continuation_char(text.back())) break;
     if (text.back() == '*' && is_release_pattern(text)) break;
