@@ -95,9 +95,9 @@ void run(benchmark::State& state, bool into_key) {
   }
   benchmark::DoNotOptimize(checksum);
   state.SetItemsProcessed(state.iterations() * kRecords);
-  state.counters["ns_per_eval"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kRecords,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_eval"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRecords,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_KeyExpressionResult(benchmark::State& state) { run(state, false); }

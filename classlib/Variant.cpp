@@ -27,37 +27,56 @@ int sign_of(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 const char* Variant::TypeName(VarType t) {
   switch (t) {
-    case VarType::Empty: return "Empty";
-    case VarType::Null: return "Null";
-    case VarType::Boolean: return "Boolean";
-    case VarType::Byte: return "Byte";
-    case VarType::Integer: return "Integer";
-    case VarType::Double: return "Double";
-    case VarType::String: return "String";
+    case VarType::Empty:
+      return "Empty";
+    case VarType::Null:
+      return "Null";
+    case VarType::Boolean:
+      return "Boolean";
+    case VarType::Byte:
+      return "Byte";
+    case VarType::Integer:
+      return "Integer";
+    case VarType::Double:
+      return "Double";
+    case VarType::String:
+      return "String";
   }
   return "Unknown";
 }
 
 double Variant::AsDouble() const {
   switch (type_) {
-    case VarType::Empty: return 0;
-    case VarType::Null: cannot_convert(type_, "Double");
-    case VarType::Boolean: return num_.b ? -1 : 0;
-    case VarType::Byte: return num_.byte;
-    case VarType::Integer: return num_.i;
-    case VarType::Double: return num_.d;
-    case VarType::String: return Numbers::StrToFloat(text_);
+    case VarType::Empty:
+      return 0;
+    case VarType::Null:
+      cannot_convert(type_, "Double");
+    case VarType::Boolean:
+      return num_.b ? -1 : 0;
+    case VarType::Byte:
+      return num_.byte;
+    case VarType::Integer:
+      return num_.i;
+    case VarType::Double:
+      return num_.d;
+    case VarType::String:
+      return Numbers::StrToFloat(text_);
   }
   return 0;
 }
 
 int32_t Variant::AsInteger() const {
   switch (type_) {
-    case VarType::Byte: return num_.byte;
-    case VarType::Integer: return num_.i;
-    case VarType::Boolean: return num_.b ? -1 : 0;
-    case VarType::Empty: return 0;
-    default: break;
+    case VarType::Byte:
+      return num_.byte;
+    case VarType::Integer:
+      return num_.i;
+    case VarType::Boolean:
+      return num_.b ? -1 : 0;
+    case VarType::Empty:
+      return 0;
+    default:
+      break;
   }
   int64_t r = Numbers::RoundHalfEven(AsDouble());
   if (r < INT32_MIN || r > INT32_MAX) throw ERangeError("Range check error");
@@ -67,12 +86,18 @@ int32_t Variant::AsInteger() const {
 bool Variant::AsBoolean() const {
   switch (type_) {
     case VarType::Empty:
-    case VarType::Null: return false;
-    case VarType::Boolean: return num_.b;
-    case VarType::Byte: return num_.byte != 0;
-    case VarType::Integer: return num_.i != 0;
-    case VarType::Double: return num_.d != 0;
-    case VarType::String: return text_to_boolean(text_);
+    case VarType::Null:
+      return false;
+    case VarType::Boolean:
+      return num_.b;
+    case VarType::Byte:
+      return num_.byte != 0;
+    case VarType::Integer:
+      return num_.i != 0;
+    case VarType::Double:
+      return num_.d != 0;
+    case VarType::String:
+      return text_to_boolean(text_);
   }
   return false;
 }
@@ -84,13 +109,24 @@ std::string Variant::AsString() const {
 
 std::string_view Variant::AsStringView(std::string& scratch) const {
   switch (type_) {
-    case VarType::String: return text_;
+    case VarType::String:
+      return text_;
     case VarType::Empty:
-    case VarType::Null: scratch.clear(); break;
-    case VarType::Boolean: scratch = num_.b ? "True" : "False"; break;
-    case VarType::Byte: scratch = Text::IntToStr(num_.byte); break;
-    case VarType::Integer: scratch = Text::IntToStr(num_.i); break;
-    case VarType::Double: scratch = Format("%g", num_.d); break;
+    case VarType::Null:
+      scratch.clear();
+      break;
+    case VarType::Boolean:
+      scratch = num_.b ? "True" : "False";
+      break;
+    case VarType::Byte:
+      scratch = Text::IntToStr(num_.byte);
+      break;
+    case VarType::Integer:
+      scratch = Text::IntToStr(num_.i);
+      break;
+    case VarType::Double:
+      scratch = Format("%g", num_.d);
+      break;
   }
   return scratch;
 }
@@ -111,7 +147,8 @@ int Variant::Compare(const Variant& other) const {
   }
   if (b.IsEmpty()) return -b.Compare(a);
   if (a.IsBoolean() || b.IsBoolean()) {
-    if (a.IsBoolean() && b.IsBoolean()) return static_cast<int>(a.num_.b) - static_cast<int>(b.num_.b);
+    if (a.IsBoolean() && b.IsBoolean())
+      return static_cast<int>(a.num_.b) - static_cast<int>(b.num_.b);
     if (a.IsString()) {
       bool av = text_to_boolean(a.text_);
       return static_cast<int>(av) - static_cast<int>(b.num_.b);

@@ -34,12 +34,12 @@ enum class VarType : uint8_t { Empty, Null, Boolean, Byte, Integer, Double, Stri
 class Variant {
  public:
   Variant() = default;
-  Variant(bool v) { SetBoolean(v); }                       // NOLINT: implicit by design
-  Variant(int32_t v) { SetInteger(v); }                    // NOLINT
-  Variant(double v) { SetDouble(v); }                      // NOLINT
-  Variant(std::string_view v) { SetString(v); }            // NOLINT
-  Variant(const char* v) { SetString(v); }                 // NOLINT
-  Variant(const std::string& v) { SetString(v); }          // NOLINT
+  Variant(bool v) { SetBoolean(v); }               // NOLINT: implicit by design
+  Variant(int32_t v) { SetInteger(v); }            // NOLINT
+  Variant(double v) { SetDouble(v); }              // NOLINT
+  Variant(std::string_view v) { SetString(v); }    // NOLINT
+  Variant(const char* v) { SetString(v); }         // NOLINT
+  Variant(const std::string& v) { SetString(v); }  // NOLINT
   static Variant MakeNull() {
     Variant v;
     v.SetNull();

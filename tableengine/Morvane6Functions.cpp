@@ -406,8 +406,7 @@ void TzkUDFArcTan2::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
                                    TzkExpResultType& EXPRESULT) {
   const double y = number_arg(CALLER, 0, BUFVAR);
   const double x = number_arg(CALLER, 1, BUFVAR);
-  BUFVAR.SetDouble(
-      from_long(std::atan2(static_cast<long double>(y), static_cast<long double>(x))));
+  BUFVAR.SetDouble(from_long(std::atan2(static_cast<long double>(y), static_cast<long double>(x))));
   EXPRESULT = rtFloat;
 }
 
@@ -511,8 +510,12 @@ void TzkUDFDescend::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
         c = static_cast<char>((256 - static_cast<unsigned char>(c)) % 256);
       break;
     }
-    case rtBoolean: BUFVAR.SetBoolean(!BUFVAR.AsBoolean()); break;
-    default: BUFVAR.SetBoolean(false); break;
+    case rtBoolean:
+      BUFVAR.SetBoolean(!BUFVAR.AsBoolean());
+      break;
+    default:
+      BUFVAR.SetBoolean(false);
+      break;
   }
 }
 
@@ -532,8 +535,10 @@ void TzkUDFDTOC::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   CALLER.FETCHARG(0, BUFVAR, t, rtDate);
   const int32_t day = day_of(number_of(BUFVAR));
   double form = 0;
-  const bool sortable = optional_number(CALLER, 1, BUFVAR, form) && Numbers::RoundHalfEven(form) == 1;
-  BUFVAR.SetString(sortable ? Morvane6Dates::DBFDATE->DTOS(day) : Morvane6Dates::DBFDATE->DTOC(day));
+  const bool sortable =
+      optional_number(CALLER, 1, BUFVAR, form) && Numbers::RoundHalfEven(form) == 1;
+  BUFVAR.SetString(sortable ? Morvane6Dates::DBFDATE->DTOS(day)
+                            : Morvane6Dates::DBFDATE->DTOC(day));
   EXPRESULT = rtText;
 }
 
@@ -579,14 +584,19 @@ void TzkUDFEmpty::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
       break;
     }
     case rtFloat:
-    case rtInteger: empty = number_of(BUFVAR) == 0; break;
+    case rtInteger:
+      empty = number_of(BUFVAR) == 0;
+      break;
     case rtText: {
       std::string scratch;
       empty = text_of(BUFVAR, scratch).find_first_not_of(' ') == std::string_view::npos;
       break;
     }
-    case rtBoolean: empty = !BUFVAR.AsBoolean(); break;
-    default: break;
+    case rtBoolean:
+      empty = !BUFVAR.AsBoolean();
+      break;
+    default:
+      break;
   }
   BUFVAR.SetBoolean(empty);
   EXPRESULT = rtBoolean;
@@ -765,7 +775,8 @@ void TzkUDFPadMain::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   }
   // 6. The fill pattern runs on from the left edge; the source goes in after k of it.
   const size_t size = static_cast<size_t>(PADSIZE);
-  const size_t k = static_cast<size_t>(lead(static_cast<int32_t>(PADSIZE), static_cast<int32_t>(srclen)));
+  const size_t k =
+      static_cast<size_t>(lead(static_cast<int32_t>(PADSIZE), static_cast<int32_t>(srclen)));
   std::string& FILLTEXT = BUFVAR.NewString();
   FILLTEXT.reserve(size);
   for (size_t i = 0; i < k; ++i) FILLTEXT += PADCHARS[i % PADCHARS.size()];

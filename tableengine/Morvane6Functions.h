@@ -52,12 +52,12 @@ void finalize();
 }  // namespace Morvane6Functions
 
 // Declares one function class: FUNCTIONNAME and FUNCTIONRESULT overridden.
-#define MORVANE6_UDF(Class, Base)                                                \
-  class Class : public Base {                                                    \
-   public:                                                                       \
-    std::string FUNCTIONNAME() const override;                                   \
-    void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,                 \
-                        TzkExpResultType& EXPRESULT) override;                   \
+#define MORVANE6_UDF(Class, Base)                                \
+  class Class : public Base {                                    \
+   public:                                                       \
+    std::string FUNCTIONNAME() const override;                   \
+    void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR, \
+                        TzkExpResultType& EXPRESULT) override;   \
   }
 
 MORVANE6_UDF(TzkUDFAbsolute, TzkUserDefFunction);

@@ -1,13 +1,14 @@
 // The compiler half of the expression engine: alias removal, the tokenizer, the tree
 // builder and the handler's entry points. Nodes and evaluation live in
 // Morvane6SQL_nodes.cpp, registries and extension points in Morvane6SQL_registry.cpp.
+#include "tableengine/Morvane6SQL.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "classlib/Numbers.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
-#include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
 
 namespace Morvane6SQL {
@@ -28,29 +29,46 @@ uint8_t precedence_of(uint8_t opcode) {
 
 const char* operator_text(uint8_t opcode) {
   switch (opcode) {
-    case OPELEMEQ: return "=";
-    case OPELEMNE: return "#";
-    case OPELEMGT: return ">";
-    case OPELEMLT: return "<";
-    case OPELEMGE: return ">=";
-    case OPELEMLE: return "<=";
-    case OPELEMPOS: return "in string";
-    case OPELEMEXACTEQ: return "exactly equal";
-    case OPELEMPLUS: return "+";
-    case OPELEMMINUS: return "-";
-    case OPELEMMULTIPLY: return "*";
-    case OPELEMDIVIDE: return "/";
-    case OPELEMEXPONENT: return "^";
-    case OPELEMAND: return ".AND.";
-    case OPELEMOR: return ".OR.";
-    case OPELEMNOT: return ".NOT.";
-    default: return "";
+    case OPELEMEQ:
+      return "=";
+    case OPELEMNE:
+      return "#";
+    case OPELEMGT:
+      return ">";
+    case OPELEMLT:
+      return "<";
+    case OPELEMGE:
+      return ">=";
+    case OPELEMLE:
+      return "<=";
+    case OPELEMPOS:
+      return "in string";
+    case OPELEMEXACTEQ:
+      return "exactly equal";
+    case OPELEMPLUS:
+      return "+";
+    case OPELEMMINUS:
+      return "-";
+    case OPELEMMULTIPLY:
+      return "*";
+    case OPELEMDIVIDE:
+      return "/";
+    case OPELEMEXPONENT:
+      return "^";
+    case OPELEMAND:
+      return ".AND.";
+    case OPELEMOR:
+      return ".OR.";
+    case OPELEMNOT:
+      return ".NOT.";
+    default:
+      return "";
   }
 }
 
 const char* result_type_word(TzkExpResultType t) {
-  static constexpr const char* kWords[] = {"Unknown", "Empty",   "Any",     "Text",
-                                           "Number",  "Integer", "Date",    "DateTime",
+  static constexpr const char* kWords[] = {"Unknown", "Empty",   "Any",    "Text",
+                                           "Number",  "Integer", "Date",   "DateTime",
                                            "Boolean", "Memo",    "Pointer"};
   static_assert(sizeof(kWords) / sizeof(kWords[0]) == rtPointer + 1);
   return t <= rtPointer ? kWords[t] : "Invalid Value";
@@ -95,11 +113,16 @@ bool starts_with_text(std::string_view s, std::string_view upper_prefix) {
 // The closing delimiter of a literal opened by c, or 0 when c opens none.
 char literal_close(char c) {
   switch (c) {
-    case '"': return '"';
-    case '\'': return '\'';
-    case '[': return ']';
-    case '{': return '}';
-    default: return 0;
+    case '"':
+      return '"';
+    case '\'':
+      return '\'';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    default:
+      return 0;
   }
 }
 
@@ -245,7 +268,9 @@ void TzkExpHandler::EXPRESSIONASVARIANT(TzkVariant& AVAR) {
       break;
     }
     case rtFloat:
-    case rtDateTime: AVAR.PUTFLOAT(null ? 0.0 : value_.AsDouble()); break;
+    case rtDateTime:
+      AVAR.PUTFLOAT(null ? 0.0 : value_.AsDouble());
+      break;
     case rtDate: {
       // A day number that does not fit 32 bits (the empty date 1e100 among them)
       // is stored as the blank date.
@@ -255,8 +280,12 @@ void TzkExpHandler::EXPRESSIONASVARIANT(TzkVariant& AVAR) {
       AVAR.PUTDATE(day);
       break;
     }
-    case rtBoolean: AVAR.PUTBOOLEAN(null ? false : value_.AsBoolean()); break;
-    default: FRESULTTYPE = rtUnknown; break;
+    case rtBoolean:
+      AVAR.PUTBOOLEAN(null ? false : value_.AsBoolean());
+      break;
+    default:
+      FRESULTTYPE = rtUnknown;
+      break;
   }
 }
 
@@ -328,14 +357,14 @@ bool TzkExpHandler::CHECKFORGROUP(std::string_view& WORKSTR, std::vector<element
   return true;
 }
 
-bool TzkExpHandler::CHECKFORTRUEFALSE(std::string_view& WORKSTR,
-                                      std::vector<element>& RESULTSTR) {
+bool TzkExpHandler::CHECKFORTRUEFALSE(std::string_view& WORKSTR, std::vector<element>& RESULTSTR) {
   std::string_view w = WORKSTR;
   if (w.empty() || w[0] != '.') return false;
   size_t j = w.find('.', 1);
   if (j == std::string_view::npos) throw EMorvaneExpression(Morvane6Constants::ZKERRNOENDPERIOD);
   std::string token = Text::IsoUpperCase(w.substr(0, j + 1));
-  if (token != ".T." && token != ".F.") throw EMorvaneExpression(Morvane6Constants::ZKERRNOTRUEFALSE);
+  if (token != ".T." && token != ".F.")
+    throw EMorvaneExpression(Morvane6Constants::ZKERRNOTRUEFALSE);
   RESULTSTR.push_back({OPELEMBOOLEAN, 0, token});
   WORKSTR.remove_prefix(j + 1);
   return true;
@@ -563,8 +592,7 @@ std::unique_ptr<TzkExpBaseObject> TzkExpHandler::GENERATEOBJECTS(
           // negates the operand after it (X = .NOT. Y is X = (.NOT. Y)).
           TzkExpBaseObject* right = op->FARGRIGHT.get();
           if (level < OPTYPERELNOT && right->FEXPTYPE == etOperator &&
-              static_cast<TzkExpOperator*>(right)->FOPERATOR == OPELEMNOT &&
-              i + 1 < list.size()) {
+              static_cast<TzkExpOperator*>(right)->FOPERATOR == OPELEMNOT && i + 1 < list.size()) {
             right->FARGRIGHT = std::move(list[++i]);
             right->FEXPTYPE = etContainer;
             right->depth = right->FARGRIGHT->depth + 1;

@@ -148,7 +148,7 @@ inline constexpr char DOUBLEQUOTE = 34;
 
 // The keyword table: texts and their opcodes, in this order.
 inline constexpr const char* PARSERVALUEARRAY[PARSERVALUECOUNT] = {
-    "AND", "OR", "EQ", "NE", "GE", "LE", "LT", "GT", "=", "+", "-", "*", "/",
+    "AND", "OR", "EQ", "NE", "GE", "LE", "LT", "GT", "=",  "+",  "-",  "*", "/",
     "**",  "^",  "<>", "!=", "#",  ">",  "<",  ">=", "=>", "<=", "=<", "$", "=="};
 inline constexpr uint8_t PARSERACTIONARRAY[PARSERVALUECOUNT] = {
     0x90, 0x91, 0x81, 0x82, 0x85, 0x86, 0x84, 0x83, 0x81, 0x89, 0x8A, 0x8B, 0x8C,
@@ -264,7 +264,7 @@ class TzkExpFunction : public TzkExpBaseObject {
   static constexpr int kScratchCount = 3;
   Variant& scratch(int i) { return scratch_[i]; }
 
-  TzkExpHandler* FOWNER;            // not owned
+  TzkExpHandler* FOWNER;               // not owned
   TzkUserDefFunction* FUDF = nullptr;  // not owned
   std::vector<std::unique_ptr<TzkExpBaseObject>> FARGLIST;
 
@@ -367,8 +367,7 @@ class TzkUserDefFunction {
   virtual std::string FUNCTIONNAME() const;
   // Computes one call: fetch the arguments through CALLER.FETCHARG, set BUFVAR and
   // EXPRESULT. Base: BUFVAR Null, EXPRESULT rtEmpty.
-  virtual void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
-                              TzkExpResultType& EXPRESULT);
+  virtual void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR, TzkExpResultType& EXPRESULT);
 };
 
 // A named value: a table field, a constant, a fast filter's test. ANAME holds one or
@@ -421,7 +420,7 @@ class TzkFunctionReg {
   bool REGISTERFUNCTION(std::unique_ptr<TzkUserDefFunction> AFUNCTION);
   // The function registered under that name (case ignored), or null.
   TzkUserDefFunction* FINDFUNCTION(std::string_view AFUNCTION) const;
-  std::string FUNCTIONNAME(int32_t INDEX) const;  // empty outside 0 .. count - 1
+  std::string FUNCTIONNAME(int32_t INDEX) const;          // empty outside 0 .. count - 1
   TzkUserDefFunction* FUNCTIONLINK(int32_t INDEX) const;  // null outside
   int32_t count() const { return static_cast<int32_t>(entries_.size()); }
 
@@ -448,8 +447,8 @@ class TzkFieldVarReg {
   bool REGISTERFIELDVAR(std::unique_ptr<TzkUserDefFieldVar> AFIELDVAR);
   // The field variable under that name (case ignored), or null.
   TzkUserDefFieldVar* FINDFIELDVAR(std::string_view AFIELDVAR) const;
-  std::string FIELDVARNAME(int32_t INDEX) const;        // empty outside the list
-  int32_t FIELDVARTYPE(int32_t INDEX) const;            // 0 outside the list
+  std::string FIELDVARNAME(int32_t INDEX) const;          // empty outside the list
+  int32_t FIELDVARTYPE(int32_t INDEX) const;              // 0 outside the list
   TzkUserDefFieldVar* FIELDVARLINK(int32_t INDEX) const;  // null outside the list
   int32_t count() const { return static_cast<int32_t>(entries_.size()); }
 
@@ -511,8 +510,8 @@ class TzkExpHandler {
   // qualifiers FALIAS + "." and FALIAS + "->" where they start a name outside
   // literals. ISSQL picks the wildcards '%' and '_' instead of '*' and '?'. Raises
   // EMorvaneExpression on a compile error.
-  TzkExpHandler(TzkExpUserLink* AUSER, std::string_view AEXPRESSION,
-                std::string_view FALIAS = {}, bool ISSQL = false);
+  TzkExpHandler(TzkExpUserLink* AUSER, std::string_view AEXPRESSION, std::string_view FALIAS = {},
+                bool ISSQL = false);
   virtual ~TzkExpHandler();
   TzkExpHandler(const TzkExpHandler&) = delete;
   TzkExpHandler& operator=(const TzkExpHandler&) = delete;
@@ -596,9 +595,9 @@ class TzkExpHandler {
   TzkUserDefFieldVar* find_field_var(std::string_view name) const;
   [[noreturn]] void raise_too_deep() const;
 
-  int nesting_ = 0;           // compile recursion depth
-  std::string source_;        // the text being compiled, for nesting errors
-  Variant value_;             // EXPRESSIONASVARIANT's working value
+  int nesting_ = 0;     // compile recursion depth
+  std::string source_;  // the text being compiled, for nesting errors
+  Variant value_;       // EXPRESSIONASVARIANT's working value
   friend class TzkExpFunction;
   friend class TzkExpContainer;
 };

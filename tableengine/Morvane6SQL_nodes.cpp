@@ -61,8 +61,8 @@ double power(double base, double exponent) {
 // Base
 
 std::string TzkExpBaseObject::EXPTYPEASTEXT() const {
-  static constexpr const char* kNames[] = {"etUnknown", "etAbsorbed", "etContainer", "etOperator",
-                                           "etFunction", "etFieldVar", "etTextLit",  "etNumLit",
+  static constexpr const char* kNames[] = {"etUnknown",  "etAbsorbed", "etContainer", "etOperator",
+                                           "etFunction", "etFieldVar", "etTextLit",   "etNumLit",
                                            "etDateLit",  "etBlnLit",   "etVariable"};
   return FEXPTYPE <= etVariable ? kNames[FEXPTYPE] : "etNothing";
 }
@@ -126,8 +126,7 @@ void TzkExpContainer::EXPPARSE(Variant& BUFVAR, TzkExpResultType& EXPRESULT) {
 // ---------------------------------------------------------------------------------
 // Function call
 
-TzkExpFunction::TzkExpFunction(TzkExpHandler* AOWNER, std::string_view AVALUE)
-    : FOWNER(AOWNER) {
+TzkExpFunction::TzkExpFunction(TzkExpHandler* AOWNER, std::string_view AVALUE) : FOWNER(AOWNER) {
   FEXPTYPE = etFunction;
   // 1.
   const size_t open = AVALUE.find('(');
@@ -366,8 +365,12 @@ void TzkExpOperator::EXPPARSE(Variant& BUFVAR, TzkExpResultType& EXPRESULT) {
 
 void TzkExpOperator::evaluate_boolean(Variant& out) {
   switch (FOPERATOR) {
-    case OPELEMEQ: out.SetBoolean(left_.Equals(right_)); return;
-    case OPELEMNE: out.SetBoolean(!left_.Equals(right_)); return;
+    case OPELEMEQ:
+      out.SetBoolean(left_.Equals(right_));
+      return;
+    case OPELEMNE:
+      out.SetBoolean(!left_.Equals(right_));
+      return;
     case OPELEMAND: {
       const bool l = left_.AsBoolean();
       out.SetBoolean(l && right_.AsBoolean());
@@ -378,8 +381,11 @@ void TzkExpOperator::evaluate_boolean(Variant& out) {
       out.SetBoolean(right_.AsBoolean() || l);
       return;
     }
-    case OPELEMNOT: out.SetBoolean(!right_.AsBoolean()); return;
-    default: break;
+    case OPELEMNOT:
+      out.SetBoolean(!right_.AsBoolean());
+      return;
+    default:
+      break;
   }
   if (FOPERATOR >= OPELEMPLUS && FOPERATOR <= OPELEMEXPONENT) raise_invalid("number");
   raise_invalid("assigned");
@@ -397,22 +403,45 @@ void TzkExpOperator::evaluate_number(Variant& out) {
       const double r = right_.AsDouble();
       bool v = false;
       switch (FOPERATOR) {
-        case OPELEMEQ: v = l == r; break;
-        case OPELEMNE: v = l != r; break;
-        case OPELEMGT: v = l > r; break;
-        case OPELEMLT: v = l < r; break;
-        case OPELEMGE: v = l >= r; break;
-        default: v = l <= r; break;
+        case OPELEMEQ:
+          v = l == r;
+          break;
+        case OPELEMNE:
+          v = l != r;
+          break;
+        case OPELEMGT:
+          v = l > r;
+          break;
+        case OPELEMLT:
+          v = l < r;
+          break;
+        case OPELEMGE:
+          v = l >= r;
+          break;
+        default:
+          v = l <= r;
+          break;
       }
       out.SetBoolean(v);
       return;
     }
-    case OPELEMPLUS: out.SetDouble(Variant::Add(left_, right_)); return;
-    case OPELEMMINUS: out.SetDouble(Variant::Sub(left_, right_)); return;
-    case OPELEMMULTIPLY: out.SetDouble(Variant::Mul(left_, right_)); return;
-    case OPELEMDIVIDE: out.SetDouble(Variant::Div(left_, right_)); return;
-    case OPELEMEXPONENT: out.SetDouble(power(left_.AsDouble(), right_.AsDouble())); return;
-    default: raise_invalid("assigned");
+    case OPELEMPLUS:
+      out.SetDouble(Variant::Add(left_, right_));
+      return;
+    case OPELEMMINUS:
+      out.SetDouble(Variant::Sub(left_, right_));
+      return;
+    case OPELEMMULTIPLY:
+      out.SetDouble(Variant::Mul(left_, right_));
+      return;
+    case OPELEMDIVIDE:
+      out.SetDouble(Variant::Div(left_, right_));
+      return;
+    case OPELEMEXPONENT:
+      out.SetDouble(power(left_.AsDouble(), right_.AsDouble()));
+      return;
+    default:
+      raise_invalid("assigned");
   }
 }
 
@@ -427,12 +456,24 @@ void TzkExpOperator::evaluate_text(Variant& out) {
       const int32_t c = STRWCCOMP(left_, right_);
       bool v = false;
       switch (FOPERATOR) {
-        case OPELEMEQ: v = c == 0; break;
-        case OPELEMNE: v = c != 0; break;
-        case OPELEMGT: v = c > 0; break;
-        case OPELEMLT: v = c < 0; break;
-        case OPELEMGE: v = c >= 0; break;
-        default: v = c <= 0; break;
+        case OPELEMEQ:
+          v = c == 0;
+          break;
+        case OPELEMNE:
+          v = c != 0;
+          break;
+        case OPELEMGT:
+          v = c > 0;
+          break;
+        case OPELEMLT:
+          v = c < 0;
+          break;
+        case OPELEMGE:
+          v = c >= 0;
+          break;
+        default:
+          v = c <= 0;
+          break;
       }
       out.SetBoolean(v);
       return;
@@ -462,7 +503,8 @@ void TzkExpOperator::evaluate_text(Variant& out) {
       s.append(n - s.size(), ' ');
       return;
     }
-    default: raise_invalid("assigned");
+    default:
+      raise_invalid("assigned");
   }
 }
 
@@ -477,10 +519,14 @@ int32_t TzkExpOperator::STRWCCOMP(const Variant& VSTR1, const Variant& VSTR2) {
   a = trim_right(a);
   b = trim_right(b);
   if (FINSENSITIVE) {
-    if (a.data() != text_a_.data()) text_a_.assign(a);
-    else text_a_.resize(a.size());
-    if (b.data() != text_b_.data()) text_b_.assign(b);
-    else text_b_.resize(b.size());
+    if (a.data() != text_a_.data())
+      text_a_.assign(a);
+    else
+      text_a_.resize(a.size());
+    if (b.data() != text_b_.data())
+      text_b_.assign(b);
+    else
+      text_b_.resize(b.size());
     for (char& c : text_a_) c = Text::IsoUpChar(c);
     for (char& c : text_b_) c = Text::IsoUpChar(c);
     a = text_a_;
@@ -493,8 +539,10 @@ int32_t TzkExpOperator::STRWCCOMP(const Variant& VSTR1, const Variant& VSTR2) {
       return Morvane6System::ZKSTRPOSWILD(b, a) != 0 ? 0 : -1;
     std::string pattern(b);
     for (char& c : pattern) {
-      if (c == FWILDCHARALL) c = '*';
-      else if (c == FWILDCHARONE) c = '?';
+      if (c == FWILDCHARALL)
+        c = '*';
+      else if (c == FWILDCHARONE)
+        c = '?';
     }
     return Morvane6System::ZKSTRPOSWILD(pattern, a) != 0 ? 0 : -1;
   }

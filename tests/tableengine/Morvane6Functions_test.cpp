@@ -1,5 +1,7 @@
 // The built-in function library: every function's results and edge cases, its error
 // messages, and the start-up registration (names, order, the three field variables).
+#include "tableengine/Morvane6Functions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "classlib/Text.h"
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6Dates.h"
-#include "tableengine/Morvane6Functions.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
@@ -54,11 +55,21 @@ std::string describe(TzkExpUserLink* link, const std::string& text) {
     h.EXPRESSIONRESULT(v);
     std::string value;
     switch (v.Type()) {
-      case VarType::Boolean: value = v.AsBoolean() ? ".T." : ".F."; break;
-      case VarType::String: value = "'" + v.AsString() + "'"; break;
-      case VarType::Null: value = "Null"; break;
-      case VarType::Empty: value = "Empty"; break;
-      default: value = v.AsString(); break;
+      case VarType::Boolean:
+        value = v.AsBoolean() ? ".T." : ".F.";
+        break;
+      case VarType::String:
+        value = "'" + v.AsString() + "'";
+        break;
+      case VarType::Null:
+        value = "Null";
+        break;
+      case VarType::Empty:
+        value = "Empty";
+        break;
+      default:
+        value = v.AsString();
+        break;
     }
     return std::string(result_type_word(h.RESULTTYPE())) + " " + value;
   } catch (const Exception& e) {
@@ -315,11 +326,10 @@ TEST_F(FunctionsTest, StrWidthComesFromTheLink) {
     const char* expected;
   };
   const Case cases[] = {
-      {10, "STR(N)", "        43"},
-      {4, "STR(N)", "  43"},
-      {-1, "STR(N)", "      43"},       // the field's length, 8
-      {-1, "STR(123)", "123"},          // the literal's text length
-      {-1, "STR(N + 1)", ""},           // an operation has no length
+      {10, "STR(N)", "        43"}, {4, "STR(N)", "  43"},
+      {-1, "STR(N)", "      43"},  // the field's length, 8
+      {-1, "STR(123)", "123"},     // the literal's text length
+      {-1, "STR(N + 1)", ""},      // an operation has no length
       {-1, "STR(N, 3)", " 43"},
   };
   for (const Case& c : cases) {
@@ -337,10 +347,14 @@ TEST_F(FunctionsTest, ResultVariantForms) {
     VarType form;
   };
   const Case cases[] = {
-      {"AT('a', 'banana')", VarType::Integer}, {"ATC('a', 'banana')", VarType::Integer},
-      {"LEN('ab')", VarType::Integer},         {"ASC('a')", VarType::Byte},
-      {"DATE()", VarType::Integer},            {"CTOD('19800101')", VarType::Double},
-      {"ABS(1)", VarType::Double},             {"CHR(65)", VarType::String},
+      {"AT('a', 'banana')", VarType::Integer},
+      {"ATC('a', 'banana')", VarType::Integer},
+      {"LEN('ab')", VarType::Integer},
+      {"ASC('a')", VarType::Byte},
+      {"DATE()", VarType::Integer},
+      {"CTOD('19800101')", VarType::Double},
+      {"ABS(1)", VarType::Double},
+      {"CHR(65)", VarType::String},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -370,8 +384,9 @@ TEST(FunctionDTOS, AgreesWithTheDateObject) {
   TzkExpUserLink link;
   auto* born = new value_field("BORN", rtDate, 8, 0.0);
   link.REGISTERFIELDVAR(std::unique_ptr<TzkUserDefFieldVar>(born));
-  std::vector<int32_t> days = {-5, 0, 1, 1721425, 1721426, 2299160, 2299161, 2415019, 2444240,
-                               2451544, 2451545, 2460676, 5373484, 5373485, 5373486, 9999999};
+  std::vector<int32_t> days = {-5,      0,       1,       1721425, 1721426, 2299160,
+                               2299161, 2415019, 2444240, 2451544, 2451545, 2460676,
+                               5373484, 5373485, 5373486, 9999999};
   for (int32_t d = 1; d < 6000000; d += 997) days.push_back(d);
   for (int32_t d : days) {
     SCOPED_TRACE(d);
@@ -384,12 +399,12 @@ TEST(FunctionDTOS, AgreesWithTheDateObject) {
 
 TEST(FunctionRegistration, NamesOrderAndFieldVariables) {
   const std::vector<std::string> expected = {
-      "ABS",   "ALLTRIM", "ACOS",  "ASIN",   "ATAN",    "ATN2",    "ASC",    "AT",     "ATC",
-      "BETWEEN", "CEILING", "CHR", "COS",    "CTOD",    "DATE",    "DESCEND", "DOW",   "DTOC",
-      "DTOR",  "DTOS",    "EMPTY", "FLOOR",  "IIF",     "INLIST",  "INT",    "LEFT",   "LEN",
-      "LOG",   "LOG10",   "LOWER", "LTRIM",  "MAX",     "MIN",     "MOD",    "PADC",   "PADL",
-      "PADR",  "PI",      "PROPER", "RIGHT", "RTRIM",   "RTOD",    "ROUND",  "SIN",    "SOUNDEX",
-      "SPACE", "STR",     "STRTRAN", "STRZERO", "SUBSTR", "TAN",   "TRIM",   "UPPER",  "VAL"};
+      "ABS",     "ALLTRIM", "ACOS",    "ASIN",    "ATAN",   "ATN2",   "ASC",     "AT",    "ATC",
+      "BETWEEN", "CEILING", "CHR",     "COS",     "CTOD",   "DATE",   "DESCEND", "DOW",   "DTOC",
+      "DTOR",    "DTOS",    "EMPTY",   "FLOOR",   "IIF",    "INLIST", "INT",     "LEFT",  "LEN",
+      "LOG",     "LOG10",   "LOWER",   "LTRIM",   "MAX",    "MIN",    "MOD",     "PADC",  "PADL",
+      "PADR",    "PI",      "PROPER",  "RIGHT",   "RTRIM",  "RTOD",   "ROUND",   "SIN",   "SOUNDEX",
+      "SPACE",   "STR",     "STRTRAN", "STRZERO", "SUBSTR", "TAN",    "TRIM",    "UPPER", "VAL"};
   ASSERT_EQ(expected.size(), static_cast<size_t>(Morvane6Functions::kFunctionCount));
   for (int i = 0; i < Morvane6Functions::kFunctionCount; ++i) {
     SCOPED_TRACE(expected[static_cast<size_t>(i)]);

@@ -1,6 +1,8 @@
 // The expression engine: tokenizer and tree builder (rebuilt text, grouping, errors),
 // evaluation over a record of every field kind, the operator matrix, key storage,
 // registries and the link, nesting bounds, and a bounded fuzz loop.
+#include "tableengine/Morvane6SQL.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6Globals.h"
-#include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
 
 namespace {
@@ -160,11 +161,21 @@ std::string describe(const outcome& o) {
   if (!o.error.empty()) return "error: " + o.error;
   std::string v;
   switch (o.value.Type()) {
-    case VarType::Boolean: v = o.value.AsBoolean() ? ".T." : ".F."; break;
-    case VarType::String: v = "'" + o.value.AsString() + "'"; break;
-    case VarType::Null: v = "Null"; break;
-    case VarType::Empty: v = "Empty"; break;
-    default: v = o.value.AsString(); break;
+    case VarType::Boolean:
+      v = o.value.AsBoolean() ? ".T." : ".F.";
+      break;
+    case VarType::String:
+      v = "'" + o.value.AsString() + "'";
+      break;
+    case VarType::Null:
+      v = "Null";
+      break;
+    case VarType::Empty:
+      v = "Empty";
+      break;
+    default:
+      v = o.value.AsString();
+      break;
   }
   return std::string(result_type_word(o.type)) + " " + v;
 }
@@ -401,34 +412,51 @@ TEST(ExpressionWithoutLink, FieldsNeedALinkAndFunctionsAreGlobalOrNone) {
 // Each operator against each pair of kinds: text, number, date, logical.
 TEST_F(ExpressionTest, OperatorMatrix) {
   const char* operands[] = {"NAME", "N", "D", "X"};
-  const char* ops[] = {"=", "#", ">", "<", ">=", "<=", "$", "+", "-", "*", "/", "^", ".AND.", ".OR."};
+  const char* ops[] = {"=", "#", ">", "<", ">=", "<=",    "$",
+                       "+", "-", "*", "/", "^",  ".AND.", ".OR."};
   // Expected per operator for same-kind operands, in the order text, number, date, logical.
   const std::map<std::string, std::vector<std::string>> same = {
       {"=", {"Boolean .T.", "Boolean .T.", "Boolean .T.", "Boolean .T."}},
       {"#", {"Boolean .F.", "Boolean .F.", "Boolean .F.", "Boolean .F."}},
-      {">", {"Boolean .F.", "Boolean .F.", "Boolean .F.", "error: A assigned value is required but invalid"}},
-      {"<", {"Boolean .F.", "Boolean .F.", "Boolean .F.", "error: A assigned value is required but invalid"}},
-      {">=", {"Boolean .T.", "Boolean .T.", "Boolean .T.", "error: A assigned value is required but invalid"}},
-      {"<=", {"Boolean .T.", "Boolean .T.", "Boolean .T.", "error: A assigned value is required but invalid"}},
-      {"$", {"Boolean .T.", "error: A assigned value is required but invalid",
-             "error: A assigned value is required but invalid",
-             "error: A assigned value is required but invalid"}},
-      {"+", {"Text 'SMITH     SMITH     '", "Number 14", "Date 4888480",
-             "error: A number value is required but invalid"}},
-      {"-", {"Text 'SMITHSMITH          '", "Number 0", "Date 0",
-             "error: A number value is required but invalid"}},
-      {"*", {"error: A assigned value is required but invalid", "Number 49", "Date 5.97430918576e+12",
-             "error: A number value is required but invalid"}},
-      {"/", {"error: A assigned value is required but invalid", "Number 1", "Date 1",
-             "error: A number value is required but invalid"}},
-      {"^", {"error: A assigned value is required but invalid", "Number 823543",
-             "error: Floating point overflow", "error: A number value is required but invalid"}},
-      {".AND.", {"error: A assigned value is required but invalid",
-                 "error: A assigned value is required but invalid",
-                 "error: A assigned value is required but invalid", "Boolean .T."}},
-      {".OR.", {"error: A assigned value is required but invalid",
-                "error: A assigned value is required but invalid",
-                "error: A assigned value is required but invalid", "Boolean .T."}},
+      {">",
+       {"Boolean .F.", "Boolean .F.", "Boolean .F.",
+        "error: A assigned value is required but invalid"}},
+      {"<",
+       {"Boolean .F.", "Boolean .F.", "Boolean .F.",
+        "error: A assigned value is required but invalid"}},
+      {">=",
+       {"Boolean .T.", "Boolean .T.", "Boolean .T.",
+        "error: A assigned value is required but invalid"}},
+      {"<=",
+       {"Boolean .T.", "Boolean .T.", "Boolean .T.",
+        "error: A assigned value is required but invalid"}},
+      {"$",
+       {"Boolean .T.", "error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid"}},
+      {"+",
+       {"Text 'SMITH     SMITH     '", "Number 14", "Date 4888480",
+        "error: A number value is required but invalid"}},
+      {"-",
+       {"Text 'SMITHSMITH          '", "Number 0", "Date 0",
+        "error: A number value is required but invalid"}},
+      {"*",
+       {"error: A assigned value is required but invalid", "Number 49", "Date 5.97430918576e+12",
+        "error: A number value is required but invalid"}},
+      {"/",
+       {"error: A assigned value is required but invalid", "Number 1", "Date 1",
+        "error: A number value is required but invalid"}},
+      {"^",
+       {"error: A assigned value is required but invalid", "Number 823543",
+        "error: Floating point overflow", "error: A number value is required but invalid"}},
+      {".AND.",
+       {"error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid", "Boolean .T."}},
+      {".OR.",
+       {"error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid",
+        "error: A assigned value is required but invalid", "Boolean .T."}},
   };
   for (const char* op : ops) {
     for (int l = 0; l < 4; ++l) {
@@ -473,12 +501,9 @@ TEST_F(ExpressionTest, OptionsAreTakenWhenCompiled) {
     bool expected;
   };
   const Case cases[] = {
-      {false, true, "'abc' = 'ABC'", false},
-      {true, true, "'abc' = 'ABC'", true},
-      {true, true, "NAME = 'sm*'", true},
-      {false, true, "NAME = 'sm*'", false},
-      {false, false, "NAME = 'SM*'", false},
-      {false, false, "'SM*' = 'SM*'", true},
+      {false, true, "'abc' = 'ABC'", false}, {true, true, "'abc' = 'ABC'", true},
+      {true, true, "NAME = 'sm*'", true},    {false, true, "NAME = 'sm*'", false},
+      {false, false, "NAME = 'SM*'", false}, {false, false, "'SM*' = 'SM*'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -632,11 +657,14 @@ TEST_F(ExpressionTest, AliasIsRemovedOnlyWhereItStartsAName) {
 }
 
 TEST_F(ExpressionTest, TokenPayloadsKeepEveryByte) {
-  const std::string text = std::string("'a\x01" "b' + NAME");
+  const std::string text = std::string(
+      "'a\x01"
+      "b' + NAME");
   TzkExpHandler h(&link, text);
   Variant v;
   h.EXPRESSIONRESULT(v);
-  EXPECT_EQ(v.AsString(), std::string("a\x01" "bSMITH     "));
+  EXPECT_EQ(v.AsString(), std::string("a\x01"
+                                      "bSMITH     "));
 }
 
 TEST_F(ExpressionTest, NestingAndLengthAreBounded) {
@@ -645,7 +673,8 @@ TEST_F(ExpressionTest, NestingAndLengthAreBounded) {
     bool compiles;
   };
   auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '(') + "1" + std::string(static_cast<size_t>(depth), ')');
+    return std::string(static_cast<size_t>(depth), '(') + "1" +
+           std::string(static_cast<size_t>(depth), ')');
   };
   auto calls = [](int depth) {
     std::string s;
@@ -702,9 +731,9 @@ TEST_F(ExpressionTest, ScanFunctionGroup) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"(a,b)", 1, false, 5},  {"(a,b)", 1, true, 3},     {"(a,b)", 3, true, 5},
+      {"(a,b)", 1, false, 5},     {"(a,b)", 1, true, 3},    {"(a,b)", 3, true, 5},
       {"(f(1,2),3)", 1, true, 8}, {"(',)',1)", 1, true, 6}, {"([,)],1)", 1, true, 6},
-      {"({,)},1)", 1, true, 6},  {"(abc", 1, false, 5},    {"(\"a)", 1, false, 5},
+      {"({,)},1)", 1, true, 6},   {"(abc", 1, false, 5},    {"(\"a)", 1, false, 5},
   };
   TzkExpHandler h(&link, "");
   for (const Case& c : cases) {
@@ -736,7 +765,8 @@ TEST(ExpressionUnits, StrNumDecAndWords) {
 
 class named_function : public TzkUserDefFunction {
  public:
-  explicit named_function(std::string name, int* freed = nullptr) : name_(std::move(name)), freed_(freed) {}
+  explicit named_function(std::string name, int* freed = nullptr)
+      : name_(std::move(name)), freed_(freed) {}
   ~named_function() override {
     if (freed_) ++*freed_;
   }
@@ -850,11 +880,20 @@ TEST(Registries, GlobalNamesWinOverTheLinks) {
 
 TEST_F(ExpressionTest, FuzzNeverCrashes) {
   const std::vector<std::string> seeds = {
-      "UPPER(NAME)+DTOS(D)",     "N > 5 .AND. X .OR. .NOT. A", "SUBSTR(NAME, 2, 3) $ 'MIT'",
-      "IIF(X, N * 2, M / 0)",     "STR(N, 10, 2) + PADL(LAST, 12, '*')", "{20240101} + 1 - D",
-      "CUST->NAME = 'SM*'",       "(((N)))^2^-1", "STRTRAN(NAME, 'M', 'mm', 1, 2)",
-      "INLIST(N, 1, 7, 'x')",     "MAX(N, M, 3) + MIN(1, 2)", "TWICE(ARGN(2, 'a', 3))",
-      "DESCEND(NAME) + CHR(65)",  "AT('I', NAME, 2) + LEN(TRIM(NAME))",
+      "UPPER(NAME)+DTOS(D)",
+      "N > 5 .AND. X .OR. .NOT. A",
+      "SUBSTR(NAME, 2, 3) $ 'MIT'",
+      "IIF(X, N * 2, M / 0)",
+      "STR(N, 10, 2) + PADL(LAST, 12, '*')",
+      "{20240101} + 1 - D",
+      "CUST->NAME = 'SM*'",
+      "(((N)))^2^-1",
+      "STRTRAN(NAME, 'M', 'mm', 1, 2)",
+      "INLIST(N, 1, 7, 'x')",
+      "MAX(N, M, 3) + MIN(1, 2)",
+      "TWICE(ARGN(2, 'a', 3))",
+      "DESCEND(NAME) + CHR(65)",
+      "AT('I', NAME, 2) + LEN(TRIM(NAME))",
   };
   const std::string alphabet = "()'\"[]{},.+-*/^$#=<>! _ANDORTFXNMDE0123456789";
   std::mt19937 rng(20261215);
@@ -866,14 +905,18 @@ TEST_F(ExpressionTest, FuzzNeverCrashes) {
     for (int e = 0; e < edits; ++e) {
       const size_t at = text.empty() ? 0 : pick(text.size() + 1);
       switch (pick(4)) {
-        case 0: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 0:
+          text.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
         case 1:
           if (!text.empty() && at < text.size()) text.erase(at, 1 + pick(3));
           break;
         case 2:
           if (!text.empty() && at < text.size()) text[at] = static_cast<char>(rng() % 256);
           break;
-        default: text.insert(at, seeds[pick(seeds.size())].substr(0, pick(12))); break;
+        default:
+          text.insert(at, seeds[pick(seeds.size())].substr(0, pick(12)));
+          break;
       }
     }
     if (round % 10 == 0) {
