@@ -260,13 +260,15 @@ void ZKO_dBaseDBF::read_descriptors() {
   if (count < 0) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
   FIELDS.resize(static_cast<size_t>(count));
   NUMFIELDS = count;
-  // Every field must have a length and fit the record.
+  // Every field must have a length and fit the record. Descriptors deciphered with a
+  // wrong password are garbage: the field layer tells that apart as a bad password.
+  if (ZKVISENCRYPTED) return;
   int64_t total = 1;
   for (const auto& f : FIELDS) {
     if (f.width() < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
     total += f.width();
   }
-  if (total > RECLEN && !ZKVISENCRYPTED) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+  if (total > RECLEN) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
 }
 
 void ZKO_dBaseDBF::cipher(const void* in, void* out, const std::string& key, bool write) const {

@@ -464,6 +464,9 @@ TEST_F(DbfTable, EncipheredTable) {
   } catch (const EMorvaneEncryption& e) {
     EXPECT_EQ(e.Message(), "No Password for encrypted file " + path);
   }
+  // A wrong password deciphers garbage descriptors; telling that apart as a bad
+  // password is the field layer's check, so the table itself still opens.
+  EXPECT_NO_THROW(ZKO_dBaseDBF(path, "wrong", false, true));
   std::string plain = three();
   try {
     ZKO_dBaseDBF t(plain, "pw", false, true);
