@@ -3,15 +3,15 @@
 // scanning them with an aggregate, and with a plain read of the table file's bytes
 // from the page cache.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "classlib/Numbers.h"

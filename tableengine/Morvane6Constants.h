@@ -15,7 +15,7 @@
 namespace Morvane6Constants {
 
 inline constexpr char ZKERRMORVANEERROR[] = "Morvane Error";  // not raised
-inline constexpr char ZKERRMORVANESUBCODE[] = "Subcode";  // not raised
+inline constexpr char ZKERRMORVANESUBCODE[] = "Subcode";      // not raised
 inline constexpr char ZKERRTABLEISNIL[] = "A table is not assigned to this object";
 inline constexpr char ZKERRTABLEISACTIVE[] = "Cannot perform this operation on an open table";
 inline constexpr char ZKERROVERWRITETABLE[] = "Table exists.  Do you want to overwrite?";
@@ -36,12 +36,14 @@ inline constexpr char ZKERRNOTBROWSING[] = "Dataset is not in browse mode";  // 
 inline constexpr char ZKERRNOTEDITING[] = "Dataset not in edit or insert mode";
 inline constexpr char ZKERRDATASETREADONLY[] = "Cannot modify a read-only dataset";  // not raised
 inline constexpr char ZKERRRELATIONINDEX[] = "Master/Detail relation failed, no index open for %s";
-inline constexpr char ZKERRRELATIONFIELDS[] = "Master/Detail relation failed, field missmatch for %s";
+inline constexpr char ZKERRRELATIONFIELDS[] =
+    "Master/Detail relation failed, field missmatch for %s";
 inline constexpr char ZKERRALIASASSIGNED[] = "Alias %s already assigned";
-inline constexpr char ZKERRINVALIDFILEOBJECT[] = "File object class is invalid or nil";  // not raised
-inline constexpr char ZKERRPATHNOTFOUND[] = "Path %s not found";  // not raised
-inline constexpr char ZKERRACCESSDENIED[] = "File %s access denied";  // not raised
-inline constexpr char ZKERRLOCKVIOLATED[] = "File %s lock violated";  // not raised
+inline constexpr char ZKERRINVALIDFILEOBJECT[] =
+    "File object class is invalid or nil";                                            // not raised
+inline constexpr char ZKERRPATHNOTFOUND[] = "Path %s not found";                      // not raised
+inline constexpr char ZKERRACCESSDENIED[] = "File %s access denied";                  // not raised
+inline constexpr char ZKERRLOCKVIOLATED[] = "File %s lock violated";                  // not raised
 inline constexpr char ZKERRFILEALREADYOPEN[] = "File %s is open by another process";  // not raised
 inline constexpr char ZKERRGETFILESIZE[] = "Error getting FileSize for file %s";
 inline constexpr char ZKERRFLUSHFAILED[] = "Error on Flush for file %s";
@@ -58,7 +60,7 @@ inline constexpr char ZKERRREWRITEFAILED[] = "Could not create file %s";
 inline constexpr char ZKERRNOFULLACCESS[] = "%s requires full access to file %s";
 inline constexpr char ZKERRTRUNCATEFAILED[] = "Error in Truncate of file %s";
 inline constexpr char ZKERRUNLOCKFAILED[] = "Error in Unlock of file %s";
-inline constexpr char ZKERRWRITEFAILED[] = "Error writing to %s";  // not raised
+inline constexpr char ZKERRWRITEFAILED[] = "Error writing to %s";                // not raised
 inline constexpr char ZKERRWRITEFAILEDEX[] = "Error writing to %s at block %d";  // not raised
 inline constexpr char ZKERRNOSUCHFUNCTION[] = "There is no function for %s";
 inline constexpr char ZKERRARGVALUENEEDED[] = "%s needed for Argument %d of %s";
@@ -82,7 +84,7 @@ inline constexpr char ZKERRVARIANTSORT[] = "Variant type cannot be sorted";
 inline constexpr char ZKERRSORTLENGTH[] = "Sort key length must be 1-%d bytes, is %d";
 inline constexpr char ZKERRSORTBEGUN[] = "Cannot add sort keys after beginning retrieval";
 inline constexpr char ZKERRCOLLECTIONINDEX[] = "Collection index out of range";  // not raised
-inline constexpr char ZKERRFIELDDATA[] = "Field data is incorrect for %s";  // not raised
+inline constexpr char ZKERRFIELDDATA[] = "Field data is incorrect for %s";       // not raised
 inline constexpr char ZKERRFIELDNUMBER[] = "Invalid numeric value in field %s";
 inline constexpr char ZKERRNUMBERTOOBIG[] = "numeric value too big in field %s";
 inline constexpr char ZKERRFIELDDATE[] = "Invalid date in field %s";
@@ -94,12 +96,13 @@ inline constexpr char ZKERRFIELDTYPEUNKNOWN[] = "FieldType for field %s is unkno
 inline constexpr char ZKERRBADMEMORECORD[] = "Memo record is bad in %s";
 inline constexpr char ZKERRDBFRECORDNO[] = "Record number %d is not in table %s";
 inline constexpr char ZKERRDBFHEADER[] = "Table Header for %s is invalid";
-inline constexpr char ZKERRINDEXKEYSYNC[] = "Cannot find key in %s to match current record";  // not raised
+inline constexpr char ZKERRINDEXKEYSYNC[] =
+    "Cannot find key in %s to match current record";                          // not raised
 inline constexpr char ZKERRINDEXOPEN[] = "Index file %s had errors on open";  // not raised
 inline constexpr char ZKERRINDEXCORRUPTED[] = "Index file %s is corrupted";
 inline constexpr char ZKERRINDEXTAGMISSING[] = "Cannot find index tag %s";
 inline constexpr char ZKERRINDEXTAGEMPTY[] = "Tag field is empty";
-inline constexpr char ZKERRINDEXLOCKS[] = "Could not lock indexes for Table %s";  // not raised
+inline constexpr char ZKERRINDEXLOCKS[] = "Could not lock indexes for Table %s";       // not raised
 inline constexpr char ZKERRINDEXCOLLATE[] = "General collate is invalid for file %s";  // not raised
 inline constexpr char ZKERRINDEXFIND[] = "No index is assigned for Find operation";
 inline constexpr char ZKERRINDEXKEY[] = "No index key has been created";

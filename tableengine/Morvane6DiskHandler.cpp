@@ -1,13 +1,14 @@
 #include "tableengine/Morvane6DiskHandler.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
@@ -35,7 +36,8 @@ bool file_exists(const std::string& name) {
 
 void list_add(ZKO_DiskFile* f) {
   if (!Morvane6DiskHandler::FILELIST) Morvane6DiskHandler::initialize();
-  if (Morvane6DiskHandler::FILELIST->INDEXOFITEM(f) < 0) Morvane6DiskHandler::FILELIST->INSERTITEM(f);
+  if (Morvane6DiskHandler::FILELIST->INDEXOFITEM(f) < 0)
+    Morvane6DiskHandler::FILELIST->INSERTITEM(f);
 }
 
 void list_remove(ZKO_DiskFile* f) {

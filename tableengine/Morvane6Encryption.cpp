@@ -4,8 +4,8 @@
 
 namespace Morvane6Encryption {
 
-int32_t ENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,
-                   int32_t READORWRITE, int64_t SIZE) {
+int32_t ENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT, int32_t READORWRITE,
+                   int64_t SIZE) {
   const auto* in = static_cast<const uint8_t*>(BUFFERIN);
   auto* out = static_cast<uint8_t*>(BUFFEROUT);
   if (SIZE <= 0 || !in || !out) return KEY.empty() ? 0 : (READORWRITE != 0 ? 1 : -1);

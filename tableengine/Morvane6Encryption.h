@@ -13,7 +13,7 @@ namespace Morvane6Encryption {
 // SIZE - 1; its own inverse. An empty KEY copies the bytes (nothing when the buffers
 // are the same). The buffers may be the same. Returns 0 for an empty KEY, else 1 when
 // READORWRITE is not 0 (enciphering) and -1 when it is 0 (deciphering).
-int32_t ENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,
-                   int32_t READORWRITE, int64_t SIZE);
+int32_t ENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT, int32_t READORWRITE,
+                   int64_t SIZE);
 
 }  // namespace Morvane6Encryption

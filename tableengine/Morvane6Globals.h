@@ -43,11 +43,11 @@ enum class ZKsetIndexUnique : uint8_t { Unique, Duplicates };
 
 // Raw buffers are addressed through plain element pointers; the bounds below are the
 // largest sizes the engine addresses through each of them.
-using ZKptrByteArray = uint8_t*;      // 0 .. 2147483646
-using ZKptrCharArray = char*;         // 0 .. 65519: a record is at most 65520 bytes
-using ZKptrWordArray = uint16_t*;     // 0 .. 32759
-using ZKptrLongIntArray = int32_t*;   // 0 .. 16379
-using ZKptrPointerArray = void**;     // 0 .. 16379
+using ZKptrByteArray = uint8_t*;     // 0 .. 2147483646
+using ZKptrCharArray = char*;        // 0 .. 65519: a record is at most 65520 bytes
+using ZKptrWordArray = uint16_t*;    // 0 .. 32759
+using ZKptrLongIntArray = int32_t*;  // 0 .. 16379
+using ZKptrPointerArray = void**;    // 0 .. 16379
 
 // Progress callback: (STAT1, STAT2, STAT3) carry the STATUS... codes below and the
 // counts the reporting operation names.
@@ -61,9 +61,9 @@ inline constexpr int32_t PREV_RECORD = -2;
 inline constexpr int32_t TOP_RECORD = -3;
 inline constexpr int32_t BTTM_RECORD = -4;
 inline constexpr int32_t SAME_RECORD = -5;
-inline constexpr int32_t BLANK_RECORD = -10;  // declared only; no table class serves it
-inline constexpr int32_t EDIT_RECORD = -11;   // declared only
-inline constexpr int32_t APPEND_RECORD = -12; // declared only
+inline constexpr int32_t BLANK_RECORD = -10;   // declared only; no table class serves it
+inline constexpr int32_t EDIT_RECORD = -11;    // declared only
+inline constexpr int32_t APPEND_RECORD = -12;  // declared only
 
 inline constexpr int32_t VALUEHIGH = 1;
 inline constexpr int32_t VALUELOW = -1;

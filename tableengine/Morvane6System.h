@@ -13,11 +13,12 @@
 // before threads start; restore with reset_sys_calls().
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace Morvane6System {
 

@@ -161,8 +161,8 @@ std::string TzkVariant::GETSTRING() const {
     case zkvtDate:
       return Morvane6Dates::DBFDATE->DTOC(GETDATE());
     case zkvtBoolean:
-      return std::string(1, GETBOOLEAN() ? Morvane6Globals::LOGICALTRUE[0]
-                                         : Morvane6Globals::LOGICALFALSE[0]);
+      return std::string(
+          1, GETBOOLEAN() ? Morvane6Globals::LOGICALTRUE[0] : Morvane6Globals::LOGICALFALSE[0]);
     default:
       return std::string();
   }
@@ -421,8 +421,8 @@ void TzkHugeSet::SETHIGHESTBIT(int64_t BIT) {
 void TzkHugeSet::CHANGEBIT(int64_t BIT, int32_t VALUE) {
   if (BIT < 0 || BIT > kMaxBit) return;
   grow_to(BIT);
-  uint8_t& byte = FSETLIST[static_cast<size_t>(BIT >> kBitsPerPageShift)]
-                          [(BIT >> 3) & HUGESETPAGEMASK];
+  uint8_t& byte =
+      FSETLIST[static_cast<size_t>(BIT >> kBitsPerPageShift)][(BIT >> 3) & HUGESETPAGEMASK];
   switch (VALUE) {
     case 0:
       byte &= CLEARBITARRAY[BIT & 7];
@@ -488,7 +488,9 @@ namespace Morvane6Tools {
 
 namespace {
 
-inline uint8_t ascii_up(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+inline uint8_t ascii_up(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
 
 // Boyer-Moore with the bad-character rule. The table holds, per byte value, its last
 // position in the pattern counted from 1 (0 when absent); full integers, so patterns
@@ -529,13 +531,13 @@ std::string g_lastunique;
 
 }  // namespace
 
-int32_t SEARCHBUF(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS,
-                  int32_t PATLEN, int32_t SRCLEN) {
+int32_t SEARCHBUF(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS, int32_t PATLEN,
+                  int32_t SRCLEN) {
   return search<false>(PATTERN, SOURCE, STARTPOS, PATLEN, SRCLEN);
 }
 
-int32_t SEARCHBUFI(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS,
-                   int32_t PATLEN, int32_t SRCLEN) {
+int32_t SEARCHBUFI(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS, int32_t PATLEN,
+                   int32_t SRCLEN) {
   return search<true>(PATTERN, SOURCE, STARTPOS, PATLEN, SRCLEN);
 }
 
@@ -640,8 +642,8 @@ std::string identifier_at(TDateTime now, int extra_ms) {
   DateTime::DecodeTime(now, hour, minute, second, msec);
   // 2. Two numbers from the date and the time.
   int64_t c = static_cast<int64_t>(month) * 100 + day + 10000;
-  int64_t t = (static_cast<int64_t>(hour) + 10) * 1000000 + minute * 10000 + second * 100 + msec +
-              extra_ms;
+  int64_t t =
+      (static_cast<int64_t>(hour) + 10) * 1000000 + minute * 10000 + second * 100 + msec + extra_ms;
   // 3. A letter, then both numbers in base 36, least significant digit first.
   std::string id(1, static_cast<char>('A' + c % 26));
   append_base36(id, c / 26);

@@ -239,17 +239,17 @@ inline constexpr char CHRSAVAIL[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // 0-based offset of the first occurrence of the PATLEN bytes of PATTERN in SOURCE at
 // or after STARTPOS, or -1. SEARCHBUFI ignores the case of ASCII letters.
-int32_t SEARCHBUF(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS,
-                  int32_t PATLEN, int32_t SRCLEN);
-int32_t SEARCHBUFI(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS,
-                   int32_t PATLEN, int32_t SRCLEN);
+int32_t SEARCHBUF(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS, int32_t PATLEN,
+                  int32_t SRCLEN);
+int32_t SEARCHBUFI(const uint8_t* PATTERN, const uint8_t* SOURCE, int32_t STARTPOS, int32_t PATLEN,
+                   int32_t SRCLEN);
 
 // FILENAME unchanged when it has an extension, else with EXTENSION (".ndx") put on.
 std::string CHANGEFILEEXTEMPTY(std::string_view FILENAME, std::string_view EXTENSION);
 // The name without its directory and extension.
 std::string EXTRACTFILENAMEONLY(std::string_view FILENAME);
 // The platform's file-name pieces, '/' separating directories.
-std::string extract_file_ext(std::string_view file_name);   // with the '.', or empty
+std::string extract_file_ext(std::string_view file_name);  // with the '.', or empty
 std::string change_file_ext(std::string_view file_name, std::string_view extension);
 std::string extract_file_name(std::string_view file_name);  // without the directory
 std::string extract_file_path(std::string_view file_name);  // the directory with its '/'

@@ -36,9 +36,7 @@ bool have(const std::string& probe) {
   return status == 0;
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Writes a dBASE III table with C, N, D and L fields and three records here.
 std::string make_table(const ScratchDir& dir, char type) {
@@ -153,7 +151,8 @@ t.close()
     SCOPED_TRACE(c.kind);
     std::string path = dir.file(std::string("py_") + c.kind + ".dbf");
     int status = 0;
-    std::string out = run("/usr/bin/python3 " + dir.file("write.py") + " " + c.kind + " " + path, &status);
+    std::string out =
+        run("/usr/bin/python3 " + dir.file("write.py") + " " + c.kind + " " + path, &status);
     ASSERT_EQ(status, 0) << out;
     // The python side: count, structure lines, record images in hex.
     std::vector<std::string> lines;
@@ -172,8 +171,8 @@ t.close()
     auto bytes = tabletest::read_all(path);
     EXPECT_EQ(t.HEADLEN, Morvane6Tools::get_le16(bytes.data() + 8));
     EXPECT_EQ(t.RECLEN, Morvane6Tools::get_le16(bytes.data() + 10));
-    const char* want_fields[] = {"NAME C 10 0", "AGE N 3 0", "BORN D 8 0", "OK L 1 0", "PRICE N 8 2",
-                                 "NOTES M 4 0"};
+    const char* want_fields[] = {"NAME C 10 0", "AGE N 3 0",   "BORN D 8 0",
+                                 "OK L 1 0",    "PRICE N 8 2", "NOTES M 4 0"};
     for (int f = 0; f < c.fields; ++f) {
       const ZKR_DBFField& d = t.FIELDS[static_cast<size_t>(f)];
       std::string mine = d.name() + " " + d.DBFIELDTYPE + " " + std::to_string(d.width()) + " " +
@@ -182,12 +181,14 @@ t.close()
       if (f == 5 && c.version == 0xF5) want = "NOTES M 10 0";
       EXPECT_EQ(mine, want);
       // python-dbf's own structure line names the same field.
-      EXPECT_NE(Text::IsoUpperCase(lines[1 + static_cast<size_t>(f)]).find(d.name()), std::string::npos);
+      EXPECT_NE(Text::IsoUpperCase(lines[1 + static_cast<size_t>(f)]).find(d.name()),
+                std::string::npos);
     }
     for (int r = 1; r <= 3; ++r) {
       t.ZKGETREC(r);
       std::string hex;
-      for (int b = 0; b < t.RECLEN; ++b) hex += Format("%.2x", static_cast<uint8_t>(t.CURRECORD[b]));
+      for (int b = 0; b < t.RECLEN; ++b)
+        hex += Format("%.2x", static_cast<uint8_t>(t.CURRECORD[b]));
       EXPECT_EQ(Text::LowerCase(hex), lines[static_cast<size_t>(c.fields + r)]) << r;
     }
   }

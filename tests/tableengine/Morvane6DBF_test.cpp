@@ -2,16 +2,17 @@
 // code, rewrites and appends with their events, header upkeep under file locks, the
 // lock protocols' offsets seen from another process, the append lock, the cipher,
 // and the table builders.
-#include <gtest/gtest.h>
+#include "tableengine/Morvane6DBF.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "TableEngineTestSupport.h"
 #include "classlib/DateTime.h"
-#include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Encryption.h"
 #include "tableengine/Morvane6System.h"
 
@@ -23,7 +24,9 @@ using tabletest::table_image;
 
 const std::vector<FieldSpec> kFields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}};
 
-std::string rec(const ZKO_dBaseDBF& t) { return std::string(t.CURRECORD, static_cast<size_t>(t.RECLEN)); }
+std::string rec(const ZKO_dBaseDBF& t) {
+  return std::string(t.CURRECORD, static_cast<size_t>(t.RECLEN));
+}
 
 // A table that records its events.
 class EventTable : public ZKO_dBaseDBF {
@@ -45,7 +48,8 @@ class DbfTable : public ::testing::Test {
     return path;
   }
   std::string three() {
-    return make("t.dbf", table_image(0x03, kFields, {"ALPHA      1", "BETA       2", "GAMMA      3"}));
+    return make("t.dbf",
+                table_image(0x03, kFields, {"ALPHA      1", "BETA       2", "GAMMA      3"}));
   }
   ScratchDir dir_;
 };
@@ -88,11 +92,16 @@ TEST_F(DbfTable, DamagedHeaders) {
                    "Error on Read of file %s"});
   cases.push_back({"truncated descriptors", std::vector<uint8_t>(good.begin(), good.begin() + 60),
                    "Error on Read of file %s"});
-  cases.push_back({"no end mark", with([](auto& i) { i[96] = 0; }), "Table Header for %s is invalid"});
-  cases.push_back({"header too short", with([](auto& i) { i[8] = 20; }), "Table Header for %s is invalid"});
-  cases.push_back({"record too short", with([](auto& i) { i[10] = 5; }), "Table Header for %s is invalid"});
-  cases.push_back({"zero record length", with([](auto& i) { i[10] = 0; }), "Table Header for %s is invalid"});
-  cases.push_back({"zero field length", with([](auto& i) { i[32 + 16] = 0; }), "Table Header for %s is invalid"});
+  cases.push_back(
+      {"no end mark", with([](auto& i) { i[96] = 0; }), "Table Header for %s is invalid"});
+  cases.push_back(
+      {"header too short", with([](auto& i) { i[8] = 20; }), "Table Header for %s is invalid"});
+  cases.push_back(
+      {"record too short", with([](auto& i) { i[10] = 5; }), "Table Header for %s is invalid"});
+  cases.push_back(
+      {"zero record length", with([](auto& i) { i[10] = 0; }), "Table Header for %s is invalid"});
+  cases.push_back({"zero field length", with([](auto& i) { i[32 + 16] = 0; }),
+                   "Table Header for %s is invalid"});
   cases.push_back({"$30 without its 263 bytes", with([](auto& i) { i[0] = 0x30; }),
                    "Table Header for %s is invalid"});
   for (auto& c : cases) {
@@ -139,12 +148,18 @@ TEST_F(DbfTable, NavigationWithEveryPositionCode) {
     const char* name;
   };
   const Step steps[] = {
-      {0, 0, false, true, "          "},  {TOP_RECORD, 1, false, false, "ALPHA     "},
-      {NEXT_RECORD, 2, false, false, "BETA      "}, {SAME_RECORD, 2, false, false, "BETA      "},
-      {BTTM_RECORD, 3, false, false, "GAMMA     "}, {NEXT_RECORD, 3, true, false, "GAMMA     "},
-      {PREV_RECORD, 2, false, false, "BETA      "}, {PREV_RECORD, 1, false, false, "ALPHA     "},
-      {PREV_RECORD, 1, false, true, "ALPHA     "},  {0, 1, false, true, "ALPHA     "},
-      {2, 2, false, false, "BETA      "},  {4, 2, true, false, "BETA      "},
+      {0, 0, false, true, "          "},
+      {TOP_RECORD, 1, false, false, "ALPHA     "},
+      {NEXT_RECORD, 2, false, false, "BETA      "},
+      {SAME_RECORD, 2, false, false, "BETA      "},
+      {BTTM_RECORD, 3, false, false, "GAMMA     "},
+      {NEXT_RECORD, 3, true, false, "GAMMA     "},
+      {PREV_RECORD, 2, false, false, "BETA      "},
+      {PREV_RECORD, 1, false, false, "ALPHA     "},
+      {PREV_RECORD, 1, false, true, "ALPHA     "},
+      {0, 1, false, true, "ALPHA     "},
+      {2, 2, false, false, "BETA      "},
+      {4, 2, true, false, "BETA      "},
   };
   for (const auto& s : steps) {
     t.ZKGETREC(s.code);
@@ -455,7 +470,8 @@ TEST_F(DbfTable, EncipheredTable) {
   }
   auto bytes = tabletest::read_all(path);
   EXPECT_EQ(bytes[15], 1);
-  EXPECT_EQ(std::string(bytes.begin() + 110, bytes.begin() + 123).find("HIDDEN"), std::string::npos);
+  EXPECT_EQ(std::string(bytes.begin() + 110, bytes.begin() + 123).find("HIDDEN"),
+            std::string::npos);
   Morvane6Encryption::ENCRYPTION("pw", bytes.data() + 110, bytes.data() + 110, 0, 13);
   EXPECT_EQ(std::string(bytes.begin() + 110, bytes.begin() + 123), " HIDDEN     8");
   try {
@@ -535,16 +551,19 @@ TEST_F(DbfTable, MemoFilesOfEachBuilder) {
   b4.COMPLETE();
   auto dbt = tabletest::read_all(dir_.file("four.DBT"));
   ASSERT_EQ(dbt.size(), 24u);
-  EXPECT_EQ(std::vector<uint8_t>(dbt.begin(), dbt.begin() + 8), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(dbt.begin(), dbt.begin() + 8),
+            (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dbt.data() + 8)), "four");
-  EXPECT_EQ(std::vector<uint8_t>(dbt.begin() + 18, dbt.begin() + 22), (std::vector<uint8_t>{2, 1, 0, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(dbt.begin() + 18, dbt.begin() + 22),
+            (std::vector<uint8_t>{2, 1, 0, 2}));
   EXPECT_EQ(tabletest::read_all(dir_.file("four.dbf"))[0], 0x8B);
   ZKO_DBFoxBuild bf(dir_.file("fox.dbf"));
   bf.INSERTFIELD("PIC", 'G', 0, 0);
   bf.COMPLETE();
   auto fpt = tabletest::read_all(dir_.file("fox.FPT"));
   ASSERT_EQ(fpt.size(), 512u);
-  EXPECT_EQ(std::vector<uint8_t>(fpt.begin(), fpt.begin() + 8), (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0x40}));
+  EXPECT_EQ(std::vector<uint8_t>(fpt.begin(), fpt.begin() + 8),
+            (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0x40}));
   EXPECT_EQ(tabletest::read_all(dir_.file("fox.dbf"))[0], 0xF5);
 }
 
@@ -594,15 +613,15 @@ TEST_F(DbfTable, BadSchemasWriteNothing) {
 
 TEST_F(DbfTable, CreateFromCallback) {
   std::string path = dir_.file("cb.dbf");
-  auto none = Morvane6DBF::ZKCREATEDBFEX(path, 'F', [](int32_t, std::string&, char&, int32_t&, int32_t&) {
-    return false;
-  });
+  auto none = Morvane6DBF::ZKCREATEDBFEX(
+      path, 'F', [](int32_t, std::string&, char&, int32_t&, int32_t&) { return false; });
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(std::filesystem::exists(path));
-  auto empty = Morvane6DBF::ZKCREATEDBFEX(path, 'F', [](int32_t, std::string& s, char&, int32_t&, int32_t&) {
-    s.clear();
-    return true;
-  });
+  auto empty =
+      Morvane6DBF::ZKCREATEDBFEX(path, 'F', [](int32_t, std::string& s, char&, int32_t&, int32_t&) {
+        s.clear();
+        return true;
+      });
   ASSERT_NE(empty, nullptr);
   empty.reset();
   auto bytes = tabletest::read_all(path);
@@ -610,34 +629,37 @@ TEST_F(DbfTable, CreateFromCallback) {
   EXPECT_EQ(Morvane6Tools::get_le16(bytes.data() + 10), 1);
   const char* names[] = {"ID", "WHEN", "OK"};
   const char types[] = {'N', 'D', 'L'};
-  bool made = Morvane6DBF::ZKCREATEDBF(path, '4', [&](int32_t k, std::string& s, char& t, int32_t& l, int32_t& d) {
-    if (k > 3) {
-      s.clear();
-      return true;
-    }
-    s = names[k - 1];
-    t = types[k - 1];
-    l = 6;
-    d = 0;
-    return true;
-  });
+  bool made = Morvane6DBF::ZKCREATEDBF(
+      path, '4', [&](int32_t k, std::string& s, char& t, int32_t& l, int32_t& d) {
+        if (k > 3) {
+          s.clear();
+          return true;
+        }
+        s = names[k - 1];
+        t = types[k - 1];
+        l = 6;
+        d = 0;
+        return true;
+      });
   EXPECT_TRUE(made);
   ZKO_dBaseDBF t(path, "", false, true);
   EXPECT_EQ(t.NUMFIELDS, 3);
   EXPECT_EQ(t.RECLEN, 1 + 6 + 8 + 1);
-  EXPECT_FALSE(Morvane6DBF::ZKCREATEDBF(dir_.file("x.dbf"), 'C', [](int32_t, std::string& s, char& ty, int32_t& l, int32_t&) {
-    s = "A";
-    ty = 'C';
-    l = 0;  // no length: rejected
-    return true;
-  }));
+  EXPECT_FALSE(Morvane6DBF::ZKCREATEDBF(
+      dir_.file("x.dbf"), 'C', [](int32_t, std::string& s, char& ty, int32_t& l, int32_t&) {
+        s = "A";
+        ty = 'C';
+        l = 0;  // no length: rejected
+        return true;
+      }));
 }
 
 TEST(Morvane6DBF, ExtractFieldName) {
   const std::string list = "NAME; AGE ;;BORN";
   int32_t pos = 1;
   std::vector<std::string> got;
-  while (pos <= static_cast<int32_t>(list.size())) got.push_back(Morvane6DBF::ZKEXTRACTFIELDNAME(list, pos));
+  while (pos <= static_cast<int32_t>(list.size()))
+    got.push_back(Morvane6DBF::ZKEXTRACTFIELDNAME(list, pos));
   EXPECT_EQ(got, (std::vector<std::string>{"NAME", "AGE", "", "BORN"}));
   EXPECT_EQ(pos, static_cast<int32_t>(list.size()) + 1);
 }

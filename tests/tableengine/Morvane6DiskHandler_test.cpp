@@ -1,13 +1,14 @@
 // The file class: open and create with share modes, reads and writes with retries,
 // the lock region with its nesting count, truncate, rename and the open-file list.
-#include <gtest/gtest.h>
+#include "tableengine/Morvane6DiskHandler.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "TableEngineTestSupport.h"
-#include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6System.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST_F(DiskFile, OpenReadWriteClose) {
   EXPECT_EQ(f.ZKREAD(3, buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "3456");
   EXPECT_EQ(f.FILEPOSITION(), 7);
-  EXPECT_EQ(f.ZKREAD(8, buf, 4), 2);   // short at the end
+  EXPECT_EQ(f.ZKREAD(8, buf, 4), 2);    // short at the end
   EXPECT_EQ(f.ZKREAD(100, buf, 4), 0);  // past it: no error
   f.ZKWRITE(10, "AB", 2);
   EXPECT_TRUE(f.HASWRITTEN());
@@ -136,7 +137,8 @@ TEST_F(DiskFile, ReadAndWriteRetries) {
     f.ZKREAD(4, buf, 2);
     FAIL();
   } catch (const EMorvaneError& e) {
-    EXPECT_EQ(e.Message(), "Error " + std::to_string(EIO) + " in Read of file " + path + " at block 4");
+    EXPECT_EQ(e.Message(),
+              "Error " + std::to_string(EIO) + " in Read of file " + path + " at block 4");
   }
   EXPECT_EQ(sleeps, 3);
   Morvane6System::sys_calls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
@@ -147,14 +149,16 @@ TEST_F(DiskFile, ReadAndWriteRetries) {
     f.ZKWRITE(7, "x", 1);
     FAIL();
   } catch (const EMorvaneError& e) {
-    EXPECT_EQ(e.Message(), "Error " + std::to_string(ENOSPC) + " in Write of file " + path + " at block 7");
+    EXPECT_EQ(e.Message(),
+              "Error " + std::to_string(ENOSPC) + " in Write of file " + path + " at block 7");
   }
   Morvane6System::reset_sys_calls();
   try {
     f.ZKREAD(-1, buf, 1);
     FAIL();
   } catch (const EMorvaneError& e) {
-    EXPECT_EQ(e.Message(), "Error " + std::to_string(EINVAL) + " in FileSeek of file " + path + " at block -1");
+    EXPECT_EQ(e.Message(),
+              "Error " + std::to_string(EINVAL) + " in FileSeek of file " + path + " at block -1");
   }
 }
 
@@ -243,7 +247,8 @@ TEST_F(DiskFile, RenameAndList) {
   f.ZKRESET();
   ZKO_DiskFile g(make("other.bin", "q"), false, true);
   g.ZKRESET();
-  EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES(), "#" + path + "; " + dir_.file("other.bin") + "#");
+  EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES(),
+            "#" + path + "; " + dir_.file("other.bin") + "#");
   EXPECT_TRUE(f.ZKRENAME(dir_.file("new.bin")));
   EXPECT_EQ(f.FILENAME(), dir_.file("new.bin"));
   EXPECT_FALSE(f.CLOSED());
@@ -280,10 +285,8 @@ TEST_F(DiskFile, ExpandedNames) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   const Case cases[] = {
-      {"/a/b/../c.dbf", "/a/c.dbf"},
-      {"/a/./b//c.dbf", "/a/b/c.dbf"},
-      {"x.dbf", std::string(cwd) + "/x.dbf"},
-      {"C:\\DATA\\X.DBF", "C:\\DATA\\X.DBF"},
+      {"/a/b/../c.dbf", "/a/c.dbf"},          {"/a/./b//c.dbf", "/a/b/c.dbf"},
+      {"x.dbf", std::string(cwd) + "/x.dbf"}, {"C:\\DATA\\X.DBF", "C:\\DATA\\X.DBF"},
       {"\\\\srv\\x", "\\\\srv\\x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Morvane6DiskHandler::ZKGETEXPANDEDFILE(c.in), c.want);
@@ -341,7 +344,8 @@ TEST_F(DiskFile, WriteBehindGathersAndReadsBack) {
     f.ZKFLUSH();
     FAIL();
   } catch (const EMorvaneError& e) {
-    EXPECT_EQ(e.Message(), "Error " + std::to_string(EIO) + " in Write of file " + path + " at block 1000");
+    EXPECT_EQ(e.Message(),
+              "Error " + std::to_string(EIO) + " in Write of file " + path + " at block 1000");
   }
   Morvane6System::reset_sys_calls();
   f.ZKCLOSEFILE();

@@ -1,14 +1,15 @@
 // The operating-system layer: soundex codes, the wildcard match, positioned I/O with
 // injected faults, and the byte-range locks.
+#include "tableengine/Morvane6System.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/StdOut.h"
-#include "tableengine/Morvane6System.h"
 
 namespace {
 
@@ -20,10 +21,11 @@ TEST(Morvane6System, Soundex) {
     const char* code;
   };
   const Case cases[] = {
-      {"Robert", "R163"}, {"Rupert", "R163"},  {"Ellis", "E420"}, {"Tymczak", "T522"},
-      {"Pfister", "P236"}, {"B", "B000"},      {"A", "A000"},     {"1", "1000"},
-      {"", ""},           {"   ", ""},         {"  robert ", "R163"}, {"Ashcraft", "A226"},
-      {"Lee", "L000"},    {"O'Hara", "O600"},
+      {"Robert", "R163"},  {"Rupert", "R163"},    {"Ellis", "E420"},
+      {"Tymczak", "T522"}, {"Pfister", "P236"},   {"B", "B000"},
+      {"A", "A000"},       {"1", "1000"},         {"", ""},
+      {"   ", ""},         {"  robert ", "R163"}, {"Ashcraft", "A226"},
+      {"Lee", "L000"},     {"O'Hara", "O600"},
   };
   for (const auto& c : cases) EXPECT_EQ(ZKSOUNDEX(c.name), c.code) << c.name;
 }
@@ -35,11 +37,12 @@ TEST(Morvane6System, WildcardMatch) {
     int32_t want;
   };
   const Case cases[] = {
-      {"AB*", "ABC", 1}, {"A?C", "ABCD", 1}, {"*BC", "ABCD", 2}, {"AB*", "AB", 0},
-      {"*", "X", 1},     {"", "ABC", 0},     {"AB", "XAB", 0},   {"*B?", "AB?C", 2},
-      {"*B?", "ABXC", 0}, {"A?", "AB", 1},   {"ABC", "ABD", 0},  {"*", "", 0},
+      {"AB*", "ABC", 1},  {"A?C", "ABCD", 1}, {"*BC", "ABCD", 2}, {"AB*", "AB", 0},
+      {"*", "X", 1},      {"", "ABC", 0},     {"AB", "XAB", 0},   {"*B?", "AB?C", 2},
+      {"*B?", "ABXC", 0}, {"A?", "AB", 1},    {"ABC", "ABD", 0},  {"*", "", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ZKSTRPOSWILD(c.pat, c.str), c.want) << c.pat << " " << c.str;
+  for (const auto& c : cases)
+    EXPECT_EQ(ZKSTRPOSWILD(c.pat, c.str), c.want) << c.pat << " " << c.str;
 }
 
 class SystemIo : public ::testing::Test {

@@ -1,5 +1,7 @@
 // Variants (conversions, COMPARE across types), the owning collection, bit sets across
 // page boundaries, the Boyer-Moore search and the small text and file-name helpers.
+#include "tableengine/Morvane6Tools.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,7 +11,6 @@
 #include "classlib/DateTime.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Globals.h"
-#include "tableengine/Morvane6Tools.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(TzkVariant, Append) {
   EXPECT_EQ(v.TYPEOFVAR(), zkvtBinary);
   v.APPENDPCHAR("E");
   EXPECT_EQ(v.TYPEOFVAR(), zkvtText);
-  EXPECT_EQ(v.GETSTRING(), std::string("ABCD\x01" "E"));
+  EXPECT_EQ(v.GETSTRING(), std::string("ABCD\x01"
+                                       "E"));
   TzkVariant n = number(1);
   n.APPENDSTRING("");  // nothing to append: no error
   try {
@@ -185,8 +187,9 @@ TEST(TzkVariant, CaseAndPadding) {
     const char* want;
   };
   const Case cases[] = {
-      {"ABC", 0, 10, "ABC       "}, {"ABC", 0, 2, "ABC"}, {"ABC", 1, 5, "  ABC"},
-      {"", 1, 2, "  "},             {"AB  ", 2, 0, "AB"}, {"  AB", 3, 0, "AB"},
+      {"ABC", 0, 10, "ABC       "}, {"ABC", 0, 2, "ABC"},
+      {"ABC", 1, 5, "  ABC"},       {"", 1, 2, "  "},
+      {"AB  ", 2, 0, "AB"},         {"  AB", 3, 0, "AB"},
       {"    ", 3, 0, ""},           {"    ", 2, 0, ""},
   };
   for (const auto& c : cases) {
@@ -212,10 +215,10 @@ TEST(TzkVariant, CompareText) {
     int32_t ifpartial, want, endpos;
   };
   const Case cases[] = {
-      {"AB   ", "AB", 0, 0, 6},  {"AB", "ABC", 0, 0, 3},   {"AB", "ABC", -5, -1, 3},
-      {"AB", "AB  ", 7, 1, 3},   {"ABC", "AB", 0, 1, 3},   {"AB", "AC", 0, -1, 2},
-      {"AB", "AB", 9, 0, 3},     {"B", "A", 0, 1, 1},      {"", "", 0, 0, 0},
-      {"", "A", 0, -1, 0},       {"A", "", 0, 1, 0},       {"a", "B", 0, 1, 1},
+      {"AB   ", "AB", 0, 0, 6}, {"AB", "ABC", 0, 0, 3}, {"AB", "ABC", -5, -1, 3},
+      {"AB", "AB  ", 7, 1, 3},  {"ABC", "AB", 0, 1, 3}, {"AB", "AC", 0, -1, 2},
+      {"AB", "AB", 9, 0, 3},    {"B", "A", 0, 1, 1},    {"", "", 0, 0, 0},
+      {"", "A", 0, -1, 0},      {"A", "", 0, 1, 0},     {"a", "B", 0, 1, 1},
   };
   for (const auto& c : cases) {
     TzkVariant a = text(c.self), b = text(c.target);
@@ -367,9 +370,9 @@ TEST(TzkHugeSet, BitsAcrossPages) {
     bool want;
   };
   const Case cases[] = {
-      {131071, 1, true}, {131072, 1, true}, {131071, 2, false}, {131072, 0, false},
-      {7, 2, true},      {7, 9, true},      {8, 9, false},      {-1, 1, false},
-      {int64_t{1} << 32, 1, false},
+      {131071, 1, true},  {131072, 1, true}, {131071, 2, false},
+      {131072, 0, false}, {7, 2, true},      {7, 9, true},
+      {8, 9, false},      {-1, 1, false},    {int64_t{1} << 32, 1, false},
   };
   for (const auto& c : cases) {
     s.CHANGEBIT(c.bit, c.value);
@@ -444,12 +447,18 @@ TEST(Morvane6Tools, SearchBuf) {
     int32_t want;
   };
   const Case cases[] = {
-      {"ABC", "xxABCxxABC", 0, false, 2}, {"ABC", "xxABCxxABC", 3, false, 7},
-      {"ABC", "xxABCxxABC", 8, false, -1}, {"abc", "xxABC", 0, false, -1},
-      {"abc", "xxABC", 0, true, 2},      {"aBc", "xxabc", 0, true, 2},
-      {"X", "X", 0, false, 0},           {"", "ABC", 0, false, -1},
-      {"A", "ABC", -1, false, -1},       {"ABCD", "ABC", 0, false, -1},
-      {"AAB", "AAAAAB", 0, false, 3},    {"\xe9", "a\xc9\xe9", 0, true, 2},
+      {"ABC", "xxABCxxABC", 0, false, 2},
+      {"ABC", "xxABCxxABC", 3, false, 7},
+      {"ABC", "xxABCxxABC", 8, false, -1},
+      {"abc", "xxABC", 0, false, -1},
+      {"abc", "xxABC", 0, true, 2},
+      {"aBc", "xxabc", 0, true, 2},
+      {"X", "X", 0, false, 0},
+      {"", "ABC", 0, false, -1},
+      {"A", "ABC", -1, false, -1},
+      {"ABCD", "ABC", 0, false, -1},
+      {"AAB", "AAAAAB", 0, false, 3},
+      {"\xe9", "a\xc9\xe9", 0, true, 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(find_in(c.pat, c.src, c.start, c.fold), c.want) << c.pat << " in " << c.src;

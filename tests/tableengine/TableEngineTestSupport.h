@@ -35,12 +35,14 @@ class ScratchDir {
 
 inline std::vector<uint8_t> read_all(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 inline void write_all(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct FieldSpec {
@@ -70,7 +72,8 @@ inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<Field
   img[11] = static_cast<uint8_t>(reclen >> 8);
   for (size_t k = 0; k < fields.size(); ++k) {
     uint8_t* d = img.data() + 32 + 32 * k;
-    for (size_t c = 0; c < fields[k].name.size() && c < 10; ++c) d[c] = static_cast<uint8_t>(fields[k].name[c]);
+    for (size_t c = 0; c < fields[k].name.size() && c < 10; ++c)
+      d[c] = static_cast<uint8_t>(fields[k].name[c]);
     d[11] = static_cast<uint8_t>(fields[k].type);
     d[16] = fields[k].length;
     d[17] = fields[k].decimals;
