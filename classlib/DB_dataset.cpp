@@ -98,9 +98,12 @@ void TDataSet::open_cursor() {
     fetch(gmNext);
     eof_ = record_count_ == 0;
   } catch (...) {
+    // A failed open leaves nothing behind: no buffers, no cursor, no default fields.
     state_ = dsInactive;
     try {
       close_cursor();
+      BindFields(false);
+      if (default_fields_) DestroyFields();
     } catch (...) {
     }
     throw;

@@ -414,6 +414,8 @@ TEST(DataSetFields, PersistentFieldOfTheWrongTypeIsRefused) {
   EXPECT_EQ(error_of([&] { ds.Open(); }),
             "EDatabaseError: Type mismatch for field 'QTY', expecting: String actual: Integer");
   EXPECT_FALSE(ds.Active());
+  EXPECT_EQ(ds.FieldCount(), 1);  // the persistent field stays, unbound
+  EXPECT_EQ(ds.Fields(0)->FieldNo(), 0);
   auto other = std::make_unique<TIntegerField>();
   other->SetFieldName("qty");
   EXPECT_EQ(error_of([&] { ds.Fields().Add(std::move(other)); }),

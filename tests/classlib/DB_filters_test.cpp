@@ -102,6 +102,20 @@ TEST(DataSetFilters, BadFilterTextsAreRefused) {
             "Field 'NOPE' not found");
 }
 
+TEST(DataSetFilters, AFailedOpenLeavesNoDefaultFields) {
+  TMemDataSet ds;
+  people(ds);
+  ds.SetFilter("AGE >");
+  ds.SetFiltered(true);
+  EXPECT_EQ(error_of([&] { ds.Open(); }), "Invalid filter expression: AGE >");
+  EXPECT_FALSE(ds.Active());
+  EXPECT_EQ(ds.FieldCount(), 0);
+  ds.SetFilter("AGE > 30");
+  ds.Open();
+  EXPECT_EQ(ds.FieldCount(), 3);
+  EXPECT_EQ(visible(ds), "Alice,Carol");
+}
+
 TEST(DataSetFilters, OnFilterRecordSeesTheCandidateInFilterState) {
   TMemDataSet ds;
   people(ds);
