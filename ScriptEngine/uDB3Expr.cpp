@@ -226,7 +226,7 @@ namespace {
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k)
-    if (Text::IsoLoChar(a[k]) != Text::IsoLoChar(b[k])) return false;
+    if (a[k] != b[k] && Text::IsoLoChar(a[k]) != Text::IsoLoChar(b[k])) return false;
   return true;
 }
 
@@ -344,22 +344,22 @@ TDB3Expr::TDB3Expr(TDB3Lexer* ALEXER, TDB3VarStore* AVARS, TDataSet* ADATASET,
 
 void TDB3Expr::CONSUME() {
   do {
-    FCURRENT = FLEXER->NEXTTOKEN();
-  } while (FCURRENT.KIND == tkEOL);
+    FCURRENT = &FLEXER->next_token_ref();
+  } while (FCURRENT->KIND == tkEOL);
 }
 
 TToken TDB3Expr::EXPECT(TTokenKind KIND) {
-  if (FCURRENT.KIND != KIND)
+  if (FCURRENT->KIND != KIND)
     throw EDB3ExprError("Expected token %d but got \"%s\" at line %d col %d",
-                        static_cast<int>(KIND), FCURRENT.LEXEME, FCURRENT.LINE, FCURRENT.COL);
-  TToken t = FCURRENT;
+                        static_cast<int>(KIND), FCURRENT->LEXEME, FCURRENT->LINE, FCURRENT->COL);
+  TToken t = *FCURRENT;
   CONSUME();
   return t;
 }
 
 void TDB3Expr::unexpected_token() const {
-  throw EDB3ExprError("Unexpected token \"%s\" in expression at line %d", FCURRENT.LEXEME,
-                      FCURRENT.LINE);
+  throw EDB3ExprError("Unexpected token \"%s\" in expression at line %d", FCURRENT->LEXEME,
+                      FCURRENT->LINE);
 }
 
 TDB3Value TDB3Expr::EVALEXPR() { return PARSEEXPR(); }
@@ -374,7 +374,7 @@ TDB3Value TDB3Expr::PARSEEXPR() { return PARSEOR(); }
 
 TDB3Value TDB3Expr::PARSEOR() {
   TDB3Value left = PARSEAND();
-  while (FCURRENT.KIND == tkOR) {
+  while (FCURRENT->KIND == tkOR) {
     CONSUME();
     const TDB3Value right = PARSEAND();
     left = DB3MAKEBOOL(DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
@@ -384,7 +384,7 @@ TDB3Value TDB3Expr::PARSEOR() {
 
 TDB3Value TDB3Expr::PARSEAND() {
   TDB3Value left = PARSENOT();
-  while (FCURRENT.KIND == tkAND) {
+  while (FCURRENT->KIND == tkAND) {
     CONSUME();
     const TDB3Value right = PARSENOT();
     left = DB3MAKEBOOL(DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
@@ -393,7 +393,7 @@ TDB3Value TDB3Expr::PARSEAND() {
 }
 
 TDB3Value TDB3Expr::PARSENOT() {
-  if (FCURRENT.KIND == tkNOT) {
+  if (FCURRENT->KIND == tkNOT) {
     CONSUME();
     return DB3MAKEBOOL(!DB3VALUETOBOOL(PARSERELATIONAL()));
   }
@@ -402,8 +402,8 @@ TDB3Value TDB3Expr::PARSENOT() {
 
 TDB3Value TDB3Expr::PARSERELATIONAL() {
   TDB3Value left = PARSEADDSUB();
-  while (FCURRENT.KIND >= tkEQ && FCURRENT.KIND <= tkDollar) {
-    const TTokenKind op = FCURRENT.KIND;
+  while (FCURRENT->KIND >= tkEQ && FCURRENT->KIND <= tkDollar) {
+    const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEADDSUB();
     bool r = false;
@@ -437,8 +437,8 @@ TDB3Value TDB3Expr::PARSERELATIONAL() {
 
 TDB3Value TDB3Expr::PARSEADDSUB() {
   TDB3Value left = PARSEMULDIV();
-  while (FCURRENT.KIND == tkPlus || FCURRENT.KIND == tkMinus) {
-    const TTokenKind op = FCURRENT.KIND;
+  while (FCURRENT->KIND == tkPlus || FCURRENT->KIND == tkMinus) {
+    const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEMULDIV();
     if (op == tkPlus) {
@@ -462,8 +462,8 @@ TDB3Value TDB3Expr::PARSEADDSUB() {
 
 TDB3Value TDB3Expr::PARSEMULDIV() {
   TDB3Value left = PARSEPOWER();
-  while (FCURRENT.KIND == tkStar || FCURRENT.KIND == tkSlash) {
-    const TTokenKind op = FCURRENT.KIND;
+  while (FCURRENT->KIND == tkStar || FCURRENT->KIND == tkSlash) {
+    const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEPOWER();
     if (op == tkStar) {
@@ -479,7 +479,7 @@ TDB3Value TDB3Expr::PARSEMULDIV() {
 
 TDB3Value TDB3Expr::PARSEPOWER() {
   TDB3Value left = PARSEUNARY();
-  while (FCURRENT.KIND == tkPower) {
+  while (FCURRENT->KIND == tkPower) {
     CONSUME();
     const TDB3Value right = PARSEUNARY();
     left = DB3MAKENUM(power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
@@ -488,11 +488,11 @@ TDB3Value TDB3Expr::PARSEPOWER() {
 }
 
 TDB3Value TDB3Expr::PARSEUNARY() {
-  if (FCURRENT.KIND == tkMinus) {
+  if (FCURRENT->KIND == tkMinus) {
     CONSUME();
     return DB3MAKENUM(-DB3VALUETONUM(PARSEPRIMARY()));
   }
-  if (FCURRENT.KIND == tkPlus) {
+  if (FCURRENT->KIND == tkPlus) {
     CONSUME();
     return PARSEPRIMARY();
   }
@@ -500,25 +500,25 @@ TDB3Value TDB3Expr::PARSEUNARY() {
 }
 
 TDB3Value TDB3Expr::PARSEPRIMARY() {
-  switch (FCURRENT.KIND) {
+  switch (FCURRENT->KIND) {
     case tkInteger: {
-      const int64_t v = FCURRENT.INTVAL;
+      const int64_t v = FCURRENT->INTVAL;
       CONSUME();
       return DB3MAKENUM(static_cast<double>(v));
     }
     case tkFloat: {
-      const double v = FCURRENT.FLOATVAL;
+      const double v = FCURRENT->FLOATVAL;
       if (!std::isfinite(v)) Numbers::RaiseOverflow();  // a literal past the double range
       CONSUME();
       return DB3MAKENUM(v);
     }
     case tkString: {
-      TDB3Value v = DB3MAKESTR(FCURRENT.STRVAL);
+      TDB3Value v = DB3MAKESTR(FCURRENT->STRVAL);
       CONSUME();
       return v;
     }
     case tkLogical: {
-      const bool b = FCURRENT.BOOLVAL;
+      const bool b = FCURRENT->BOOLVAL;
       CONSUME();
       return DB3MAKEBOOL(b);
     }
@@ -530,17 +530,17 @@ TDB3Value TDB3Expr::PARSEPRIMARY() {
       return v;
     }
     case tkIdent: {
-      const std::string name = FCURRENT.LEXEME;
+      const std::string name = FCURRENT->LEXEME;
       CONSUME();
-      if (FCURRENT.KIND == tkArrow) {
+      if (FCURRENT->KIND == tkArrow) {
         // alias->field: the alias is not looked at; the field comes from FDATASET.
         CONSUME();
-        const std::string field = FCURRENT.LEXEME;
+        const std::string field = FCURRENT->LEXEME;
         TDB3Value v = GETFIELDVALUE(field);
         CONSUME();
         return v;
       }
-      if (FCURRENT.KIND == tkLParen) return PARSEFUNCTIONCALL(Text::UpperCase(name));
+      if (FCURRENT->KIND == tkLParen) return PARSEFUNCTIONCALL(Text::UpperCase(name));
       return resolve_name(name);
     }
     default:
@@ -564,10 +564,10 @@ TDB3Value TDB3Expr::PARSEFUNCTIONCALL(const std::string& NAME) {
   NestingGuard guard(depth_);
   EXPECT(tkLParen);
   TDB3ValueList args;
-  if (FCURRENT.KIND != tkRParen) {
+  if (FCURRENT->KIND != tkRParen) {
     for (;;) {
       args.push_back(PARSEEXPR());
-      if (FCURRENT.KIND != tkComma) break;
+      if (FCURRENT->KIND != tkComma) break;
       CONSUME();
     }
   }

@@ -226,7 +226,7 @@ class TDB3Expr {
   TDB3Value call_builtin_only(const std::string& NAME, const TDB3ValueList& ARGS);
 
   TDB3Lexer* FLEXER;  // not owned
-  TToken FCURRENT;
+  const TToken* FCURRENT = nullptr;  // the lexer's; valid until the next CONSUME
   TDB3VarStore* FVARS;       // not owned
   TDataSet* FDATASET;        // not owned; may be null
   TDB3Interpreter* FINTERP;  // not owned

@@ -434,7 +434,24 @@ void TDB3Interpreter::OUTPUT(const std::string& S) {
 void TDB3Interpreter::OUTPUTLN(const std::string& S) { OUTPUT(S + "\n"); }
 
 TDB3Value TDB3Interpreter::EVALVAL(const std::string& EXPR) {
-  TDB3Lexer lexer(EXPR);
+  if (EXPR.size() > kMaxCachedText) {
+    TDB3Lexer lexer(EXPR);
+    TDB3Expr expr(&lexer, FVARS, FDATASET, this);
+    return expr.EVALEXPR();
+  }
+  auto found = token_cache_.find(EXPR);
+  if (found == token_cache_.end()) {
+    auto tokens = std::make_shared<const TDB3Lexer::TTokenList>(TDB3Lexer::TOKENIZE(EXPR));
+    // The token texts are at most twice the source text.
+    const size_t cost = 3 * EXPR.size() + tokens->size() * sizeof(TToken);
+    if (token_cache_used_ + cost > kTokenCacheBytes) {
+      token_cache_.clear();
+      token_cache_used_ = 0;
+    }
+    token_cache_used_ += cost;
+    found = token_cache_.emplace(EXPR, std::move(tokens)).first;
+  }
+  TDB3Lexer lexer(found->second);
   TDB3Expr expr(&lexer, FVARS, FDATASET, this);
   return expr.EVALEXPR();
 }

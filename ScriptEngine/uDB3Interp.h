@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ScriptEngine/uDB3Expr.h"
@@ -150,7 +151,7 @@ class TDB3Interpreter {
   // ---- Output and evaluation ----
   void OUTPUT(const std::string& S);
   void OUTPUTLN(const std::string& S);
-  // Evaluates one expression text (a fresh lexer and evaluator each time). Raises
+  // Evaluates one expression text (a fresh evaluator each time). Raises
   // EDB3ExprError and the arithmetic errors.
   TDB3Value EVALVAL(const std::string& EXPR);
   std::string EVALSTR(const std::string& EXPR);
@@ -251,6 +252,14 @@ class TDB3Interpreter {
   // loads, so a line is trimmed and cut at its comment once per load.
   std::vector<std::string> prepared_;
   std::vector<uint8_t> prepared_ok_;
+  // Tokens of the expression texts evaluated so far: lexing a text without a macro
+  // handler depends on nothing but the text, so a loop body is lexed once, not on every
+  // pass. Bounded by kTokenCacheBytes (texts and tokens, roughly counted); emptied when
+  // that is reached; texts longer than kMaxCachedText are lexed afresh every time.
+  static constexpr size_t kTokenCacheBytes = size_t{2} << 20;
+  static constexpr size_t kMaxCachedText = 2048;
+  std::unordered_map<std::string, std::shared_ptr<const TDB3Lexer::TTokenList>> token_cache_;
+  size_t token_cache_used_ = 0;
   int active_loops_ = 0;  // DO WHILE and FOR bodies running in this interpreter
   int do_depth_ = 0;      // procedure nesting of this interpreter
 };

@@ -62,6 +62,17 @@ const char* token_kind_name(TTokenKind kind) {
 TDB3Lexer::TDB3Lexer(std::string SOURCE)
     : FSOURCE(std::move(SOURCE)), FLENGTH(static_cast<int64_t>(FSOURCE.size())) {}
 
+TDB3Lexer::TDB3Lexer(std::shared_ptr<const TTokenList> TOKENS) : replay_(std::move(TOKENS)) {}
+
+TDB3Lexer::TTokenList TDB3Lexer::TOKENIZE(std::string SOURCE) {
+  TDB3Lexer lexer(std::move(SOURCE));
+  TTokenList tokens;
+  for (;;) {
+    tokens.push_back(lexer.NEXTTOKEN());
+    if (tokens.back().KIND == tkEOF) return tokens;
+  }
+}
+
 char TDB3Lexer::CURRENTCHAR() const { return PEEKCHAR(0); }
 
 char TDB3Lexer::PEEKCHAR(int64_t N) const {
@@ -126,7 +137,18 @@ void TDB3Lexer::expand_macro() {
   FLENGTH = static_cast<int64_t>(FSOURCE.size());
 }
 
+const TToken& TDB3Lexer::next_token_ref() {
+  if (replay_) {
+    const TToken& t = (*replay_)[replay_at_];
+    if (replay_at_ + 1 < replay_->size()) ++replay_at_;
+    return t;
+  }
+  last_ = NEXTTOKEN();
+  return last_;
+}
+
 TToken TDB3Lexer::NEXTTOKEN() {
+  if (replay_) return next_token_ref();
   for (;;) {
     // 1. White space; the end.
     SKIPWHITESPACE();

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 // Token kinds. The ordinals are part of the evaluator's "Expected token %d" message, so
 // they are fixed (pinned below). tkDate and tkSemicolon are never produced.
@@ -161,11 +163,22 @@ const char* token_kind_name(TTokenKind kind);
 class TDB3Lexer {
  public:
   explicit TDB3Lexer(std::string SOURCE);  // CREATE
+  // A lexer that hands out TOKENS (the output of TOKENIZE, ending with tkEOF) in order,
+  // then the tkEOF again on every further call: the same tokens a lexer on the text
+  // would give, as long as that lexer had no macro handler.
+  using TTokenList = std::vector<TToken>;
+  explicit TDB3Lexer(std::shared_ptr<const TTokenList> TOKENS);
+  // Every token of SOURCE up to and including the tkEOF, as a lexer without a macro
+  // handler gives them.
+  static TTokenList TOKENIZE(std::string SOURCE);
   TDB3Lexer(const TDB3Lexer&) = delete;
   TDB3Lexer& operator=(const TDB3Lexer&) = delete;
 
   // The next token; tkEOF "<EOF>" at the end and on every call after it.
   TToken NEXTTOKEN();
+
+  // The same as NEXTTOKEN without a copy: the token stays valid until the next call.
+  const TToken& next_token_ref();
 
   // The macro handler (property ONMACRO); unset after creation.
   const TMacroEvent& ONMACRO() const { return FONMACRO; }
@@ -192,4 +205,8 @@ class TDB3Lexer {
   // A handler whose text names another macro could expand for ever; past this many
   // expansions a macro yields empty text.
   int macro_budget_ = 1000;
+  // Replay mode: the tokens and the position of the next one.
+  std::shared_ptr<const TTokenList> replay_;
+  size_t replay_at_ = 0;
+  TToken last_;  // what next_token_ref gave when not replaying
 };
