@@ -393,11 +393,11 @@ void TDB3Interpreter::EXECLINE(const std::string& LINE) {
     case Cmd::kNote: return;
     case Cmd::kNone: break;
   }
-  if (active_loops_ > 0) {
+  if (active_loops_ > 0 && word.size() == 4) {
     if (word == "EXIT") throw EDB3ExitSignal("EXIT");
     if (word == "LOOP") throw EDB3LoopSignal("LOOP");
   }
-  assign(std::string(s), word);
+  assign(s, word);
 }
 
 // Assignment "name = expression":
@@ -405,7 +405,7 @@ void TDB3Interpreter::EXECLINE(const std::string& LINE) {
 // 2. An existing variable, or a name from "A" up, is stored as a memory variable.
 // 3. Else the host's variable write event is asked (the expression evaluated once).
 // 4. Else the line is an unknown command.
-void TDB3Interpreter::assign(const std::string& line, const std::string& word) {
+void TDB3Interpreter::assign(std::string_view line, const std::string& word) {
   size_t eq = line.find('=');
   if (eq == std::string::npos) throw EDB3RuntimeError("Unknown command: %s", word);
   std::string name = Text::Trim(std::string_view(line).substr(0, eq));

@@ -232,7 +232,7 @@ class TDB3Interpreter {
   void run_else_branch();
   bool run_for_body();
   void call_procedure(const std::string& name, const std::string& rest);
-  void assign(const std::string& line, const std::string& word);
+  void assign(std::string_view line, const std::string& word);
   std::string read_reply(const std::string& prompt);
 
   std::vector<std::string> FLINES;
