@@ -39,6 +39,11 @@
 #include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6Tools.h"
 
+class Variant;
+class TzkExpUserLink;
+class ZKO_dBaseFld;
+class TzklDBFFieldVars;
+
 struct ZKR_DBFHeader {
   uint8_t DBTYPE = 0;
   uint8_t YEAR = 0;
@@ -213,6 +218,117 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   void set_stamp_now();
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
+};
+
+// One field of an open ZKO_dBaseFld, kept in its FDBFFIELDLIST: the decoded
+// descriptor and the field variable that shows the field's value to expressions.
+class TzkDBFFields : public TObject {
+ public:
+  TzkDBFFields(ZKO_dBaseFld* ADATATABLE, std::string_view AFIELDNAME, char AFIELDTYPE,
+               int32_t AFIELDLEN, int32_t AFIELDDEC, int32_t AFIELDNO, int32_t AOFFSET,
+               std::unique_ptr<TzklDBFFieldVars> AFIELDVAR);
+  ~TzkDBFFields() override;
+
+  const std::string& FIELDNAME() const { return FFIELDNAME; }
+  int32_t FIELDLEN() const { return FFIELDLEN; }
+  int32_t FIELDDEC() const { return FFIELDDEC; }
+  char FIELDTYPE() const { return FFIELDTYPE; }
+  int32_t FIELDNO() const { return FFIELDNO; }
+  TzklDBFFieldVars* FIELDVAR() const { return FFIELDVAR.get(); }
+  // "NAME;T;LEN;DEC" of the raw descriptor bytes.
+  std::string FIELDDESCRIPTOR() const;
+  virtual void SETVALUE(const Variant& VALUE);  // nothing here
+  virtual Variant GETVALUE();                   // Null here
+
+  ZKO_dBaseFld* DATATABLE;
+  std::string FFIELDNAME;
+  int32_t FFIELDLEN;
+  int32_t FFIELDDEC;
+  char FFIELDTYPE;
+  int32_t FFIELDNO;
+  int32_t FFIELDOFFSET;
+  std::unique_ptr<TzklDBFFieldVars> FFIELDVAR;
+};
+
+// A DBF table with typed access to the fields of the current record, and its own
+// expression link: RECNO, DELETED, BOF, EOF, TYPE, LEN, FIELDNO and one field
+// variable per field (as NAME and as ALIAS.NAME). Field numbers are 1-based.
+// Writes change only CURRECORD (call ZKPUTREC or ZKAPPEND to store it); a write that
+// fails leaves the record buffer as it was.
+class ZKO_dBaseFld : public ZKO_dBaseDBF {
+ public:
+  // Opens the table as ZKO_dBaseDBF does; for an enciphered table a record length
+  // that the field widths do not add up to raises EMorvaneEncryption "Invalid
+  // Password for encrypted file <name>".
+  ZKO_dBaseFld(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED);
+  ~ZKO_dBaseFld() override;
+
+  void ZKGETREC(int32_t RECNUM) override;
+
+  virtual ZKR_DBFField* ZKANALYZEFIELD(std::string_view FLDST);
+  virtual void ZKBLANK();
+  virtual int32_t ZKDATEGET(std::string_view ST);
+  virtual int32_t ZKDATEGETN(int32_t N);
+  virtual bool ZKDATEPUT(std::string_view ST, int32_t JDTE);
+  virtual bool ZKDATEPUTN(int32_t N, int32_t JDTE);
+  virtual void ZKDELETEREC();
+  virtual std::string ZKFIELDGET(std::string_view FNAM);
+  virtual std::string ZKFIELDGETN(int32_t FNUM);
+  virtual bool ZKFIELDPUT(std::string_view FNAM, std::string_view ST);
+  virtual bool ZKFIELDPUTN(int32_t FNUM, std::string_view ST);
+  virtual int32_t ZKFIELDDECIMALS(int32_t I);
+  virtual int32_t ZKFIELDLENGTH(int32_t I);
+  virtual int32_t ZKFIELDOFFSET(int32_t I);
+  virtual std::string ZKFIELDNAME(int32_t I);
+  virtual char ZKFIELDTYPE(int32_t I);
+  virtual bool ZKLOGICGET(std::string_view ST);
+  virtual bool ZKLOGICGETN(int32_t N);
+  virtual bool ZKLOGICPUT(std::string_view ST, bool B);
+  virtual bool ZKLOGICPUTN(int32_t N, bool B);
+  virtual long double ZKNUMBERGET(std::string_view ST);
+  virtual long double ZKNUMBERGETN(int32_t N);
+  virtual bool ZKNUMBERPUT(std::string_view ST, long double R);
+  virtual bool ZKNUMBERPUTN(int32_t N, long double R);
+  virtual std::string ZKSTRINGGET(std::string_view FNAM);
+  virtual std::string ZKSTRINGGETN(int32_t FNUM);
+  virtual bool ZKSTRINGPUT(std::string_view FNAM, std::string_view ST);
+  virtual bool ZKSTRINGPUTN(int32_t FNUM, std::string_view ST);
+  virtual void ZKUNDELETE();
+
+  bool ZKFIELDLOCATE(const std::vector<ZKR_DBFField>& FDSC, std::string_view ST, int32_t& I) const;
+  int32_t ZKFIELDNO(std::string_view ST) const;
+  ZKR_DBFField* ZKCHECKFIELD(std::string_view ST, char FTYP);
+  std::string ZKFIELDPULL(const ZKR_DBFField& FR, const char* FP) const;
+  void ZKFIELDPUSH(const ZKR_DBFField& FR, std::string_view ST, char* FP);
+
+  ZKobjMemo* ZKMEMOFIELDCHECK(int32_t N);
+  int32_t ZKMEMOFIELDNUMBER(std::string_view ST);
+  int32_t ZKMEMOSIZEN(int32_t FNUM);
+  int32_t ZKMEMOSIZE(std::string_view FNAM);
+  bool ZKMEMOLOADN(int32_t FNUM, void* BUF, int32_t& CB);
+  bool ZKMEMOLOAD(std::string_view FNAM, void* BUF, int32_t& CB);
+  int32_t ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB);
+  int32_t ZKMEMOSAVE(std::string_view FNAM, const void* BUF, int32_t& CB);
+
+  // Builds a record image in BUFFER (RECLEN + 1 bytes): a blank record whose fields
+  // named in the ';'-separated KEYFIELDS take the values of KEYVALUES (one value, or
+  // an array of them in the same order).
+  void ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES);
+  void ZKCLEARFLDCHANGED();
+
+  // Whether this table stores the binary field forms (version $30).
+  bool binary_forms() const { return FILEVERS == 0x30; }
+  // The field object of a name (case and trailing blanks ignored), or nil.
+  TzkDBFFields* field_object(std::string_view name) const;
+
+  ZKR_DBFField* FIELDPTR = nullptr;
+  bool OEMCHARS = false;
+  std::unique_ptr<TzkExpUserLink> DBFEXPLINK;
+  std::vector<std::unique_ptr<TzkDBFFields>> FDBFFIELDLIST;
+
+ private:
+  ZKR_DBFField* field_at(int32_t n);  // nil outside 1 .. NUMFIELDS
+  std::string memo_text(int32_t n);
 };
 
 // The builders of new tables. Items are field descriptors.

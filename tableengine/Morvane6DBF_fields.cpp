@@ -1,0 +1,747 @@
+// Field access of ZKO_dBaseDBF tables: the field catalogue, the typed reads and
+// writes of the current record buffer, blank records and delete marks, and the
+// table's part of the expression engine.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "classlib/Format.h"
+#include "classlib/Numbers.h"
+#include "classlib/Text.h"
+#include "classlib/Variant.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6SQL.h"
+
+using namespace Morvane6Constants;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::put_le32;
+
+// ------------------------------------------------------------ expression objects
+
+// One field's current value as an expression field variable.
+class TzklDBFFieldVars : public TzkUserDefFieldVar {
+ public:
+  TzklDBFFieldVars(ZKO_dBaseFld* ADATATABLE, int32_t ADATAFIELD, std::string_view ANAME)
+      : TzkUserDefFieldVar(ANAME), DATAFIELD(ADATAFIELD), DATATABLE(ADATATABLE) {
+    FVARLEN = DATATABLE->ZKFIELDLENGTH(DATAFIELD);
+  }
+  int32_t FIELDVARTYPE() const override { return Morvane6Globals::ZKSQLTYPEVARDBF; }
+  void FIELDVARRESULT(Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    switch (DATATABLE->ZKFIELDTYPE(DATAFIELD)) {
+      case 'B': case 'F': case 'I': case 'N': case 'T': case 'Y':
+        BUFVAR.SetDouble(static_cast<double>(DATATABLE->ZKNUMBERGETN(DATAFIELD)));
+        EXPRESULT = rtFloat;
+        break;
+      case 'C':
+        BUFVAR.SetString(DATATABLE->ZKFIELDGETN(DATAFIELD));
+        EXPRESULT = rtText;
+        break;
+      case 'D':
+        BUFVAR.SetDouble(DATATABLE->ZKDATEGETN(DATAFIELD));
+        EXPRESULT = rtDate;
+        break;
+      case 'G': case 'M': case 'P': {
+        std::string text;
+        int32_t size = DATATABLE->ZKMEMOSIZEN(DATAFIELD);
+        if (size >= 1) {
+          text.assign(static_cast<size_t>(size) + 1, '\0');
+          int32_t cb = size + 1;
+          if (!DATATABLE->ZKMEMOLOADN(DATAFIELD, text.data(), cb)) cb = 0;
+          text.resize(static_cast<size_t>(std::clamp(cb, 0, size)));
+          size_t zero = text.find('\0');
+          if (zero != std::string::npos) text.resize(zero);
+        }
+        BUFVAR.SetString(text);
+        EXPRESULT = rtText;
+        break;
+      }
+      case 'L':
+        BUFVAR.SetBoolean(DATATABLE->ZKLOGICGETN(DATAFIELD));
+        EXPRESULT = rtBoolean;
+        break;
+      default:
+        BUFVAR.SetString(DATATABLE->ZKFIELDGETN(DATAFIELD));
+        EXPRESULT = rtMemo;
+        break;
+    }
+  }
+
+  int32_t DATAFIELD;
+  ZKO_dBaseFld* DATATABLE;
+};
+
+namespace {
+
+class table_function : public TzkUserDefFunction {
+ public:
+  table_function(ZKO_dBaseFld* t, const char* name) : DATATABLE(t), name_(name) {}
+  std::string FUNCTIONNAME() const override { return name_; }
+
+ protected:
+  std::string field_argument(TzkExpFunction& caller) {
+    Variant v;
+    TzkExpResultType t = rtEmpty;
+    caller.FETCHARG(0, v, t, rtText);
+    return Text::IsoUpperCase(v.AsString());
+  }
+  ZKO_dBaseFld* DATATABLE;
+
+ private:
+  const char* name_;
+};
+
+class TzklDBFRecNo : public table_function {
+ public:
+  explicit TzklDBFRecNo(ZKO_dBaseFld* t) : table_function(t, "RECNO") {}
+  void FUNCTIONRESULT(TzkExpFunction&, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    BUFVAR.SetDouble(DATATABLE->RECNUMBER);
+    EXPRESULT = rtFloat;
+  }
+};
+
+class TzklDBFDeleted : public table_function {
+ public:
+  explicit TzklDBFDeleted(ZKO_dBaseFld* t) : table_function(t, "DELETED") {}
+  void FUNCTIONRESULT(TzkExpFunction&, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    BUFVAR.SetBoolean(DATATABLE->ZKDELFLAG());
+    EXPRESULT = rtBoolean;
+  }
+};
+
+class TzklDBFBOF : public table_function {
+ public:
+  explicit TzklDBFBOF(ZKO_dBaseFld* t) : table_function(t, "BOF") {}
+  void FUNCTIONRESULT(TzkExpFunction&, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    BUFVAR.SetBoolean(DATATABLE->FILE_TOF);
+    EXPRESULT = rtBoolean;
+  }
+};
+
+class TzklDBFEOF : public table_function {
+ public:
+  explicit TzklDBFEOF(ZKO_dBaseFld* t) : table_function(t, "EOF") {}
+  void FUNCTIONRESULT(TzkExpFunction&, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    BUFVAR.SetBoolean(DATATABLE->FILE_EOF);
+    EXPRESULT = rtBoolean;
+  }
+};
+
+class TzklDBFType : public table_function {
+ public:
+  explicit TzklDBFType(ZKO_dBaseFld* t) : table_function(t, "TYPE") {}
+  void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    ZKR_DBFField* f = DATATABLE->ZKANALYZEFIELD(field_argument(CALLER));
+    BUFVAR.SetString(std::string(1, f->DBFIELDTYPE));
+    EXPRESULT = rtText;
+  }
+};
+
+class TzklDBFLen : public table_function {
+ public:
+  explicit TzklDBFLen(ZKO_dBaseFld* t) : table_function(t, "LEN") {}
+  void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    ZKR_DBFField* f = DATATABLE->ZKANALYZEFIELD(field_argument(CALLER));
+    BUFVAR.SetDouble(f->DBFIELDLGTH);
+    EXPRESULT = rtFloat;
+  }
+};
+
+class TzklDBFFieldNo : public table_function {
+ public:
+  explicit TzklDBFFieldNo(ZKO_dBaseFld* t) : table_function(t, "FIELDNO") {}
+  void FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR, TzkExpResultType& EXPRESULT) override {
+    BUFVAR.SetDouble(DATATABLE->ZKFIELDNO(field_argument(CALLER)));
+    EXPRESULT = rtFloat;
+  }
+};
+
+std::string bare_name(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+bool is_memo_type(char t) { return t == 'B' || t == 'G' || t == 'M'; }
+
+// The whole record is blank or zero: an empty binary value.
+bool all_blank(const char* p, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (p[k] != ' ') return false;
+  return true;
+}
+
+int64_t get_le64(const char* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(p[k]);
+  return static_cast<int64_t>(v);
+}
+
+void put_le64(char* p, int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ TzkDBFFields
+
+TzkDBFFields::TzkDBFFields(ZKO_dBaseFld* ADATATABLE, std::string_view AFIELDNAME, char AFIELDTYPE,
+                           int32_t AFIELDLEN, int32_t AFIELDDEC, int32_t AFIELDNO, int32_t AOFFSET,
+                           std::unique_ptr<TzklDBFFieldVars> AFIELDVAR)
+    : DATATABLE(ADATATABLE),
+      FFIELDNAME(AFIELDNAME),
+      FFIELDLEN(AFIELDLEN),
+      FFIELDDEC(AFIELDDEC),
+      FFIELDTYPE(AFIELDTYPE),
+      FFIELDNO(AFIELDNO),
+      FFIELDOFFSET(AOFFSET),
+      FFIELDVAR(std::move(AFIELDVAR)) {}
+
+TzkDBFFields::~TzkDBFFields() = default;
+
+std::string TzkDBFFields::FIELDDESCRIPTOR() const {
+  return FFIELDNAME + ";" + std::string(1, FFIELDTYPE) + ";" + std::to_string(FFIELDLEN) + ";" +
+         std::to_string(FFIELDDEC);
+}
+
+void TzkDBFFields::SETVALUE(const Variant&) {}
+
+Variant TzkDBFFields::GETVALUE() { return Variant::MakeNull(); }
+
+// ------------------------------------------------------------------ ZKO_dBaseFld
+
+ZKO_dBaseFld::ZKO_dBaseFld(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED)
+    : ZKO_dBaseDBF(FNAME, APASSWORD, READWRITE, SHARED) {
+  int64_t sum = 1;
+  for (const auto& f : FIELDS) sum += f.width();
+  if (ZKVISENCRYPTED && sum != RECLEN) throw EMorvaneEncryption(std::string(ZKERRBADPASSWORD) + DFFILENAME);
+  DBFEXPLINK = std::make_unique<TzkExpUserLink>();
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFRecNo>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFDeleted>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFBOF>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFEOF>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFType>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFLen>(this));
+  DBFEXPLINK->REGISTERFUNCTION(std::make_unique<TzklDBFFieldNo>(this));
+  int32_t offset = 1;
+  for (int32_t i = 1; i <= NUMFIELDS; ++i) {
+    ZKR_DBFField& d = FIELDS[static_cast<size_t>(i - 1)];
+    d.DBFIELDNUM = static_cast<uint16_t>(i);
+    d.DBFIELDOFFSET = static_cast<uint32_t>(offset);
+    std::string name = d.name().substr(0, 10);
+    auto var = std::make_unique<TzklDBFFieldVars>(this, i, name);
+    FDBFFIELDLIST.push_back(std::make_unique<TzkDBFFields>(this, name, d.DBFIELDTYPE, d.DBFIELDLGTH,
+                                                           d.DBFIELDDEC, i, offset, std::move(var)));
+    DBFEXPLINK->REGISTERFIELDVAR(std::make_unique<TzklDBFFieldVars>(this, i, name + ";" + DALIAS + "." + name));
+    offset += d.width();
+  }
+  OEMCHARS = true;
+  WITHINDEX = INDEXFLAG != 0;
+  ZKCLEARFLDCHANGED();
+  ZKDBFEVENT(dbTableChange, 0);
+}
+
+ZKO_dBaseFld::~ZKO_dBaseFld() { DBFEXPLINK.reset(); }
+
+void ZKO_dBaseFld::ZKGETREC(int32_t RECNUM) {
+  ZKO_dBaseDBF::ZKGETREC(RECNUM);
+  ZKCLEARFLDCHANGED();
+}
+
+void ZKO_dBaseFld::ZKCLEARFLDCHANGED() {
+  if (CURRECCHG) std::memset(CURRECCHG.get(), 0, static_cast<size_t>(NUMFIELDS) + 1);
+}
+
+ZKR_DBFField* ZKO_dBaseFld::field_at(int32_t n) {
+  if (n < 1 || n > NUMFIELDS) return nullptr;
+  FIELDPTR = &FIELDS[static_cast<size_t>(n - 1)];
+  return FIELDPTR;
+}
+
+TzkDBFFields* ZKO_dBaseFld::field_object(std::string_view name) const {
+  int32_t i = 0;
+  if (!ZKFIELDLOCATE(FIELDS, name, i)) return nullptr;
+  return FDBFFIELDLIST[static_cast<size_t>(i - 1)].get();
+}
+
+// ---------------------------------------------------------------- finding fields
+
+bool ZKO_dBaseFld::ZKFIELDLOCATE(const std::vector<ZKR_DBFField>& FDSC, std::string_view ST, int32_t& I) const {
+  std::string want = Text::IsoUpperCase(Text::TrimRight(ST.substr(0, 255)));
+  for (size_t k = 0; k < FDSC.size(); ++k) {
+    if (Text::IsoUpperCase(Text::TrimRight(FDSC[k].name())) == want) {
+      I = static_cast<int32_t>(k) + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t ZKO_dBaseFld::ZKFIELDNO(std::string_view ST) const {
+  int32_t i = 0;
+  return ZKFIELDLOCATE(FIELDS, ST, i) ? i : 0;
+}
+
+ZKR_DBFField* ZKO_dBaseFld::ZKANALYZEFIELD(std::string_view FLDST) {
+  std::string up = Text::IsoUpperCase(FLDST);
+  if (LASTFIELDINDEX >= 0 && LASTFIELDINDEX < NUMFIELDS && up == LASTFIELDQUERIED)
+    return &FIELDS[static_cast<size_t>(LASTFIELDINDEX)];
+  int32_t i = 0;
+  if (!ZKFIELDLOCATE(FIELDS, FLDST, i)) throw EMorvaneError(ZKERRFIELDNAME, DFFILENAME + "->" + std::string(FLDST));
+  LASTFIELDQUERIED = up;
+  LASTFIELDINDEX = i - 1;
+  return &FIELDS[static_cast<size_t>(i - 1)];
+}
+
+ZKR_DBFField* ZKO_dBaseFld::ZKCHECKFIELD(std::string_view ST, char FTYP) {
+  ZKR_DBFField* f = ZKANALYZEFIELD(ST);
+  char t = f->DBFIELDTYPE;
+  bool ok = t == FTYP || (FTYP == 'G' && (t == 'B' || t == 'M')) ||
+            (FTYP == 'N' && (t == 'B' || t == 'F' || t == 'G' || t == 'I' || t == 'M'));
+  if (!ok) throw EMorvaneError(ZKERRFIELDTYPE, std::string(ST));
+  FIELDPTR = f;
+  return f;
+}
+
+std::string ZKO_dBaseFld::ZKFIELDNAME(int32_t I) {
+  ZKR_DBFField* f = field_at(I);
+  return f ? f->name() : std::string();
+}
+
+char ZKO_dBaseFld::ZKFIELDTYPE(int32_t I) {
+  ZKR_DBFField* f = field_at(I);
+  return f ? f->DBFIELDTYPE : '\0';
+}
+
+int32_t ZKO_dBaseFld::ZKFIELDLENGTH(int32_t I) {
+  ZKR_DBFField* f = field_at(I);
+  return f ? f->width() : 0;
+}
+
+int32_t ZKO_dBaseFld::ZKFIELDDECIMALS(int32_t I) {
+  ZKR_DBFField* f = field_at(I);
+  return f && f->DBFIELDTYPE != 'C' ? f->DBFIELDDEC : 0;
+}
+
+int32_t ZKO_dBaseFld::ZKFIELDOFFSET(int32_t I) {
+  ZKR_DBFField* f = field_at(I);
+  return f ? static_cast<int32_t>(f->DBFIELDOFFSET) : 0;
+}
+
+// ------------------------------------------------------------------ raw bytes
+
+std::string ZKO_dBaseFld::ZKFIELDPULL(const ZKR_DBFField& FR, const char* FP) const {
+  return std::string(FP + FR.DBFIELDOFFSET, static_cast<size_t>(FR.width()));
+}
+
+void ZKO_dBaseFld::ZKFIELDPUSH(const ZKR_DBFField& FR, std::string_view ST, char* FP) {
+  size_t w = static_cast<size_t>(FR.width());
+  char* p = FP + FR.DBFIELDOFFSET;
+  std::memset(p, ' ', w);
+  std::string_view v = ST.substr(0, w);
+  char t = FR.DBFIELDTYPE;
+  if (t == 'C' || t == 'D' || t == 'L')
+    std::memcpy(p, v.data(), v.size());
+  else
+    std::memcpy(p + (w - v.size()), v.data(), v.size());
+  if (FR.DBFIELDNUM <= NUMFIELDS) CURRECCHG[FR.DBFIELDNUM] = 1;
+  RECMODIFIED = true;
+}
+
+std::string ZKO_dBaseFld::ZKFIELDGET(std::string_view FNAM) { return ZKFIELDPULL(*ZKANALYZEFIELD(FNAM), CURRECORD); }
+
+std::string ZKO_dBaseFld::ZKFIELDGETN(int32_t FNUM) {
+  ZKR_DBFField* f = field_at(FNUM);
+  return f ? ZKFIELDPULL(*f, CURRECORD) : std::string();
+}
+
+bool ZKO_dBaseFld::ZKFIELDPUT(std::string_view FNAM, std::string_view ST) {
+  ZKFIELDPUSH(*ZKANALYZEFIELD(FNAM), ST, CURRECORD);
+  return true;
+}
+
+bool ZKO_dBaseFld::ZKFIELDPUTN(int32_t FNUM, std::string_view ST) {
+  ZKR_DBFField* f = field_at(FNUM);
+  if (!f) return false;
+  ZKFIELDPUSH(*f, ST, CURRECORD);
+  return true;
+}
+
+// ------------------------------------------------------------------ text
+
+std::string ZKO_dBaseFld::memo_text(int32_t n) {
+  int32_t size = ZKMEMOSIZEN(n);
+  if (size < 1) return std::string();
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  int32_t cb = size + 1;
+  if (!ZKMEMOLOADN(n, text.data(), cb)) return std::string();
+  text.resize(static_cast<size_t>(std::clamp(cb, 0, size)));
+  return text;
+}
+
+std::string ZKO_dBaseFld::ZKSTRINGGET(std::string_view FNAM) {
+  int32_t i = 0;
+  if (!ZKFIELDLOCATE(FIELDS, FNAM, i)) throw EMorvaneError(ZKERRFIELDNAME, DFFILENAME + "->" + std::string(FNAM));
+  return ZKSTRINGGETN(i);
+}
+
+std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
+  ZKR_DBFField* f = field_at(FNUM);
+  if (!f) return std::string();
+  std::string raw = ZKFIELDPULL(*f, CURRECORD);
+  bool vfp = binary_forms();
+  switch (f->DBFIELDTYPE) {
+    case 'D': {
+      int32_t jul = ZKDATEGETN(FNUM);
+      return jul == 0 ? std::string() : Text::TrimRight(Morvane6Dates::DBFDATE->DTOC(jul));
+    }
+    case 'L':
+      return raw[0] != '\0' && std::strchr(Morvane6Globals::LOGICALTRUE, raw[0]) ? "T" : "F";
+    case 'N':
+    case 'F': {
+      std::string t = Text::Trim(raw);
+      if (t.empty()) t = Text::Trim(Format("%*.*f", f->width(), static_cast<int32_t>(f->DBFIELDDEC), 0.0));
+      return t;
+    }
+    case 'M':
+      return memo_text(FNUM);
+    case 'B':
+    case 'G': {
+      bool upper = vfp ? ZKNUMBERGETN(FNUM) > 0 : Text::Trim(raw) > "0";
+      if (f->DBFIELDTYPE == 'B') return upper ? "--BINARY--" : "--binary--";
+      return upper ? "-GENERAL--" : "-general--";
+    }
+    case 'I':
+    case 'T':
+    case 'Y':
+      if (vfp) return f->DBFIELDTYPE == 'I' ? Text::TrimRight(raw) : raw;
+      break;
+    default:
+      break;
+  }
+  return Text::TrimRight(raw);
+}
+
+bool ZKO_dBaseFld::ZKSTRINGPUT(std::string_view FNAM, std::string_view ST) {
+  ZKR_DBFField* f = ZKANALYZEFIELD(FNAM);
+  return ZKSTRINGPUTN(static_cast<int32_t>(f - FIELDS.data()) + 1, ST);
+}
+
+bool ZKO_dBaseFld::ZKSTRINGPUTN(int32_t FNUM, std::string_view ST) {
+  ZKR_DBFField* f = field_at(FNUM);
+  if (!f) return false;
+  std::string name = f->name();
+  switch (f->DBFIELDTYPE) {
+    case 'D': {
+      std::string t = Text::Trim(ST);
+      int32_t jul = Morvane6Dates::DBFDATE->CTOD(ST);
+      // Eight digits that are no calendar date would otherwise be stored as blanks.
+      if (jul <= 0 && !t.empty() && t != "00000000") throw EMorvaneError(ZKERRFIELDINPUT, "Date", name);
+      return ZKDATEPUTN(FNUM, jul);
+    }
+    case 'N':
+    case 'F': {
+      std::string t = Text::TrimRight(ST);
+      double r = 0;
+      if (!t.empty() && !Numbers::TryStrToFloat(t, r)) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+      return ZKNUMBERPUTN(FNUM, r);
+    }
+    case 'L': {
+      char c = ST.empty() ? 'F' : ST[0];
+      bool b;
+      if (c != '\0' && std::strchr(Morvane6Globals::LOGICALTRUE, c))
+        b = true;
+      else if (c != '\0' && std::strchr(Morvane6Globals::LOGICALFALSE, c))
+        b = false;
+      else {
+        double r = 0;
+        if (!Numbers::TryStrToFloat(ST, r)) throw EMorvaneError(ZKERRFIELDINPUT, "Logical", name);
+        b = std::trunc(r) != 0;
+      }
+      return ZKLOGICPUTN(FNUM, b);
+    }
+    case 'M': {
+      int32_t cb = static_cast<int32_t>(ST.size());
+      ZKMEMOSAVEN(FNUM, ST.data(), cb);
+      return true;
+    }
+    default:
+      ZKFIELDPUSH(*f, ST, CURRECORD);
+      return true;
+  }
+}
+
+// ------------------------------------------------------------------ numbers
+
+long double ZKO_dBaseFld::ZKNUMBERGET(std::string_view ST) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'N');
+  return ZKNUMBERGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
+}
+
+long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f) return 0;
+  const char* p = CURRECORD + f->DBFIELDOFFSET;
+  size_t w = static_cast<size_t>(f->width());
+  if (binary_forms()) {
+    switch (f->DBFIELDTYPE) {
+      case 'B':
+        if (w == 8) {
+          double d;
+          std::memcpy(&d, p, 8);
+          return d;
+        }
+        break;
+      case 'G': case 'I': case 'M':
+        if (w == 4) return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p)));
+        break;
+      case 'T':
+        if (w == 8) {
+          int64_t day = static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p)));
+          int64_t ms = static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p + 4)));
+          if (day == 0 && ms == 0) return 0;
+          return static_cast<long double>((day - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000LL + ms);
+        }
+        break;
+      case 'Y':
+        if (w == 8) return static_cast<long double>(get_le64(p)) / 10000.0L;
+        break;
+      default:
+        break;
+    }
+  }
+  std::string t = Text::TrimRight(std::string_view(p, w));
+  if (Text::Trim(t).empty()) return 0;
+  double r = 0;
+  if (!Numbers::TryStrToFloat(t, r))
+    throw EMorvaneError(ZKERRFIELDNUMBER, bare_name(DFFILENAME) + "->" + f->name() + " (" + t + ")");
+  return r;
+}
+
+bool ZKO_dBaseFld::ZKNUMBERPUT(std::string_view ST, long double R) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'N');
+  return ZKNUMBERPUTN(static_cast<int32_t>(f - FIELDS.data()) + 1, R);
+}
+
+bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f) return false;
+  char t = f->DBFIELDTYPE;
+  bool vfp = binary_forms();
+  bool allowed = t == 'B' || t == 'F' || t == 'G' || t == 'M' || t == 'N' ||
+                 (vfp && (t == 'I' || t == 'T' || t == 'Y'));
+  std::string name = f->name();
+  if (!allowed) throw EMorvaneError(ZKERRFIELDTYPE, name);
+  if (!std::isfinite(R)) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+  char* p = CURRECORD + f->DBFIELDOFFSET;
+  size_t w = static_cast<size_t>(f->width());
+  if (vfp && t != 'F' && t != 'N') {
+    bool done = true;
+    if (t == 'B' && w == 8) {
+      double d = static_cast<double>(R);
+      std::memcpy(p, &d, 8);
+    } else if ((t == 'G' || t == 'I' || t == 'M') && w == 4) {
+      long double v = std::trunc(R);
+      if (v < INT32_MIN || v > INT32_MAX) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+      put_le32(reinterpret_cast<uint8_t*>(p), static_cast<uint32_t>(static_cast<int32_t>(v)));
+    } else if (t == 'T' && w == 8) {
+      if (R == 0) {
+        std::memset(p, 0, 8);
+      } else {
+        long double days = std::trunc(R / 86400000.0L);
+        long double ms = std::trunc(R - days * 86400000.0L);
+        long double day = days + Morvane6Globals::ZKTIMESTAMPDIFF;
+        if (day < INT32_MIN || day > INT32_MAX) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+        put_le32(reinterpret_cast<uint8_t*>(p), static_cast<uint32_t>(static_cast<int32_t>(day)));
+        put_le32(reinterpret_cast<uint8_t*>(p + 4), static_cast<uint32_t>(static_cast<int32_t>(ms)));
+      }
+    } else if (t == 'Y' && w == 8) {
+      long double v = R * 10000.0L;
+      if (std::fabs(v) >= 9.2e18L) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+      long double fl = std::floor(v);
+      long double diff = v - fl;
+      int64_t q = static_cast<int64_t>(fl);
+      if (diff > 0.5L || (diff == 0.5L && (q % 2 != 0))) ++q;
+      put_le64(p, q);
+    } else {
+      done = false;
+    }
+    if (done) {
+      CURRECCHG[N] = 1;
+      RECMODIFIED = true;
+      return true;
+    }
+  }
+  int32_t dec = t == 'C' ? 0 : f->DBFIELDDEC;
+  std::string text = Format("%*.*f", f->width(), dec, static_cast<double>(R));
+  if (text.size() > w) throw EMorvaneError(ZKERRNUMBERTOOBIG, name + " - " + text);
+  ZKFIELDPUSH(*f, text, CURRECORD);
+  return true;
+}
+
+// ------------------------------------------------------------------ dates
+
+int32_t ZKO_dBaseFld::ZKDATEGET(std::string_view ST) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'D');
+  return ZKDATEGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
+}
+
+int32_t ZKO_dBaseFld::ZKDATEGETN(int32_t N) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f) return 0;
+  std::string raw = ZKFIELDPULL(*f, CURRECORD);
+  std::string t = Text::Trim(raw);
+  if (t.empty() || t == "00000000") return 0;
+  try {
+    return std::max(0, Morvane6Dates::DBFDATE->CTOD(raw));
+  } catch (const EConvertError&) {
+    throw EMorvaneError(ZKERRFIELDDATE, bare_name(DFFILENAME) + "->" + f->name() + " (" + raw + ")");
+  }
+}
+
+bool ZKO_dBaseFld::ZKDATEPUT(std::string_view ST, int32_t JDTE) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'D');
+  return ZKDATEPUTN(static_cast<int32_t>(f - FIELDS.data()) + 1, JDTE);
+}
+
+bool ZKO_dBaseFld::ZKDATEPUTN(int32_t N, int32_t JDTE) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f || f->DBFIELDTYPE != 'D') return false;
+  std::string s = Morvane6Dates::DBFDATE->DTOS(JDTE);
+  // A day number outside the years 1..9999 has no stored form; blanks would lose it.
+  if (JDTE == Morvane6Dates::ZKDATEJULINV || JDTE < 0 || (JDTE > 0 && Text::Trim(s).empty()))
+    throw EMorvaneError(ZKERRFIELDINPUT, "Date", f->name());
+  ZKFIELDPUSH(*f, JDTE == 0 ? std::string(8, ' ') : s, CURRECORD);
+  return true;
+}
+
+// ------------------------------------------------------------------ logicals
+
+bool ZKO_dBaseFld::ZKLOGICGET(std::string_view ST) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'L');
+  return ZKLOGICGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
+}
+
+bool ZKO_dBaseFld::ZKLOGICGETN(int32_t N) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f) return false;
+  char c = CURRECORD[f->DBFIELDOFFSET];
+  return c != '\0' && std::strchr(Morvane6Globals::LOGICALTRUE, c) != nullptr;
+}
+
+bool ZKO_dBaseFld::ZKLOGICPUT(std::string_view ST, bool B) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'L');
+  return ZKLOGICPUTN(static_cast<int32_t>(f - FIELDS.data()) + 1, B);
+}
+
+bool ZKO_dBaseFld::ZKLOGICPUTN(int32_t N, bool B) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f) return false;
+  if (f->DBFIELDTYPE != 'L') throw EMorvaneError(ZKERRFIELDINPUT, "Logical", f->name());
+  ZKFIELDPUSH(*f, B ? "T" : "F", CURRECORD);
+  return true;
+}
+
+// ------------------------------------------------------------------ memos
+
+ZKobjMemo* ZKO_dBaseFld::ZKMEMOFIELDCHECK(int32_t N) {
+  ZKR_DBFField* f = field_at(N);
+  if (!f || !is_memo_type(f->DBFIELDTYPE)) return nullptr;
+  if (!MEMOOBJECT) {
+    ZKobjMemo* m = ZKMEMOOBJECT();
+    if (m != MEMOOBJECT.get()) MEMOOBJECT.reset(m);
+  }
+  return MEMOOBJECT.get();
+}
+
+int32_t ZKO_dBaseFld::ZKMEMOFIELDNUMBER(std::string_view ST) {
+  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'G');
+  int32_t n = static_cast<int32_t>(f - FIELDS.data()) + 1;
+  ZKMEMOFIELDCHECK(n);
+  return n;
+}
+
+int32_t ZKO_dBaseFld::ZKMEMOSIZEN(int32_t FNUM) {
+  ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
+  if (!m) return 0;
+  int32_t blk = static_cast<int32_t>(ZKNUMBERGETN(FNUM));
+  return m->MOMEMOSIZE(blk);
+}
+
+int32_t ZKO_dBaseFld::ZKMEMOSIZE(std::string_view FNAM) { return ZKMEMOSIZEN(ZKMEMOFIELDNUMBER(FNAM)); }
+
+bool ZKO_dBaseFld::ZKMEMOLOADN(int32_t FNUM, void* BUF, int32_t& CB) {
+  ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
+  if (!m) return false;
+  m->MOMEMOREAD(BUF, static_cast<int32_t>(ZKNUMBERGETN(FNUM)), CB);
+  return true;
+}
+
+bool ZKO_dBaseFld::ZKMEMOLOAD(std::string_view FNAM, void* BUF, int32_t& CB) {
+  return ZKMEMOLOADN(ZKMEMOFIELDNUMBER(FNAM), BUF, CB);
+}
+
+int32_t ZKO_dBaseFld::ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB) {
+  ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
+  if (!m) return 0;
+  int32_t blk = static_cast<int32_t>(ZKNUMBERGETN(FNUM));
+  int32_t result = m->MOMEMOWRITE(BUF, blk, CB);
+  ZKNUMBERPUTN(FNUM, CB == 0 ? 0 : blk);
+  return result;
+}
+
+int32_t ZKO_dBaseFld::ZKMEMOSAVE(std::string_view FNAM, const void* BUF, int32_t& CB) {
+  return ZKMEMOSAVEN(ZKMEMOFIELDNUMBER(FNAM), BUF, CB);
+}
+
+// ------------------------------------------------------------------ records
+
+void ZKO_dBaseFld::ZKBLANK() {
+  std::memset(CURRECORD, ' ', static_cast<size_t>(RECLEN));
+  bool vfp = binary_forms();
+  for (int32_t i = 1; i <= NUMFIELDS; ++i) {
+    char t = FIELDS[static_cast<size_t>(i - 1)].DBFIELDTYPE;
+    if (t == 'N' || t == 'F' || (vfp && (t == 'B' || t == 'G' || t == 'I' || t == 'M' || t == 'T' || t == 'Y')))
+      ZKNUMBERPUTN(i, 0);
+  }
+  std::memset(CURRECCHG.get(), 1, static_cast<size_t>(NUMFIELDS) + 1);
+  RECMODIFIED = true;
+  ZKDBFEVENT(dbRecordChange, 0);
+}
+
+void ZKO_dBaseFld::ZKDELETEREC() {
+  if (CURRECORD[0] == '*') return;
+  CURRECORD[0] = '*';
+  CURRECCHG[0] = 1;
+  RECMODIFIED = true;
+  ZKPUTREC(RECNUMBER);
+}
+
+void ZKO_dBaseFld::ZKUNDELETE() {
+  if (CURRECORD[0] == ' ') return;
+  CURRECORD[0] = ' ';
+  CURRECCHG[0] = 1;
+  RECMODIFIED = true;
+  ZKPUTREC(RECNUMBER);
+}
+
+void ZKO_dBaseFld::ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES) {
+  CURRECORD = BUFFER;
+  try {
+    ZKBLANK();
+    int32_t pos = 1;
+    size_t k = 0;
+    while (pos <= static_cast<int32_t>(KEYFIELDS.size())) {
+      std::string name = Morvane6DBF::ZKEXTRACTFIELDNAME(KEYFIELDS, pos);
+      if (name.empty()) continue;
+      std::string value;
+      if (k < KEYVALUES.size() && !KEYVALUES[k].IsClear()) value = KEYVALUES[k].AsString();
+      ++k;
+      ZKSTRINGPUT(name, value);
+    }
+  } catch (...) {
+    CURRECORD = CURRECHOLD.get();
+    throw;
+  }
+  CURRECORD = CURRECHOLD.get();
+}
