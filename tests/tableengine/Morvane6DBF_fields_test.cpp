@@ -2,7 +2,9 @@
 // delete marks, record images for keys, memo fields, and expressions over a table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/Variant.h"
@@ -271,6 +273,47 @@ TEST_F(FieldTable, EncipheredWithWrongPassword) {
     // the base class may reject the header before the widths are checked
     SUCCEED() << e.Message();
   }
+}
+
+// What field access writes is read back by an independent reader with the same values.
+TEST_F(FieldTable, WrittenValuesReadByDbfread) {
+  {
+    FILE* probe = ::popen("/usr/bin/python3 -c 'import dbfread' 2>&1", "r");
+    if (!probe || ::pclose(probe) != 0) GTEST_SKIP() << "python3-dbfread missing";
+  }
+  std::string path = dir_.file("w.dbf");
+  std::vector<std::string> schema = {"NAME,C,8,0", "AGE,N,6,2", "BORN,D,8,0", "OK,L,1,0", "NOTE,M,10,0"};
+  Morvane6DBF::ZKCREATEDBF2(path, '3', &schema).reset();
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    t.ZKBLANK();
+    t.ZKSTRINGPUT("NAME", "Ann");
+    t.ZKNUMBERPUT("AGE", 31.256L);
+    t.ZKDATEPUT("BORN", Morvane6Dates::DBFDATE->MDY2JUL(5, 17, 1990));
+    t.ZKLOGICPUT("OK", true);
+    t.ZKSTRINGPUT("NOTE", "two\r\nlines");
+    t.ZKAPPEND();
+    t.ZKBLANK();
+    t.ZKSTRINGPUT("NAME", "Bob");
+    t.ZKSTRINGPUT("AGE", "-7");
+    t.ZKSTRINGPUT("OK", "n");
+    t.ZKAPPEND();
+    t.CLOSETABLE();
+  }
+  std::string script = dir_.file("read.py");
+  std::ofstream(script) << "import sys, dbfread\n"
+                           "for r in dbfread.DBF(sys.argv[1], load=True):\n"
+                           "    print('|'.join(repr(v) for v in r.values()))\n";
+  std::string out;
+  FILE* p = ::popen(("/usr/bin/python3 " + script + " " + path + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out,
+            "'Ann'|31.26|datetime.date(1990, 5, 17)|True|'two\\r\\nlines'\n"
+            "'Bob'|-7.0|None|False|None\n");
 }
 
 }  // namespace
