@@ -530,7 +530,11 @@ TDB3Value TDB3Expr::PARSEPRIMARY() {
       return v;
     }
     case tkIdent: {
-      const std::string name = FCURRENT->LEXEME;
+      // A replayed token outlives CONSUME; a freshly lexed one does not.
+      const bool stable = FLEXER->tokens_stable();
+      std::string own;
+      if (!stable) own = FCURRENT->LEXEME;
+      const std::string& name = stable ? FCURRENT->LEXEME : own;
       CONSUME();
       if (FCURRENT->KIND == tkArrow) {
         // alias->field: the alias is not looked at; the field comes from FDATASET.

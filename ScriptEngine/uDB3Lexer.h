@@ -179,6 +179,8 @@ class TDB3Lexer {
 
   // The same as NEXTTOKEN without a copy: the token stays valid until the next call.
   const TToken& next_token_ref();
+  // True when the tokens handed out stay valid for the lexer's life (replay mode).
+  bool tokens_stable() const { return replay_ != nullptr; }
 
   // The macro handler (property ONMACRO); unset after creation.
   const TMacroEvent& ONMACRO() const { return FONMACRO; }
