@@ -258,20 +258,24 @@ TEST_F(FieldTable, ExpressionOverEveryRecord) {
   }
 }
 
-TEST_F(FieldTable, EncipheredWithWrongPassword) {
-  std::string path = make("e.dbf", 0x03, {{"NAME", 'C', 5, 0}}, {"ABCDE"});
-  auto img = tabletest::read_all(path);
+TEST_F(FieldTable, EncipheredTablePassword) {
+  auto img = table_image(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}}, {"SECRET     7"});
   img[15] = 1;
-  img[10] = 9;  // the field widths no longer add up to the record length
+  Morvane6Encryption::ENCRYPTION("pw", img.data() + 32, img.data() + 32, 1, 64);
+  Morvane6Encryption::ENCRYPTION("pw", img.data() + 97, img.data() + 97, 1, 13);
+  std::string path = dir_.file("enc.dbf");
   tabletest::write_all(path, img);
+  {
+    ZKO_dBaseFld t(path, "pw", false, true);
+    t.ZKGETREC(1);
+    EXPECT_EQ(t.ZKSTRINGGET("NAME"), "SECRET");
+    EXPECT_EQ(t.ZKNUMBERGET("AGE"), 7);
+  }
   try {
-    ZKO_dBaseFld t(path, "secret", false, false);
+    ZKO_dBaseFld t(path, "wrong", false, true);
     FAIL();
   } catch (const EMorvaneEncryption& e) {
     EXPECT_EQ(e.Message(), "Invalid Password for encrypted file " + path);
-  } catch (const Exception& e) {
-    // the base class may reject the header before the widths are checked
-    SUCCEED() << e.Message();
   }
 }
 
