@@ -123,10 +123,10 @@ TEST(DbfInterop, TablesWrittenByPythonDbfOpenHere) {
   ScratchDir dir;
   write_text(dir.file("write.py"), R"(import sys, datetime, dbf
 kind, name = sys.argv[1], sys.argv[2]
-spec = 'NAME C(10); AGE N(3,0); BORN D; OK L; PRICE N(8,2)'
+field_list = 'NAME C(10); AGE N(3,0); BORN D; OK L; PRICE N(8,2)'
 if kind != 'db3':
-    spec += '; NOTES M'
-t = dbf.Table(name, spec, dbf_type=kind, codepage='cp1252')
+    field_list += '; NOTES M'
+t = dbf.Table(name, field_list, dbf_type=kind, codepage='cp1252')
 t.open(dbf.READ_WRITE)
 rows = [('Ann', 31, datetime.date(1990, 5, 17), True, 12.5), ('Bob', 7, None, False, -3.25),
         ('Cy', 100, datetime.date(2000, 2, 29), None, 0)]
