@@ -14,29 +14,9 @@
 namespace {
 
 using tabletest::ScratchDir;
-
-// Runs a command and returns what it printed; exit status in *status.
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
-bool have(const std::string& probe) {
-  int status = 0;
-  run(probe, &status);
-  return status == 0;
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using tabletest::have;
+using tabletest::run;
+using tabletest::write_text;
 
 // Writes a dBASE III table with C, N, D and L fields and three records here.
 std::string make_table(const ScratchDir& dir, char type) {

@@ -19,30 +19,9 @@
 namespace {
 
 using tabletest::ScratchDir;
-
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
-bool have(const std::string& probe) {
-  int status = 0;
-  run(probe, &status);
-  return status == 0;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tabletest::have;
+using tabletest::run;
+using tabletest::write_text;
 
 // The memo texts both sides agree on: empty, short, with CR LF, several blocks, and
 // one far over 64 KiB. The scripts below build the same list.

@@ -1,8 +1,10 @@
 // Helpers shared by the table-engine tests: a scratch directory removed afterwards,
-// whole-file reads and writes, and a header/descriptor image builder for fixtures.
+// whole-file reads and writes, a header/descriptor image builder for fixtures, and a
+// runner for the independent readers' commands.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,33 @@ inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<Field
   }
   img.push_back(0x1A);
   return img;
+}
+
+// Runs a shell command of a test (an independent reader) and returns what it printed,
+// standard error included; its exit status goes to *status.
+inline std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = ::pclose(p);
+  return out;
+}
+
+// Whether a probe command succeeds (an interpreter or module is installed).
+inline bool have(const std::string& probe) {
+  int status = 0;
+  run(probe, &status);
+  return status == 0;
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace tabletest
