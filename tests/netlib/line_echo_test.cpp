@@ -14,30 +14,12 @@
 #include "classlib/StdOut.h"
 #include "socket_test_support.h"
 
+using socket_test::CapturedOutput;
 using socket_test::wait_until;
 
 extern char** environ;
 
 namespace {
-
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    StdOut::SetSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(text);
-    });
-  }
-  ~CapturedOutput() { StdOut::SetSink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 std::unique_ptr<TTavoSock> greeted_client(int32_t port) {
   auto c = std::make_unique<TTavoSock>();

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "classlib/StdOut.h"
 #include "netlib/WvSock6.h"
 
 namespace socket_test {
@@ -72,5 +75,27 @@ inline uint16_t free_port() {
   s.CLOSENOW();
   return port;
 }
+
+// Collects what the code under test prints through StdOut, for the life of the object.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    StdOut::SetSink([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.append(text);
+    });
+  }
+  ~CapturedOutput() { StdOut::SetSink(nullptr); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 }  // namespace socket_test

@@ -18,29 +18,10 @@
 #include "netlib/wvutil_environment.h"
 #include "socket_test_support.h"
 
+using socket_test::CapturedOutput;
 using socket_test::wait_until;
 
 namespace {
-
-// Collects what the server prints, for the duration of a test.
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    StdOut::SetSink([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(text);
-    });
-  }
-  ~CapturedOutput() { StdOut::SetSink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // A client connected to port, greeted or not.
 std::unique_ptr<TTavoSock> connect_to(int32_t port) {

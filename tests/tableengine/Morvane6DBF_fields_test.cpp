@@ -281,10 +281,8 @@ TEST_F(FieldTable, EncipheredTablePassword) {
 
 // What field access writes is read back by an independent reader with the same values.
 TEST_F(FieldTable, WrittenValuesReadByDbfread) {
-  {
-    FILE* probe = ::popen("/usr/bin/python3 -c 'import dbfread' 2>&1", "r");
-    if (!probe || ::pclose(probe) != 0) GTEST_SKIP() << "python3-dbfread missing";
-  }
+  if (!tabletest::have("/usr/bin/python3 -c 'import dbfread'"))
+    GTEST_SKIP() << "python3-dbfread missing";
   std::string path = dir_.file("w.dbf");
   std::vector<std::string> schema = {"NAME,C,8,0", "AGE,N,6,2", "BORN,D,8,0", "OK,L,1,0", "NOTE,M,10,0"};
   Morvane6DBF::ZKCREATEDBF2(path, '3', &schema).reset();
@@ -308,13 +306,9 @@ TEST_F(FieldTable, WrittenValuesReadByDbfread) {
   std::ofstream(script) << "import sys, dbfread\n"
                            "for r in dbfread.DBF(sys.argv[1], load=True):\n"
                            "    print('|'.join(repr(v) for v in r.values()))\n";
-  std::string out;
-  FILE* p = ::popen(("/usr/bin/python3 " + script + " " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  int status = 0;
+  std::string out = tabletest::run("/usr/bin/python3 " + script + " " + path, &status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out,
             "'Ann'|31.26|datetime.date(1990, 5, 17)|True|'two\\r\\nlines'\n"
             "'Bob'|-7.0|None|False|None\n");
