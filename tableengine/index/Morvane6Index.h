@@ -1,0 +1,510 @@
+// The common index model every index format of the engine is read and changed through:
+// - ZKobjIndexKeyData: one index entry, a key value plus two 32-bit links;
+// - ZKobjIndexKey: one page of a tag in memory, an ordered list of entries with its place
+//   in the tree;
+// - ZKobjIndexTag: one ordering of a table's records (key expression, optional FOR
+//   condition, order, uniqueness) kept as a tree of pages; it walks, seeks, adds keys,
+//   keeps itself current after record writes, filters and positions by percent;
+// - ZKobjIndexFile: one index file of a table: the disk file, its tags, page allocation,
+//   page I/O with the table's cipher, the index lock and the fan-out of a record write.
+//
+// A tag keeps at most one root-to-leaf path of pages in memory. The formats do not walk
+// pages: they convert one page between its disk layout and this model (the tag's
+// PAGELOAD and PAGESTORE hooks) and allocate page numbers through the file
+// (GETAVAILPAGE). The model's convention, which every PAGELOAD establishes and every
+// PAGESTORE undoes:
+//   - the entries of a page are in key order;
+//   - in a leaf an entry's TAG is the record number of the key;
+//   - in an interior page an entry's TAG is a child page number and its key the greatest
+//     key of that child's subtree; the last entry leads to the rightmost child and its
+//     key is at least as great as every key below it.
+//
+// Writing and destruction. Changed pages are written by an explicit bottom-up release
+// (ZKobjIndexKey::release) that TAGCLOSE, TAGOPEN and GETCHILD call and that may raise.
+// Destructors never write and never throw: close a tag with TAGCLOSE and a file with
+// close_tags() to get its pages and headers on disk. A format's file destructor calls
+// close_tags_noexcept() first, since the base destructor can no longer reach the format's
+// page writer. Ownership: the file owns its tags and its disk file; a tag owns its root
+// page, range keys, current key and expression handlers; a page owns its loaded child and
+// its entries. A new root made by a split (SETROOT) is owned by the tag alone, with the
+// old root page as its child.
+//
+// Errors: "Index file %s is corrupted" (EMorvaneError) for a root that is none, a short
+// read of a header or page (read_block) and a path deeper than 32 pages; "Can not Lock
+// file %s" from INDEXLOCK; the disk file's and the expression engine's errors pass
+// through. The caller errors of the page model (READNEXTKEY on an unpositioned interior
+// page, READPERCENTILE of 1 or more) raise ERangeError and change nothing.
+//
+// Threads: an index file, its tags and pages are used by one thread at a time, together
+// with their table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6SQL.h"
+#include "tableengine/Morvane6Tools.h"
+
+class ZKobjIndexKey;
+class ZKobjIndexTag;
+class ZKobjIndexFile;
+
+// ---------------------------------------------------------------------------------
+// Keys and pages
+
+// One index entry: the key value (the variant) and its links.
+class ZKobjIndexKeyData : public TzkVariant {
+ public:
+  // A variant with a SIZE-byte buffer; XTRA and TAG 0.
+  explicit ZKobjIndexKeyData(uint16_t SIZE = 0) : TzkVariant(SIZE) {}
+
+  // Copies the value, TAG and XTRA of AGSPTRLINKS; the result of the value copy (false,
+  // and this cleared, for nil).
+  bool ASSIGNLINKS(const ZKobjIndexKeyData* AGSPTRLINKS);
+  // A new entry holding a copy of this one: value, XTRA and TAG.
+  std::unique_ptr<ZKobjIndexKeyData> CLONELINKS() const;
+
+  // Record number of an interior entry in formats whose interior keys carry it
+  // (ZKobjIndexFile::KEYWITHREC) and of NTX entries; 0 otherwise.
+  int32_t XTRA = 0;
+  // Record number in a leaf entry, child page number in an interior entry; the record
+  // wanted by a seek.
+  int32_t TAG = 0;
+};
+
+// Below Leaf a page is interior (Unknown counts as interior).
+enum class ZKsetPageType : uint8_t { Unknown = 0, Root = 1, Node = 2, Leaf = 3, RootLeaf = 4 };
+static_assert(static_cast<int>(ZKsetPageType::RootLeaf) == 4);
+
+// One page of a tag in memory. Its entries are owned; an entry a caller passes to
+// INSERTKEY, REPLACENODEKEY or ADDNODEKEY stays the caller's (the page stores a copy).
+// Entries come from the tag's pool of spare entries, so decoding a page allocates
+// nothing once the pool is warm: formats add entries with append_entry().
+class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
+ public:
+  // An empty page of tag PIT under parent PIK (nil for a root) for page FILEPOSN; loaded
+  // at once (PAGELOAD) when FILEPOSN > 0. The page does not link itself into PIK: the
+  // parent's CHILD is set by the caller (GETCHILD, SETROOT).
+  ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN);
+  // Frees the child and the entries; writes nothing.
+  ~ZKobjIndexKey() override;
+
+  // Entries go back to the tag's pool.
+  void FREEITEM(ZKobjIndexKeyData* ITEM) override;
+
+  // Frees the entries and asks the tag to fill the page; clears CHANGED; the tag's
+  // result.
+  bool PAGELOAD();
+  // Takes a page number from the file when PAGE is 0; asks the tag to write the page
+  // (which may split it and, for a root, give it a new PAGE); clears CHANGED.
+  bool PAGESTORE();
+  // Flushes the loaded child first, then stores this page when CHANGED; the path stays
+  // in memory. Always true.
+  bool PAGEFLUSH();
+  // Writes the path below and including this page, bottom-up (child first, then this
+  // page when CHANGED), and frees the child. May raise; on an error nothing is freed
+  // that still holds unwritten changes of this page.
+  void release();
+
+  // Interior pages only: frees a loaded child whose PAGE differs from TAG or that must
+  // be reread (RELOAD), after writing it; loads page TAG as the child when none is
+  // loaded. After a free, CURKEY is set again to the entry leading to TAG (the child's
+  // write may have split it and moved CURKEY). True when a child is loaded (false on a
+  // leaf). A path deeper than 32 pages raises the corruption message.
+  bool GETCHILD(int32_t TAG);
+
+  // The walkers: move along the path below this page and deliver a key into the tag's
+  // CURKEYINFO and CURKEYPAGE.
+  bool READTOPKEY();
+  bool READBOTTOMKEY();
+  bool READCURRENTKEY();
+  // Raises ERangeError on an interior page whose CURKEY is negative (a root opened
+  // without positioning).
+  bool READNEXTKEY();
+  bool READPREVIOUSKEY();
+
+  // Positions the path on KEY: 0 found, -1 on the next greater entry, 1 past the last.
+  // TAG -1 finds the first equal key; MaxInt goes past all equal keys; any other TAG
+  // also requires that record (with KEYWITHREC, equal keys are ordered by record).
+  // IFPARTIAL -1 compares in full, 0 lets a prefix match.
+  int32_t SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_t IFPARTIAL);
+  // Index of the first entry whose TAG is TAG; -1 when none.
+  int32_t SEEKNODETAG(int32_t TAG) const;
+  // Finds the leaf entry of record RNUM by visiting every entry from the left.
+  bool SEEKRECNUM(int32_t RNUM);
+  // Copies the current leaf entry (value and TAG, not XTRA) into KEY; bit 0 of the
+  // result: it is the first key of the tag; bit 1: the last.
+  int32_t RETRIEVEKEY(ZKobjIndexKeyData* KEY);
+
+  // Entry changes on the leaf of the loaded path, with separator upkeep to the root.
+  void INSERTKEY(const ZKobjIndexKeyData* KEY, bool ADDAFTER);
+  void DELETEKEY();
+  // On the parent: removes the entry leading to this page.
+  void DELETENODEKEY();
+  // On the parent: replaces (or appends) the entry leading to this page by a copy of KEY.
+  void REPLACENODEKEY(const ZKobjIndexKeyData* KEY);
+  // For the formats' split during PAGESTORE: inserts KEY (TAG = the new page holding the
+  // first part) before this page's entry in the parent, making a new root first when
+  // this page has none (then NEWROOT and a new PAGE for this page). Sets RELOAD.
+  void ADDNODEKEY(const ZKobjIndexKeyData* KEY);
+
+  // Delivers the key at fraction APCT (0 <= APCT < 1) and gives its record number;
+  // APCT of 1 or more raises ERangeError.
+  int32_t READPERCENTILE(double APCT);
+  // The fraction of the tag before the current key, estimated along the path.
+  double SHOWPERCENTILE() const;
+
+  bool is_interior() const { return PAGETYPE < ZKsetPageType::Leaf; }
+  // A cleared entry from the tag's pool, appended as the last entry; the caller sets its
+  // value, TAG and XTRA. For the formats' PAGELOAD.
+  ZKobjIndexKeyData* append_entry();
+  // Number of pages above this one.
+  int32_t depth() const;
+
+  int32_t PAGE = 0;
+  int32_t LEFT = -1;
+  int32_t RIGHT = -1;
+  ZKobjIndexKey* OWNER = nullptr;  // the parent; not owned
+  std::unique_ptr<ZKobjIndexKey> CHILD;
+  ZKobjIndexTag* TAGPARENT = nullptr;  // not owned
+  ZKsetPageType PAGETYPE = ZKsetPageType::Unknown;
+  int32_t CURKEY = -9;
+  bool CHANGED = false;
+  bool NEWROOT = false;
+  bool ISROOT = false;
+  bool LASTENTRY = false;
+  bool RELOAD = false;
+  uint16_t SPACE = 0;
+  uint32_t RNMASK = 0;
+  uint8_t DCMASK = 0;
+  uint8_t TCMASK = 0;
+  uint8_t RNBITS = 0;
+  uint8_t DCBITS = 0;
+  uint8_t TCBITS = 0;
+  uint8_t REQBYTE = 0;
+  bool CHKBOF = false;
+  bool CHKEOF = false;
+
+ private:
+  // The entry changes on this page itself, never passed down to CHILD.
+  void insert_here(const ZKobjIndexKeyData* key, bool add_after);
+  void delete_here();
+  void deliver(int32_t index);
+  int32_t retrieve(ZKobjIndexKeyData* key, bool bof, bool eof);
+  std::unique_ptr<ZKobjIndexKeyData> copy_entry(const ZKobjIndexKeyData* key);
+};
+
+// ---------------------------------------------------------------------------------
+// Tags
+
+class ZKobjIndexTag : public TObject {
+ public:
+  // A tag of file PIF named ITN. TAGHDR -1 asks a format for a new tag (it takes
+  // TAGBLOCK from GETAVAILPAGE and sets TAGCHANGED); any other value makes it read the
+  // header there (TAGLOAD) in its own constructor.
+  ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t TAGHDR);
+  // Frees the path, keys and handlers; writes nothing (call TAGCLOSE first).
+  ~ZKobjIndexTag() override;
+  ZKobjIndexTag(const ZKobjIndexTag&) = delete;
+  ZKobjIndexTag& operator=(const ZKobjIndexTag&) = delete;
+
+  // --- The format hooks. Base behaviours as noted.
+  // Converts a key value in place into the stored key form; DOTRIM drops trailing blanks
+  // of text keys first. Base: nothing.
+  virtual void ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM);
+  // Base: sets KEYEXPR, FOREXPR, ASCENDKEY, UNIQUEKEY, CONDITIONAL, compiles both
+  // expressions; false. Formats derive the key layout, write the header and build.
+  virtual bool INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                           bool ASCND, bool UNIQ);
+  // Inserts one key (the caller's entry is not kept). False without a path and for a
+  // duplicate in a unique tag.
+  virtual bool KEYADD(ZKobjIndexKeyData& KEY);
+  // Base: ROOTBLOCK. Formats reread the root number from the header on disk.
+  virtual int32_t GETTAGROOT();
+  // Base: false. Formats read page PN into PIK (entries through PIK->append_entry(),
+  // PAGETYPE, ISROOT).
+  virtual bool PAGELOAD(int32_t PN, ZKobjIndexKey* PIK);
+  // Base: false. Formats write PIK at PIK->PAGE, splitting it when it holds more than
+  // MAXKEYS entries: the first part goes to a page from GETAVAILPAGE, announced with
+  // PIK->ADDNODEKEY; PIK->PAGE must be read after that call (a root split moves PIK).
+  virtual bool PAGESTORE(ZKobjIndexKey* PIK);
+  // Base: clears TAGCHANGED; false.
+  virtual bool TAGLOAD();
+  // Base: clears TAGCHANGED; false. Formats write the header when TAGCHANGED.
+  virtual bool TAGSTORE();
+  // Compiles KEYEXPR (FOREXPR) against the table's expression link into EXPRHANDLR
+  // (FLTRHANDLR); nil without a table or for an empty text. Compile errors pass through.
+  virtual void POSTTAGEXPRESSION();
+  virtual void POSTTAGFILTER();
+  // Evaluates the key for the table's current record into AVAR; false without a handler.
+  // CHG is always set true. STR() takes DEFAULTLEN as its width during the evaluation.
+  virtual bool SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG);
+  // True only when the FOR condition exists, is logical and holds for the current record.
+  virtual bool SOLVEFILTER();
+  // Raises when the format cannot store KEY (after ADJUSTVALUE), before anything changes;
+  // KEYUPDATE asks it before deleting the old entry. Base: accepts every key.
+  virtual void check_key(const TzkVariant& KEY);
+
+  // --- Path lifecycle.
+  // Closes, then opens a fresh path from ROOTBLOCK (rereading the root number once when
+  // that page is no root; "Index file %s is corrupted" when neither is). POSN 2: leaves
+  // it unpositioned; 0: top key; 1 (and any other): the table's current record.
+  void TAGOPEN(int32_t POSN);
+  // Writes and frees the path, writes the header when TAGCHANGED; CURKEYINFO.TAG := 0.
+  // May raise; the path is gone afterwards even then.
+  void TAGCLOSE();
+  // Writes the path's changed pages and the header; the path stays open.
+  void TAGFLUSH();
+
+  // --- Reading and searching.
+  // Moves by a record position code and gives the record number reached, 0 at an end.
+  int32_t KEYREAD(int32_t TYPREAD);
+  // Record number of the first match of KEY (KEY.TAG -1 for any record), or 0.
+  int32_t KEYFIND(const ZKobjIndexKeyData& KEY);
+  // Brings the tag onto record ATAG; the current key's record number.
+  int32_t KEYSYNC(int32_t ATAG);
+  // After record AKEY was written (appended when ISAPPEND): true when the tag changed.
+  bool KEYUPDATE(int32_t AKEY, bool ISAPPEND);
+  // Record number of an existing key equal to KEY in full, 0 when none; the tag's path
+  // and current key are left as they were.
+  int32_t HUNTDUPLICATE(const ZKobjIndexKeyData& KEY);
+  // Sets in FILTERSET the records whose keys satisfy the operator (first byte of
+  // ARGOPERATOR: $81 =, $83 >, $84 <, $85 >=, $86 <=); 0, or -1 without a path.
+  int32_t KEYFILTER(std::string_view ARGOPERATOR, const ZKobjIndexKeyData& KEY,
+                    TzkHugeSet& FILTERSET);
+
+  // --- Ranges. Bounds may be nil (open end); they are converted in place.
+  bool SETRANGE(TzkVariant* RLO, bool LOIN, TzkVariant* RHI, bool HIIN, bool PARTIAL);
+  void GETRANGE(TzkVariant* RLO, TzkVariant* RHI) const;
+  bool GETRANGEACTIVE() const;
+  int32_t GETRANGECOUNT();
+  // 0 inside, -1 beyond the high end, 1 or 2 before the low end.
+  int32_t KEYINRANGE();
+
+  // --- Percent position.
+  double GETKEYPERCENT(int32_t RNUM, bool EXACT);
+  int32_t SETKEYPERCENT(double APCT, bool EXACT);
+
+  // A new root above the parentless page PIK (from ADDNODEKEY): the new root takes PIK's
+  // page number and becomes ROOTPAGE, owning PIK, which moves to a fresh page.
+  void SETROOT(ZKobjIndexKey* PIK);
+
+  bool KEYISASCENDING() const { return ASCENDKEY; }
+  bool KEYISUNIQUE() const { return UNIQUEKEY; }
+  // The key expression rebuilt by its handler; empty without one.
+  std::string GETINDEXEXPRESSION() const;
+  // The file's INDEXLOCK.
+  bool LOCKOWNER();
+
+  // --- Helpers for the formats.
+  // The table of the file; nil for a file without one.
+  ZKO_dBaseFld* table() const;
+  // Reads SIZE bytes of page or header BLOK (the format's numbering) through the file's
+  // PAGEREAD; a short read raises the corruption message.
+  void read_block(int32_t BLOK, void* PAGE, int32_t SIZE);
+  // "Index file <disk file>-><tag name> is corrupted".
+  [[noreturn]] void raise_corrupted() const;
+  // The build protocol shared by the formats' DOINDEX. build_collect reports the start,
+  // feeds every record from TOP_RECORD to the table's end (only those whose FOR
+  // condition holds when WITH_FOR and the tag has one) as key (evaluated, ADJUSTVALUE
+  // with trimming) and record number to ADD_KEY, reports each record and the stop, and
+  // gives the count of keys fed. build_status forwards to the table's progress hook.
+  // build_finish reports the stop, sets TAGCHANGED and calls TAGSTORE.
+  int32_t build_collect(bool WITH_FOR,
+                        const std::function<void(TzkVariant& KEY, int32_t RECNO)>& ADD_KEY);
+  void build_status(int32_t STAT1, int32_t STAT2, int32_t STAT3);
+  void build_finish();
+  // Takes an entry for a page from the pool (cleared, room for 256 bytes); give it back
+  // with recycle_entry. Used by ZKobjIndexKey.
+  std::unique_ptr<ZKobjIndexKeyData> take_entry();
+  void recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry);
+
+  std::string TAGSIG = "UNK";
+  std::string TAGNAME;
+  std::string KEYEXPR;
+  int16_t KEYLENGTH = 0;
+  int16_t DEFAULTLEN = 0;
+  uint16_t ENTRYLENGTH = 0;
+  uint16_t MAXKEYS = 0;
+  uint16_t MINKEYS = 0;
+  std::string FOREXPR;
+  std::unique_ptr<ZKobjIndexKeyData> RANGELO;
+  std::unique_ptr<ZKobjIndexKeyData> RANGEHI;
+  int32_t RANGEEXTENT = -1;
+  bool LOINRANGE = true;
+  bool HIINRANGE = true;
+  ZKobjIndexFile* OWNER = nullptr;  // not owned: the file owns the tag
+  int32_t TAGBLOCK = 0;
+  int32_t ROOTBLOCK = 0;
+  std::unique_ptr<ZKobjIndexKey> ROOTPAGE;
+  bool TAGCHANGED = false;
+  bool ASCENDKEY = true;
+  bool UNIQUEKEY = false;
+  bool CONDITIONAL = false;
+  char KEYTYPE = 'C';
+  std::unique_ptr<ZKobjIndexKeyData> CURKEYINFO;
+  int32_t CURKEYPAGE = 0;
+  bool TAGBOF = false;
+  bool TAGEOF = false;
+  bool KEYUPDATED = false;
+  bool INVERTCMPR = false;
+  bool INVERTREAD = false;
+  bool TAGUPDATING = false;
+  std::unique_ptr<TzkExpHandler> EXPRHANDLR;
+  std::unique_ptr<TzkExpHandler> FLTRHANDLR;
+
+ private:
+  // Writes and frees the path; the root made by a split during the write is written too.
+  void release_path();
+  void test_range();
+  int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
+  bool check_external();
+  int32_t find(const ZKobjIndexKeyData& key, bool full);
+  int32_t count_keys();
+  std::unique_ptr<TzkExpHandler> compile(const std::string& text);
+
+  std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
+  TzkVariant filter_value_{8};
+};
+
+// ---------------------------------------------------------------------------------
+// Index files
+
+class ZKobjIndexFile : public TObject {
+ public:
+  // The fields as after creation; the format constructors open the disk file with
+  // INDEXFILEOPEN and load or prepare the tags. PDB (the table) may be nil; not owned.
+  explicit ZKobjIndexFile(ZKO_dBaseFld* PDB);
+  // Frees the tags and the disk file; writes nothing (see close_tags).
+  ~ZKobjIndexFile() override;
+  ZKobjIndexFile(const ZKobjIndexFile&) = delete;
+  ZKobjIndexFile& operator=(const ZKobjIndexFile&) = delete;
+
+  // Base: false. NDX and NTX make their one tag and build it; the compound files add one.
+  virtual bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                      bool ASCND, bool UNIQ);
+  // Base: false.
+  virtual bool DELETETAG(std::string_view ITN);
+  // Base: -1. Formats: the next free page (RESETAVAILPAGE first when NEXTAVAIL is -1).
+  virtual int32_t GETAVAILPAGE();
+  // Base: -1. Formats: NEXTAVAIL from the file size, rounded up to a whole block.
+  virtual int32_t RESETAVAILPAGE();
+  // Reads SIZE bytes at byte offset BLOK, deciphering an enciphered table's page in
+  // 512-byte chunks; false without a disk file or when fewer bytes came. Formats convert
+  // their page number to the byte offset and call the base.
+  virtual bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE);
+  // Writes SIZE bytes at byte offset BLOK, enciphered in a copy for an enciphered table
+  // (the caller's buffer is never changed); false without a disk file.
+  virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
+  // Base: nothing. Formats rebuild every tag from the table.
+  virtual void REINDEX();
+  // Renames the file to NEWNAME with the extension of INDEXNAME; false without a disk file.
+  virtual bool RENAME(std::string_view NEWNAME);
+  // After record AKEY was written: NEXTAVAIL := -1, KEYUPDATE on every tag; true when
+  // any tag changed.
+  virtual bool TAGUPDATE(int32_t AKEY, bool ISAPPEND);
+  // Base: false. NTX and CDX: another program wrote the file. A change is reported once:
+  // the format takes the file's counter as its own when it reports it (the tag reopens its
+  // path on a report, and that reopening asks again).
+  virtual bool EXTERNALCHANGE();
+  // Sets DFLOCKSTYLE and the lock offsets of the protocol.
+  virtual void IXSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL);
+  // Password change: every whole 512-byte block deciphered with the table's
+  // ZKVPASSWORDIN and enciphered with ZKVPASSWORDOUT in place; a shorter tail is left.
+  virtual void IXENCRYPT();
+
+  // Opens or creates the disk file (the caller stores it in DISKFILE): FN trimmed, EX
+  // put on when it has no extension, the table's directory put before a bare name.
+  // CREATE without OVERWRITE on an existing file opens it. Open of a missing file: nil.
+  // Create raises "Could not create file %s"; open the disk file's errors.
+  std::unique_ptr<ZKO_DiskFile> INDEXFILEOPEN(ZKO_dBaseFld* PDB, std::string_view FN,
+                                              std::string_view EX, bool READWRITE, bool SHARED,
+                                              bool CREATE, bool OVERWRITE);
+  // Takes the protocol's index lock, trying DFACCESSMILISECONDS div DFACCESSMSECDELAY
+  // times with a pause (Morvane6System::ZKSYSSLEEP) between tries; "Can not Lock file %s"
+  // when every try failed. True at once for a file not shared. False without a file.
+  // Release with DISKFILE->ZKUNLOCK().
+  bool INDEXLOCK();
+  // The protocol's index lock region (offset, length); valid after IXSETLOCKPROTOCOL.
+  uint32_t index_lock_offset() const;
+  uint32_t index_lock_length() const;
+  bool ISFILENAME(std::string_view INAME) const;
+  ZKobjIndexTag* KEYBYNAME(std::string_view AKEY, bool AFOR) const;
+  const std::string& GETFILENAME() const { return INDEXNAME; }
+  int32_t TAGCOUNT() const { return TAGLIST.Count(); }
+  // Case-insensitive; nil when none.
+  ZKobjIndexTag* TAGBYNAME(std::string_view ITN) const;
+  // 0-based; nil out of range.
+  ZKobjIndexTag* TAGBYNUMBER(int32_t N) const;
+
+  // Closes every tag (TAGCLOSE: pages and headers written); raises the first error after
+  // closing the others.
+  void close_tags();
+  // close_tags for destructors: a failure is reported on standard output.
+  void close_tags_noexcept() noexcept;
+  // Truncates the disk file to SIZE bytes under the whole-file lock (taken here unless
+  // already held). Raises "Truncate requires full access to file %s" when the lock is
+  // refused (another program holds a lock on the file) or the file is read-only.
+  void truncate_file(uint32_t SIZE);
+  // The name the corruption message gives: the disk file's full name, else INDEXNAME.
+  std::string disk_name() const;
+  // The disk file's size rounded up to a whole BLOCK bytes: where the next page may go,
+  // so that no page overlaps a partial last block (RESETAVAILPAGE of the formats).
+  int64_t allocation_end(int32_t BLOCK);
+
+  std::string INDEXNAME;
+  TzkCollection<ZKobjIndexTag> TAGLIST;
+  int32_t TAGROOT = 0;
+  ZKO_dBaseFld* OWNER = nullptr;  // the table; not owned
+  std::unique_ptr<ZKO_DiskFile> DISKFILE;
+  bool KEYWITHREC = false;
+  bool DICTIONARY = false;
+  int32_t NEXTAVAIL = -1;
+  bool EXACT = true;
+  bool CREATEOK = false;
+  bool CORRUPTED = false;
+  ZKsetLokProtocol DFLOCKSTYLE = ZKsetLokProtocol::Default;
+  uint32_t DFDIRTYREADMAX = 0;
+  uint32_t DFDIRTYREADLMT = 0;
+  uint32_t DFDIRTYREADMIN = 0;
+  uint32_t DFDIRTYREADRNG = 0;
+
+ private:
+  void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
+
+  std::vector<uint8_t> cipher_buf_;
+};
+
+namespace Morvane6Index {
+
+// Size of a work key: every key of the engine fits in 256 bytes.
+inline constexpr uint16_t KEYWORKSIZE = 256;
+// The deepest path a tag follows; deeper means a page points back up.
+inline constexpr int32_t MAXPATHDEPTH = 32;
+// The cipher's chunk and IXENCRYPT's block.
+inline constexpr int32_t CIPHERCHUNK = 512;
+
+// KEYFILTER's operator codes (the expression engine's element bytes).
+inline constexpr uint8_t OPEQUAL = 0x81;
+inline constexpr uint8_t OPGREATER = 0x83;
+inline constexpr uint8_t OPLESS = 0x84;
+inline constexpr uint8_t OPGREATEREQUAL = 0x85;
+inline constexpr uint8_t OPLESSEQUAL = 0x86;
+
+// Copies SOURCE's value and type into TARGET without giving up TARGET's buffer.
+void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);
+// Raises EMorvaneError "Argument for ITEM must be at most LIMIT characters" when TEXT is
+// longer than LIMIT bytes: for names and texts that must fit a header field.
+void require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT);
+// Raises "Argument for ITEM must be at most LIMIT" when VALUE exceeds LIMIT (counts).
+void require_count_fits(std::string_view ITEM, int64_t VALUE, int64_t LIMIT);
+
+}  // namespace Morvane6Index

@@ -1,0 +1,264 @@
+// The generic index file: naming and opening, page I/O with the table's cipher, the
+// index lock of the lock protocols, the fan-out of record writes and the tag lookups.
+#include <algorithm>
+#include <exception>
+
+#include "classlib/StdOut.h"
+#include "classlib/Text.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/index/Morvane6Index.h"
+
+using Morvane6Constants::ZKERRARGRANGE;
+using Morvane6Constants::ZKERRLOCKFAILED;
+
+ZKobjIndexFile::ZKobjIndexFile(ZKO_dBaseFld* PDB)
+    : OWNER(PDB), EXACT(PDB ? PDB->ZKVEXACTMATCH : true) {}
+
+ZKobjIndexFile::~ZKobjIndexFile() {
+  // Tags first: their pages hold nothing the file still needs.
+  TAGLIST.FREEALL();
+  DISKFILE.reset();
+}
+
+bool ZKobjIndexFile::ADDTAG(std::string_view, std::string_view, std::string_view, bool, bool) {
+  return false;
+}
+bool ZKobjIndexFile::DELETETAG(std::string_view) { return false; }
+int32_t ZKobjIndexFile::GETAVAILPAGE() { return -1; }
+int32_t ZKobjIndexFile::RESETAVAILPAGE() { return -1; }
+void ZKobjIndexFile::REINDEX() {}
+bool ZKobjIndexFile::EXTERNALCHANGE() { return false; }
+
+std::unique_ptr<ZKO_DiskFile> ZKobjIndexFile::INDEXFILEOPEN(ZKO_dBaseFld* PDB, std::string_view FN,
+                                                            std::string_view EX, bool READWRITE,
+                                                            bool SHARED, bool CREATE,
+                                                            bool OVERWRITE) {
+  // 1.
+  std::string name = Morvane6Tools::CHANGEFILEEXTEMPTY(Text::Trim(FN), EX);
+  INDEXNAME = Morvane6Tools::extract_file_name(name);
+  // 2.
+  if (PDB && Morvane6Tools::extract_file_path(name).empty())
+    name = Morvane6Tools::extract_file_path(PDB->FILENAME()) + name;
+  // 3.-4.
+  auto file = std::make_unique<ZKO_DiskFile>(name, READWRITE, SHARED);
+  if (CREATE && !OVERWRITE && file->FILEEXIST()) CREATE = false;
+  if (CREATE) {
+    file = std::make_unique<ZKO_DiskFile>(name, true, false);
+    file->ZKREWRITE();
+    return file;
+  }
+  if (!file->FILEEXIST()) return nullptr;
+  file->ZKRESET();
+  // 5.
+  return file;
+}
+
+std::string ZKobjIndexFile::disk_name() const {
+  return DISKFILE ? DISKFILE->FILENAME() : INDEXNAME;
+}
+
+int64_t ZKobjIndexFile::allocation_end(int32_t BLOCK) {
+  if (!DISKFILE || BLOCK <= 0) return 0;
+  int64_t size = DISKFILE->ZKFILESIZE();
+  return (size + BLOCK - 1) / BLOCK * BLOCK;
+}
+
+// ---------------------------------------------------------------- page I/O
+
+void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string& key,
+                                   int32_t mode) const {
+  for (int32_t off = 0; off < size; off += Morvane6Index::CIPHERCHUNK) {
+    int32_t len = std::min(Morvane6Index::CIPHERCHUNK, size - off);
+    Morvane6DBF::DBENCRYPTION(key, buf + off, buf + off, mode, len);
+  }
+}
+
+bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  if (!DISKFILE || SIZE < 0) return false;
+  auto* buf = static_cast<uint8_t*>(PAGE);
+  int64_t got = DISKFILE->ZKREAD(BLOK, buf, static_cast<uint32_t>(SIZE));
+  if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
+  if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
+  return got == SIZE;
+}
+
+bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
+  if (!DISKFILE || SIZE < 0) return false;
+  if (OWNER && OWNER->ZKVISENCRYPTED) {
+    cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
+    cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
+    DISKFILE->ZKWRITE(BLOK, cipher_buf_.data(), static_cast<uint32_t>(SIZE));
+  } else {
+    DISKFILE->ZKWRITE(BLOK, PAGE, static_cast<uint32_t>(SIZE));
+  }
+  return true;
+}
+
+void ZKobjIndexFile::IXENCRYPT() {
+  if (!DISKFILE || !OWNER) return;
+  const int64_t blocks = DISKFILE->ZKFILESIZE() / Morvane6Index::CIPHERCHUNK;
+  uint8_t block[Morvane6Index::CIPHERCHUNK];
+  for (int64_t b = 0; b < blocks; ++b) {
+    int64_t at = b * Morvane6Index::CIPHERCHUNK;
+    if (DISKFILE->ZKREAD(at, block, sizeof block) != static_cast<int64_t>(sizeof block)) break;
+    Morvane6DBF::DBENCRYPTION(OWNER->ZKVPASSWORDIN, block, block, 0, sizeof block);
+    Morvane6DBF::DBENCRYPTION(OWNER->ZKVPASSWORDOUT, block, block, 1, sizeof block);
+    DISKFILE->ZKWRITE(at, block, sizeof block);
+  }
+}
+
+bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
+  if (!DISKFILE) return false;
+  std::string name =
+      Morvane6Tools::change_file_ext(NEWNAME, Morvane6Tools::extract_file_ext(INDEXNAME));
+  bool ok = DISKFILE->ZKRENAME(name);
+  if (ok) INDEXNAME = Morvane6Tools::extract_file_name(name);
+  return ok;
+}
+
+void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
+  if (!DISKFILE) return;
+  if (DISKFILE->FILEFULLYLOCKED()) {
+    DISKFILE->ZKTRUNCATE(SIZE);
+    return;
+  }
+  // A refused lock leaves the file not fully locked, so the truncation raises the
+  // full-access message below.
+  if (!DISKFILE->ZKLOCKFILE()) {
+    DISKFILE->ZKTRUNCATE(SIZE);
+    return;
+  }
+  try {
+    DISKFILE->ZKTRUNCATE(SIZE);
+  } catch (...) {
+    try {
+      DISKFILE->ZKUNLOCK();
+    } catch (...) {
+    }
+    throw;
+  }
+  DISKFILE->ZKUNLOCK();
+}
+
+// ---------------------------------------------------------------- record writes
+
+bool ZKobjIndexFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
+  // Another program may have grown the file since the last allocation.
+  NEXTAVAIL = -1;
+  bool changed = false;
+  for (ZKobjIndexTag* tag : TAGLIST)
+    if (tag->KEYUPDATE(AKEY, ISAPPEND)) changed = true;
+  return changed;
+}
+
+void ZKobjIndexFile::close_tags() {
+  std::exception_ptr first;
+  for (ZKobjIndexTag* tag : TAGLIST) {
+    try {
+      tag->TAGCLOSE();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void ZKobjIndexFile::close_tags_noexcept() noexcept {
+  try {
+    close_tags();
+  } catch (const std::exception& e) {
+    StdOut::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
+  } catch (...) {
+    StdOut::WriteLn(std::string("Error closing index ") + disk_name());
+  }
+}
+
+// ---------------------------------------------------------------- locks
+
+void ZKobjIndexFile::IXSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
+  DFLOCKSTYLE = LOKPROTOCOL;
+  switch (LOKPROTOCOL) {
+    case ZKsetLokProtocol::DB4Lock:
+      DFDIRTYREADMIN = 0x40000000u;
+      DFDIRTYREADMAX = 0xEFFFFFFFu;
+      DFDIRTYREADRNG = 0xB0000000u;
+      break;
+    case ZKsetLokProtocol::ClipLock:
+      DFDIRTYREADMIN = DFDIRTYREADMAX = DFDIRTYREADRNG = 1000000000u;
+      break;
+    case ZKsetLokProtocol::Default:
+    case ZKsetLokProtocol::FoxLock:
+      DFDIRTYREADMIN = 0x40000000u;
+      DFDIRTYREADMAX = 0x7FFFFFFEu;
+      DFDIRTYREADRNG = 0x3FFFFFFFu;
+      break;
+  }
+}
+
+uint32_t ZKobjIndexFile::index_lock_offset() const {
+  switch (DFLOCKSTYLE) {
+    case ZKsetLokProtocol::DB4Lock:
+      return DFDIRTYREADMAX - 1;
+    case ZKsetLokProtocol::ClipLock:
+      return DFDIRTYREADMIN;
+    default:
+      return DFDIRTYREADMAX;
+  }
+}
+
+uint32_t ZKobjIndexFile::index_lock_length() const {
+  return DFLOCKSTYLE == ZKsetLokProtocol::DB4Lock ? 2 : 1;
+}
+
+bool ZKobjIndexFile::INDEXLOCK() {
+  // 1.
+  if (!DISKFILE) return false;
+  if (!DISKFILE->FILESHARED()) return true;
+  // 2.
+  uint16_t delay = DISKFILE->ZKWRDACCESSMSECDELAY();
+  int32_t tries = delay ? DISKFILE->ZKWRDACCESSMILISECONDS() / delay : 1;
+  if (tries < 1) tries = 1;
+  // 3.
+  for (int32_t k = 0; k < tries; ++k) {
+    if (DISKFILE->ZKLOCKRECORD(index_lock_offset(), index_lock_length())) return true;
+    Morvane6System::ZKSYSSLEEP(delay);
+  }
+  // 4.
+  throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
+}
+
+// ---------------------------------------------------------------- lookups
+
+bool ZKobjIndexFile::ISFILENAME(std::string_view INAME) const {
+  return Text::IsoSameText(Morvane6Tools::extract_file_name(INAME), INDEXNAME);
+}
+
+ZKobjIndexTag* ZKobjIndexFile::KEYBYNAME(std::string_view AKEY, bool AFOR) const {
+  for (ZKobjIndexTag* tag : TAGLIST) {
+    if (AFOR && !tag->FOREXPR.empty()) continue;
+    if (Text::IsoSameText(tag->KEYEXPR, AKEY)) return tag;
+  }
+  return nullptr;
+}
+
+ZKobjIndexTag* ZKobjIndexFile::TAGBYNAME(std::string_view ITN) const {
+  for (ZKobjIndexTag* tag : TAGLIST)
+    if (Text::IsoSameText(tag->TAGNAME, ITN)) return tag;
+  return nullptr;
+}
+
+ZKobjIndexTag* ZKobjIndexFile::TAGBYNUMBER(int32_t N) const {
+  if (N < 0 || N >= TAGLIST.Count()) return nullptr;
+  return TAGLIST.Items(N);
+}
+
+// ---------------------------------------------------------------- header field limits
+
+void Morvane6Index::require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT) {
+  if (static_cast<int64_t>(TEXT.size()) > LIMIT)
+    throw EMorvaneError(ZKERRARGRANGE, ITEM, Format("at most %d characters", LIMIT));
+}
+
+void Morvane6Index::require_count_fits(std::string_view ITEM, int64_t VALUE, int64_t LIMIT) {
+  if (VALUE > LIMIT) throw EMorvaneError(ZKERRARGRANGE, ITEM, Format("at most %d", LIMIT));
+}

@@ -1,0 +1,450 @@
+// The page model: one page of a tag's root-to-leaf path, its walkers, its seek, and the
+// entry changes that keep every separator above a changed page current.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "tableengine/Morvane6Locale.h"
+#include "tableengine/index/Morvane6Index.h"
+
+namespace {
+
+constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
+
+// Compares the search key with an entry as a seek does.
+int32_t compare_keys(const TzkVariant* key, const TzkVariant* entry, int32_t partial) {
+  int32_t endpos = 0;
+  return key->COMPARE(entry, endpos, partial, Morvane6Locale::PCOLLATETABLE);
+}
+
+// Sets a field for the length of a call and puts the old value back, also when the call
+// raises.
+template <typename T>
+class FieldSwap {
+ public:
+  FieldSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
+  ~FieldSwap() { field_ = old_; }
+  FieldSwap(const FieldSwap&) = delete;
+  FieldSwap& operator=(const FieldSwap&) = delete;
+
+ private:
+  T& field_;
+  T old_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- ZKobjIndexKeyData
+
+bool ZKobjIndexKeyData::ASSIGNLINKS(const ZKobjIndexKeyData* AGSPTRLINKS) {
+  if (!AGSPTRLINKS) {
+    CLEAR();
+    return false;
+  }
+  Morvane6Index::assign_value(*this, *AGSPTRLINKS);
+  TAG = AGSPTRLINKS->TAG;
+  XTRA = AGSPTRLINKS->XTRA;
+  return true;
+}
+
+std::unique_ptr<ZKobjIndexKeyData> ZKobjIndexKeyData::CLONELINKS() const {
+  auto copy = std::make_unique<ZKobjIndexKeyData>(0);
+  copy->ASSIGNLINKS(this);
+  return copy;
+}
+
+void Morvane6Index::assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE) {
+  if (&TARGET == &SOURCE) return;
+  int32_t n = SOURCE.SIZEOFVAR();
+  TARGET.CHECKBUFFER(n);
+  if (n > 0) std::memcpy(TARGET.MEMORY(), SOURCE.MEMORY(), static_cast<size_t>(n));
+  TARGET.SETTYPEOFVAR(SOURCE.TYPEOFVAR());
+}
+
+// ---------------------------------------------------------------- ZKobjIndexKey
+
+ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN)
+    : PAGE(FILEPOSN), OWNER(PIK), TAGPARENT(PIT) {
+  if (FILEPOSN > 0) PAGELOAD();
+}
+
+ZKobjIndexKey::~ZKobjIndexKey() {
+  CHILD.reset();
+  FREEALL();
+}
+
+void ZKobjIndexKey::FREEITEM(ZKobjIndexKeyData* ITEM) {
+  std::unique_ptr<ZKobjIndexKeyData> entry(ITEM);
+  if (TAGPARENT) TAGPARENT->recycle_entry(std::move(entry));
+}
+
+ZKobjIndexKeyData* ZKobjIndexKey::append_entry() {
+  std::unique_ptr<ZKobjIndexKeyData> entry = TAGPARENT->take_entry();
+  ZKobjIndexKeyData* raw = entry.get();
+  Add(entry.release());
+  return raw;
+}
+
+std::unique_ptr<ZKobjIndexKeyData> ZKobjIndexKey::copy_entry(const ZKobjIndexKeyData* key) {
+  std::unique_ptr<ZKobjIndexKeyData> entry = TAGPARENT->take_entry();
+  entry->ASSIGNLINKS(key);
+  return entry;
+}
+
+int32_t ZKobjIndexKey::depth() const {
+  int32_t n = 0;
+  for (const ZKobjIndexKey* p = OWNER; p; p = p->OWNER) ++n;
+  return n;
+}
+
+bool ZKobjIndexKey::PAGELOAD() {
+  FREEALL();
+  bool ok = TAGPARENT->PAGELOAD(PAGE, this);
+  CHANGED = false;
+  return ok;
+}
+
+bool ZKobjIndexKey::PAGESTORE() {
+  if (PAGE == 0) PAGE = TAGPARENT->OWNER->GETAVAILPAGE();
+  bool ok = TAGPARENT->PAGESTORE(this);
+  CHANGED = false;
+  return ok;
+}
+
+bool ZKobjIndexKey::PAGEFLUSH() {
+  if (CHILD) CHILD->PAGEFLUSH();
+  if (CHANGED) PAGESTORE();
+  return true;
+}
+
+void ZKobjIndexKey::release() {
+  // The child first: its write may split it and change this page's entries.
+  if (CHILD) {
+    CHILD->release();
+    CHILD.reset();
+  }
+  if (CHANGED) PAGESTORE();
+}
+
+bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
+  if (!is_interior()) return false;
+  if (CHILD && (CHILD->PAGE != TAG || CHILD->RELOAD)) {
+    CHILD->release();
+    CHILD.reset();
+    // A split of the freed child inserted an entry here and moved CURKEY onto the old
+    // child; the walk goes on from the entry it asked for.
+    int32_t at = SEEKNODETAG(TAG);
+    if (at >= 0) CURKEY = at;
+  }
+  if (!CHILD) {
+    if (depth() + 1 >= Morvane6Index::MAXPATHDEPTH) TAGPARENT->raise_corrupted();
+    CHILD = std::make_unique<ZKobjIndexKey>(TAGPARENT, this, TAG);
+  }
+  return CHILD != nullptr;
+}
+
+void ZKobjIndexKey::deliver(int32_t index) {
+  const ZKobjIndexKeyData* e = Items(index);
+  ZKobjIndexKeyData* cur = TAGPARENT->CURKEYINFO.get();
+  Morvane6Index::assign_value(*cur, *e);
+  cur->TAG = e->TAG;
+  TAGPARENT->CURKEYPAGE = PAGE;
+}
+
+// ---------------------------------------------------------------- walking
+
+bool ZKobjIndexKey::READTOPKEY() {
+  if (Count() == 0) return false;
+  CURKEY = 0;
+  if (is_interior()) {
+    if (GETCHILD(Items(0)->TAG)) return CHILD->READTOPKEY();
+    return false;
+  }
+  deliver(0);
+  return true;
+}
+
+bool ZKobjIndexKey::READBOTTOMKEY() {
+  if (Count() == 0) return false;
+  CURKEY = Count() - 1;
+  if (is_interior()) {
+    if (GETCHILD(Items(CURKEY)->TAG)) return CHILD->READBOTTOMKEY();
+    return false;
+  }
+  deliver(CURKEY);
+  return true;
+}
+
+bool ZKobjIndexKey::READCURRENTKEY() {
+  if (Count() == 0 || CURKEY < 0 || CURKEY >= Count()) return false;
+  if (is_interior()) {
+    if (GETCHILD(Items(CURKEY)->TAG)) return CHILD->READCURRENTKEY();
+    return false;
+  }
+  deliver(CURKEY);
+  return true;
+}
+
+bool ZKobjIndexKey::READNEXTKEY() {
+  if (Count() == 0) return false;
+  if (!is_interior()) {
+    CURKEY = CURKEY + 1 < 0 ? 0 : CURKEY + 1;
+    if (CURKEY >= Count()) {
+      CURKEY = Count();
+      return false;
+    }
+    deliver(CURKEY);
+    return true;
+  }
+  bool found = false;
+  while (!found && CURKEY < Count()) {
+    // Items raises the list's index error for a negative CURKEY: a caller error.
+    if (!GETCHILD(Items(CURKEY)->TAG)) break;
+    if (CHILD->is_interior() && CHILD->CURKEY == -9) CHILD->CURKEY = 0;
+    found = CHILD->READNEXTKEY();
+    if (!found) ++CURKEY;
+  }
+  if (!found) CURKEY = Count() - 1;
+  return found;
+}
+
+bool ZKobjIndexKey::READPREVIOUSKEY() {
+  if (Count() == 0) return false;
+  if (!is_interior()) {
+    --CURKEY;
+    if (CURKEY < 0) {
+      CURKEY = -1;
+      return false;
+    }
+    if (CURKEY >= Count()) CURKEY = Count() - 1;
+    deliver(CURKEY);
+    return true;
+  }
+  if (CURKEY >= Count()) return false;
+  bool found = false;
+  while (!found && CURKEY >= 0) {
+    if (!GETCHILD(Items(CURKEY)->TAG)) break;
+    if (CHILD->CURKEY == -9) CHILD->CURKEY = CHILD->Count() - (CHILD->is_interior() ? 1 : 0);
+    found = CHILD->READPREVIOUSKEY();
+    if (!found) --CURKEY;
+  }
+  if (!found) CURKEY = 0;
+  return found;
+}
+
+// ---------------------------------------------------------------- seeking
+
+int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_t IFPARTIAL) {
+  // 1.
+  int32_t r = 1;
+  CURKEY = 0;
+  if (Count() == 0) return 1;
+  const bool with_rec = TAGPARENT->OWNER && TAGPARENT->OWNER->KEYWITHREC;
+  const bool invert = TAGPARENT->INVERTCMPR;
+  // 2.
+  while (r > 0 && CURKEY < Count()) {
+    const ZKobjIndexKeyData* e = Items(CURKEY);
+    // 2.1
+    r = compare_keys(KEY, e, IFPARTIAL);
+    if (invert) r = -r;
+    // 2.2
+    if (r == 0 && TAG == kMaxInt) r = 1;
+    // 2.3
+    if (r == 0 && TAG != -1 && with_rec) {
+      if (e->XTRA < TAG)
+        r = 1;
+      else if (e->XTRA > TAG)
+        r = -1;
+    }
+    // 2.4
+    if (r <= 0 || CURKEY == Count() - 1) {
+      if (is_interior()) {
+        if (GETCHILD(e->TAG))
+          r = CHILD->SEEKKEY(TAG, KEY, IFPARTIAL);
+        else
+          r = 1;
+      } else if (r == 0 && TAG != -1) {
+        if (with_rec) {
+          if (e->TAG < TAG)
+            r = 1;
+          else if (e->TAG > TAG)
+            r = -1;
+        } else if (e->TAG != TAG) {
+          r = 1;
+        }
+      }
+    }
+    // 2.5
+    if (r > 0) ++CURKEY;
+  }
+  // 3.
+  return r;
+}
+
+int32_t ZKobjIndexKey::SEEKNODETAG(int32_t TAG) const {
+  for (int32_t k = 0; k < Count(); ++k)
+    if (Items(k)->TAG == TAG) return k;
+  return -1;
+}
+
+bool ZKobjIndexKey::SEEKRECNUM(int32_t RNUM) {
+  if (Count() == 0) return false;
+  bool found = false;
+  CURKEY = 0;
+  while (!found && CURKEY < Count()) {
+    if (is_interior()) {
+      if (GETCHILD(Items(CURKEY)->TAG)) found = CHILD->SEEKRECNUM(RNUM);
+    } else if (Items(CURKEY)->TAG == RNUM) {
+      deliver(CURKEY);
+      found = true;
+    }
+    if (!found) ++CURKEY;
+  }
+  return found;
+}
+
+int32_t ZKobjIndexKey::retrieve(ZKobjIndexKeyData* key, bool bof, bool eof) {
+  CHKBOF = bof && CURKEY <= 0;
+  CHKEOF = eof && CURKEY >= Count() - 1;
+  if (CHILD && is_interior()) return CHILD->retrieve(key, CHKBOF, CHKEOF);
+  if (!is_interior() && CURKEY >= 0 && CURKEY < Count()) {
+    const ZKobjIndexKeyData* e = Items(CURKEY);
+    Morvane6Index::assign_value(*key, *e);
+    key->TAG = e->TAG;
+    TAGPARENT->CURKEYPAGE = PAGE;
+  }
+  return (CHKBOF ? 1 : 0) + (CHKEOF ? 2 : 0);
+}
+
+int32_t ZKobjIndexKey::RETRIEVEKEY(ZKobjIndexKeyData* KEY) {
+  if (OWNER) return retrieve(KEY, OWNER->CHKBOF, OWNER->CHKEOF);
+  return retrieve(KEY, true, true);
+}
+
+// ---------------------------------------------------------------- entry changes
+
+void ZKobjIndexKey::insert_here(const ZKobjIndexKeyData* key, bool add_after) {
+  std::unique_ptr<ZKobjIndexKeyData> copy = copy_entry(key);
+  if (add_after) ++CURKEY;
+  if (CURKEY < 0) CURKEY = 0;
+  if (CURKEY > Count()) CURKEY = Count();
+  if (OWNER && CURKEY >= Count()) {
+    // The new entry is the page's greatest: the parent's separator follows it.
+    FieldSwap<int32_t> tag(copy->TAG, PAGE);
+    REPLACENODEKEY(copy.get());
+  }
+  Insert(CURKEY, copy.get());
+  copy.release();
+  CHANGED = true;
+}
+
+void ZKobjIndexKey::INSERTKEY(const ZKobjIndexKeyData* KEY, bool ADDAFTER) {
+  if (CHILD) {
+    CHILD->INSERTKEY(KEY, ADDAFTER);
+    return;
+  }
+  insert_here(KEY, ADDAFTER);
+}
+
+void ZKobjIndexKey::delete_here() {
+  // An index outside the page is the list's index error, before anything changes.
+  ZKobjIndexKeyData* gone = Items(CURKEY);
+  CHANGED = true;
+  int32_t old_count = Count();
+  int32_t at = CURKEY;
+  Delete(at);
+  FREEITEM(gone);
+  if (CURKEY > Count() - 1) CURKEY = Count() - 1;
+  if (CURKEY < 0) CURKEY = 0;
+  if (at == old_count - 1 && OWNER) {
+    if (Count() == 0) {
+      DELETENODEKEY();
+    } else {
+      ZKobjIndexKeyData* last = Items(Count() - 1);
+      FieldSwap<int32_t> tag(last->TAG, PAGE);
+      REPLACENODEKEY(last);
+    }
+  }
+}
+
+void ZKobjIndexKey::DELETEKEY() {
+  if (CHILD) {
+    CHILD->DELETEKEY();
+    return;
+  }
+  delete_here();
+}
+
+void ZKobjIndexKey::DELETENODEKEY() {
+  if (!OWNER) return;
+  ZKobjIndexKey* parent = OWNER;
+  int32_t old = parent->CURKEY;
+  int32_t at = parent->SEEKNODETAG(PAGE);
+  if (at < 0) return;
+  parent->CURKEY = at;
+  parent->delete_here();
+  parent->CURKEY = old;
+}
+
+void ZKobjIndexKey::REPLACENODEKEY(const ZKobjIndexKeyData* KEY) {
+  if (!OWNER) return;
+  ZKobjIndexKey* parent = OWNER;
+  int32_t old = parent->CURKEY;
+  std::unique_ptr<ZKobjIndexKeyData> copy = copy_entry(KEY);
+  int32_t at = parent->SEEKNODETAG(PAGE);
+  if (at >= 0) {
+    ZKobjIndexKeyData* was = parent->Items(at);
+    parent->SetItem(at, copy.release());
+    parent->FREEITEM(was);
+  } else {
+    at = parent->Add(copy.release());
+  }
+  parent->CHANGED = true;
+  if (at == parent->Count() - 1 && parent->OWNER) {
+    ZKobjIndexKeyData* last = parent->Items(at);
+    FieldSwap<int32_t> tag(last->TAG, parent->PAGE);
+    parent->REPLACENODEKEY(last);
+  }
+  parent->CURKEY = old;
+}
+
+void ZKobjIndexKey::ADDNODEKEY(const ZKobjIndexKeyData* KEY) {
+  if (!OWNER) {
+    TAGPARENT->SETROOT(this);
+    NEWROOT = true;
+  }
+  ZKobjIndexKey* parent = OWNER;
+  parent->CURKEY = parent->SEEKNODETAG(PAGE);
+  parent->insert_here(KEY, false);
+  ++parent->CURKEY;
+  RELOAD = true;
+}
+
+// ---------------------------------------------------------------- percent
+
+double ZKobjIndexKey::SHOWPERCENTILE() const {
+  if (Count() == 0) return 0;
+  double b = 100.0 / Count() / 100.0;
+  double below = CHILD ? CHILD->SHOWPERCENTILE() : 0.0;
+  return b * below + CURKEY * b;
+}
+
+int32_t ZKobjIndexKey::READPERCENTILE(double APCT) {
+  if (Count() == 0) return 0;
+  int32_t pn = static_cast<int32_t>(Count() * APCT);
+  if (APCT >= 1.0 || pn >= Count() || pn < 0)
+    throw ERangeError("List index out of bounds (%d)", pn);
+  CURKEY = pn;
+  if (!is_interior()) {
+    deliver(pn);
+    return Items(pn)->TAG;
+  }
+  if (!GETCHILD(Items(pn)->TAG)) return 0;
+  double pc = 100.0 / Count() / 100.0;
+  double rest = (APCT - pn * pc) / pc;
+  // Rounding may carry the remainder to 1; the child's last entry is meant then.
+  if (rest >= 1.0) rest = std::nextafter(1.0, 0.0);
+  if (rest < 0) rest = 0;
+  return CHILD->READPERCENTILE(rest);
+}

@@ -1,0 +1,794 @@
+// The generic tag: path lifecycle, reads within a range, searches, key upkeep after
+// record writes, key filters, percent positions and the shared build protocol.
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "tableengine/Morvane6Locale.h"
+#include "tableengine/index/Morvane6Index.h"
+
+using Morvane6Globals::BTTM_RECORD;
+using Morvane6Globals::NEXT_RECORD;
+using Morvane6Globals::PREV_RECORD;
+using Morvane6Globals::SAME_RECORD;
+using Morvane6Globals::TOP_RECORD;
+
+namespace {
+
+constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
+constexpr size_t kSpareEntries = 4096;
+
+template <typename T>
+class FieldSwap {
+ public:
+  FieldSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
+  ~FieldSwap() { field_ = old_; }
+  FieldSwap(const FieldSwap&) = delete;
+  FieldSwap& operator=(const FieldSwap&) = delete;
+
+ private:
+  T& field_;
+  T old_;
+};
+
+// STR() reads the link's default width at each call: the tag's own width holds for
+// the length of one compile or evaluation of its expressions, whatever tag ran last.
+class StrSizeSwap {
+ public:
+  StrSizeSwap(ZKO_dBaseFld* table, int32_t width)
+      : link_(table ? table->DBFEXPLINK.get() : nullptr),
+        old_(link_ ? link_->DEFAULTSTRSIZE() : 0) {
+    if (link_) link_->DEFAULTSTRSIZE(width);
+  }
+  ~StrSizeSwap() {
+    if (link_) link_->DEFAULTSTRSIZE(old_);
+  }
+  StrSizeSwap(const StrSizeSwap&) = delete;
+  StrSizeSwap& operator=(const StrSizeSwap&) = delete;
+
+ private:
+  TzkExpUserLink* link_;
+  int32_t old_;
+};
+
+int32_t compare_full(const TzkVariant* a, const TzkVariant* b, int32_t partial) {
+  int32_t endpos = 0;
+  return a->COMPARE(b, endpos, partial, Morvane6Locale::PCOLLATETABLE);
+}
+
+// Round to the nearest integer, halves to the even neighbour.
+int32_t round_even(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
+ZKobjIndexTag::ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t TAGHDR)
+    : TAGNAME(ITN),
+      RANGELO(std::make_unique<ZKobjIndexKeyData>(0)),
+      RANGEHI(std::make_unique<ZKobjIndexKeyData>(0)),
+      OWNER(PIF),
+      TAGBLOCK(TAGHDR),
+      CURKEYINFO(std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE)) {}
+
+ZKobjIndexTag::~ZKobjIndexTag() {
+  // The pages give their entries back to the pool: free them while it exists.
+  ROOTPAGE.reset();
+}
+
+ZKO_dBaseFld* ZKobjIndexTag::table() const { return OWNER ? OWNER->OWNER : nullptr; }
+
+std::unique_ptr<ZKobjIndexKeyData> ZKobjIndexTag::take_entry() {
+  if (spare_entries_.empty())
+    return std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE);
+  std::unique_ptr<ZKobjIndexKeyData> e = std::move(spare_entries_.back());
+  spare_entries_.pop_back();
+  e->SETSIZEOFVAR(0);
+  e->SETTYPEOFVAR(zkvtUnknown);
+  e->TAG = 0;
+  e->XTRA = 0;
+  return e;
+}
+
+void ZKobjIndexTag::recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry) {
+  if (entry && spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
+}
+
+void ZKobjIndexTag::raise_corrupted() const {
+  std::string name = OWNER ? OWNER->disk_name() : std::string();
+  throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, name + "->" + TAGNAME);
+}
+
+void ZKobjIndexTag::read_block(int32_t BLOK, void* PAGE, int32_t SIZE) {
+  if (!OWNER || !OWNER->PAGEREAD(BLOK, PAGE, SIZE)) raise_corrupted();
+}
+
+// ---------------------------------------------------------------- format hooks
+
+void ZKobjIndexTag::ADJUSTVALUE(TzkVariant&, bool) {}
+
+bool ZKobjIndexTag::INDEXTAGNEW(std::string_view, std::string_view KEYEXP, std::string_view FOREXP,
+                                bool ASCND, bool UNIQ) {
+  KEYEXPR = std::string(KEYEXP);
+  FOREXPR = std::string(FOREXP);
+  ASCENDKEY = ASCND;
+  UNIQUEKEY = UNIQ;
+  CONDITIONAL = !FOREXPR.empty();
+  POSTTAGEXPRESSION();
+  POSTTAGFILTER();
+  return false;
+}
+
+int32_t ZKobjIndexTag::GETTAGROOT() { return ROOTBLOCK; }
+bool ZKobjIndexTag::PAGELOAD(int32_t, ZKobjIndexKey*) { return false; }
+bool ZKobjIndexTag::PAGESTORE(ZKobjIndexKey*) { return false; }
+
+bool ZKobjIndexTag::TAGLOAD() {
+  TAGCHANGED = false;
+  return false;
+}
+
+bool ZKobjIndexTag::TAGSTORE() {
+  TAGCHANGED = false;
+  return false;
+}
+
+void ZKobjIndexTag::check_key(const TzkVariant&) {}
+
+std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
+  ZKO_dBaseFld* t = table();
+  if (!t || text.empty()) return nullptr;
+  StrSizeSwap width(t, DEFAULTLEN);
+  return std::make_unique<TzkExpHandler>(t->DBFEXPLINK.get(), text, t->DALIAS, false);
+}
+
+void ZKobjIndexTag::POSTTAGEXPRESSION() {
+  EXPRHANDLR.reset();
+  EXPRHANDLR = compile(KEYEXPR);
+}
+
+void ZKobjIndexTag::POSTTAGFILTER() {
+  FLTRHANDLR.reset();
+  FLTRHANDLR = compile(FOREXPR);
+}
+
+bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
+  CHG = true;
+  if (!EXPRHANDLR) return false;
+  StrSizeSwap width(table(), DEFAULTLEN);
+  EXPRHANDLR->EXPRESSIONASVARIANT(AVAR);
+  return true;
+}
+
+bool ZKobjIndexTag::SOLVEFILTER() {
+  if (!FLTRHANDLR) return false;
+  StrSizeSwap width(table(), DEFAULTLEN);
+  FLTRHANDLR->EXPRESSIONASVARIANT(filter_value_);
+  return FLTRHANDLR->RESULTTYPE() == rtBoolean && filter_value_.TYPEOFVAR() == zkvtBoolean &&
+         filter_value_.GETBOOLEAN();
+}
+
+std::string ZKobjIndexTag::GETINDEXEXPRESSION() const {
+  return EXPRHANDLR ? EXPRHANDLR->GETEXPRESSION() : std::string();
+}
+
+bool ZKobjIndexTag::LOCKOWNER() { return OWNER && OWNER->INDEXLOCK(); }
+
+// ---------------------------------------------------------------- path lifecycle
+
+void ZKobjIndexTag::release_path() {
+  // Writing the root may split it: the new root then stands in ROOTPAGE, owning the
+  // old one, and is written in turn.
+  try {
+    for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
+      ZKobjIndexKey* top = ROOTPAGE.get();
+      top->release();
+      if (ROOTPAGE.get() == top) break;
+    }
+  } catch (...) {
+    ROOTPAGE.reset();
+    throw;
+  }
+  ROOTPAGE.reset();
+}
+
+void ZKobjIndexTag::TAGCLOSE() {
+  std::exception_ptr failure;
+  try {
+    release_path();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  CURKEYINFO->TAG = 0;
+  if (TAGCHANGED) TAGSTORE();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ZKobjIndexTag::TAGFLUSH() {
+  for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
+    ZKobjIndexKey* top = ROOTPAGE.get();
+    top->PAGEFLUSH();
+    if (ROOTPAGE.get() == top) break;
+  }
+  if (TAGCHANGED) TAGSTORE();
+}
+
+void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
+  // 1.-2.
+  TAGCLOSE();
+  ROOTPAGE = std::make_unique<ZKobjIndexKey>(this, nullptr, ROOTBLOCK);
+  if (!ROOTPAGE->ISROOT) {
+    TAGCLOSE();
+    ROOTBLOCK = GETTAGROOT();
+    ROOTPAGE = std::make_unique<ZKobjIndexKey>(this, nullptr, ROOTBLOCK);
+    if (!ROOTPAGE->ISROOT) {
+      ROOTPAGE.reset();
+      raise_corrupted();
+    }
+  }
+  // 3.
+  if (POSN == 2) return;
+  if (POSN == 0) {
+    KEYREAD(TOP_RECORD);
+    return;
+  }
+  ZKO_dBaseFld* t = table();
+  if (!KEYEXPR.empty() && t && t->RECNUMBER != 0 && t->RECNUMBER <= t->NUMRECS &&
+      ROOTPAGE->Count() > 0) {
+    ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+    bool chg = false;
+    if (SOLVEEXPRESSION(key, chg)) {
+      ADJUSTVALUE(key, true);
+      if (ROOTPAGE->SEEKKEY(t->RECNUMBER, &key, -1) == 0) {
+        ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+        if (KEYREAD(SAME_RECORD) == 0) KEYREAD(TOP_RECORD);
+        return;
+      }
+    }
+  }
+  KEYREAD(TOP_RECORD);
+}
+
+bool ZKobjIndexTag::check_external() {
+  if (!OWNER || !OWNER->EXTERNALCHANGE()) return false;
+  TAGOPEN(1);
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool ZKobjIndexTag::GETRANGEACTIVE() const { return !RANGELO->is_empty() || !RANGEHI->is_empty(); }
+
+int32_t ZKobjIndexTag::compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const {
+  int32_t c = compare_full(bound, CURKEYINFO.get(), extent);
+  return INVERTCMPR ? -c : c;
+}
+
+void ZKobjIndexTag::test_range() {
+  if (TAGBOF || TAGEOF || TAGUPDATING || !GETRANGEACTIVE()) return;
+  // A range open at its high end still stops a backward read at its low end.
+  int32_t c = 0;
+  if (!RANGEHI->is_empty()) {
+    c = compare_range(RANGEHI.get(), RANGEEXTENT);
+    TAGEOF = c == -1;
+  }
+  if (c >= 0 && !RANGELO->is_empty()) TAGBOF = compare_range(RANGELO.get(), 0) == 1;
+}
+
+int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
+  // 1.
+  CURKEYINFO->TAG = 0;
+  if (!ROOTPAGE) return 0;
+  // 2.
+  if (INVERTREAD) {
+    switch (TYPREAD) {
+      case BTTM_RECORD:
+        TYPREAD = TOP_RECORD;
+        break;
+      case TOP_RECORD:
+        TYPREAD = BTTM_RECORD;
+        break;
+      case PREV_RECORD:
+        TYPREAD = NEXT_RECORD;
+        break;
+      case NEXT_RECORD:
+        TYPREAD = PREV_RECORD;
+        break;
+      default:
+        break;
+    }
+  }
+  // 3.
+  TAGBOF = TAGEOF = false;
+  const bool ranged = !TAGUPDATING && GETRANGEACTIVE();
+  // 4.
+  switch (TYPREAD) {
+    case SAME_RECORD:
+      check_external();
+      TAGEOF = !ROOTPAGE->READCURRENTKEY();
+      TAGBOF = TAGEOF;
+      test_range();
+      break;
+    case BTTM_RECORD:
+      TAGOPEN(2);
+      if (!ranged || RANGEHI->is_empty()) {
+        TAGEOF = !ROOTPAGE->READBOTTOMKEY();
+      } else {
+        switch (ROOTPAGE->SEEKKEY(kMaxInt, RANGEHI.get(), RANGEEXTENT)) {
+          case -1:
+            TAGBOF = !ROOTPAGE->READPREVIOUSKEY();
+            break;
+          case 0:
+            ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+            break;
+          default:
+            TAGEOF = !ROOTPAGE->READBOTTOMKEY();
+            break;
+        }
+      }
+      test_range();
+      if (TAGBOF) TAGEOF = true;
+      TAGBOF = TAGEOF;
+      break;
+    case TOP_RECORD:
+      TAGOPEN(2);
+      if (!ranged || RANGELO->is_empty()) {
+        TAGBOF = !ROOTPAGE->READTOPKEY();
+      } else {
+        TAGEOF = ROOTPAGE->SEEKKEY(-1, RANGELO.get(), 0) == 1;
+        if (!TAGEOF) ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+      }
+      test_range();
+      if (TAGEOF) TAGBOF = true;
+      TAGEOF = TAGBOF;
+      break;
+    case PREV_RECORD:
+      check_external();
+      TAGBOF = !ROOTPAGE->READPREVIOUSKEY();
+      test_range();
+      break;
+    case NEXT_RECORD:
+      check_external();
+      TAGEOF = !ROOTPAGE->READNEXTKEY();
+      test_range();
+      break;
+    default:
+      break;
+  }
+  // 5.
+  if (TAGBOF || TAGEOF) {
+    CURKEYINFO->TAG = 0;
+    if (INVERTREAD) std::swap(TAGBOF, TAGEOF);
+  }
+  // 6.
+  return CURKEYINFO->TAG;
+}
+
+int32_t ZKobjIndexTag::KEYINRANGE() {
+  if (TAGUPDATING || !GETRANGEACTIVE()) return 0;
+  if (TAGEOF) return 1;
+  if (TAGBOF) return -1;
+  check_external();
+  int32_t h = RANGEHI->is_empty() ? 0 : compare_range(RANGEHI.get(), RANGEEXTENT);
+  if (h == -1) return -1;
+  if (h == 1 || HIINRANGE) {
+    int32_t l = compare_range(RANGELO.get(), 0);
+    if (LOINRANGE && l == 0) l = -1;
+    return l + 1;
+  }
+  return 0;
+}
+
+int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
+  // 1.
+  ZKO_dBaseFld* t = table();
+  if (t && OWNER) OWNER->EXACT = t->ZKVEXACTMATCH;
+  // 2.
+  int32_t result = 0;
+  CURKEYINFO->TAG = 0;
+  TAGOPEN(0);
+  if (!ROOTPAGE) return 0;
+  // 3.
+  ZKobjIndexKeyData k(Morvane6Index::KEYWORKSIZE);
+  k.ASSIGNLINKS(&key);
+  ADJUSTVALUE(k, false);
+  TAGBOF = TAGEOF = false;
+  // 4.
+  bool exact = full || (OWNER && OWNER->EXACT) || TAGUPDATING;
+  int32_t r = ROOTPAGE->SEEKKEY(k.TAG, &k, exact ? -1 : 0);
+  // 5.
+  if (r == 0) {
+    ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+    if (KEYINRANGE() != 0)
+      TAGEOF = true;
+    else
+      result = CURKEYINFO->TAG;
+  } else if (r == 1) {
+    TAGEOF = true;
+  } else if (KEYINRANGE() == -1) {
+    TAGEOF = true;
+  }
+  return result;
+}
+
+int32_t ZKobjIndexTag::KEYFIND(const ZKobjIndexKeyData& KEY) { return find(KEY, false); }
+
+int32_t ZKobjIndexTag::KEYSYNC(int32_t ATAG) {
+  if (!ROOTPAGE || CURKEYINFO->TAG == 0 || CURKEYINFO->TAG != ATAG) TAGOPEN(1);
+  return CURKEYINFO->TAG;
+}
+
+int32_t ZKobjIndexTag::HUNTDUPLICATE(const ZKobjIndexKeyData& KEY) {
+  check_external();
+  if (OWNER) OWNER->EXACT = true;
+  std::unique_ptr<ZKobjIndexKey> saved = std::move(ROOTPAGE);
+  ZKobjIndexKeyData current(Morvane6Index::KEYWORKSIZE);
+  current.ASSIGNLINKS(CURKEYINFO.get());
+  bool bof = TAGBOF, eof = TAGEOF;
+  auto put_back = [&]() {
+    ROOTPAGE = std::move(saved);
+    CURKEYINFO->ASSIGNLINKS(&current);
+    TAGBOF = bof;
+    TAGEOF = eof;
+  };
+  int32_t result = 0;
+  try {
+    // The hunt compares in full: "SM" is no duplicate of "SMITH".
+    result = find(KEY, true);
+    release_path();
+  } catch (...) {
+    ROOTPAGE.reset();
+    put_back();
+    throw;
+  }
+  put_back();
+  return result;
+}
+
+// ---------------------------------------------------------------- adding and upkeep
+
+bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
+  // 1.
+  if (!TAGUPDATING) TAGOPEN(0);
+  if (!ROOTPAGE) return false;
+  // 2.
+  ZKobjIndexKeyData k(Morvane6Index::KEYWORKSIZE);
+  k.ASSIGNLINKS(&KEY);
+  if (!TAGUPDATING) ADJUSTVALUE(k, true);
+  check_key(k);
+  TAGBOF = TAGEOF = false;
+  // 3.
+  const bool with_rec = OWNER && OWNER->KEYWITHREC;
+  int32_t frn = with_rec ? k.TAG : (INVERTCMPR ? 0 : kMaxInt);
+  // 4.
+  if (UNIQUEKEY) {
+    int32_t r = ROOTPAGE->SEEKKEY(-1, &k, -1);
+    frn = k.TAG;
+    if (r == 0) return false;
+  }
+  // 5.
+  int32_t r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  if (r == 1) {
+    // Greater than every key: after the physical last key, whatever range is set.
+    TAGOPEN(2);
+    ROOTPAGE->READBOTTOMKEY();
+    ROOTPAGE->INSERTKEY(&k, true);
+    if (!TAGUPDATING) TAGOPEN(2);
+    ROOTPAGE->READBOTTOMKEY();
+    if (INVERTREAD)
+      TAGBOF = true;
+    else
+      TAGEOF = true;
+    return true;
+  }
+  if (r == -1 || !with_rec) {
+    ROOTPAGE->INSERTKEY(&k, false);
+    if (!TAGUPDATING) TAGOPEN(2);
+    int32_t again = ROOTPAGE->SEEKKEY(frn, &k, -1);
+    // The seek passed every equal key, the new one included: step back onto it.
+    if (!with_rec && !UNIQUEKEY) {
+      if (again == 1)
+        ROOTPAGE->READBOTTOMKEY();
+      else
+        ROOTPAGE->READPREVIOUSKEY();
+    }
+  }
+  int32_t bits = ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+  TAGBOF = (bits & 1) != 0;
+  TAGEOF = (bits & 2) != 0;
+  if (INVERTREAD) std::swap(TAGBOF, TAGEOF);
+  return true;
+}
+
+bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
+  // 1.
+  KEYUPDATED = false;
+  ZKO_dBaseFld* t = table();
+  if (!t || !t->ORIGREC) return false;
+  const bool withfor = CONDITIONAL && !FOREXPR.empty();
+  if (!withfor && !t->RECMODIFIED) return false;
+  // 2.
+  FieldSwap<bool> updating(TAGUPDATING, true);
+  ZKobjIndexKeyData fresh(Morvane6Index::KEYWORKSIZE);
+  // 3.
+  bool testfor = withfor ? SOLVEFILTER() : true;
+  // 4.
+  bool chg = false;
+  SOLVEEXPRESSION(fresh, chg);
+  ADJUSTVALUE(fresh, true);
+  fresh.TAG = fresh.XTRA = AKEY;
+  const bool isactive = ROOTPAGE != nullptr;
+  // 5.
+  if (ISAPPEND) {
+    if (testfor) {
+      check_key(fresh);
+      TAGOPEN(2);
+      KEYADD(fresh);
+      KEYUPDATED = true;
+      if (isactive)
+        TAGOPEN(2);
+      else
+        TAGCLOSE();
+    }
+    return KEYUPDATED;
+  }
+  // 6.
+  ZKobjIndexKeyData old(Morvane6Index::KEYWORKSIZE);
+  {
+    FieldSwap<char*> record(t->CURRECORD, t->ORIGREC.get());
+    SOLVEEXPRESSION(old, chg);
+  }
+  ADJUSTVALUE(old, true);
+  old.TAG = old.XTRA = AKEY;
+  TAGOPEN(2);
+  bool fnd = ROOTPAGE->SEEKKEY(AKEY, &old, -1) == 0 || ROOTPAGE->SEEKRECNUM(AKEY);
+  if (compare_full(&fresh, &old, -1) != 0 || (withfor && !testfor)) {
+    // A key the format cannot store is refused before the old entry goes.
+    if (testfor) check_key(fresh);
+    if (fnd) {
+      ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+      ROOTPAGE->DELETEKEY();
+      KEYUPDATED = true;
+    }
+  } else {
+    testfor = !fnd;
+  }
+  if (testfor) {
+    KEYADD(fresh);
+    KEYUPDATED = true;
+  }
+  if (isactive)
+    TAGOPEN(2);
+  else
+    TAGCLOSE();
+  // 7.
+  return KEYUPDATED;
+}
+
+// ---------------------------------------------------------------- key filter
+
+int32_t ZKobjIndexTag::KEYFILTER(std::string_view ARGOPERATOR, const ZKobjIndexKeyData& KEY,
+                                 TzkHugeSet& FILTERSET) {
+  CURKEYINFO->TAG = 0;
+  TAGOPEN(2);
+  if (!ROOTPAGE) return -1;
+  uint8_t op = ARGOPERATOR.empty() ? 0 : static_cast<uint8_t>(ARGOPERATOR[0]);
+  ZKobjIndexKeyData k(Morvane6Index::KEYWORKSIZE);
+  k.ASSIGNLINKS(&KEY);
+  ADJUSTVALUE(k, true);
+  FILTERSET.CLEAR();
+  ZKobjIndexKey* root = ROOTPAGE.get();
+  ZKobjIndexKeyData* cur = CURKEYINFO.get();
+  auto set_forward = [&]() {
+    do FILTERSET.CHANGEBIT(cur->TAG, 1);
+    while (root->READNEXTKEY());
+  };
+  auto set_below = [&](int32_t stop) {
+    if (!root->READTOPKEY()) return;
+    do {
+      if (cur->TAG == stop) break;
+      FILTERSET.CHANGEBIT(cur->TAG, 1);
+    } while (root->READNEXTKEY());
+  };
+  switch (op) {
+    case Morvane6Index::OPEQUAL: {
+      if (root->SEEKKEY(-1, &k, -1) != 0) break;
+      root->RETRIEVEKEY(cur);
+      int32_t first = cur->TAG;
+      int32_t r = root->SEEKKEY(kMaxInt, &k, -1);
+      bool on_key = r == -1 ? root->READPREVIOUSKEY()
+                            : (r == 0 ? (root->RETRIEVEKEY(cur), true) : root->READBOTTOMKEY());
+      while (on_key) {
+        FILTERSET.CHANGEBIT(cur->TAG, 1);
+        if (cur->TAG == first) break;
+        on_key = root->READPREVIOUSKEY();
+      }
+      break;
+    }
+    case Morvane6Index::OPGREATER:
+      if (root->SEEKKEY(kMaxInt, &k, -1) == -1) {
+        root->RETRIEVEKEY(cur);
+        set_forward();
+      }
+      break;
+    case Morvane6Index::OPLESS:
+    case Morvane6Index::OPLESSEQUAL: {
+      int32_t r = root->SEEKKEY(op == Morvane6Index::OPLESS ? -1 : kMaxInt, &k, -1);
+      int32_t stop = kMaxInt;
+      if (r != 1) {
+        root->RETRIEVEKEY(cur);
+        stop = cur->TAG;
+      }
+      set_below(stop);
+      break;
+    }
+    case Morvane6Index::OPGREATEREQUAL: {
+      int32_t r = root->SEEKKEY(-1, &k, -1);
+      if (r == 0 || r == -1) {
+        root->RETRIEVEKEY(cur);
+        set_forward();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- ranges
+
+bool ZKobjIndexTag::SETRANGE(TzkVariant* RLO, bool LOIN, TzkVariant* RHI, bool HIIN, bool PARTIAL) {
+  if (RLO) ADJUSTVALUE(*RLO, false);
+  if (RHI) ADJUSTVALUE(*RHI, false);
+  RANGELO->CLEAR();
+  RANGEHI->CLEAR();
+  RANGEEXTENT = PARTIAL ? 0 : -1;
+  LOINRANGE = LOIN;
+  HIINRANGE = HIIN;
+  if (RLO && !RLO->is_empty()) Morvane6Index::assign_value(*RANGELO, *RLO);
+  if (RHI && !RHI->is_empty()) Morvane6Index::assign_value(*RANGEHI, *RHI);
+  KEYREAD(TOP_RECORD);
+  return true;
+}
+
+void ZKobjIndexTag::GETRANGE(TzkVariant* RLO, TzkVariant* RHI) const {
+  if (RLO) RLO->ASSIGN(RANGELO.get());
+  if (RHI) RHI->ASSIGN(RANGEHI.get());
+}
+
+int32_t ZKobjIndexTag::count_keys() {
+  int32_t n = 0;
+  for (int32_t r = KEYREAD(TOP_RECORD); r != 0 && !TAGEOF; r = KEYREAD(NEXT_RECORD)) ++n;
+  return n;
+}
+
+int32_t ZKobjIndexTag::GETRANGECOUNT() {
+  if (!(CONDITIONAL && !FOREXPR.empty()) && !GETRANGEACTIVE()) {
+    ZKO_dBaseFld* t = table();
+    return t ? t->NUMRECS : 0;
+  }
+  check_external();
+  ZKobjIndexKeyData current(Morvane6Index::KEYWORKSIZE);
+  current.ASSIGNLINKS(CURKEYINFO.get());
+  int32_t n = count_keys();
+  if (current.TAG != 0) KEYFIND(current);
+  return n;
+}
+
+// ---------------------------------------------------------------- percent
+
+double ZKobjIndexTag::GETKEYPERCENT(int32_t RNUM, bool EXACT) {
+  if (!ROOTPAGE) return 0;
+  if (!EXACT && !GETRANGEACTIVE()) {
+    double s = ROOTPAGE->SHOWPERCENTILE();
+    return INVERTREAD ? 1.0 - s : s;
+  }
+  ZKobjIndexKeyData current(Morvane6Index::KEYWORKSIZE);
+  current.ASSIGNLINKS(CURKEYINFO.get());
+  ZKobjIndexKeyData scratch(Morvane6Index::KEYWORKSIZE);
+  int32_t bits = ROOTPAGE->RETRIEVEKEY(&scratch);
+  bool at_start = (bits & 1) != 0, at_end = (bits & 2) != 0;
+  if (INVERTREAD) std::swap(at_start, at_end);
+  int32_t n = 0, p = 0;
+  for (int32_t r = KEYREAD(TOP_RECORD); r != 0 && !TAGEOF; r = KEYREAD(NEXT_RECORD)) {
+    ++n;
+    if (r == RNUM && p == 0) p = n;
+  }
+  double result = (n == 0 || p == 0) ? 0.0 : static_cast<double>(p) / n;
+  if (at_end) {
+    KEYREAD(BTTM_RECORD);
+  } else if (at_start) {
+    KEYREAD(TOP_RECORD);
+  } else if (ROOTPAGE) {
+    if (ROOTPAGE->SEEKKEY(current.TAG, &current, -1) == 0) ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+  }
+  return result;
+}
+
+int32_t ZKobjIndexTag::SETKEYPERCENT(double APCT, bool EXACT) {
+  if (APCT < 0.001) return KEYREAD(TOP_RECORD);
+  if (APCT > 0.999) return KEYREAD(BTTM_RECORD);
+  if (!EXACT && !GETRANGEACTIVE()) {
+    TAGOPEN(2);
+    if (!ROOTPAGE) return 0;
+    return ROOTPAGE->READPERCENTILE(INVERTREAD ? 1.0 - APCT : APCT);
+  }
+  int32_t n = count_keys();
+  int32_t k = round_even(n * APCT);
+  if (k == 0) return KEYREAD(TOP_RECORD);
+  if (k >= n) return KEYREAD(BTTM_RECORD);
+  int32_t result = -1;
+  int32_t r = KEYREAD(TOP_RECORD);
+  for (int32_t i = 1; i <= k; ++i) {
+    if (r == 0) return -1;
+    result = r;
+    r = KEYREAD(NEXT_RECORD);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- new root
+
+void ZKobjIndexTag::SETROOT(ZKobjIndexKey* PIK) {
+  // Only the parentless page of the path, which the tag holds, is ever split upwards.
+  if (ROOTPAGE.get() != PIK) raise_corrupted();
+  auto nr = std::make_unique<ZKobjIndexKey>(this, nullptr, 0);
+  nr->PAGE = PIK->PAGE;
+  nr->PAGETYPE = ZKsetPageType::Root;
+  PIK->OWNER = nr.get();
+  PIK->PAGETYPE = ZKsetPageType::Unknown;
+  PIK->ISROOT = false;
+  PIK->PAGE = OWNER->GETAVAILPAGE();
+  ZKobjIndexKeyData* entry = nr->append_entry();
+  if (PIK->Count() > 0) entry->ASSIGNLINKS(PIK->Last());
+  entry->TAG = PIK->PAGE;
+  nr->CURKEY = 0;
+  nr->CHANGED = true;
+  nr->ISROOT = true;
+  nr->CHILD = std::move(ROOTPAGE);
+  ROOTPAGE = std::move(nr);
+  TAGCHANGED = true;
+}
+
+// ---------------------------------------------------------------- build protocol
+
+void ZKobjIndexTag::build_status(int32_t STAT1, int32_t STAT2, int32_t STAT3) {
+  if (ZKO_dBaseFld* t = table()) t->ZKSTATUSUPDATE(STAT1, STAT2, STAT3);
+}
+
+int32_t ZKobjIndexTag::build_collect(
+    bool WITH_FOR, const std::function<void(TzkVariant& KEY, int32_t RECNO)>& ADD_KEY) {
+  ZKO_dBaseFld* t = table();
+  if (!t) return 0;
+  // 2.
+  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXTO, t->NUMRECS);
+  // 3.
+  const bool filtered = WITH_FOR && CONDITIONAL && !FOREXPR.empty();
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  bool chg = false;
+  int32_t fed = 0;
+  t->ZKGETREC(TOP_RECORD);
+  while (!t->FILE_EOF) {
+    if (!filtered || SOLVEFILTER()) {
+      // A key that cannot be evaluated (no handler) goes in as the empty key.
+      key.SETSIZEOFVAR(0);
+      SOLVEEXPRESSION(key, chg);
+      ADJUSTVALUE(key, true);
+      ADD_KEY(key, t->RECNUMBER);
+      ++fed;
+    }
+    build_status(Morvane6Globals::STATUSINDEXTO, t->RECNUMBER, 0);
+    t->ZKGETREC(NEXT_RECORD);
+  }
+  // 4.
+  build_status(Morvane6Globals::STATUSSTOP, 0, 0);
+  return fed;
+}
+
+void ZKobjIndexTag::build_finish() {
+  build_status(Morvane6Globals::STATUSSTOP, 0, 0);
+  TAGCHANGED = true;
+  TAGSTORE();
+}
