@@ -1,0 +1,596 @@
+#include "tableengine/handler/Morvane6DBHandler.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Locale.h"
+#include "tableengine/Morvane6SQL.h"
+#include "tableengine/index/Morvane6Index.h"
+
+using namespace Morvane6Globals;
+using Morvane6DBHandler::INDEXSLOTS;
+
+// Every index file locked for the length of one record write (or, with
+// USEREADLOCKINDEX, one read); a refused lock raises before anything is touched.
+class ZKO_dBHandler::index_lock_bracket {
+ public:
+  explicit index_lock_bracket(ZKO_dBHandler& table) : table_(table) {
+    if (!table_.ZKLOCKINDEXES()) table_.raise_index_locks();
+  }
+  ~index_lock_bracket() {
+    try {
+      table_.ZKUNLOCKINDEXES();
+    } catch (...) {
+      // Releasing cannot be reported from here; the error that ended the bracket, if
+      // any, is the one that matters.
+    }
+  }
+  index_lock_bracket(const index_lock_bracket&) = delete;
+  index_lock_bracket& operator=(const index_lock_bracket&) = delete;
+
+ private:
+  ZKO_dBHandler& table_;
+};
+
+ZKO_dBHandler::ZKO_dBHandler(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE,
+                             bool SHARED)
+    : ZKO_dBaseFld(FNAME, APASSWORD, READWRITE, SHARED) {
+  // The hash record holds one whole record image, however long records are.
+  CACHEHASHBUF = std::make_unique<uint8_t[]>(static_cast<size_t>(RECLEN));
+  FKEYPOOL.reserve(Morvane6DBHandler::POOLKEYSKEPT);
+  for (size_t k = 0; k < Morvane6DBHandler::POOLKEYSATSTART; ++k)
+    FKEYPOOL.push_back(std::make_unique<ZKobjIndexKeyData>(Morvane6DBHandler::POOLKEYSIZE));
+}
+
+ZKO_dBHandler::~ZKO_dBHandler() {
+  FFILTERSET.reset();
+  FFILTERHNDLR.reset();
+  INDEXMASTER = nullptr;
+  // Index files write nothing when they are freed: their tags are closed first.
+  for (auto& slot : INDEXSTACK) {
+    if (slot) slot->close_tags_noexcept();
+    slot.reset();
+  }
+  CACHEREAD = false;
+  CACHEPTR.reset();
+  CACHEHASHREC = -1;
+  FKEYPOOL.clear();
+}
+
+void ZKO_dBHandler::raise_index_locks() const {
+  throw EMorvaneError(Morvane6Constants::ZKERRINDEXLOCKS, DFFILENAME);
+}
+
+ZKobjIndexFile* ZKO_dBHandler::index_slot(int32_t n) const {
+  if (n < 1 || n > INDEXSLOTS) return nullptr;
+  return INDEXSTACK[static_cast<size_t>(n - 1)].get();
+}
+
+int32_t ZKO_dBHandler::ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX) {
+  for (int32_t n = 1; n <= INDEXSLOTS; ++n) {
+    auto& slot = INDEXSTACK[static_cast<size_t>(n - 1)];
+    if (!slot) {
+      slot = std::move(IX);
+      return n;
+    }
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- reading
+
+void ZKO_dBHandler::ZKGETREC(int32_t RECNUM) {
+  // Nothing asked: a blank record at the end, without any lock.
+  if (RECNUM == 0) {
+    ZKBLANK();
+    FILE_EOF = true;
+    return;
+  }
+  // Codes beyond the five position codes are refused on every path, not only on the
+  // physical one.
+  if (RECNUM < SAME_RECORD)
+    throw EMorvaneError(Morvane6Constants::ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+  RESYNCINDEX = false;
+  if (USEREADLOCKINDEX) {
+    index_lock_bracket locks(*this);
+    navigate(RECNUM);
+  } else {
+    navigate(RECNUM);
+  }
+}
+
+int64_t ZKO_dBHandler::filter_scan(int64_t from, int64_t limit, bool up) const {
+  // Whole zero bytes are passed over at once; the bit layout is the set's own (bit n
+  // in byte n shr 3 of the run of pages, bit n and 7 within it).
+  const TzkHugeSet& set = *FFILTERSET;
+  constexpr int64_t kBitsPerPage = int64_t{TzkHugeSet::HUGESETSIZEOFPAGE} * 8;
+  auto byte_of = [&](int64_t bit) -> uint8_t {
+    return set.page(static_cast<int32_t>(bit / kBitsPerPage))[(bit % kBitsPerPage) >> 3];
+  };
+  if (up) {
+    for (int64_t n = from; n <= limit;) {
+      if ((n & 7) == 0 && n + 7 <= limit && byte_of(n) == 0) {
+        n += 8;
+        continue;
+      }
+      if (set.BITVALUE(n)) return n;
+      ++n;
+    }
+  } else {
+    for (int64_t n = std::min<int64_t>(from, set.HIGHEST()); n >= limit;) {
+      if ((n & 7) == 7 && n - 7 >= limit && byte_of(n) == 0) {
+        n -= 8;
+        continue;
+      }
+      if (set.BITVALUE(n)) return n;
+      --n;
+    }
+  }
+  return 0;
+}
+
+void ZKO_dBHandler::navigate(int32_t recnum) {
+  // Any state but browsing reads the record as asked (edit, append, index build).
+  if (DSTATE != dbBrowse) {
+    read_physical(recnum);
+    return;
+  }
+  ZKVRECREAD = FILE_EOF = FILE_TOF = false;
+  const bool noted_cache = CACHEREAD;
+  struct cache_back {
+    ZKO_dBHandler& t;
+    bool on;
+    ~cache_back() { t.CACHEREAD = on; }
+  } cache_back_guard{*this, noted_cache};
+
+  // The first move uses the code asked for; a rejected record moves on by the step.
+  const int32_t step = (recnum == TOP_RECORD || recnum == SAME_RECORD) ? NEXT_RECORD
+                       : recnum == BTTM_RECORD                         ? PREV_RECORD
+                                                                       : recnum;
+  int32_t candidate = recnum;
+  int32_t tag_record = 0;
+  bool accepted = false;
+  while (!accepted) {
+    // Choose the candidate: the tag's next key, the next set bit, or the code itself.
+    if (INDEXMASTER && candidate < 0) {
+      CACHEREAD = false;
+      for (;;) {
+        candidate = INDEXMASTER->KEYREAD(candidate);
+        tag_record = candidate;
+        FILE_EOF = INDEXMASTER->TAGEOF;
+        FILE_TOF = INDEXMASTER->TAGBOF;
+        if (FILE_EOF || FILE_TOF) break;
+        if (!FFILTERON || FFILTERSET->BITVALUE(candidate)) break;
+        candidate = step;
+      }
+    } else if (FFILTERON && candidate < 0) {
+      const int64_t highest = FFILTERSET->HIGHEST();
+      if (highest < 1) {
+        FILE_TOF = FILE_EOF = true;
+        break;
+      }
+      int64_t found = -1;
+      switch (candidate) {
+        case TOP_RECORD:
+          found = filter_scan(1, highest, true);
+          if (found == 0) FILE_EOF = true;
+          break;
+        case BTTM_RECORD:
+          found = filter_scan(highest, 1, false);
+          if (found == 0) FILE_TOF = true;
+          break;
+        case NEXT_RECORD:
+          found = filter_scan(int64_t{RECNUMBER} + 1, highest, true);
+          if (found == 0) FILE_EOF = true;
+          break;
+        case PREV_RECORD:
+          found = filter_scan(int64_t{RECNUMBER} - 1, 1, false);
+          if (found == 0) FILE_TOF = true;
+          break;
+        default:  // SAME_RECORD stays and is tested once read
+          break;
+      }
+      if (found > 0) candidate = tag_record = static_cast<int32_t>(found);
+    }
+    if (FILE_EOF || FILE_TOF) break;
+
+    // Read it; a number past the table gives a blank record at the end.
+    read_physical(candidate);
+    if (candidate == 0 || candidate > NUMRECS) {
+      ZKBLANK();
+      FILE_EOF = true;
+      break;
+    }
+    if (FILE_EOF || FILE_TOF) break;
+    // A record asked for by number is shown as it is; a move hides deleted and
+    // filtered records.
+    accepted = step > 0 || ((!ZKDELFLAG() || USEDELETEDREC) && ZKTESTFILTER());
+    if (!accepted) candidate = step;
+  }
+
+  CACHEREAD = noted_cache;
+  ZKVRECREAD = !FILE_EOF && !FILE_TOF;
+
+  // Resynchronisation: a record read by number may lie outside the view.
+  if (INDEXMASTER && RECNUMBER != tag_record && ZKVRECREAD &&
+      INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER)
+    RESYNCINDEX = true;
+  if (FFILTERON && !RESYNCINDEX && RECNUMBER != tag_record && ZKVRECREAD &&
+      !FFILTERSET->BITVALUE(RECNUMBER))
+    RESYNCINDEX = true;
+}
+
+void ZKO_dBHandler::ZKREFRESH() { ZKGETREC(SAME_RECORD); }
+
+void ZKO_dBHandler::ZKSKIP(int32_t RECCNT) {
+  if (RECCNT == 0) {
+    ZKGETREC(SAME_RECORD);
+    return;
+  }
+  const bool forward = RECCNT > 0;
+  const int32_t edge = forward ? BTTM_RECORD : TOP_RECORD;
+  const int32_t step = forward ? NEXT_RECORD : PREV_RECORD;
+  const int64_t count = std::llabs(int64_t{RECCNT});
+
+  // Fast path: no record can be rejected, so the walk needs no reads on the way.
+  if (!FFILTERLIVE && USEDELETEDREC) {
+    bool off_end = false;
+    bool empty = false;
+    if (INDEXMASTER) {
+      int32_t target = RECNUMBER;
+      for (int64_t k = 0; k < count; ++k) {
+        int32_t r = INDEXMASTER->KEYREAD(step);
+        if (r > 0) {
+          target = r;
+          continue;
+        }
+        target = INDEXMASTER->KEYREAD(edge);
+        off_end = true;
+        break;
+      }
+      empty = target == 0;
+      if (target != 0) {
+        // A plain physical read of the key's record: the tag already stands on it.
+        ZKobjIndexTag* const tag = INDEXMASTER;
+        struct tag_back {
+          ZKO_dBHandler& t;
+          ZKobjIndexTag* tag;
+          ~tag_back() { t.INDEXMASTER = tag; }
+        } tag_back_guard{*this, tag};
+        INDEXMASTER = nullptr;
+        ZKGETREC(target);
+      }
+    } else {
+      int64_t target = int64_t{RECNUMBER} + RECCNT;
+      if (target > NUMRECS) {
+        target = NUMRECS;
+        off_end = true;
+      }
+      if (target < 1) {
+        target = 1;
+        off_end = true;
+      }
+      empty = NUMRECS == 0;
+      ZKGETREC(static_cast<int32_t>(target));
+    }
+    if (off_end) {
+      // The last (first) record of the order stays current with its end flag; an
+      // empty order has neither, so both flags are set.
+      FILE_EOF = forward || empty;
+      FILE_TOF = !forward || empty;
+      ZKVRECREAD = false;
+    }
+    return;
+  }
+  // The flags of the move before do not stop this one: only a move that reaches an end.
+  for (int64_t k = 0; k < count; ++k) {
+    ZKGETREC(step);
+    if (FILE_EOF || FILE_TOF) break;
+  }
+}
+
+int32_t ZKO_dBHandler::ZKRECORDCOUNT(bool EXACT) {
+  if (!EXACT) return NUMRECS;
+  const int32_t noted = RECNUMBER;
+  int32_t visible = 0;
+  try {
+    for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) ++visible;
+  } catch (...) {
+    try {
+      ZKGETREC(noted);
+    } catch (...) {
+    }
+    throw;
+  }
+  ZKGETREC(noted);
+  return visible;
+}
+
+// ---------------------------------------------------------------- writing
+
+void ZKO_dBHandler::check_new_keys() {
+  // Every key of the record in CURRECORD, evaluated and put into its stored form as the
+  // tag will store it; a key a tag would refuse raises here, before the record or any
+  // tag is written. A record the FOR condition keeps out needs no key.
+  TzkVariant key(Morvane6Index::KEYWORKSIZE);
+  for (auto& file : INDEXSTACK) {
+    if (!file) continue;
+    for (int32_t n = 0; n < file->TAGCOUNT(); ++n) {
+      ZKobjIndexTag* tag = file->TAGBYNUMBER(n);
+      if (!tag || !tag->EXPRHANDLR) continue;
+      if (tag->CONDITIONAL && !tag->SOLVEFILTER()) continue;
+      bool changed = false;
+      if (!tag->SOLVEEXPRESSION(key, changed)) continue;
+      tag->ADJUSTVALUE(key, true);
+      tag->check_key(key);
+    }
+  }
+}
+
+int32_t ZKO_dBHandler::ZKAPPEND() {
+  index_lock_bracket locks(*this);
+  check_new_keys();
+  return ZKO_dBaseFld::ZKAPPEND();
+}
+
+void ZKO_dBHandler::ZKPUTREC(int32_t RECNUM) {
+  RESYNCINDEX = false;
+  index_lock_bracket locks(*this);
+  check_new_keys();
+  ZKO_dBaseFld::ZKPUTREC(RECNUM);
+}
+
+bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
+  if (EVENT == dbPostWrite) {
+    // The tags are kept up to date whatever the filter does with the record, so an
+    // error of the filter expression loses no key; it passes on afterwards.
+    std::exception_ptr filter_error;
+    if (FFILTERHNDLR && FFILTERSET) {
+      bool passes = false;
+      try {
+        passes = filter_passes();
+      } catch (...) {
+        filter_error = std::current_exception();
+      }
+      FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
+    }
+    try {
+      for (auto& file : INDEXSTACK)
+        if (file) file->TAGUPDATE(RECNUMBER, ACTION == 0);
+    } catch (...) {
+      // The base hook still ends the write (browse state, record no longer modified).
+      ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
+      throw;
+    }
+    RESYNCINDEX = false;
+    if (INDEXMASTER) {
+      RESYNCINDEX = INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER;
+      FILE_TOF = INDEXMASTER->TAGBOF;
+      FILE_EOF = INDEXMASTER->TAGEOF;
+    }
+    if (FFILTERON && !RESYNCINDEX) RESYNCINDEX = !FFILTERSET->BITVALUE(RECNUMBER);
+    if (INDEXMASTER && !FFILTERON) {
+      FILE_EOF = ACTION == 0 || ACTION == NUMRECS;
+      FILE_TOF = ACTION == 1;
+    }
+    bool result = ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
+    if (filter_error) std::rethrow_exception(filter_error);
+    return result;
+  }
+  if (EVENT == dbFlush) {
+    if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
+    for (auto& file : INDEXSTACK)
+      if (file && file->DISKFILE) file->DISKFILE->ZKFLUSH();
+    RESYNCINDEX = false;
+    if (INDEXMASTER) {
+      INDEXMASTER->TAGOPEN(1);
+      RESYNCINDEX = INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER;
+    }
+  }
+  return ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
+}
+
+// ---------------------------------------------------------------- locks
+
+bool ZKO_dBHandler::ZKLOCKINDEXES() {
+  for (int32_t n = 1; n <= INDEXSLOTS; ++n) {
+    ZKobjIndexFile* file = index_slot(n);
+    if (!file || !file->DISKFILE) continue;
+    try {
+      file->INDEXLOCK();
+    } catch (const EMorvaneError&) {
+      // Nothing stays held: the files locked before this one are released.
+      for (int32_t m = 1; m < n; ++m) {
+        ZKobjIndexFile* before = index_slot(m);
+        if (before && before->DISKFILE) before->DISKFILE->ZKFORCEUNLOCK();
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ZKO_dBHandler::ZKUNLOCKINDEXES() {
+  for (auto& file : INDEXSTACK)
+    if (file && file->DISKFILE) file->DISKFILE->ZKFORCEUNLOCK();
+  return true;
+}
+
+bool ZKO_dBHandler::ZKLOCKACTIVEINDEX() {
+  if (INDEXMASTER && INDEXMASTER->OWNER) INDEXMASTER->LOCKOWNER();
+  return true;
+}
+
+bool ZKO_dBHandler::ZKUNLOCKACTIVEINDEX() {
+  if (INDEXMASTER && INDEXMASTER->OWNER && INDEXMASTER->OWNER->DISKFILE)
+    INDEXMASTER->OWNER->DISKFILE->ZKFORCEUNLOCK();
+  return true;
+}
+
+void ZKO_dBHandler::ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
+  ZKO_dBaseFld::ZKSETLOCKPROTOCOL(LOKPROTOCOL);
+  for (auto& file : INDEXSTACK)
+    if (file && file->DISKFILE) file->IXSETLOCKPROTOCOL(LOKPROTOCOL);
+}
+
+bool ZKO_dBHandler::ZKWITHINDEX() { return INDEXSTACK[0] != nullptr; }
+
+// ---------------------------------------------------------------- renaming
+
+bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
+  const std::string noted = Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME);
+  auto exists = [](const std::string& name) {
+    struct stat st;
+    return ::lstat(Morvane6DiskHandler::ZKGETEXPANDEDFILE(name).c_str(), &st) == 0;
+  };
+  // Every new name is checked before anything is renamed, so a refused rename leaves
+  // table, memo and index files all under their old names.
+  if (exists(std::string(NEWNAME)))
+    throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, DFFILENAME);
+  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  if (MEMOOBJECT) {
+    std::string memo_target = Morvane6Tools::change_file_ext(
+        NEWNAME, Morvane6Tools::extract_file_ext(MEMOOBJECT->FILENAME()));
+    if (exists(memo_target))
+      throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, MEMOOBJECT->FILENAME());
+  }
+  std::vector<ZKobjIndexFile*> follow;
+  for (auto& file : INDEXSTACK) {
+    if (!file || !file->DISKFILE) continue;
+    const std::string& name = file->DISKFILE->FILENAME();
+    if (!Text::IsoSameText(Morvane6Tools::EXTRACTFILENAMEONLY(name), noted)) continue;
+    std::string target =
+        Morvane6Tools::change_file_ext(NEWNAME, Morvane6Tools::extract_file_ext(name));
+    if (exists(target)) throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, name);
+    follow.push_back(file.get());
+  }
+  ZKO_dBaseFld::ZKRENAME(NEWNAME);
+  for (ZKobjIndexFile* file : follow) file->RENAME(NEWNAME);
+  return true;
+}
+
+// ---------------------------------------------------------------- ranges
+
+bool ZKO_dBHandler::ZKSETRANGE(std::string_view RLO, std::string_view RHI, bool LOIN, bool HIIN,
+                               bool PARTIAL) {
+  if (!INDEXMASTER) return false;
+  auto bound = [](std::string_view text) -> std::unique_ptr<TzkVariant> {
+    if (text.empty()) return nullptr;
+    auto v = std::make_unique<TzkVariant>(Morvane6DBHandler::POOLKEYSIZE);
+    v->PUTSTRING(text);
+    return v;
+  };
+  std::unique_ptr<TzkVariant> lo = bound(RLO);
+  std::unique_ptr<TzkVariant> hi = bound(RHI);
+  bool result = INDEXMASTER->SETRANGE(lo.get(), LOIN, hi.get(), HIIN, PARTIAL);
+  if (result) {
+    ZKGETREC(TOP_RECORD);
+    if (FILE_TOF) ZKBLANK();
+  }
+  return result;
+}
+
+void ZKO_dBHandler::ZKRESETRANGE() {
+  if (INDEXMASTER) INDEXMASTER->SETRANGE(nullptr, false, nullptr, false, false);
+}
+
+// ---------------------------------------------------------------- key search
+
+bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
+  ZKVFOUND = false;
+  if (NUMRECS == 0) return false;
+  // A refused lock is an error, not a miss: a miss would move the caller to the end.
+  std::optional<index_lock_bracket> locks;
+  if (USEREADLOCKINDEX) locks.emplace(*this);
+  if (!INDEXMASTER) {
+    ZKGETREC(BTTM_RECORD);
+    FILE_EOF = true;
+    return false;
+  }
+  struct pooled {
+    ZKO_dBHandler& t;
+    std::unique_ptr<ZKobjIndexKeyData> key;
+    ~pooled() { t.RETURNKEYTOPOOL(std::move(key)); }
+  } work{*this, GETKEYFROMPOOL()};
+  ZKobjIndexKeyData& key = *work.key;
+  key.PUTSTRING(ST);
+  key.TAG = -1;
+  const int32_t r = INDEXMASTER->KEYFIND(key);
+  auto to_end = [this] {
+    ZKGETREC(BTTM_RECORD);
+    FILE_EOF = true;
+  };
+  if (r > 0) {
+    read_physical(r);
+    while (!FILE_EOF && (!ZKTESTFILTER() || (ZKDELFLAG() && !USEDELETEDREC))) ZKSKIP(1);
+    if (FILE_EOF) return ZKVFOUND;
+    INDEXMASTER->ADJUSTVALUE(key, false);
+    int32_t reached = 0;
+    const int32_t c =
+        key.COMPARE(INDEXMASTER->CURKEYINFO.get(), reached, -1, Morvane6Locale::PCOLLATETABLE);
+    // A search key that is a prefix of the tag key matches unless exact matching is on.
+    ZKVFOUND = c == 0 || (!ZKVEXACTMATCH && reached > key.SIZEOFVAR());
+    if (!ZKVFOUND && !ZKVFINDNEAR) to_end();
+    return ZKVFOUND;
+  }
+  if (INDEXMASTER->TAGEOF || !ZKVFINDNEAR) {
+    to_end();
+    return ZKVFOUND;
+  }
+  RECNUMBER = INDEXMASTER->KEYREAD(SAME_RECORD);
+  ZKGETREC(SAME_RECORD);
+  if (FILE_EOF) to_end();
+  return ZKVFOUND;
+}
+
+int32_t ZKO_dBHandler::ZKHUNTDUPLICATE(std::string_view ST, std::string_view KY) {
+  ZKobjIndexTag* tag = nullptr;
+  for (auto& file : INDEXSTACK)
+    if (file && (tag = file->TAGBYNAME(ST)) != nullptr) break;
+  if (!tag) return -1;
+  struct unlock_after {
+    ZKO_dBHandler& t;
+    bool held;
+    ~unlock_after() {
+      if (held) t.ZKUNLOCKINDEXES();
+    }
+  } locks{*this, false};
+  if (USEREADLOCKINDEX) {
+    if (!ZKLOCKINDEXES()) return -1;
+    locks.held = true;
+  }
+  struct pooled {
+    ZKO_dBHandler& t;
+    std::unique_ptr<ZKobjIndexKeyData> key;
+    bool exact;
+    ~pooled() {
+      t.ZKVEXACTMATCH = exact;
+      t.RETURNKEYTOPOOL(std::move(key));
+    }
+  } work{*this, GETKEYFROMPOOL(), ZKVEXACTMATCH};
+  work.key->PUTSTRING(KY);
+  work.key->TAG = -1;
+  ZKVEXACTMATCH = true;
+  return tag->HUNTDUPLICATE(*work.key);
+}
+
+// ---------------------------------------------------------------- key pool
+
+std::unique_ptr<ZKobjIndexKeyData> ZKO_dBHandler::GETKEYFROMPOOL() {
+  if (FKEYPOOL.empty()) return std::make_unique<ZKobjIndexKeyData>(Morvane6DBHandler::POOLKEYSIZE);
+  std::unique_ptr<ZKobjIndexKeyData> key = std::move(FKEYPOOL.back());
+  FKEYPOOL.pop_back();
+  return key;
+}
+
+void ZKO_dBHandler::RETURNKEYTOPOOL(std::unique_ptr<ZKobjIndexKeyData> KEY) {
+  if (!KEY || FKEYPOOL.size() >= Morvane6DBHandler::POOLKEYSKEPT) return;
+  KEY->CLEAR();
+  FKEYPOOL.push_back(std::move(KEY));
+}

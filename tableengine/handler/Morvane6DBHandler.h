@@ -1,0 +1,252 @@
+// ZKO_dBHandler: the complete table object of the table engine, a table used as a
+// cursor. It adds to the field layer (ZKO_dBaseFld) what makes a table browsable:
+//   - up to 63 open index files (INDEXSTACK, slots 1 to 63) with at most one active tag
+//     (INDEXMASTER); navigation follows that tag, the filter bit set or the physical
+//     order, and hides filtered records and, unless USEDELETEDREC is set, deleted ones;
+//   - a read cache of whole records for natural order (one positioned read per 32 KiB
+//     of records) and the hash record, a private copy of the first record of a block;
+//   - every record write runs inside a bracket that locks every open index file in
+//     slot order; the new keys of every tag are checked before anything is written,
+//     and the tags and the filter bit set are brought up to date afterwards (the
+//     dbPostWrite table event);
+//   - a filter: a logical expression compiled once and tested once per record into a
+//     bit set (FFILTERSET), which navigation then follows and writes keep current;
+//   - key ranges on the active tag, an exact count of visible records, and a pool of
+//     reusable 256-byte keys for key searches.
+//
+//   ZKO_dBHandler t("cust.dbf", "", true, true);
+//   t.ZKSETDBFCACHE(true);                       // natural order through the cache
+//   t.ZKSETFILTEREXPR("AGE > 50", false, false, false);
+//   t.ZKSETFILTERACTIVE(true);
+//   for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF; t.ZKSKIP(1)) ...
+//
+// Errors are EMorvaneError (EMorvaneExpression for filter texts that do not compile)
+// with the engine's message texts; each operation that takes index locks releases
+// them before its error passes on. A handler, its index files, its memo file and its
+// filter are used by one thread at a time.
+//
+// C++ cannot reach an override from a base constructor or destructor: the constructor
+// leaves the cache off (the dataset switches it on when it opens the table), and the
+// destructor frees the filter, the index files and the cache before the table closes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Tools.h"
+
+class TzkExpHandler;
+class ZKobjIndexFile;
+class ZKobjIndexTag;
+class ZKobjIndexKeyData;
+
+namespace Morvane6DBHandler {
+
+// Bytes of a cache block before it is cut to whole records.
+inline constexpr int32_t DBFCACHESIZE = 32768;
+// The extension an index name without one is given.
+inline constexpr char INDEXEXT[] = ".ndx";
+// Slots of the index stack, numbered 1 to INDEXSLOTS.
+inline constexpr int32_t INDEXSLOTS = 63;
+// Bytes of a pooled search key, and the most keys the pool keeps.
+inline constexpr int32_t POOLKEYSIZE = 256;
+inline constexpr size_t POOLKEYSKEPT = 10;
+inline constexpr size_t POOLKEYSATSTART = 5;
+
+}  // namespace Morvane6DBHandler
+
+class ZKO_dBHandler : public ZKO_dBaseFld {
+ public:
+  // Opens the table as ZKO_dBaseFld does (and raises what it raises). No index file
+  // is open, the order is natural, there is no filter and the read cache is off.
+  ZKO_dBHandler(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED);
+  // Frees the filter, closes every index file (their pages and headers are written),
+  // frees the cache and the key pool; the table is closed by the base destructor.
+  ~ZKO_dBHandler() override;
+
+  // ---- overrides of the table layers, in the order of the inherited slots
+
+  // The table's positioned read. With the read cache on, whole-record reads at record
+  // boundaries are served from the cache block or the hash record; everything else
+  // (the header, partial reads) goes to the file. The result is the count of bytes
+  // really held: fewer than LEN for a truncated last record, 0 past the end.
+  int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) override;
+  // Renames the table, its memo file and every open index file whose name (without
+  // directory and extension) equals the table's, in any letter case, to NEWNAME with
+  // each file's own extension. Raises "Error on Rename of file %s" before renaming
+  // anything when one of the new names exists, and never replaces a file. True.
+  bool ZKRENAME(std::string_view NEWNAME) override;
+  // Writes to the file first, then keeps the cache block and the hash record current
+  // for the bytes that lie inside them.
+  void ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) override;
+  // Appends CURRECORD with its keys checked first and every index file locked; raises
+  // "Could not lock indexes for Table %s" (nothing written) when a lock is refused, and
+  // a tag's refusal of the new key before the record or any tag is written.
+  int32_t ZKAPPEND() override;
+  // dbPostWrite: the filter bit of the written record and the keys of every tag are
+  // brought up to date and RESYNCINDEX tells whether the record left the view;
+  // dbFlush: every index file is flushed. The result is the inherited hook's.
+  bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) override;
+  // Reads a record by number (positive, read as it is) or by position code
+  // (NEXT_RECORD .. SAME_RECORD, following the active tag or filter and hiding
+  // refused records). 0 blanks the buffer and sets FILE_EOF; NUMRECS + 1 gives a blank
+  // record with FILE_EOF. Other numbers and codes raise "Record number %d is not in
+  // table %s". With USEREADLOCKINDEX a refused index lock raises "Could not lock
+  // indexes for Table %s" and reads nothing.
+  void ZKGETREC(int32_t RECNUM) override;
+  // Rewrites record RECNUM like ZKAPPEND appends.
+  void ZKPUTREC(int32_t RECNUM) override;
+  // The table's protocol, passed on to every open index file.
+  void ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) override;
+  // True when slot 1 holds an index file.
+  bool ZKWITHINDEX() override;
+
+  // ---- operations added by the handler, in slot order
+
+  // Seeks ST in the active tag; ZKVFOUND.
+  virtual bool ZKFIND(std::string_view ST);
+  // The record of key KY in tag ST, 0 when absent, -1 when there is no such tag or the
+  // index files could not be locked.
+  virtual int32_t ZKHUNTDUPLICATE(std::string_view ST, std::string_view KY);
+  // Moves RECCNT visible records forward (positive) or back; 0 reads the current one
+  // again. Running off an end leaves the last (first) record of the order current with
+  // FILE_EOF (FILE_TOF) set.
+  virtual void ZKSKIP(int32_t RECCNT);
+  // Whether the current record passes the filter in force (true without one).
+  virtual bool ZKTESTFILTER();
+  // Locks every open index file in slot order; false (and nothing held) when one is
+  // refused after its tries. True without index files.
+  virtual bool ZKLOCKINDEXES();
+  // Changes the password of table, memo file and index files.
+  virtual void ZKSETPASSWORD(std::string_view APASSWORD);
+  // A work key of POOLKEYSIZE bytes, from the pool or new; the caller owns it until it
+  // gives it back.
+  virtual std::unique_ptr<ZKobjIndexKeyData> GETKEYFROMPOOL();
+  // Clears KEY and keeps it while the pool holds fewer than POOLKEYSKEPT keys;
+  // otherwise frees it.
+  virtual void RETURNKEYTOPOOL(std::unique_ptr<ZKobjIndexKeyData> KEY);
+
+  // ---- navigation and counts
+
+  // ZKGETREC(SAME_RECORD).
+  void ZKREFRESH();
+  // NUMRECS, or with EXACT the number of records visible in the current order (the
+  // current record is read again afterwards, also when the walk raised).
+  int32_t ZKRECORDCOUNT(bool EXACT);
+
+  // ---- index locks
+
+  bool ZKUNLOCKINDEXES();
+  bool ZKLOCKACTIVEINDEX();
+  bool ZKUNLOCKACTIVEINDEX();
+
+  // ---- read cache
+
+  // Switches the read cache on (an empty block) or off (the block is freed); on is
+  // refused while CACHEALLOWED is false. On while on changes nothing.
+  void ZKSETDBFCACHE(bool TF);
+  // False also switches the cache off.
+  void ZKSETDBFCACHEALLOWED(bool TF);
+
+  // ---- ranges on the active tag
+
+  // Limits the active tag to keys from RLO to RHI (an empty bound is open) and reads
+  // the first record of the range, blank when the range holds none. False, doing
+  // nothing, without an active tag.
+  bool ZKSETRANGE(std::string_view RLO, std::string_view RHI, bool LOIN, bool HIIN, bool PARTIAL);
+  void ZKRESETRANGE();
+
+  // ---- filters
+
+  // Compiles FILTEXPR (unless REFRESH) and builds the bit set by testing every record
+  // that navigation would show without the filter; an empty text removes the filter.
+  // The filter comes into force only when it was switched on before
+  // (ZKSETFILTERACTIVE) and the whole set was built. Raises the expression engine's
+  // errors and "Filter expression must return boolean result"; a build that raises
+  // leaves no filter in force and the order, cache and current record as they were.
+  // REFRESH with no compiled expression does nothing.
+  void ZKSETFILTEREXPR(std::string_view FILTEXPR, bool INSENSITIVE, bool WILDCARDS, bool REFRESH);
+  // Switches the filter on or off; it is in force only with a compiled expression and
+  // a built bit set.
+  void ZKSETFILTERACTIVE(bool VALUE);
+  // Builds the bit set again while a filter is in force.
+  void ZKREFRESHFILTER();
+  // The bit set of the compiled filter answered from the index tags instead of the
+  // record scan; false when the tags cannot answer it (the scan then builds the set).
+  // Tried only while FOPTIMIZEFILTER is set.
+  bool ZKSETFASTFILTEREXPR(std::string_view FILTEXPR, bool INSENSITIVE, bool WILDCARDS);
+
+  // ---- password
+
+  // Rewrites the memos of the current record enciphered with the memo file's new
+  // password; a memo the memo file moves gets its new block in the record.
+  void ZKREWRITEMEMORECORD();
+
+  // ---- index files
+
+  // The index file of slot N (1 to 63), nil when the slot is free or N is outside.
+  // Not owned by the caller.
+  ZKobjIndexFile* index_slot(int32_t n) const;
+  // Puts IX into the lowest free slot and gives its number, or -1 (IX then stays
+  // with the caller's pointer, freed) when all slots are taken. The handler owns it.
+  int32_t ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX);
+
+  // ---- fields, in the order of the table object
+
+  ZKobjIndexTag* INDEXMASTER = nullptr;  // not owned: a tag of one of INDEXSTACK's files
+  std::string PRIMARYTAGNAME;
+  // Slot n lives at index n - 1.
+  std::array<std::unique_ptr<ZKobjIndexFile>, Morvane6DBHandler::INDEXSLOTS> INDEXSTACK;
+  int64_t CACHEFIRST = -1;  // file offset of the block's first byte; -1 = empty
+  int64_t CACHELAST = 0;    // one past the block's last byte
+  std::unique_ptr<uint8_t[]> CACHEPTR;
+  int32_t CACHESIZE = 0;
+  bool CACHEREAD = false;
+  bool CACHEALLOWED = true;
+  int64_t CACHEHASHREC = -1;                // 0-based record held in CACHEHASHBUF; -1 = none
+  std::unique_ptr<uint8_t[]> CACHEHASHBUF;  // RECLEN bytes
+  bool ZKVFOUND = false;
+  bool ZKVFINDNEAR = false;
+  bool ZKVRECREAD = false;
+  bool RESYNCINDEX = false;
+  std::unique_ptr<TzkHugeSet> FFILTERSET;
+  std::unique_ptr<TzkExpHandler> FFILTERHNDLR;
+  std::string FFILTEREXPR;
+  bool FFILTERLIVE = false;
+  bool FFILTERON = false;
+  bool FOPTIMIZEFILTER = false;
+  int32_t ZKFILTERTIME = 0;
+  uint16_t SEARCHMODE = 1;
+  std::vector<std::unique_ptr<ZKobjIndexKeyData>> FKEYPOOL;
+
+ protected:
+  // The inherited read, which every navigation step ends in.
+  void read_physical(int32_t recnum) { ZKO_dBaseFld::ZKGETREC(recnum); }
+
+ private:
+  class index_lock_bracket;
+
+  // ZKGETREC steps 3 to 9, inside the read-lock bracket.
+  void navigate(int32_t recnum);
+  // The first set bit of the filter set from FROM on, upward (UP) to LIMIT or
+  // downward to 1; 0 when none.
+  int64_t filter_scan(int64_t from, int64_t limit, bool up) const;
+  // Builds the filter set by the record scan; on error frees it and restores the
+  // order, the cache and the current record before the error passes on.
+  void build_filter_set();
+  // Evaluates the filter on the current record: true for a logical true.
+  bool filter_passes();
+  // Checks the new keys of every tag of every open file for the record in CURRECORD,
+  // raising what a tag raises for a key it would refuse.
+  void check_new_keys();
+  // Raises "Could not lock indexes for Table %s".
+  [[noreturn]] void raise_index_locks() const;
+  // Copies the written bytes that lie inside the cache block and the hash record.
+  void copy_into_cache(int64_t pos, const uint8_t* dat, int64_t len);
+};

@@ -1,0 +1,114 @@
+// Filters: a logical expression compiled once and tested once per record into the
+// filter bit set, which navigation follows and every record write keeps current.
+#include "classlib/Variant.h"
+#include "netlib/wvutil_environment.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6SQL.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
+
+using namespace Morvane6Globals;
+
+bool ZKO_dBHandler::ZKTESTFILTER() {
+  if (!FFILTERON) return true;
+  return FFILTERSET->BITVALUE(RECNUMBER);
+}
+
+void ZKO_dBHandler::ZKSETFILTERACTIVE(bool VALUE) {
+  FFILTERLIVE = VALUE;
+  // Only a whole bit set comes into force: after a refused expression or a build that
+  // raised there is none, and navigation would test bits that were never computed.
+  FFILTERON = VALUE && FFILTERHNDLR && FFILTERHNDLR->ARGCOUNT() > 0 && FFILTERSET;
+}
+
+void ZKO_dBHandler::ZKREFRESHFILTER() {
+  if (FFILTERON && FFILTERHNDLR)
+    ZKSETFILTEREXPR(FFILTEREXPR, FFILTERHNDLR->CASEINSENSITIVE(), FFILTERHNDLR->USEWILDCARDS(),
+                    true);
+}
+
+bool ZKO_dBHandler::filter_passes() {
+  Variant value;
+  FFILTERHNDLR->EXPRESSIONRESULT(value);
+  return FFILTERHNDLR->RESULTTYPE() == rtBoolean && value.IsBoolean() && value.AsBoolean();
+}
+
+bool ZKO_dBHandler::ZKSETFASTFILTEREXPR(std::string_view, bool, bool) { return false; }
+
+void ZKO_dBHandler::ZKSETFILTEREXPR(std::string_view FILTEXPR, bool INSENSITIVE, bool WILDCARDS,
+                                    bool REFRESH) {
+  // Nothing to rebuild from: the call would otherwise drop a set it cannot replace.
+  if (REFRESH && !FFILTERHNDLR) return;
+  // The filter is out of force for the whole call, so the scan sees every record that
+  // navigation would show without it.
+  FFILTERSET.reset();
+  ZKFILTERTIME = 0;
+  const bool live = FFILTERLIVE;
+  FFILTERON = false;
+
+  if (FILTEXPR.empty()) {
+    FFILTERHNDLR.reset();
+    ZKSETFILTERACTIVE(live);
+    return;
+  }
+
+  if (!REFRESH) {
+    if (!FFILTERHNDLR)
+      FFILTERHNDLR = std::make_unique<TzkExpHandler>(DBFEXPLINK.get(), "", DALIAS, false);
+    FFILTEREXPR = std::string(FILTEXPR);
+    FFILTERHNDLR->CASEINSENSITIVE(INSENSITIVE);
+    FFILTERHNDLR->USEWILDCARDS(WILDCARDS);
+    FFILTERHNDLR->SETEXPRESSION(FILTEXPR);
+    Variant value;
+    FFILTERHNDLR->EXPRESSIONRESULT(value);
+    if (FFILTERHNDLR->RESULTTYPE() != rtBoolean)
+      throw EMorvaneError(Morvane6Constants::ZKERRFILTEREXPRESSION);
+  }
+
+  const int64_t started = wvutil_environment::TIMECOUNTER();
+  if (!(FOPTIMIZEFILTER && ZKSETFASTFILTEREXPR(FILTEXPR, INSENSITIVE, WILDCARDS)))
+    build_filter_set();
+  // Measured modulo the counter's cycle, so a build across its restart is not negative.
+  ZKFILTERTIME = static_cast<int32_t>(
+      wvutil_environment::counter_elapsed(started, wvutil_environment::TIMECOUNTER()));
+  ZKSETFILTERACTIVE(live);
+}
+
+void ZKO_dBHandler::build_filter_set() {
+  FFILTERSET = std::make_unique<TzkHugeSet>();
+  const int32_t noted_record = RECNUMBER;
+  const bool noted_cache = CACHEREAD;
+  ZKobjIndexTag* const noted_tag = INDEXMASTER;
+  auto restore = [&] {
+    ZKSETDBFCACHE(noted_cache);
+    INDEXMASTER = noted_tag;
+    // Not filtered: the filter is still out of force.
+    ZKGETREC(noted_record != 0 ? noted_record : TOP_RECORD);
+  };
+  try {
+    // A tag with an active range stays, and only the range is scanned; otherwise the
+    // scan runs in natural order through the cache.
+    if (!INDEXMASTER || !INDEXMASTER->GETRANGEACTIVE()) {
+      INDEXMASTER = nullptr;
+      ZKSETDBFCACHE(true);
+    }
+    Variant value;
+    TzkExpHandler& expr = *FFILTERHNDLR;
+    TzkHugeSet& set = *FFILTERSET;
+    for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+      expr.EXPRESSIONRESULT(value);
+      if (expr.RESULTTYPE() == rtBoolean && value.IsBoolean() && value.AsBoolean())
+        set.CHANGEBIT(RECNUMBER, 1);
+    }
+  } catch (...) {
+    // A partial set is no filter: free it and put order, cache and record back.
+    FFILTERSET.reset();
+    try {
+      restore();
+    } catch (...) {
+      INDEXMASTER = noted_tag;
+    }
+    throw;
+  }
+  restore();
+}

@@ -1,0 +1,98 @@
+// Fixtures of the table-handler tests: tables of NAME C(10) and AGE N(3,0) made from
+// rows in the test (the six-record table has records 2 and 5 deleted), walks in both
+// directions, and a count of the record reads that reach the disk seam.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../TableEngineTestSupport.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+
+namespace handlertest {
+
+struct Row {
+  std::string name;
+  int age;
+  bool deleted;
+};
+
+// Physical order MILLER ADAMS TAYLOR BROWN SMITH JONES; ADAMS and SMITH are deleted.
+// By NAME: ADAMS(2) BROWN(4) JONES(6) MILLER(1) SMITH(5) TAYLOR(3).
+// AGE > 40: 2, 3, 5, 6.
+inline const std::vector<Row> kSix = {{"MILLER", 30, false}, {"ADAMS", 45, true},
+                                      {"TAYLOR", 60, false}, {"BROWN", 25, false},
+                                      {"SMITH", 70, true},   {"JONES", 55, false}};
+
+inline std::vector<uint8_t> rows_image(const std::vector<Row>& rows) {
+  std::vector<std::string> records;
+  for (const Row& r : rows) {
+    std::string name = r.name;
+    name.resize(10, ' ');
+    char age[8];
+    std::snprintf(age, sizeof age, "%3d", r.age);
+    records.push_back(name + age);
+  }
+  std::vector<uint8_t> image =
+      tabletest::table_image(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 3, 0}}, records);
+  const size_t headlen = image[8] | (image[9] << 8);
+  for (size_t k = 0; k < rows.size(); ++k)
+    if (rows[k].deleted) image[headlen + k * 14] = '*';
+  return image;
+}
+
+// The records visible from FIRST on, moving by STEP until an end flag is set.
+inline std::vector<int32_t> walk(ZKO_dBHandler& t, int32_t first, int32_t step) {
+  std::vector<int32_t> seen;
+  for (t.ZKGETREC(first); !t.FILE_EOF && !t.FILE_TOF; t.ZKGETREC(step)) seen.push_back(t.RECNUMBER);
+  return seen;
+}
+inline std::vector<int32_t> walk_forward(ZKO_dBHandler& t) {
+  return walk(t, Morvane6Globals::TOP_RECORD, Morvane6Globals::NEXT_RECORD);
+}
+inline std::vector<int32_t> walk_back(ZKO_dBHandler& t) {
+  return walk(t, Morvane6Globals::BTTM_RECORD, Morvane6Globals::PREV_RECORD);
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Morvane6System::reset_sys_calls(); }
+
+  std::string write_table(const std::string& name, const std::vector<Row>& rows) {
+    std::string path = dir_.file(name);
+    tabletest::write_all(path, rows_image(rows));
+    return path;
+  }
+  std::unique_ptr<ZKO_dBHandler> open_table(const std::vector<Row>& rows,
+                                            const std::string& name = "t.dbf") {
+    return std::make_unique<ZKO_dBHandler>(write_table(name, rows), "", true, true);
+  }
+  std::unique_ptr<ZKO_dBHandler> open_six() { return open_table(kSix); }
+
+  static std::string field(ZKO_dBHandler& t, int32_t n) { return t.ZKFIELDGETN(n); }
+
+  // Record reads (at or past the header) that reach the operating system while F runs.
+  static int count_table_reads(ZKO_dBHandler& t, const std::function<void()>& f) {
+    int count = 0;
+    auto& calls = Morvane6System::sys_calls();
+    auto original = calls.pread;
+    const int fd = t.FILEHANDLE();
+    const int64_t headlen = t.HEADLEN;
+    calls.pread = [&, original](int d, void* buf, size_t len, off_t off) {
+      if (d == fd && off >= headlen) ++count;
+      return original(d, buf, len, off);
+    };
+    f();
+    calls.pread = original;
+    return count;
+  }
+
+  tabletest::ScratchDir dir_;
+};
+
+}  // namespace handlertest

@@ -1,0 +1,290 @@
+// The table handler: navigation in physical order, along the filter bit set and along a
+// tag, with deleted records hidden and shown; direct reads and refused numbers; the
+// skip fast path; exact counts; the read cache and its hash record; the key pool.
+#include "tableengine/handler/Morvane6DBHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "../TableEngineTestSupport.h"
+#include "HandlerTestSupport.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/index/Morvane6Index.h"
+
+namespace {
+
+using namespace Morvane6Globals;
+using handlertest::HandlerTest;
+using handlertest::walk_back;
+using handlertest::walk_forward;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------- navigation
+
+TEST_F(HandlerTest, NavigationInEachOrder) {
+  struct Case {
+    const char* what;
+    bool filter;  // AGE > 40 in force
+    bool show_deleted;
+    std::vector<int32_t> order;
+  };
+  const Case cases[] = {
+      {"physical, deleted hidden", false, false, {1, 3, 4, 6}},
+      {"physical, deleted shown", false, true, {1, 2, 3, 4, 5, 6}},
+      {"bit set, deleted hidden", true, false, {3, 6}},
+      {"bit set, deleted shown", true, true, {2, 3, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = open_six();
+    t->USEDELETEDREC = c.show_deleted;
+    if (c.filter) {
+      t->ZKSETFILTERACTIVE(true);
+      t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
+      ASSERT_TRUE(t->FFILTERON);
+    }
+    EXPECT_EQ(walk_forward(*t), c.order);
+    // Running off the end keeps the last record with FILE_EOF.
+    EXPECT_TRUE(t->FILE_EOF);
+    EXPECT_FALSE(t->ZKVRECREAD);
+    EXPECT_EQ(t->RECNUMBER, c.order.back());
+    std::vector<int32_t> back(c.order.rbegin(), c.order.rend());
+    EXPECT_EQ(walk_back(*t), back);
+    EXPECT_TRUE(t->FILE_TOF);
+    EXPECT_EQ(t->RECNUMBER, c.order.front());
+    // SAME stays on a visible record.
+    t->ZKGETREC(c.order[1]);
+    t->ZKGETREC(SAME_RECORD);
+    EXPECT_EQ(t->RECNUMBER, c.order[1]);
+    EXPECT_TRUE(t->ZKVRECREAD);
+    EXPECT_FALSE(t->FILE_EOF || t->FILE_TOF);
+  }
+}
+
+TEST_F(HandlerTest, DirectReadsAndRefusedNumbers) {
+  auto t = open_six();
+  t->USEDELETEDREC = false;
+  // 0: a blank record at the end.
+  t->ZKGETREC(3);
+  t->ZKGETREC(0);
+  EXPECT_TRUE(t->FILE_EOF);
+  EXPECT_EQ(field(*t, 1), std::string(10, ' '));
+  // A deleted record asked for by number is shown.
+  t->ZKGETREC(2);
+  EXPECT_EQ(t->RECNUMBER, 2);
+  EXPECT_TRUE(t->ZKDELFLAG());
+  EXPECT_TRUE(t->ZKVRECREAD);
+  // One past the end: blank with FILE_EOF; two past, and codes below -5, are refused.
+  t->ZKGETREC(7);
+  EXPECT_TRUE(t->FILE_EOF);
+  EXPECT_EQ(field(*t, 1), std::string(10, ' '));
+  struct Case {
+    int32_t recnum;
+  };
+  for (const Case& c : {Case{8}, Case{-6}, Case{-100}}) {
+    EXPECT_EQ(error_of([&] { t->ZKGETREC(c.recnum); }),
+              "Record number " + std::to_string(c.recnum) + " is not in table " + t->FILENAME());
+  }
+  // The filter path refuses them too.
+  t->ZKSETFILTERACTIVE(true);
+  t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
+  EXPECT_EQ(error_of([&] { t->ZKGETREC(-6); }),
+            "Record number -6 is not in table " + t->FILENAME());
+}
+
+TEST_F(HandlerTest, SameOnARecordJustDeletedMovesOn) {
+  auto t = open_six();
+  t->USEDELETEDREC = false;
+  t->ZKGETREC(3);
+  t->ZKDELETEREC();
+  t->ZKGETREC(SAME_RECORD);
+  EXPECT_EQ(t->RECNUMBER, 4);
+}
+
+TEST_F(HandlerTest, EveryRecordDeleted) {
+  auto t = open_table({{"ADAMS", 1, true}, {"BROWN", 2, true}});
+  t->USEDELETEDREC = false;
+  for (int32_t code : {TOP_RECORD, NEXT_RECORD}) {
+    t->ZKGETREC(code);
+    EXPECT_TRUE(t->FILE_EOF);
+    EXPECT_FALSE(t->ZKVRECREAD);
+  }
+  EXPECT_EQ(t->ZKRECORDCOUNT(true), 0);
+}
+
+TEST_F(HandlerTest, EmptyBitSetSetsBothFlagsForEveryMove) {
+  auto t = open_six();
+  t->ZKSETFILTERACTIVE(true);
+  t->ZKSETFILTEREXPR("AGE > 100", false, false, false);
+  ASSERT_TRUE(t->FFILTERON);
+  ASSERT_LT(t->FFILTERSET->HIGHEST(), 1);
+  for (int32_t code : {TOP_RECORD, BTTM_RECORD, NEXT_RECORD, PREV_RECORD}) {
+    t->ZKGETREC(code);
+    EXPECT_TRUE(t->FILE_TOF && t->FILE_EOF) << code;
+    EXPECT_FALSE(t->ZKVRECREAD);
+  }
+  EXPECT_EQ(t->ZKRECORDCOUNT(true), 0);
+}
+
+TEST_F(HandlerTest, SkipFastPathReadsOnlyTheTarget) {
+  auto t = open_table({{"A", 1, false}, {"B", 2, false}, {"C", 3, false}, {"D", 4, false}});
+  t->USEDELETEDREC = true;
+  t->ZKGETREC(3);
+  int reads = count_table_reads(*t, [&] { t->ZKSKIP(5); });
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(t->RECNUMBER, 4);
+  EXPECT_TRUE(t->FILE_EOF);
+  EXPECT_FALSE(t->FILE_TOF);
+  reads = count_table_reads(*t, [&] { t->ZKSKIP(-10); });
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(t->RECNUMBER, 1);
+  EXPECT_TRUE(t->FILE_TOF);
+  EXPECT_FALSE(t->FILE_EOF);
+  // Within the table: no end flag.
+  t->ZKSKIP(2);
+  EXPECT_EQ(t->RECNUMBER, 3);
+  EXPECT_FALSE(t->FILE_TOF || t->FILE_EOF);
+}
+
+TEST_F(HandlerTest, SkipWithRejectionsWalksVisibleRecords) {
+  auto t = open_six();
+  t->USEDELETEDREC = false;
+  t->ZKGETREC(TOP_RECORD);
+  t->ZKSKIP(2);
+  EXPECT_EQ(t->RECNUMBER, 4);
+  t->ZKSKIP(5);
+  EXPECT_EQ(t->RECNUMBER, 6);
+  EXPECT_TRUE(t->FILE_EOF);
+  t->ZKSKIP(-2);
+  EXPECT_EQ(t->RECNUMBER, 3);
+  t->ZKSKIP(0);
+  EXPECT_EQ(t->RECNUMBER, 3);
+}
+
+TEST_F(HandlerTest, ExactCountKeepsThePosition) {
+  auto t = open_six();
+  t->USEDELETEDREC = false;
+  t->ZKSETFILTERACTIVE(true);
+  t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
+  t->ZKGETREC(6);
+  EXPECT_EQ(t->ZKRECORDCOUNT(false), 6);
+  EXPECT_EQ(t->ZKRECORDCOUNT(true), 2);
+  EXPECT_EQ(t->RECNUMBER, 6);
+  // The set was built with deleted records hidden: their bits stay clear until the
+  // set is built again.
+  t->USEDELETEDREC = true;
+  EXPECT_EQ(t->ZKRECORDCOUNT(true), 2);
+  t->ZKREFRESHFILTER();
+  EXPECT_EQ(t->ZKRECORDCOUNT(true), 4);
+  EXPECT_EQ(t->RECNUMBER, 6);
+}
+
+TEST_F(HandlerTest, RangeWithoutATagDoesNothing) {
+  auto t = open_six();
+  t->ZKGETREC(3);
+  EXPECT_FALSE(t->ZKSETRANGE("A", "C", true, true, false));
+  EXPECT_EQ(t->RECNUMBER, 3);
+}
+
+// ---------------------------------------------------------------- read cache
+
+TEST_F(HandlerTest, CacheServesRewrittenRecordsNew) {
+  auto t = open_six();
+  t->ZKSETDBFCACHE(true);
+  ASSERT_TRUE(t->CACHEREAD);
+  EXPECT_EQ(t->CACHESIZE, 32768 - 32768 % t->RECLEN);
+  struct Case {
+    const char* what;
+    int32_t record;
+  };
+  // Record 1 opens the block and becomes the hash record; record 4 lies inside.
+  for (const Case& c : {Case{"hash record", 1}, Case{"inside the block", 4}}) {
+    SCOPED_TRACE(c.what);
+    t->ZKGETREC(TOP_RECORD);
+    for (int32_t n = 2; n <= 6; ++n) t->ZKGETREC(n);
+    ASSERT_EQ(t->CACHEHASHREC, 0);
+    t->ZKGETREC(c.record);
+    t->ZKFIELDPUTN(1, "CHANGED");
+    t->ZKPUTREC(c.record);
+    t->ZKGETREC(6);
+    int reads = count_table_reads(*t, [&] { t->ZKGETREC(c.record); });
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(field(*t, 1), "CHANGED   ");
+  }
+  // The natural-order walk reads the whole table once.
+  int reads = count_table_reads(*t, [&] { walk_forward(*t); });
+  EXPECT_LE(reads, 1);
+}
+
+TEST_F(HandlerTest, CacheOfLongRecordsAndATruncatedLastRecord) {
+  // RECLEN 6000 (a C field of 5999 bytes): longer than any fixed hash buffer, and the
+  // last record is cut short on disk.
+  std::vector<tabletest::FieldSpec> fields = {
+      {"TEXT", 'C', static_cast<uint8_t>(5999 % 256), static_cast<uint8_t>(5999 / 256)}};
+  std::vector<std::string> records = {std::string(5999, 'a'), std::string(5999, 'b'),
+                                      std::string(5999, 'c')};
+  std::vector<uint8_t> image = tabletest::table_image(0x03, fields, records);
+  image.resize(image.size() - 1 - 3000);  // record 3 loses its second half and $1A
+  std::string path = dir_.file("long.dbf");
+  tabletest::write_all(path, image);
+  ZKO_dBHandler t(path, "", true, true);
+  ASSERT_EQ(t.RECLEN, 6000);
+  t.ZKSETDBFCACHE(true);
+  EXPECT_EQ(t.CACHESIZE, 30000);
+  t.ZKGETREC(TOP_RECORD);
+  EXPECT_EQ(t.CURRECORD[5999], 'a');
+  t.ZKGETREC(NEXT_RECORD);
+  EXPECT_EQ(t.CURRECORD[1], 'b');
+  EXPECT_EQ(error_of([&] { t.ZKGETREC(NEXT_RECORD); }), "Error on Read of file " + t.FILENAME());
+  // A record longer than the old fixed buffer round-trips through the hash record.
+  t.ZKGETREC(1);
+  std::memset(t.CURRECORD + 1, 'z', 5999);
+  t.ZKPUTREC(1);
+  t.ZKGETREC(2);
+  t.ZKGETREC(1);
+  EXPECT_EQ(std::string(t.CURRECORD + 1, 5999), std::string(5999, 'z'));
+  t.ZKSETDBFCACHEALLOWED(false);
+  EXPECT_FALSE(t.CACHEREAD);
+  t.ZKSETDBFCACHE(true);
+  EXPECT_FALSE(t.CACHEREAD);
+}
+
+TEST_F(HandlerTest, CacheSeesAppendedRecords) {
+  auto t = open_six();
+  t->ZKSETDBFCACHE(true);
+  walk_forward(*t);
+  t->ZKBLANK();
+  t->ZKFIELDPUTN(1, "NEWCOMER");
+  t->ZKFIELDPUTN(2, "33");
+  EXPECT_EQ(t->ZKAPPEND(), 7);
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+  t->ZKGETREC(7);
+  EXPECT_EQ(field(*t, 1), "NEWCOMER  ");
+}
+
+// ---------------------------------------------------------------- key pool
+
+TEST_F(HandlerTest, KeyPoolKeepsAtMostTenKeys) {
+  auto t = open_six();
+  EXPECT_EQ(t->FKEYPOOL.size(), 5u);
+  std::vector<std::unique_ptr<ZKobjIndexKeyData>> taken;
+  for (int k = 0; k < 11; ++k) taken.push_back(t->GETKEYFROMPOOL());
+  EXPECT_TRUE(t->FKEYPOOL.empty());
+  taken[0]->PUTSTRING("left over");
+  for (auto& key : taken) t->RETURNKEYTOPOOL(std::move(key));
+  EXPECT_EQ(t->FKEYPOOL.size(), 10u);
+  // Returned keys come back cleared.
+  for (auto& key : t->FKEYPOOL) EXPECT_EQ(key->SIZEOFVAR(), 0);
+}
+
+}  // namespace
