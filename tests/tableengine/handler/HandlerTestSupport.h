@@ -46,6 +46,16 @@ inline std::vector<uint8_t> rows_image(const std::vector<Row>& rows) {
   return image;
 }
 
+// The message of what F raises, "(no error)" when it raises nothing.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 // The records visible from FIRST on, moving by STEP until an end flag is set.
 inline std::vector<int32_t> walk(ZKO_dBHandler& t, int32_t first, int32_t step) {
   std::vector<int32_t> seen;

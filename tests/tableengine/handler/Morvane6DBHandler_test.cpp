@@ -16,18 +16,10 @@
 namespace {
 
 using namespace Morvane6Globals;
+using handlertest::error_of;
 using handlertest::HandlerTest;
 using handlertest::walk_back;
 using handlertest::walk_forward;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // ---------------------------------------------------------------- navigation
 
