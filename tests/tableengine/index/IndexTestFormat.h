@@ -97,7 +97,7 @@ class TestIndexTag : public ZKobjIndexTag {
     int32_t n = get_le16(page + 1);
     // An interior page left without entries reads back as an empty leaf.
     bool interior = page[0] != 0 && n > 0;
-    PIK->ISROOT = PN == ROOTBLOCK;
+    PIK->ISROOT = PN == ROOTBLOCK && PN != false_root;
     PIK->PAGETYPE = interior ? (PIK->ISROOT ? ZKsetPageType::Root : ZKsetPageType::Node)
                              : (PIK->ISROOT ? ZKsetPageType::RootLeaf : ZKsetPageType::Leaf);
     if (n * kSlot + 3 > kPageSize) raise_corrupted();
@@ -195,6 +195,7 @@ class TestIndexTag : public ZKobjIndexTag {
   int32_t loads = 0;
   int32_t stores = 0;
   int32_t fail_stores = 0;  // the n-th store from now raises
+  int32_t false_root = -1;  // a page that does not read as a root
 };
 
 class TestIndexFile : public ZKobjIndexFile {
@@ -257,7 +258,15 @@ class TestIndexFile : public ZKobjIndexFile {
     return true;
   }
 
+  // Reports a change by another program this many times.
+  bool EXTERNALCHANGE() override {
+    if (external == 0) return false;
+    --external;
+    return true;
+  }
+
   bool on_disk = false;
+  int32_t external = 0;
   std::map<int32_t, std::vector<uint8_t>> pages;
 };
 
