@@ -1,0 +1,176 @@
+// Index locks around record writes (and, under ClipLock, reads), seen from another
+// process: while a child holds an index file's lock the handler writes nothing and says
+// so; the pauses between lock tries are taken out at the disk seam.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "HandlerTestSupport.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
+
+namespace {
+
+using namespace Morvane6Globals;
+using handlertest::error_of;
+using handlertest::HandlerTest;
+
+// A child process that holds a write lock on a byte range of a file until released.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int64_t offset, int64_t length) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      ::close(release_[1]);
+      int fd = ::open(path.c_str(), O_RDWR);
+      char ok = fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, offset, length) ? 'L' : 'X';
+      (void)!::write(ready_[1], &ok, 1);
+      char c;
+      (void)!::read(release_[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready_[1]);
+    ::close(release_[0]);
+    char c = 0;
+    held_ = ::read(ready_[0], &c, 1) == 1 && c == 'L';
+  }
+  ~LockHolder() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    char q = 'Q';
+    (void)!::write(release_[1], &q, 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(ready_[0]);
+    ::close(release_[1]);
+    pid_ = -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+class IndexLocks : public HandlerTest {
+ protected:
+  void SetUp() override {
+    // Lock tries run without pausing; the count shows they were made.
+    Morvane6System::sys_calls().sleep = [this](uint32_t) { ++pauses_; };
+  }
+  // An index file of the table, open shared, in slot 1: its lock is all these tests use.
+  ZKobjIndexFile* add_index(ZKO_dBHandler& t, const std::string& name) {
+    std::string path = dir_.file(name);
+    tabletest::write_all(path, std::vector<uint8_t>(512, 0));
+    auto ix = std::make_unique<ZKobjIndexFile>(&t);
+    ix->DISKFILE = ix->INDEXFILEOPEN(&t, path, ".ndx", true, true, false, false);
+    ix->IXSETLOCKPROTOCOL(t.DFLOCKSTYLE);
+    ZKobjIndexFile* raw = ix.get();
+    EXPECT_EQ(t.ZKINDEXINSERT(std::move(ix)), 1);
+    return raw;
+  }
+  int pauses_ = 0;
+};
+
+TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
+  struct Case {
+    const char* what;
+    ZKsetLokProtocol protocol;
+    bool reads_locked;
+  };
+  const Case cases[] = {
+      {"Default", ZKsetLokProtocol::Default, false},
+      {"DB4Lock", ZKsetLokProtocol::DB4Lock, false},
+      {"ClipLock", ZKsetLokProtocol::ClipLock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = open_six();
+    ZKobjIndexFile* ix = add_index(*t, "t.ndx");
+    t->ZKSETLOCKPROTOCOL(c.protocol);
+    EXPECT_EQ(ix->DFLOCKSTYLE, c.protocol);
+    EXPECT_EQ(t->USEREADLOCKINDEX, c.reads_locked);
+    t->ZKGETREC(3);
+    const std::string message = "Could not lock indexes for Table " + t->FILENAME();
+    const auto table_before = tabletest::read_all(t->FILENAME());
+    const auto index_before = tabletest::read_all(ix->DISKFILE->FILENAME());
+    {
+      LockHolder child(ix->DISKFILE->FILENAME(), ix->index_lock_offset(), ix->index_lock_length());
+      ASSERT_TRUE(child.held());
+      pauses_ = 0;
+      t->ZKFIELDPUTN(1, "REWRITTEN");
+      EXPECT_EQ(error_of([&] { t->ZKPUTREC(3); }), message);
+      EXPECT_GT(pauses_, 0);
+      t->ZKBLANK();
+      t->ZKFIELDPUTN(1, "APPENDED");
+      EXPECT_EQ(error_of([&] { t->ZKAPPEND(); }), message);
+      EXPECT_EQ(t->NUMRECS, 6);
+      if (c.reads_locked) {
+        EXPECT_EQ(error_of([&] { t->ZKGETREC(TOP_RECORD); }), message);
+        EXPECT_EQ(error_of([&] { t->ZKSKIP(1); }), message);
+      } else {
+        t->ZKGETREC(TOP_RECORD);
+        EXPECT_EQ(t->RECNUMBER, 1);
+      }
+      // A read of nothing takes no lock.
+      EXPECT_EQ(error_of([&] { t->ZKGETREC(0); }), "(no error)");
+      EXPECT_EQ(tabletest::read_all(t->FILENAME()), table_before);
+      EXPECT_EQ(tabletest::read_all(ix->DISKFILE->FILENAME()), index_before);
+      // Nothing stays held after a refusal.
+      EXPECT_EQ(ix->DISKFILE->LOCKCOUNT(), 0);
+    }
+    // Once the child lets go, the same writes go through and release their locks.
+    t->ZKGETREC(3);
+    t->ZKFIELDPUTN(1, "REWRITTEN");
+    t->ZKPUTREC(3);
+    t->ZKBLANK();
+    t->ZKFIELDPUTN(1, "APPENDED");
+    EXPECT_EQ(t->ZKAPPEND(), 7);
+    EXPECT_EQ(ix->DISKFILE->LOCKCOUNT(), 0);
+    t->ZKGETREC(3);
+    EXPECT_EQ(t->ZKFIELDGETN(1), "REWRITTEN ");
+  }
+}
+
+TEST_F(IndexLocks, WithoutAnOpenIndexWritesGoThrough) {
+  auto t = open_six();
+  std::string other = dir_.file("t.ndx");
+  tabletest::write_all(other, std::vector<uint8_t>(512, 0));
+  // The index file lies beside the table but is not open: its lock concerns no one.
+  LockHolder child(other, 0x7FFFFFFE, 1);
+  ASSERT_TRUE(child.held());
+  EXPECT_FALSE(t->ZKWITHINDEX());
+  EXPECT_TRUE(t->ZKLOCKINDEXES());
+  t->ZKGETREC(4);
+  t->ZKFIELDPUTN(1, "CHANGED");
+  t->ZKPUTREC(4);
+  t->ZKBLANK();
+  EXPECT_EQ(t->ZKAPPEND(), 7);
+  t->ZKGETREC(4);
+  EXPECT_EQ(t->ZKFIELDGETN(1), "CHANGED   ");
+}
+
+TEST_F(IndexLocks, RefusalReleasesTheFilesLockedBefore) {
+  auto t = open_six();
+  ZKobjIndexFile* first = add_index(*t, "a.ndx");
+  std::string second_path = dir_.file("b.ndx");
+  tabletest::write_all(second_path, std::vector<uint8_t>(512, 0));
+  auto second = std::make_unique<ZKobjIndexFile>(t.get());
+  second->DISKFILE = second->INDEXFILEOPEN(t.get(), second_path, ".ndx", true, true, false, false);
+  second->IXSETLOCKPROTOCOL(t->DFLOCKSTYLE);
+  ZKobjIndexFile* raw_second = second.get();
+  ASSERT_EQ(t->ZKINDEXINSERT(std::move(second)), 2);
+  LockHolder child(second_path, raw_second->index_lock_offset(), raw_second->index_lock_length());
+  ASSERT_TRUE(child.held());
+  EXPECT_FALSE(t->ZKLOCKINDEXES());
+  EXPECT_EQ(first->DISKFILE->LOCKCOUNT(), 0);
+  EXPECT_EQ(raw_second->DISKFILE->LOCKCOUNT(), 0);
+}
+
+}  // namespace
