@@ -13,6 +13,7 @@
 #include "../TableEngineTestSupport.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
 
 namespace handlertest {
 
@@ -83,6 +84,19 @@ class HandlerTest : public ::testing::Test {
     return std::make_unique<ZKO_dBHandler>(write_table(name, rows), "", true, true);
   }
   std::unique_ptr<ZKO_dBHandler> open_six() { return open_table(kSix); }
+
+  // An index file of the table without tags, open shared in the lowest free slot: what
+  // the tests of locks and renames need of an index file.
+  ZKobjIndexFile* add_bare_index(ZKO_dBHandler& t, const std::string& name) {
+    std::string path = dir_.file(name);
+    tabletest::write_all(path, std::vector<uint8_t>(512, 0));
+    auto ix = std::make_unique<ZKobjIndexFile>(&t);
+    ix->DISKFILE = ix->INDEXFILEOPEN(&t, path, ".ndx", true, true, false, false);
+    ix->IXSETLOCKPROTOCOL(t.DFLOCKSTYLE);
+    ZKobjIndexFile* raw = ix.get();
+    EXPECT_GT(t.ZKINDEXINSERT(std::move(ix)), 0);
+    return raw;
+  }
 
   static std::string field(ZKO_dBHandler& t, int32_t n) { return t.ZKFIELDGETN(n); }
 

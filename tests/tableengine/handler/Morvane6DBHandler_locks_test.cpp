@@ -64,17 +64,6 @@ class IndexLocks : public HandlerTest {
     // Lock tries run without pausing; the count shows they were made.
     Morvane6System::sys_calls().sleep = [this](uint32_t) { ++pauses_; };
   }
-  // An index file of the table, open shared, in slot 1: its lock is all these tests use.
-  ZKobjIndexFile* add_index(ZKO_dBHandler& t, const std::string& name) {
-    std::string path = dir_.file(name);
-    tabletest::write_all(path, std::vector<uint8_t>(512, 0));
-    auto ix = std::make_unique<ZKobjIndexFile>(&t);
-    ix->DISKFILE = ix->INDEXFILEOPEN(&t, path, ".ndx", true, true, false, false);
-    ix->IXSETLOCKPROTOCOL(t.DFLOCKSTYLE);
-    ZKobjIndexFile* raw = ix.get();
-    EXPECT_EQ(t.ZKINDEXINSERT(std::move(ix)), 1);
-    return raw;
-  }
   int pauses_ = 0;
 };
 
@@ -92,7 +81,7 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto t = open_six();
-    ZKobjIndexFile* ix = add_index(*t, "t.ndx");
+    ZKobjIndexFile* ix = add_bare_index(*t, "t.ndx");
     t->ZKSETLOCKPROTOCOL(c.protocol);
     EXPECT_EQ(ix->DFLOCKSTYLE, c.protocol);
     EXPECT_EQ(t->USEREADLOCKINDEX, c.reads_locked);
@@ -158,19 +147,14 @@ TEST_F(IndexLocks, WithoutAnOpenIndexWritesGoThrough) {
 
 TEST_F(IndexLocks, RefusalReleasesTheFilesLockedBefore) {
   auto t = open_six();
-  ZKobjIndexFile* first = add_index(*t, "a.ndx");
-  std::string second_path = dir_.file("b.ndx");
-  tabletest::write_all(second_path, std::vector<uint8_t>(512, 0));
-  auto second = std::make_unique<ZKobjIndexFile>(t.get());
-  second->DISKFILE = second->INDEXFILEOPEN(t.get(), second_path, ".ndx", true, true, false, false);
-  second->IXSETLOCKPROTOCOL(t->DFLOCKSTYLE);
-  ZKobjIndexFile* raw_second = second.get();
-  ASSERT_EQ(t->ZKINDEXINSERT(std::move(second)), 2);
-  LockHolder child(second_path, raw_second->index_lock_offset(), raw_second->index_lock_length());
+  ZKobjIndexFile* first = add_bare_index(*t, "a.ndx");
+  ZKobjIndexFile* second = add_bare_index(*t, "b.ndx");
+  LockHolder child(second->DISKFILE->FILENAME(), second->index_lock_offset(),
+                   second->index_lock_length());
   ASSERT_TRUE(child.held());
   EXPECT_FALSE(t->ZKLOCKINDEXES());
   EXPECT_EQ(first->DISKFILE->LOCKCOUNT(), 0);
-  EXPECT_EQ(raw_second->DISKFILE->LOCKCOUNT(), 0);
+  EXPECT_EQ(second->DISKFILE->LOCKCOUNT(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "../TableEngineTestSupport.h"
@@ -262,6 +263,59 @@ TEST_F(HandlerTest, CacheSeesAppendedRecords) {
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
   t->ZKGETREC(7);
   EXPECT_EQ(field(*t, 1), "NEWCOMER  ");
+}
+
+// ---------------------------------------------------------------- rename
+
+TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
+  // A dBASE III table with its memo file, two index files named like it in other letter
+  // cases and one that is not.
+  std::vector<uint8_t> image = handlertest::rows_image(handlertest::kSix);
+  image[0] = 0x83;
+  std::string path = dir_.file("t.dbf");
+  tabletest::write_all(path, image);
+  std::vector<uint8_t> memo(512, 0);
+  memo[0] = 1;
+  tabletest::write_all(dir_.file("t.dbt"), memo);
+  auto exists = [&](const std::string& name) { return std::filesystem::exists(dir_.file(name)); };
+
+  struct Case {
+    const char* what;
+    const char* taken;  // a file that already holds a new name, or ""
+  };
+  const Case refused[] = {{"table", "n.dbf"}, {"memo", "n.dbt"}, {"index", "n.NDX"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ZKO_dBHandler t(path, "", true, true);
+    add_bare_index(t, "T.NDX");
+    add_bare_index(t, "other.ndx");
+    tabletest::write_text(dir_.file(c.taken), "keep me");
+    EXPECT_EQ(handlertest::error_of([&] {
+                t.ZKRENAME(dir_.file("n.dbf"));
+              }).rfind("Error on Rename of file ", 0),
+              0u);
+    for (const char* name : {"t.dbf", "t.dbt", "T.NDX", "other.ndx"})
+      EXPECT_TRUE(exists(name)) << name;
+    EXPECT_EQ(tabletest::read_all(dir_.file(c.taken)).size(), 7u);
+    std::filesystem::remove(dir_.file(c.taken));
+  }
+
+  ZKO_dBHandler t(path, "", true, true);
+  ZKobjIndexFile* same = add_bare_index(t, "T.NDX");
+  ZKobjIndexFile* other = add_bare_index(t, "other.ndx");
+  EXPECT_TRUE(t.ZKRENAME(dir_.file("n.dbf")));
+  for (const char* name : {"n.dbf", "n.dbt", "n.NDX", "other.ndx"})
+    EXPECT_TRUE(exists(name)) << name;
+  for (const char* name : {"t.dbf", "t.dbt", "T.NDX"}) EXPECT_FALSE(exists(name)) << name;
+  EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("n.NDX"));
+  EXPECT_EQ(other->DISKFILE->FILENAME(), dir_.file("other.ndx"));
+  // The renamed table still reads and writes.
+  t.ZKGETREC(4);
+  t.ZKFIELDPUTN(1, "AFTER");
+  t.ZKPUTREC(4);
+  t.ZKGETREC(1);
+  t.ZKGETREC(4);
+  EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
 }
 
 // ---------------------------------------------------------------- key pool
