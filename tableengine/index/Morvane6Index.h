@@ -423,7 +423,8 @@ class ZKobjIndexFile : public TObject {
 
   // Opens or creates the disk file (the caller stores it in DISKFILE): FN trimmed, EX
   // put on when it has no extension, the table's directory put before a bare name.
-  // CREATE without OVERWRITE on an existing file opens it. Open of a missing file: nil.
+  // CREATE without OVERWRITE on an existing file opens it. Open of a missing file, and a
+  // blank name: nil.
   // Create raises "Could not create file %s"; open the disk file's errors.
   std::unique_ptr<ZKO_DiskFile> INDEXFILEOPEN(ZKO_dBaseFld* PDB, std::string_view FN,
                                               std::string_view EX, bool READWRITE, bool SHARED,

@@ -33,8 +33,14 @@ std::unique_ptr<ZKO_DiskFile> ZKobjIndexFile::INDEXFILEOPEN(ZKO_dBaseFld* PDB, s
                                                             std::string_view EX, bool READWRITE,
                                                             bool SHARED, bool CREATE,
                                                             bool OVERWRITE) {
-  // 1.
-  std::string name = Morvane6Tools::CHANGEFILEEXTEMPTY(Text::Trim(FN), EX);
+  // 1. A blank name names no file: it would otherwise create one named by the
+  // extension alone.
+  std::string trimmed = Text::Trim(FN);
+  if (trimmed.empty()) {
+    INDEXNAME.clear();
+    return nullptr;
+  }
+  std::string name = Morvane6Tools::CHANGEFILEEXTEMPTY(trimmed, EX);
   INDEXNAME = Morvane6Tools::extract_file_name(name);
   // 2.
   if (PDB && Morvane6Tools::extract_file_path(name).empty())
