@@ -2,6 +2,7 @@
 // functions are in uDB3Expr_builtins.cpp, the dataset reads in uDB3Expr_fields.cpp.
 #include "ScriptEngine/uDB3Expr.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,16 @@ TDB3Value DB3MAKESTR(std::string_view S) {
   v.STR = std::string(S);
   return v;
 }
+
+TDB3Value DB3MAKESTR(std::string&& S) {
+  TDB3Value v;
+  v.KIND = dvChar;
+  v.STR = std::move(S);
+  return v;
+}
+
+TDB3Value DB3MAKESTR(const std::string& S) { return DB3MAKESTR(std::string_view(S)); }
+TDB3Value DB3MAKESTR(const char* S) { return DB3MAKESTR(std::string_view(S)); }
 
 TDB3Value DB3MAKENUM(double N) {
   TDB3Value v;
@@ -208,10 +219,37 @@ int32_t DB3COMPAREVALUES(const TDB3Value& A, const TDB3Value& B) {
   return 0;
 }
 
-void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int MAX) {
+void check_text_length(double length) {
+  if (length > static_cast<double>(kMaxText)) throw ERangeError("Range check error");
+}
+
+TDB3Value join_texts(TDB3Value&& left, const TDB3Value& right) {
+  std::string right_text;
+  if (right.KIND != dvChar) right_text = DB3VALUETOSTR(right);
+  const std::string& r = right.KIND == dvChar ? right.STR : right_text;
+  std::string left_text;
+  if (left.KIND != dvChar) left_text = DB3VALUETOSTR(left);
+  std::string& l = left.KIND == dvChar ? left.STR : left_text;
+  check_text_length(static_cast<double>(l.size()) + static_cast<double>(r.size()));
+  TDB3Value v;
+  v.KIND = dvChar;
+  const size_t total = l.size() + r.size();
+  if (l.capacity() >= total) {
+    v.STR = std::move(l);
+  } else {
+    // Exactly the room the result needs: a grown copy would double it.
+    v.STR.reserve(total);
+    v.STR = l;
+  }
+  v.STR += r;
+  return v;
+}
+
+void CHECKARGS(std::string_view NAME, const TDB3ValueList& ARGS, int MIN, int MAX) {
   const int count = static_cast<int>(ARGS.size());
   if (count < MIN || count > MAX)
-    throw EDB3ExprError("Function %s expects %d-%d arguments, got %d", NAME, MIN, MAX, count);
+    throw EDB3ExprError("Function %s expects %d-%d arguments, got %d", std::string(NAME), MIN, MAX,
+                        count);
 }
 
 }  // namespace uDB3Expr
@@ -230,7 +268,15 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Shapes are numbered across the process, so that no two stores, and no two moments of
+// one store, share a number; 0 is never given.
+std::atomic<uint64_t> next_shape{1};
+
 }  // namespace
+
+TDB3VarStore::TDB3VarStore() { reshape(); }
+
+void TDB3VarStore::reshape() { shape_ = next_shape.fetch_add(1, std::memory_order_relaxed); }
 
 int32_t TDB3VarStore::INDEXOF(std::string_view NAME) const {
   for (size_t k = 0; k < FNAMES.size(); ++k)
@@ -246,6 +292,18 @@ void TDB3VarStore::SETVAR(std::string_view NAME, const TDB3Value& VALUE) {
   }
   FNAMES.emplace_back(NAME);
   FVALUES.push_back(VALUE);
+  reshape();
+}
+
+void TDB3VarStore::set_var(std::string_view name, TDB3Value&& value, position_hint& hint) {
+  const int32_t at = index_of(name, hint);
+  if (at >= 0) {
+    FVALUES[static_cast<size_t>(at)] = std::move(value);
+    return;
+  }
+  FNAMES.emplace_back(name);
+  FVALUES.push_back(std::move(value));
+  reshape();
 }
 
 bool TDB3VarStore::GETVAR(std::string_view NAME, TDB3Value& VALUE) const {
@@ -263,11 +321,13 @@ void TDB3VarStore::RELEASE(std::string_view NAME) {
   if (at < 0) return;
   FNAMES.erase(FNAMES.begin() + at);
   FVALUES.erase(FVALUES.begin() + at);
+  reshape();
 }
 
 void TDB3VarStore::CLEARALL() {
   FNAMES.clear();
   FVALUES.clear();
+  reshape();
 }
 
 bool TDB3VarStore::VAREXISTS(std::string_view NAME) const { return INDEXOF(NAME) != -1; }
@@ -372,12 +432,99 @@ TDB3Value TDB3Expr::EVALUATE(std::string_view TEXT) {
 
 TDB3Value TDB3Expr::PARSEEXPR() { return PARSEOR(); }
 
+namespace {
+
+// The operators, shared by the parser and the prepared trees so that both compute the
+// same. Each makes LEFT the result of LEFT op RIGHT.
+
+// A number result written into LEFT in place; the other fields emptied as the maker
+// would leave them.
+void set_number(TDB3Value& left, double n) {
+  left.KIND = dvNumeric;
+  left.STR.clear();
+  left.NUM = n;
+  left.BOOL = false;
+  left.DATE = 0;
+}
+
+void set_logical(TDB3Value& left, bool b) {
+  left.KIND = dvLogical;
+  left.STR.clear();
+  left.NUM = 0;
+  left.BOOL = b;
+  left.DATE = 0;
+}
+
+void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  bool r = false;
+  switch (op) {
+    case tkEQ:
+      r = DB3VALUESEQUAL(left, right);
+      break;
+    case tkNE:
+      r = !DB3VALUESEQUAL(left, right);
+      break;
+    case tkLT:
+      r = DB3COMPAREVALUES(left, right) < 0;
+      break;
+    case tkLE:
+      r = DB3COMPAREVALUES(left, right) <= 0;
+      break;
+    case tkGT:
+      r = DB3COMPAREVALUES(left, right) > 0;
+      break;
+    case tkGE:
+      r = DB3COMPAREVALUES(left, right) >= 0;
+      break;
+    default:
+      r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;
+      break;
+  }
+  set_logical(left, r);
+}
+
+void add_sub(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  if (op == tkPlus) {
+    if (left.KIND == dvNumeric && right.KIND == dvNumeric)
+      set_number(left, Numbers::Add(left.NUM, right.NUM));
+    else if (left.KIND == dvChar || right.KIND == dvChar)
+      left = join_texts(std::move(left), right);
+    else if (left.KIND == dvDate && right.KIND == dvNumeric)
+      left = DB3MAKEDATE(Numbers::Add(left.DATE, right.NUM));
+    else
+      set_number(left, Numbers::Add(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  } else {
+    if (left.KIND == dvDate && right.KIND == dvDate)
+      set_number(left, Numbers::Sub(std::trunc(left.DATE), std::trunc(right.DATE)));
+    else if (left.KIND == dvDate && right.KIND == dvNumeric)
+      left = DB3MAKEDATE(Numbers::Sub(left.DATE, right.NUM));
+    else
+      set_number(left, Numbers::Sub(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  }
+}
+
+void mul_div(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  if (op == tkStar) {
+    set_number(left, Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  } else {
+    const double divisor = DB3VALUETONUM(right);
+    if (divisor == 0) throw EDB3ExprError("Division by zero");
+    set_number(left, Numbers::Div(DB3VALUETONUM(left), divisor));
+  }
+}
+
+void raise_to(TDB3Value& left, const TDB3Value& right) {
+  set_number(left, power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+}
+
+}  // namespace
+
 TDB3Value TDB3Expr::PARSEOR() {
   TDB3Value left = PARSEAND();
   while (FCURRENT->KIND == tkOR) {
     CONSUME();
     const TDB3Value right = PARSEAND();
-    left = DB3MAKEBOOL(DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
+    set_logical(left, DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
   }
   return left;
 }
@@ -387,7 +534,7 @@ TDB3Value TDB3Expr::PARSEAND() {
   while (FCURRENT->KIND == tkAND) {
     CONSUME();
     const TDB3Value right = PARSENOT();
-    left = DB3MAKEBOOL(DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
+    set_logical(left, DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
   }
   return left;
 }
@@ -406,31 +553,7 @@ TDB3Value TDB3Expr::PARSERELATIONAL() {
     const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEADDSUB();
-    bool r = false;
-    switch (op) {
-      case tkEQ:
-        r = DB3VALUESEQUAL(left, right);
-        break;
-      case tkNE:
-        r = !DB3VALUESEQUAL(left, right);
-        break;
-      case tkLT:
-        r = DB3COMPAREVALUES(left, right) < 0;
-        break;
-      case tkLE:
-        r = DB3COMPAREVALUES(left, right) <= 0;
-        break;
-      case tkGT:
-        r = DB3COMPAREVALUES(left, right) > 0;
-        break;
-      case tkGE:
-        r = DB3COMPAREVALUES(left, right) >= 0;
-        break;
-      default:
-        r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;
-        break;
-    }
-    left = DB3MAKEBOOL(r);
+    relational(op, left, right);
   }
   return left;
 }
@@ -441,21 +564,7 @@ TDB3Value TDB3Expr::PARSEADDSUB() {
     const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEMULDIV();
-    if (op == tkPlus) {
-      if (left.KIND == dvChar || right.KIND == dvChar)
-        left = DB3MAKESTR(DB3VALUETOSTR(left) + DB3VALUETOSTR(right));
-      else if (left.KIND == dvDate && right.KIND == dvNumeric)
-        left = DB3MAKEDATE(Numbers::Add(left.DATE, right.NUM));
-      else
-        left = DB3MAKENUM(Numbers::Add(DB3VALUETONUM(left), DB3VALUETONUM(right)));
-    } else {
-      if (left.KIND == dvDate && right.KIND == dvDate)
-        left = DB3MAKENUM(Numbers::Sub(std::trunc(left.DATE), std::trunc(right.DATE)));
-      else if (left.KIND == dvDate && right.KIND == dvNumeric)
-        left = DB3MAKEDATE(Numbers::Sub(left.DATE, right.NUM));
-      else
-        left = DB3MAKENUM(Numbers::Sub(DB3VALUETONUM(left), DB3VALUETONUM(right)));
-    }
+    add_sub(op, left, right);
   }
   return left;
 }
@@ -466,13 +575,7 @@ TDB3Value TDB3Expr::PARSEMULDIV() {
     const TTokenKind op = FCURRENT->KIND;
     CONSUME();
     const TDB3Value right = PARSEPOWER();
-    if (op == tkStar) {
-      left = DB3MAKENUM(Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
-    } else {
-      const double divisor = DB3VALUETONUM(right);
-      if (divisor == 0) throw EDB3ExprError("Division by zero");
-      left = DB3MAKENUM(Numbers::Div(DB3VALUETONUM(left), divisor));
-    }
+    mul_div(op, left, right);
   }
   return left;
 }
@@ -482,7 +585,7 @@ TDB3Value TDB3Expr::PARSEPOWER() {
   while (FCURRENT->KIND == tkPower) {
     CONSUME();
     const TDB3Value right = PARSEUNARY();
-    left = DB3MAKENUM(power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    raise_to(left, right);
   }
   return left;
 }
@@ -545,16 +648,23 @@ TDB3Value TDB3Expr::PARSEPRIMARY() {
         return v;
       }
       if (FCURRENT->KIND == tkLParen) return PARSEFUNCTIONCALL(Text::UpperCase(name));
-      return resolve_name(name);
+      return resolve_name(name, nullptr);
     }
     default:
       unexpected_token();
   }
 }
 
-TDB3Value TDB3Expr::resolve_name(const std::string& name) {
-  TDB3Value v;
-  if (FVARS != nullptr && FVARS->GETVAR(name, v)) return v;
+TDB3Value TDB3Expr::resolve_name(const std::string& name, TDB3VarStore::position_hint* hint) {
+  if (FVARS != nullptr) {
+    if (hint != nullptr) {
+      const int32_t at = FVARS->index_of(name, *hint);
+      if (at >= 0) return FVARS->value_at(at);
+    } else {
+      TDB3Value v;
+      if (FVARS->GETVAR(name, v)) return v;
+    }
+  }
   if (FINTERP != nullptr && FINTERP->ONGETHOSTVAR()) {
     TDB3Value host = DB3MAKENIL();
     bool handled = false;
@@ -580,11 +690,89 @@ TDB3Value TDB3Expr::PARSEFUNCTIONCALL(const std::string& NAME) {
 }
 
 TDB3Value TDB3Expr::CALLBUILTIN(const std::string& NAME, const TDB3ValueList& ARGS) {
+  return call_function(NAME, ARGS, builtin_row(NAME));
+}
+
+TDB3Value TDB3Expr::call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row) {
   if (FINTERP != nullptr && FINTERP->ONHOSTFUNCTION()) {
     TDB3Value result;
     bool handled = false;
     FINTERP->ONHOSTFUNCTION()(NAME, ARGS, result, handled);
     if (handled) return result;
   }
-  return call_builtin_only(NAME, ARGS);
+  return call_builtin_row(NAME, ARGS, row);
+}
+
+// ---- Prepared expressions ------------------------------------------------------------
+
+TDB3Expr::TDB3Expr(TDB3VarStore* AVARS, TDataSet* ADATASET, TDB3Interpreter* AINTERP)
+    : FLEXER(nullptr), FVARS(AVARS), FDATASET(ADATASET), FINTERP(AINTERP) {
+  FCURRENTINTERP = AINTERP;
+}
+
+TDB3Value TDB3Expr::EVALPREPARED(const TDB3PreparedExpr& P) { return eval_node(P, P.root_); }
+
+TDB3Value TDB3Expr::eval_node(const TDB3PreparedExpr& p, int32_t at) {
+  using Op = TDB3PreparedExpr::op;
+  const TDB3PreparedExpr::node& n = p.nodes_[static_cast<size_t>(at)];
+  switch (n.kind) {
+    case Op::constant:
+      return n.value;
+    case Op::overflow_literal:
+      Numbers::RaiseOverflow();
+    case Op::variable:
+      return resolve_name(n.name, &n.hint);
+    case Op::field:
+      return GETFIELDVALUE(n.name);
+    case Op::call: {
+      TDB3ValueList fresh;
+      const bool own = !n.args_busy;
+      TDB3ValueList& args = own ? n.args : fresh;
+      if (own) n.args_busy = true;
+      struct Release {
+        const TDB3PreparedExpr::node& n;
+        bool own;
+        ~Release() {
+          if (own) {
+            n.args.clear();
+            n.args_busy = false;
+          }
+        }
+      } release{n, own};
+      for (const int32_t kid : n.kids) args.push_back(eval_node(p, kid));
+      return call_function(n.name, args, n.builtin);
+    }
+    case Op::negate:
+      return DB3MAKENUM(-DB3VALUETONUM(eval_node(p, n.kids[0])));
+    case Op::logical_not:
+      return DB3MAKEBOOL(!DB3VALUETOBOOL(eval_node(p, n.kids[0])));
+    default:
+      break;
+  }
+  TDB3Value left = eval_node(p, n.kids[0]);
+  const size_t count = n.kids.size();
+  for (size_t k = 1; k < count; ++k) {
+    const TDB3Value right = eval_node(p, n.kids[k]);
+    switch (n.kind) {
+      case Op::or_chain:
+        set_logical(left, DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
+        break;
+      case Op::and_chain:
+        set_logical(left, DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
+        break;
+      case Op::relational_chain:
+        relational(n.ops[k - 1], left, right);
+        break;
+      case Op::add_sub_chain:
+        add_sub(n.ops[k - 1], left, right);
+        break;
+      case Op::mul_div_chain:
+        mul_div(n.ops[k - 1], left, right);
+        break;
+      default:
+        raise_to(left, right);
+        break;
+    }
+  }
+  return left;
 }

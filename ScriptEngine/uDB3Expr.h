@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,10 @@ extern TDB3Interpreter* FCURRENTINTERP;
 void forget_interp(const TDB3Interpreter* interp);
 
 TDB3Value DB3MAKESTR(std::string_view S);
+// The same without a copy of a text the caller hands over (a built text is moved in).
+TDB3Value DB3MAKESTR(std::string&& S);
+TDB3Value DB3MAKESTR(const std::string& S);
+TDB3Value DB3MAKESTR(const char* S);
 TDB3Value DB3MAKENUM(double N);
 TDB3Value DB3MAKEBOOL(bool B);
 TDB3Value DB3MAKEDATE(double D);
@@ -92,12 +98,22 @@ std::string date_text(double D, bool century);
 
 // Argument count check of the built-in functions: raises EDB3ExprError
 // "Function %s expects %d-%d arguments, got %d".
-void CHECKARGS(const std::string& NAME, const TDB3ValueList& ARGS, int MIN, int MAX);
+void CHECKARGS(std::string_view NAME, const TDB3ValueList& ARGS, int MIN, int MAX);
 
 // Deepest nesting of parentheses and function calls an expression may have; deeper
 // input raises EDB3ExprError "Expression too deeply nested". Each level costs a few
 // kilobytes of stack in a sanitizer build, and a session thread's stack may be small.
 inline constexpr int kMaxNesting = 256;
+
+// Longest text an operator or a built-in function may build (256 MiB); a longer result
+// is refused before it is allocated (a typo such as SPACE(1E12), or a doubling loop,
+// fails instead of exhausting memory).
+inline constexpr int64_t kMaxText = int64_t{1} << 28;
+// Raises ERangeError "Range check error" when length exceeds kMaxText.
+void check_text_length(double length);
+// The text of left joined to the text of right ("+" with a text operand); the joined
+// length is checked against kMaxText before anything is allocated.
+TDB3Value join_texts(TDB3Value&& left, const TDB3Value& right);
 
 }  // namespace uDB3Expr
 
@@ -105,7 +121,7 @@ inline constexpr int kMaxNesting = 256;
 // of creation with the spelling of their first SETVAR. Owns copies of names and values.
 class TDB3VarStore {
  public:
-  TDB3VarStore() = default;  // CREATE
+  TDB3VarStore();  // CREATE
   ~TDB3VarStore() = default;
   TDB3VarStore(const TDB3VarStore&) = delete;
   TDB3VarStore& operator=(const TDB3VarStore&) = delete;
@@ -126,9 +142,87 @@ class TDB3VarStore {
   const std::string& name_at(int32_t index) const { return FNAMES[static_cast<size_t>(index)]; }
   const TDB3Value& value_at(int32_t index) const { return FVALUES[static_cast<size_t>(index)]; }
 
+  // Where a name was last found, kept by whoever looks the same name up again and
+  // again (a prepared line or expression). It holds while the store's shape, the names
+  // and their order, is unchanged: every append, release and clear gives the store a
+  // new shape number, unique in the process, so a hint can never be taken for another
+  // store's or another moment's.
+  struct position_hint {
+    uint64_t shape = 0;
+    int32_t at = -1;
+  };
+  // INDEXOF through a hint, which is brought up to date.
+  int32_t index_of(std::string_view name, position_hint& hint) const {
+    if (hint.shape != shape_) {
+      hint.at = INDEXOF(name);
+      hint.shape = shape_;
+    }
+    return hint.at;
+  }
+  // SETVAR through a hint; the value is moved in.
+  void set_var(std::string_view name, TDB3Value&& value, position_hint& hint);
+
  private:
+  void reshape();
+
   std::vector<std::string> FNAMES;
   std::vector<TDB3Value> FVALUES;
+  uint64_t shape_ = 0;
+};
+
+// One expression text made into a tree once, for evaluating many times through
+// TDB3Expr::EVALPREPARED with the same values, errors and host calls, in the same
+// order, as parsing the text while evaluating it. Only a text that parses completely
+// is prepared: one with a syntax error (or nested too deeply) is evaluated while it is
+// parsed every time, so its error comes where and when it always came. Names, host
+// functions and the program are looked at afresh at every evaluation; the tree keeps
+// only lookup hints and reusable argument lists, which change while it is evaluated, so
+// one thread at a time.
+class TDB3PreparedExpr {
+ public:
+  // The tree of TOKENS (as TDB3Lexer::TOKENIZE gives them), or null when they hold a
+  // syntax error.
+  static std::unique_ptr<TDB3PreparedExpr> PREPARE(const std::vector<TToken>& TOKENS);
+  TDB3PreparedExpr() = default;
+  TDB3PreparedExpr(const TDB3PreparedExpr&) = delete;
+  TDB3PreparedExpr& operator=(const TDB3PreparedExpr&) = delete;
+
+  // Bytes held, roughly, for the bounds of the caches that keep trees.
+  size_t cost() const { return cost_; }
+
+ private:
+  friend class TDB3Expr;
+  friend class prepared_builder;
+  enum class op : uint8_t {
+    constant,
+    overflow_literal,  // a number literal past the double range
+    variable,          // a memory variable, host variable or field
+    field,             // alias->field
+    call,
+    negate,
+    logical_not,
+    or_chain,
+    and_chain,
+    relational_chain,
+    add_sub_chain,
+    mul_div_chain,
+    power_chain,
+  };
+  struct node {
+    op kind = op::constant;
+    int32_t builtin = -1;         // call: the built-in's row, -1 for none
+    TDB3Value value;              // constant
+    std::string name;             // variable and field as written, call upper-cased
+    std::vector<int32_t> kids;    // operands or arguments, in order
+    std::vector<TTokenKind> ops;  // chains: ops[k] joins the value so far and kids[k + 1]
+    bool calls_out = false;       // the subtree may run host code
+    mutable TDB3VarStore::position_hint hint;
+    mutable TDB3ValueList args;  // a call's arguments, reused while no call is running
+    mutable bool args_busy = false;
+  };
+  std::vector<node> nodes_;
+  int32_t root_ = 0;
+  size_t cost_ = 0;
 };
 
 // One expression evaluation: a recursive-descent parser that computes while it parses.
@@ -139,6 +233,9 @@ class TDB3Expr {
   // CREATE: stores the references, makes AINTERP the current interpreter and reads the
   // first token.
   TDB3Expr(TDB3Lexer* ALEXER, TDB3VarStore* AVARS, TDataSet* ADATASET, TDB3Interpreter* AINTERP);
+  // An evaluator for prepared expressions only (no lexer); also makes AINTERP the
+  // current interpreter.
+  TDB3Expr(TDB3VarStore* AVARS, TDataSet* ADATASET, TDB3Interpreter* AINTERP);
   TDB3Expr(const TDB3Expr&) = delete;
   TDB3Expr& operator=(const TDB3Expr&) = delete;
 
@@ -151,6 +248,12 @@ class TDB3Expr {
   // Host function first, then the built-in of that name (NAME upper-cased), else
   // EDB3ExprError "TDB3Expr.CallBuiltin> Unknown function: "%s"".
   TDB3Value CALLBUILTIN(const std::string& NAME, const TDB3ValueList& ARGS);
+  // The value of a prepared expression, evaluated on this evaluator's store, dataset
+  // and interpreter.
+  TDB3Value EVALPREPARED(const TDB3PreparedExpr& P);
+
+  // The row of NAME (upper-cased) among the built-in functions, -1 for none.
+  static int32_t builtin_row(std::string_view NAME);
 
  private:
   void CONSUME();
@@ -167,7 +270,18 @@ class TDB3Expr {
   TDB3Value PARSEPRIMARY();
   TDB3Value GETFIELDVALUE(const std::string& NAME);
   TDB3Value PARSEFUNCTIONCALL(const std::string& NAME);
-  TDB3Value resolve_name(const std::string& name);
+  TDB3Value resolve_name(const std::string& name, TDB3VarStore::position_hint* hint);
+  // The host function, else the built-in of that row, else the unknown-function error.
+  TDB3Value call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row);
+  TDB3Value call_builtin_row(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row);
+  using builtin_method = TDB3Value (TDB3Expr::*)(const TDB3ValueList&);
+  struct builtin_entry {
+    std::string_view name;
+    builtin_method method;
+  };
+  // The built-in functions by name, compared in this order; the first equal name runs.
+  static std::span<const builtin_entry> builtin_table();
+  TDB3Value eval_node(const TDB3PreparedExpr& p, int32_t at);
   [[noreturn]] void unexpected_token() const;
 
   // The built-in functions.
@@ -223,12 +337,11 @@ class TDB3Expr {
   TDB3Value FNUPPER(const TDB3ValueList& A);
   TDB3Value FNVAL(const TDB3ValueList& A);
   TDB3Value FNYEAR(const TDB3ValueList& A);
-  TDB3Value call_builtin_only(const std::string& NAME, const TDB3ValueList& ARGS);
 
-  TDB3Lexer* FLEXER;  // not owned
+  TDB3Lexer* FLEXER;                 // not owned
   const TToken* FCURRENT = nullptr;  // the lexer's; valid until the next CONSUME
-  TDB3VarStore* FVARS;       // not owned
-  TDataSet* FDATASET;        // not owned; may be null
-  TDB3Interpreter* FINTERP;  // not owned
-  int depth_ = 0;            // nesting of parentheses and calls
+  TDB3VarStore* FVARS;               // not owned
+  TDataSet* FDATASET;                // not owned; may be null
+  TDB3Interpreter* FINTERP;          // not owned
+  int depth_ = 0;                    // nesting of parentheses and calls
 };

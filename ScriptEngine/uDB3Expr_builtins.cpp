@@ -1,6 +1,7 @@
 // The built-in functions of the script language (the dataset ones are in
 // uDB3Expr_fields.cpp). Each takes its evaluated arguments and returns one value;
 // argument counts are checked first, under the function's main name.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,13 +27,7 @@ const char* const MONTHS[13] = {"",        "January",  "February", "March",  "Ap
 
 namespace {
 
-// Longest text a function may build; past it the call fails instead of exhausting
-// memory (SPACE(1E12) is a typo, not a request).
-constexpr int64_t kMaxText = int64_t{1} << 28;
-
-void check_length(double n) {
-  if (n > static_cast<double>(kMaxText)) throw ERangeError("Range check error");
-}
+void check_length(double n) { check_text_length(n); }
 
 // A count, position or width: rounded, halves to even; far-out values are clamped so
 // that LEFT(s, 1E30) still means "all of s".
@@ -69,19 +64,50 @@ std::string substring(const std::string& s, int64_t start, int64_t count) {
 // is read), no sign on a value that rounds to zero.
 std::string fixed_text(double v, int64_t decimals) {
   check_length(static_cast<double>(decimals));
+  // "0." and the places at the least: a longer text than the bound is refused here.
+  if (decimals > 0) check_length(static_cast<double>(decimals) + 2);
   const int precision = static_cast<int>(decimals);
-  std::string buf(static_cast<size_t>(precision) + 420, '\0');
-  auto to_fixed = [&](double x, int p) {
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, p);
-    return std::string(buf.data(), r.ptr);
-  };
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  // A whole number below 2^53 has its digits exactly and nothing to round.
+  if (v != 0 && std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
+    std::string out(digits, r.ptr);
+    if (precision > 0) {
+      out += '.';
+      out.append(static_cast<size_t>(precision), '0');
+    }
+    return out;
+  }
+  // Room for 309 integer digits, the sign and the point besides the places.
+  char small[512];
+  std::string big;
+  auto to_fixed = [&](double x, int p) {
+    char* first = small;
+    size_t room = sizeof(small);
+    if (static_cast<size_t>(p) + 330 > room) {
+      big.resize(static_cast<size_t>(p) + 330);
+      first = big.data();
+      room = big.size();
+    }
+    auto r = std::to_chars(first, first + room, x, std::chars_format::fixed, p);
+    return std::string(first, r.ptr);
+  };
   // A tie shows as a 5 right after the kept places and nothing beyond it in the exact
-  // expansion; the neighbour one step away from zero then rounds away.
+  // expansion; the neighbour one step away from zero then rounds away. A double m * 2^e
+  // (m odd) has exactly -e decimal places, so that many digits show all of it.
   if (v != 0 && precision < 340) {
-    buf.resize(static_cast<size_t>(precision) + 1500);
-    const std::string exact = to_fixed(v, precision + 1100);
+    int exponent = 0;
+    const double mantissa = std::frexp(std::fabs(v), &exponent);
+    auto bits = static_cast<uint64_t>(std::ldexp(mantissa, 53));
+    int e = exponent - 53;
+    while ((bits & 1) == 0) {
+      bits >>= 1;
+      ++e;
+    }
+    const int exact_places = std::max(precision + 1, -e);
+    const std::string exact = to_fixed(v, exact_places);
     const size_t dot = exact.find('.');
     const size_t tie_at = dot + 1 + static_cast<size_t>(precision);
     if (dot != std::string::npos && tie_at < exact.size() && exact[tie_at] == '5' &&
@@ -93,6 +119,7 @@ std::string fixed_text(double v, int64_t decimals) {
   std::string out = to_fixed(v, precision);
   if (!out.empty() && out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos)
     out.erase(0, 1);
+  check_length(static_cast<double>(out.size()));
   return out;
 }
 
@@ -455,6 +482,7 @@ TDB3Value TDB3Expr::FNSTUFF(const TDB3ValueList& A) {
   if (start >= 1 && start <= len && count > 0)
     s.erase(static_cast<size_t>(start - 1), static_cast<size_t>(std::min(count, len - start + 1)));
   if (!add.empty()) {
+    check_length(static_cast<double>(s.size()) + static_cast<double>(add.size()));
     if (start < 1) start = 1;
     const int64_t at = std::min<int64_t>(start, static_cast<int64_t>(s.size()) + 1);
     s.insert(static_cast<size_t>(at - 1), add);
@@ -496,14 +524,8 @@ TDB3Value TDB3Expr::FNYEAR(const TDB3ValueList& A) {
   return DB3MAKENUM(y);
 }
 
-TDB3Value TDB3Expr::call_builtin_only(const std::string& NAME, const TDB3ValueList& ARGS) {
-  using Method = TDB3Value (TDB3Expr::*)(const TDB3ValueList&);
-  struct Builtin {
-    const char* name;
-    Method method;
-  };
-  // Compared in this order; the first equal name runs.
-  static constexpr Builtin kBuiltins[] = {
+std::span<const TDB3Expr::builtin_entry> TDB3Expr::builtin_table() {
+  static constexpr builtin_entry kBuiltins[] = {
       {"ABS", &TDB3Expr::FNABS},         {"ALLTRIM", &TDB3Expr::FNALLTRIM},
       {"ASC", &TDB3Expr::FNASC},         {"AT", &TDB3Expr::FNAT},
       {"BOF", &TDB3Expr::FNBOF},         {"CDOW", &TDB3Expr::FNCDOW},
@@ -534,7 +556,18 @@ TDB3Value TDB3Expr::call_builtin_only(const std::string& NAME, const TDB3ValueLi
       {"YEAR", &TDB3Expr::FNYEAR},
   };
   static_assert(std::size(kBuiltins) == 55, "52 functions under 55 names");
-  for (const Builtin& b : kBuiltins)
-    if (NAME == b.name) return (this->*b.method)(ARGS);
-  throw EDB3ExprError("TDB3Expr.CallBuiltin> Unknown function: \"%s\"", NAME);
+  return kBuiltins;
+}
+
+int32_t TDB3Expr::builtin_row(std::string_view NAME) {
+  const std::span<const builtin_entry> table = builtin_table();
+  for (size_t k = 0; k < table.size(); ++k)
+    if (NAME == table[k].name) return static_cast<int32_t>(k);
+  return -1;
+}
+
+TDB3Value TDB3Expr::call_builtin_row(const std::string& NAME, const TDB3ValueList& ARGS,
+                                     int32_t row) {
+  if (row < 0) throw EDB3ExprError("TDB3Expr.CallBuiltin> Unknown function: \"%s\"", NAME);
+  return (this->*builtin_table()[static_cast<size_t>(row)].method)(ARGS);
 }

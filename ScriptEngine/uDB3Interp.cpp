@@ -67,9 +67,8 @@ std::vector<std::string> split_commas(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    pieces.push_back(Text::Trim(text.substr(start, comma == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : comma - start)));
+    pieces.push_back(Text::Trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -113,8 +112,8 @@ bool is_release_pattern(const std::string& text) {
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' ||
-                               Text::IsoUpChar(pattern[p]) == Text::IsoUpChar(name[n]))) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || Text::IsoUpChar(pattern[p]) == Text::IsoUpChar(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -183,6 +182,15 @@ void TDB3Interpreter::LOADSCRIPT(std::string_view ASOURCE) {
   FLINES = split_lines(ASOURCE);
   prepared_.assign(FLINES.size(), std::string());
   prepared_ok_.assign(FLINES.size(), 0);
+  // A line of the old program may still be executing (a load from inside a host
+  // event): its entry must outlive that.
+  if (executing_ > 0)
+    retired_.push_back(std::move(lines_));
+  else
+    retired_.clear();
+  lines_.clear();
+  lines_.resize(FLINES.size());
+  lines_used_ = 0;
   FCURLINE = 0;
 }
 
@@ -240,7 +248,8 @@ void TDB3Interpreter::join_continuation(std::string& text) {
     std::string next = prepared_line(FCURLINE);
     NEXTLINE();
     if (next.empty() || next[0] == '*') break;
-    if (text.back() == ';') text = Text::TrimRight(std::string_view(text).substr(0, text.size() - 1));
+    if (text.back() == ';')
+      text = Text::TrimRight(std::string_view(text).substr(0, text.size() - 1));
     text += ' ';
     text += next;
   }
@@ -257,45 +266,70 @@ std::string TDB3Interpreter::GETLINEWITHCONTINUATION() {
 
 std::string TDB3Interpreter::read_prepared_joined() { return GETLINEWITHCONTINUATION(); }
 
-// ---- Running ---------------------------------------------------------------------
-
-// Run loop:
-// 1. Start at the first line.
-// 2. Prepare the line at the counter and move past it; skip empty and comment lines;
-//    join continuation lines.
-// 3. Execute it.
-// 4. RETURN and QUIT end the run.
-// 5. A command error is printed and the run goes on where the counter stands.
-// 6. Anything else ends the run and reaches the caller.
-void TDB3Interpreter::RUN() {
-  FCURLINE = 0;
-  while (!ATEND()) {
-    std::string line = prepared_line(FCURLINE);
-    NEXTLINE();
-    if (line.empty() || line[0] == '*') continue;
-    join_continuation(line);
-    try {
-      EXECLINE(line);
-    } catch (const EDB3ReturnSignal&) {
-      return;
-    } catch (const EDB3QuitSignal&) {
-      return;
-    } catch (const EDB3RuntimeError& e) {
-      OUTPUTLN("** Error: " + e.Message());
+TDB3Interpreter::line_entry* TDB3Interpreter::read_entry(std::unique_ptr<line_entry>& scratch) {
+  const int32_t index = FCURLINE;
+  const bool in_program = index >= 0 && static_cast<size_t>(index) < lines_.size();
+  if (in_program) {
+    if (line_entry* kept = lines_[static_cast<size_t>(index)].get()) {
+      FCURLINE = kept->next;
+      return kept;
     }
   }
-}
-
-void TDB3Interpreter::RUNLINE(const std::string& ALINE) {
-  EXECLINE(uDB3Interp::STRIPCOMMENT(Text::Trim(ALINE)));
+  auto e = std::make_unique<line_entry>();
+  e->text = GETLINEWITHCONTINUATION();
+  e->next = FCURLINE;
+  e->block = block_words(e->text);
+  const size_t cost = sizeof(line_entry) + 2 * e->text.size();
+  if (in_program && lines_used_ + cost <= kLineCacheBytes) {
+    lines_used_ += cost;
+    e->kept = true;
+    lines_[static_cast<size_t>(index)] = std::move(e);
+    return lines_[static_cast<size_t>(index)].get();
+  }
+  scratch = std::move(e);
+  return scratch.get();
 }
 
 namespace {
-enum class Cmd {
-  kCls, kColor, kSay, kUse, kClose, kGo, kSkip, kLocate, kSeek, kFind, kList, kDisplay,
-  kAppend, kReplace, kDelete, kRecall, kPack, kZap, kCopy, kSort, kIndex, kReindex, kStore,
-  kRelease, kClear, kAccept, kInput, kWait, kSet, kIf, kDo, kFor, kRead, kReturn, kQuit,
-  kEject, kNote, kNone
+enum class Cmd : uint8_t {
+  kCls,
+  kColor,
+  kSay,
+  kUse,
+  kClose,
+  kGo,
+  kSkip,
+  kLocate,
+  kSeek,
+  kFind,
+  kList,
+  kDisplay,
+  kAppend,
+  kReplace,
+  kDelete,
+  kRecall,
+  kPack,
+  kZap,
+  kCopy,
+  kSort,
+  kIndex,
+  kReindex,
+  kStore,
+  kRelease,
+  kClear,
+  kAccept,
+  kInput,
+  kWait,
+  kSet,
+  kIf,
+  kDo,
+  kFor,
+  kRead,
+  kReturn,
+  kQuit,
+  kEject,
+  kNote,
+  kNone
 };
 
 struct CmdWord {
@@ -328,6 +362,38 @@ Cmd find_command(std::string_view word) {
 }
 }  // namespace
 
+// ---- Running ---------------------------------------------------------------------
+
+// Run loop:
+// 1. Start at the first line.
+// 2. Prepare the line at the counter and move past it; skip empty and comment lines;
+//    join continuation lines.
+// 3. Execute it.
+// 4. RETURN and QUIT end the run.
+// 5. A command error is printed and the run goes on where the counter stands.
+// 6. Anything else ends the run and reaches the caller.
+void TDB3Interpreter::RUN() {
+  FCURLINE = 0;
+  while (!ATEND()) {
+    std::unique_ptr<line_entry> scratch;
+    line_entry* line = read_entry(scratch);
+    if (line->text.empty() || line->text[0] == '*') continue;
+    try {
+      exec_entry(*line);
+    } catch (const EDB3ReturnSignal&) {
+      return;
+    } catch (const EDB3QuitSignal&) {
+      return;
+    } catch (const EDB3RuntimeError& e) {
+      OUTPUTLN("** Error: " + e.Message());
+    }
+  }
+}
+
+void TDB3Interpreter::RUNLINE(const std::string& ALINE) {
+  EXECLINE(uDB3Interp::STRIPCOMMENT(Text::Trim(ALINE)));
+}
+
 // Dispatch of one prepared line:
 // 1. Leading blanks go; an empty line does nothing.
 // 2. "?" and "??" print; 3. "@" positions; 4. "*" and "&&" lines are comments.
@@ -353,51 +419,243 @@ void TDB3Interpreter::EXECLINE(const std::string& LINE) {
 
   std::string rest(s);
   std::string word = uDB3Interp::TRIMKEYWORD(rest);
-  switch (find_command(word)) {
-    case Cmd::kCls: Console::ClrScr(); return;
-    case Cmd::kColor: EXECCOLOR(rest); return;
-    case Cmd::kSay: EXECPRINT("?", rest); return;
-    case Cmd::kUse: EXECUSE(rest); return;
-    case Cmd::kClose: EXECCLOSE(rest); return;
-    case Cmd::kGo: EXECGO(rest); return;
-    case Cmd::kSkip: EXECSKIP(rest); return;
-    case Cmd::kLocate: EXECLOCATE(rest); return;
-    case Cmd::kSeek: EXECSEEK(rest); return;
-    case Cmd::kFind: EXECFIND(rest); return;
-    case Cmd::kList: EXECLIST(rest); return;
-    case Cmd::kDisplay: EXECDISPLAY(rest); return;
-    case Cmd::kAppend: EXECAPPEND(rest); return;
-    case Cmd::kReplace: EXECREPLACE(rest); return;
-    case Cmd::kDelete: EXECDELETE(rest); return;
-    case Cmd::kRecall: EXECRECALL(rest); return;
-    case Cmd::kPack: EXECPACK(rest); return;
-    case Cmd::kZap: EXECZAP(rest); return;
-    case Cmd::kCopy: EXECCOPY(rest); return;
-    case Cmd::kSort: EXECSORT(rest); return;
-    case Cmd::kIndex: EXECINDEX(rest); return;
-    case Cmd::kReindex: EXECREINDEX(rest); return;
-    case Cmd::kStore: EXECSTORE(rest); return;
-    case Cmd::kRelease: EXECRELEASE(rest); return;
-    case Cmd::kClear: EXECCLEAR(rest); return;
-    case Cmd::kAccept: EXECACCEPT(rest); return;
-    case Cmd::kInput: EXECINPUT(rest); return;
-    case Cmd::kWait: EXECWAIT(rest); return;
-    case Cmd::kSet: EXECSET(rest); return;
-    case Cmd::kIf: EXECIF(rest); return;
-    case Cmd::kDo: EXECDO(rest); return;
-    case Cmd::kFor: EXECFOR(rest); return;
-    case Cmd::kRead: EXECREAD(rest); return;
-    case Cmd::kReturn: EXECRETURN(rest); return;
-    case Cmd::kQuit: EXECQUIT(rest); return;
-    case Cmd::kEject: EXECEJECT(rest); return;
-    case Cmd::kNote: return;
-    case Cmd::kNone: break;
+  const Cmd cmd = find_command(word);
+  if (cmd != Cmd::kNone) {
+    run_command(static_cast<uint8_t>(cmd), rest);
+    return;
   }
   if (active_loops_ > 0 && word.size() == 4) {
     if (word == "EXIT") throw EDB3ExitSignal("EXIT");
     if (word == "LOOP") throw EDB3LoopSignal("LOOP");
   }
   assign(s, word);
+}
+
+void TDB3Interpreter::run_command(uint8_t cmd, const std::string& rest) {
+  switch (static_cast<Cmd>(cmd)) {
+    case Cmd::kCls:
+      Console::ClrScr();
+      return;
+    case Cmd::kColor:
+      EXECCOLOR(rest);
+      return;
+    case Cmd::kSay:
+      EXECPRINT("?", rest);
+      return;
+    case Cmd::kUse:
+      EXECUSE(rest);
+      return;
+    case Cmd::kClose:
+      EXECCLOSE(rest);
+      return;
+    case Cmd::kGo:
+      EXECGO(rest);
+      return;
+    case Cmd::kSkip:
+      EXECSKIP(rest);
+      return;
+    case Cmd::kLocate:
+      EXECLOCATE(rest);
+      return;
+    case Cmd::kSeek:
+      EXECSEEK(rest);
+      return;
+    case Cmd::kFind:
+      EXECFIND(rest);
+      return;
+    case Cmd::kList:
+      EXECLIST(rest);
+      return;
+    case Cmd::kDisplay:
+      EXECDISPLAY(rest);
+      return;
+    case Cmd::kAppend:
+      EXECAPPEND(rest);
+      return;
+    case Cmd::kReplace:
+      EXECREPLACE(rest);
+      return;
+    case Cmd::kDelete:
+      EXECDELETE(rest);
+      return;
+    case Cmd::kRecall:
+      EXECRECALL(rest);
+      return;
+    case Cmd::kPack:
+      EXECPACK(rest);
+      return;
+    case Cmd::kZap:
+      EXECZAP(rest);
+      return;
+    case Cmd::kCopy:
+      EXECCOPY(rest);
+      return;
+    case Cmd::kSort:
+      EXECSORT(rest);
+      return;
+    case Cmd::kIndex:
+      EXECINDEX(rest);
+      return;
+    case Cmd::kReindex:
+      EXECREINDEX(rest);
+      return;
+    case Cmd::kStore:
+      EXECSTORE(rest);
+      return;
+    case Cmd::kRelease:
+      EXECRELEASE(rest);
+      return;
+    case Cmd::kClear:
+      EXECCLEAR(rest);
+      return;
+    case Cmd::kAccept:
+      EXECACCEPT(rest);
+      return;
+    case Cmd::kInput:
+      EXECINPUT(rest);
+      return;
+    case Cmd::kWait:
+      EXECWAIT(rest);
+      return;
+    case Cmd::kSet:
+      EXECSET(rest);
+      return;
+    case Cmd::kIf:
+      EXECIF(rest);
+      return;
+    case Cmd::kDo:
+      EXECDO(rest);
+      return;
+    case Cmd::kFor:
+      EXECFOR(rest);
+      return;
+    case Cmd::kRead:
+      EXECREAD(rest);
+      return;
+    case Cmd::kReturn:
+      EXECRETURN(rest);
+      return;
+    case Cmd::kQuit:
+      EXECQUIT(rest);
+      return;
+    case Cmd::kEject:
+      EXECEJECT(rest);
+      return;
+    case Cmd::kNote:
+      return;
+    case Cmd::kNone:
+      return;
+  }
+}
+
+namespace {
+
+enum class line_action : uint8_t {
+  nothing,
+  general,
+  command,
+  if_cond,
+  do_while,
+  assignment,
+  unknown
+};
+
+}  // namespace
+
+// The dispatch of EXECLINE taken apart once for a kept line: its steps give the same
+// decision for the same text every time, only the variable test of an assignment and
+// the loop state are looked at on each execution.
+void TDB3Interpreter::decide(line_entry& e) {
+  e.decided = true;
+  const std::string& line = e.text;
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  e.action = static_cast<uint8_t>(line_action::nothing);
+  if (i >= line.size()) return;
+  const std::string_view s = std::string_view(line).substr(i);
+  if (s[0] == '?' || s[0] == '@') {
+    e.action = static_cast<uint8_t>(line_action::general);
+    return;
+  }
+  if (s[0] == '*' || starts_with(s, "&&")) return;
+  std::string rest(s);
+  e.word = uDB3Interp::TRIMKEYWORD(rest);
+  const Cmd cmd = find_command(e.word);
+  if (cmd == Cmd::kIf) {
+    e.action = static_cast<uint8_t>(line_action::if_cond);
+    e.expr_text = Text::Trim(rest);
+    return;
+  }
+  if (cmd == Cmd::kDo) {
+    std::string after = rest;
+    if (uDB3Interp::TRIMKEYWORD(after) == "WHILE") {
+      e.action = static_cast<uint8_t>(line_action::do_while);
+      e.expr_text = Text::Trim(after);
+      return;
+    }
+  }
+  if (cmd != Cmd::kNone) {
+    e.action = static_cast<uint8_t>(line_action::command);
+    e.cmd = static_cast<uint8_t>(cmd);
+    e.rest = std::move(rest);
+    return;
+  }
+  const size_t eq = s.find('=');
+  if (eq == std::string_view::npos) {
+    e.action = static_cast<uint8_t>(line_action::unknown);
+    return;
+  }
+  e.action = static_cast<uint8_t>(line_action::assignment);
+  e.name = Text::Trim(s.substr(0, eq));
+  e.expr_text = Text::Trim(s.substr(eq + 1));
+  e.name_from_a = !e.name.empty() && static_cast<unsigned char>(Text::UpChar(e.name[0])) >= 65;
+}
+
+// EXECLINE of the entry's text, with the decisions kept.
+void TDB3Interpreter::exec_entry(line_entry& e) {
+  if (!e.kept) {
+    EXECLINE(e.text);
+    return;
+  }
+  if (!e.decided) decide(e);
+  ++executing_;
+  struct Done {
+    int& n;
+    ~Done() { --n; }
+  } done{executing_};
+  switch (static_cast<line_action>(e.action)) {
+    case line_action::nothing:
+      return;
+    case line_action::general:
+      EXECLINE(e.text);
+      return;
+    case line_action::command:
+      run_command(e.cmd, e.rest);
+      return;
+    case line_action::if_cond:
+      run_if_branch(DB3VALUETOBOOL(eval_slot(e.expr, e.expr_text)));
+      return;
+    case line_action::do_while:
+      do_while(e.expr_text, &e);
+      return;
+    case line_action::assignment:
+    case line_action::unknown:
+      break;
+  }
+  if (active_loops_ > 0 && e.word.size() == 4) {
+    if (e.word == "EXIT") throw EDB3ExitSignal("EXIT");
+    if (e.word == "LOOP") throw EDB3LoopSignal("LOOP");
+  }
+  if (static_cast<line_action>(e.action) == line_action::unknown)
+    throw EDB3RuntimeError("Unknown command: %s", e.word);
+  if (e.name_from_a || FVARS->index_of(e.name, e.hint) >= 0) {
+    TDB3Value value = eval_slot(e.expr, e.expr_text);
+    FVARS->set_var(e.name, std::move(value), e.hint);
+    return;
+  }
+  size_t i = 0;
+  while (i < e.text.size() && is_blank(e.text[i])) ++i;
+  assign(std::string_view(e.text).substr(i), e.word);
 }
 
 // Assignment "name = expression":
@@ -433,27 +691,61 @@ void TDB3Interpreter::OUTPUT(const std::string& S) {
 
 void TDB3Interpreter::OUTPUTLN(const std::string& S) { OUTPUT(S + "\n"); }
 
+void TDB3Interpreter::prepare_slot(expr_slot& slot, const std::string& text) {
+  TDB3Lexer::TTokenList tokens = TDB3Lexer::TOKENIZE(text);
+  slot.tree = TDB3PreparedExpr::PREPARE(tokens);
+  if (slot.tree) {
+    slot.cost = slot.tree->cost() + text.size();
+  } else {
+    // The token texts are at most twice the source text.
+    slot.cost = 3 * text.size() + tokens.size() * sizeof(TToken);
+    slot.tokens = std::make_shared<const TDB3Lexer::TTokenList>(std::move(tokens));
+  }
+  slot.ready = true;
+}
+
+// A slot not yet prepared belongs to a kept line (the text cache prepares its own before
+// use), so its cost counts against the line bound.
+TDB3Value TDB3Interpreter::eval_slot(expr_slot& slot, const std::string& text) {
+  if (!slot.ready) {
+    prepare_slot(slot, text);
+    lines_used_ += slot.cost;
+  }
+  ++evaluating_;
+  struct Done {
+    int& n;
+    ~Done() { --n; }
+  } done{evaluating_};
+  if (slot.tree) {
+    TDB3Expr expr(FVARS, FDATASET, this);
+    return expr.EVALPREPARED(*slot.tree);
+  }
+  TDB3Lexer lexer(slot.tokens);
+  TDB3Expr expr(&lexer, FVARS, FDATASET, this);
+  return expr.EVALEXPR();
+}
+
 TDB3Value TDB3Interpreter::EVALVAL(const std::string& EXPR) {
   if (EXPR.size() > kMaxCachedText) {
     TDB3Lexer lexer(EXPR);
     TDB3Expr expr(&lexer, FVARS, FDATASET, this);
     return expr.EVALEXPR();
   }
-  auto found = token_cache_.find(EXPR);
-  if (found == token_cache_.end()) {
-    auto tokens = std::make_shared<const TDB3Lexer::TTokenList>(TDB3Lexer::TOKENIZE(EXPR));
-    // The token texts are at most twice the source text.
-    const size_t cost = 3 * EXPR.size() + tokens->size() * sizeof(TToken);
-    if (token_cache_used_ + cost > kTokenCacheBytes) {
-      token_cache_.clear();
-      token_cache_used_ = 0;
+  auto found = expr_cache_.find(EXPR);
+  if (found == expr_cache_.end()) {
+    auto slot = std::make_unique<expr_slot>();
+    prepare_slot(*slot, EXPR);
+    const size_t cost = slot->cost + EXPR.size() + sizeof(expr_slot);
+    if (expr_cache_used_ + cost > kExprCacheBytes) {
+      // A tree of the cache may be under evaluation further up: then this one goes.
+      if (evaluating_ > 0) return eval_slot(*slot, EXPR);
+      expr_cache_.clear();
+      expr_cache_used_ = 0;
     }
-    token_cache_used_ += cost;
-    found = token_cache_.emplace(EXPR, std::move(tokens)).first;
+    expr_cache_used_ += cost;
+    found = expr_cache_.emplace(EXPR, std::move(slot)).first;
   }
-  TDB3Lexer lexer(found->second);
-  TDB3Expr expr(&lexer, FVARS, FDATASET, this);
-  return expr.EVALEXPR();
+  return eval_slot(*found->second, EXPR);
 }
 
 std::string TDB3Interpreter::EVALSTR(const std::string& EXPR) {

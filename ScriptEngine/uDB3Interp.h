@@ -225,9 +225,59 @@ class TDB3Interpreter {
   // output and input events and script directory; no host events.
   TDB3Interpreter(TDB3Interpreter& caller, int do_depth);
 
+  // One expression text of a line, prepared on its first evaluation: the tree, or the
+  // tokens when the text does not parse (it is then parsed while evaluated every time,
+  // so its error comes as it always came).
+  struct expr_slot {
+    bool ready = false;
+    std::unique_ptr<TDB3PreparedExpr> tree;
+    std::shared_ptr<const TDB3Lexer::TTokenList> tokens;
+    size_t cost = 0;
+  };
+  // A program line as read at the counter: prepared, joined with its continuation lines,
+  // and on its first execution dispatched, with the expression it evaluates prepared.
+  // Kept per start line while the program stays loaded (FLINES does not change between
+  // loads), within kLineCacheBytes; a line past that bound is read afresh each time.
+  struct line_entry {
+    std::string text;    // prepared and joined
+    int32_t next = 0;    // the counter after reading it
+    uint16_t block = 0;  // the block words it begins with (block_word bits)
+    bool kept = false;   // held in lines_ (else read afresh each time)
+    bool decided = false;
+    uint8_t action = 0;        // what executing it does (line_action)
+    uint8_t cmd = 0;           // the command, for line_action::command
+    std::string word;          // the leading word, upper-cased
+    std::string rest;          // the text after it
+    std::string name;          // assignment: the variable
+    bool name_from_a = false;  // its first character is "A" or above, upper-cased
+    TDB3VarStore::position_hint hint;
+    std::string expr_text;  // assignment expression, IF or DO WHILE condition
+    expr_slot expr;
+    expr_slot elseif_cond;  // the condition when the line is an ELSEIF
+  };
+  enum block_word : uint16_t {
+    kBlockIf = 1,
+    kBlockEndif = 2,
+    kBlockElse = 4,
+    kBlockElseif = 8,
+    kBlockEnddo = 16,
+    kBlockLoop = 32,
+    kBlockExit = 64,
+    kBlockNext = 128,
+  };
+  static uint16_t block_words(std::string_view text);
+
   std::string prepared_line(int32_t index);
   std::string read_prepared_joined();
   void join_continuation(std::string& text);
+  // The line at the counter, moved past: the kept entry, or one made in SCRATCH.
+  line_entry* read_entry(std::unique_ptr<line_entry>& scratch);
+  void exec_entry(line_entry& e);
+  void decide(line_entry& e);
+  void run_command(uint8_t cmd, const std::string& rest);
+  TDB3Value eval_slot(expr_slot& slot, const std::string& text);
+  void prepare_slot(expr_slot& slot, const std::string& text);
+  void do_while(const std::string& cond, line_entry* entry);
   void run_if_branch(bool value);
   void run_else_branch();
   bool run_for_body();
@@ -252,14 +302,24 @@ class TDB3Interpreter {
   // loads, so a line is trimmed and cut at its comment once per load.
   std::vector<std::string> prepared_;
   std::vector<uint8_t> prepared_ok_;
-  // Tokens of the expression texts evaluated so far: lexing a text without a macro
-  // handler depends on nothing but the text, so a loop body is lexed once, not on every
-  // pass. Bounded by kTokenCacheBytes (texts and tokens, roughly counted); emptied when
-  // that is reached; texts longer than kMaxCachedText are lexed afresh every time.
-  static constexpr size_t kTokenCacheBytes = size_t{2} << 20;
+  // Expression texts evaluated by text (EVALVAL) so far, prepared: lexing and parsing
+  // a text depend on nothing but the text, so a text is prepared once, not on every
+  // pass. Bounded by kExprCacheBytes (texts and trees, roughly counted); emptied when
+  // that is reached while no evaluation runs; texts longer than kMaxCachedText are
+  // parsed afresh every time.
+  static constexpr size_t kExprCacheBytes = size_t{4} << 20;
   static constexpr size_t kMaxCachedText = 2048;
-  std::unordered_map<std::string, std::shared_ptr<const TDB3Lexer::TTokenList>> token_cache_;
-  size_t token_cache_used_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<expr_slot>> expr_cache_;
+  size_t expr_cache_used_ = 0;
+  int evaluating_ = 0;  // evaluations running in this interpreter
+  // The lines read so far, by start line; see line_entry.
+  static constexpr size_t kLineCacheBytes = size_t{16} << 20;
+  std::vector<std::unique_ptr<line_entry>> lines_;
+  size_t lines_used_ = 0;
+  // Lines of a program replaced while one of its lines was executing: freed at a load
+  // when nothing executes.
+  std::vector<std::vector<std::unique_ptr<line_entry>>> retired_;
+  int executing_ = 0;     // exec_entry frames running
   int active_loops_ = 0;  // DO WHILE and FOR bodies running in this interpreter
   int do_depth_ = 0;      // procedure nesting of this interpreter
 };

@@ -7,6 +7,8 @@
 #include "classlib/Numbers.h"
 #include "classlib/Text.h"
 
+using uDB3Expr::DB3VALUETOBOOL;
+
 namespace {
 
 bool is_word_char(char c) {
@@ -42,6 +44,19 @@ bool file_exists(const std::string& path) {
 enum class Pass { kNext, kExit, kEnd };
 
 }  // namespace
+
+uint16_t TDB3Interpreter::block_words(std::string_view text) {
+  uint16_t bits = 0;
+  if (is_block_word(text, "IF")) bits |= kBlockIf;
+  if (is_block_word(text, "ENDIF")) bits |= kBlockEndif;
+  if (is_block_word(text, "ELSE")) bits |= kBlockElse;
+  if (is_block_word(text, "ELSEIF")) bits |= kBlockElseif;
+  if (is_block_word(text, "ENDDO")) bits |= kBlockEnddo;
+  if (is_block_word(text, "LOOP")) bits |= kBlockLoop;
+  if (is_block_word(text, "EXIT")) bits |= kBlockExit;
+  if (is_block_word(text, "NEXT")) bits |= kBlockNext;
+  return bits;
+}
 
 // ---- Block scanners ----------------------------------------------------------------
 // 1. depth := 1 from STARTLINE. 2. Each line, trimmed and upper-cased, opens (+1) or
@@ -99,14 +114,14 @@ void TDB3Interpreter::EXECIF(const std::string& REST) { run_if_branch(EVALBOOL(T
 void TDB3Interpreter::run_if_branch(bool value) {
   if (value) {
     while (!ATEND()) {
-      std::string line = GETLINEWITHCONTINUATION();
-      if (line.empty()) continue;
-      std::string_view u = line;
-      if (is_block_word(u, "IF")) {
-        EXECLINE(line);
-      } else if (is_block_word(u, "ENDIF")) {
+      std::unique_ptr<line_entry> scratch;
+      line_entry* line = read_entry(scratch);
+      if (line->text.empty()) continue;
+      if (line->block & kBlockIf) {
+        exec_entry(*line);
+      } else if (line->block & kBlockEndif) {
         return;
-      } else if (is_block_word(u, "ELSE") || is_block_word(u, "ELSEIF")) {
+      } else if (line->block & (kBlockElse | kBlockElseif)) {
         int depth = 1;
         while (!ATEND() && depth > 0) {
           std::string raw = upper_trim(GETLINE());
@@ -118,24 +133,26 @@ void TDB3Interpreter::run_if_branch(bool value) {
         }
         return;
       } else {
-        EXECLINE(line);
+        exec_entry(*line);
       }
     }
     return;
   }
   int depth = 1;
   while (!ATEND()) {
-    std::string line = GETLINEWITHCONTINUATION();
-    std::string_view u = line;
-    if (is_block_word(u, "IF")) {
+    std::unique_ptr<line_entry> scratch;
+    line_entry* line = read_entry(scratch);
+    if (line->block & kBlockIf) {
       ++depth;
-    } else if (is_block_word(u, "ENDIF")) {
+    } else if (line->block & kBlockEndif) {
       if (--depth == 0) return;
-    } else if (depth == 1 && is_block_word(u, "ELSEIF")) {
+    } else if (depth == 1 && (line->block & kBlockElseif)) {
       // The condition keeps the case it was written in: its texts are literals.
-      run_if_branch(EVALBOOL(Text::Trim(std::string_view(line).substr(6))));
+      const std::string cond = Text::Trim(std::string_view(line->text).substr(6));
+      run_if_branch(
+          DB3VALUETOBOOL(line->kept ? eval_slot(line->elseif_cond, cond) : EVALVAL(cond)));
       return;
-    } else if (depth == 1 && is_block_word(u, "ELSE")) {
+    } else if (depth == 1 && (line->block & kBlockElse)) {
       run_else_branch();
       return;
     }
@@ -144,9 +161,10 @@ void TDB3Interpreter::run_if_branch(bool value) {
 
 void TDB3Interpreter::run_else_branch() {
   while (!ATEND()) {
-    std::string line = read_prepared_joined();
-    if (is_block_word(line, "ENDIF")) return;
-    if (!line.empty()) EXECLINE(line);
+    std::unique_ptr<line_entry> scratch;
+    line_entry* line = read_entry(scratch);
+    if (line->block & kBlockEndif) return;
+    if (!line->text.empty()) exec_entry(*line);
   }
 }
 
@@ -170,12 +188,16 @@ void TDB3Interpreter::EXECDO(const std::string& REST) {
 // 3. A pass runs the body up to ENDDO or LOOP (back to 2) or EXIT (past the ENDDO).
 // 4. EXIT and LOOP raised from a nested IF act the same; the end of the program inside
 //    the body ends the loop.
-void TDB3Interpreter::EXECDOWHILE(const std::string& REST) {
-  std::string cond = Text::Trim(REST);
+void TDB3Interpreter::EXECDOWHILE(const std::string& REST) { do_while(Text::Trim(REST), nullptr); }
+
+// The condition is evaluated through the DO WHILE line's kept entry when there is one.
+void TDB3Interpreter::do_while(const std::string& cond, line_entry* entry) {
   int32_t start = FCURLINE;
   LoopGuard guard(active_loops_);
   for (;;) {
-    if (!EVALBOOL(cond)) {
+    const bool holds =
+        entry != nullptr ? DB3VALUETOBOOL(eval_slot(entry->expr, cond)) : EVALBOOL(cond);
+    if (!holds) {
       FCURLINE = SKIPTOMATCHINGENDDO(start);
       return;
     }
@@ -183,18 +205,18 @@ void TDB3Interpreter::EXECDOWHILE(const std::string& REST) {
     Pass pass = Pass::kEnd;
     try {
       while (!ATEND()) {
-        std::string line = read_prepared_joined();
-        if (line.empty()) continue;
-        std::string_view u = line;
-        if (is_block_word(u, "ENDDO") || is_block_word(u, "LOOP")) {
+        std::unique_ptr<line_entry> scratch;
+        line_entry* line = read_entry(scratch);
+        if (line->text.empty()) continue;
+        if (line->block & (kBlockEnddo | kBlockLoop)) {
           pass = Pass::kNext;
           break;
         }
-        if (is_block_word(u, "EXIT")) {
+        if (line->block & kBlockExit) {
           pass = Pass::kExit;
           break;
         }
-        EXECLINE(line);
+        exec_entry(*line);
       }
     } catch (const EDB3ExitSignal&) {
       pass = Pass::kExit;
@@ -214,12 +236,12 @@ void TDB3Interpreter::EXECDOWHILE(const std::string& REST) {
 // One pass of a FOR body: lines up to NEXT, EXIT or the end of the program.
 bool TDB3Interpreter::run_for_body() {
   while (!ATEND()) {
-    std::string line = read_prepared_joined();
-    if (line.empty()) continue;
-    std::string_view u = line;
-    if (is_block_word(u, "NEXT")) return true;
-    if (is_block_word(u, "EXIT")) throw EDB3ExitSignal("EXIT");
-    EXECLINE(line);
+    std::unique_ptr<line_entry> scratch;
+    line_entry* line = read_entry(scratch);
+    if (line->text.empty()) continue;
+    if (line->block & kBlockNext) return true;
+    if (line->block & kBlockExit) throw EDB3ExitSignal("EXIT");
+    exec_entry(*line);
   }
   return false;
 }
@@ -272,8 +294,9 @@ void TDB3Interpreter::EXECFOR(const std::string& REST) {
   }
   LoopGuard guard(active_loops_);
   double counter = start;
+  TDB3VarStore::position_hint hint;
   while ((step > 0 && counter <= end) || (step < 0 && counter >= end)) {
-    FVARS->SETVAR(name, uDB3Expr::DB3MAKENUM(counter));
+    FVARS->set_var(name, uDB3Expr::DB3MAKENUM(counter), hint);
     FCURLINE = body;
     bool reached_next = false;
     try {
