@@ -156,6 +156,8 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
   int32_t candidate = recnum;
   int32_t tag_record = 0;
   bool accepted = false;
+  bool rejected = false;
+  const int32_t start = RECNUMBER;
   while (!accepted) {
     // Choose the candidate: the tag's next key, the next set bit, or the code itself.
     if (INDEXMASTER && candidate < 0) {
@@ -211,7 +213,19 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
     // A record asked for by number is shown as it is; a move hides deleted and
     // filtered records.
     accepted = step > 0 || ((!ZKDELFLAG() || USEDELETEDREC) && ZKTESTFILTER());
-    if (!accepted) candidate = step;
+    if (!accepted) {
+      candidate = step;
+      rejected = true;
+    }
+  }
+  // A move that passed hidden records and then ran off the end leaves the record it
+  // started from current, not the hidden one it read last.
+  if ((FILE_EOF || FILE_TOF) && rejected && (recnum == NEXT_RECORD || recnum == PREV_RECORD) &&
+      start >= 1 && start <= NUMRECS && RECNUMBER != start) {
+    const bool eof = FILE_EOF, tof = FILE_TOF;
+    read_physical(start);
+    FILE_EOF = eof;
+    FILE_TOF = tof;
   }
 
   CACHEREAD = noted_cache;

@@ -34,38 +34,52 @@ class TagTest : public HandlerTest {
   }
 };
 
-TEST_F(TagTest, NavigationAlongTheTag) {
+TEST_F(TagTest, NavigationInEachOrder) {
   struct Case {
     const char* what;
-    bool filter;
+    bool tag;
+    bool filter;  // AGE > 40 in force
     bool show_deleted;
     std::vector<int32_t> order;
   };
   // By NAME: ADAMS(2) BROWN(4) JONES(6) MILLER(1) SMITH(5) TAYLOR(3); AGE > 40: 2 3 5 6.
   const Case cases[] = {
-      {"tag, deleted hidden", false, false, {4, 6, 1, 3}},
-      {"tag, deleted shown", false, true, {2, 4, 6, 1, 5, 3}},
-      {"tag and bit set, deleted hidden", true, false, {6, 3}},
-      {"tag and bit set, deleted shown", true, true, {2, 6, 5, 3}},
+      {"physical, deleted hidden", false, false, false, {1, 3, 4, 6}},
+      {"physical, deleted shown", false, false, true, {1, 2, 3, 4, 5, 6}},
+      {"bit set, deleted hidden", false, true, false, {3, 6}},
+      {"bit set, deleted shown", false, true, true, {2, 3, 5, 6}},
+      {"tag, deleted hidden", true, false, false, {4, 6, 1, 3}},
+      {"tag, deleted shown", true, false, true, {2, 4, 6, 1, 5, 3}},
+      {"tag and bit set, deleted hidden", true, true, false, {6, 3}},
+      {"tag and bit set, deleted shown", true, true, true, {2, 6, 5, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t = six_by("NAME");
+    auto t = c.tag ? six_by("NAME") : open_six();
     t->USEDELETEDREC = c.show_deleted;
     if (c.filter) {
       t->ZKSETFILTERACTIVE(true);
       t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
       ASSERT_TRUE(t->FFILTERON);
-      ASSERT_NE(t->INDEXMASTER, nullptr);
+      ASSERT_EQ(t->INDEXMASTER != nullptr, c.tag);
     }
     EXPECT_EQ(walk_forward(*t), c.order);
+    // Running off the end keeps the last record with FILE_EOF.
     EXPECT_TRUE(t->FILE_EOF);
     EXPECT_FALSE(t->ZKVRECREAD);
+    EXPECT_EQ(t->RECNUMBER, c.order.back());
     std::vector<int32_t> back(c.order.rbegin(), c.order.rend());
     EXPECT_EQ(walk_back(*t), back);
     EXPECT_TRUE(t->FILE_TOF);
+    EXPECT_EQ(t->RECNUMBER, c.order.front());
     EXPECT_EQ(t->ZKRECORDCOUNT(true), static_cast<int32_t>(c.order.size()));
-    // The reads through the tag leave the cache setting as it was.
+    // SAME stays on a visible record.
+    t->ZKGETREC(c.order[1]);
+    t->ZKGETREC(SAME_RECORD);
+    EXPECT_EQ(t->RECNUMBER, c.order[1]);
+    EXPECT_TRUE(t->ZKVRECREAD);
+    EXPECT_FALSE(t->FILE_EOF || t->FILE_TOF);
+    // Reads through a tag leave the cache setting as it was.
     EXPECT_FALSE(t->CACHEREAD);
   }
 }

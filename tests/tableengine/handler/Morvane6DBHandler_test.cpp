@@ -24,46 +24,6 @@ using handlertest::walk_forward;
 
 // ---------------------------------------------------------------- navigation
 
-TEST_F(HandlerTest, NavigationInEachOrder) {
-  struct Case {
-    const char* what;
-    bool filter;  // AGE > 40 in force
-    bool show_deleted;
-    std::vector<int32_t> order;
-  };
-  const Case cases[] = {
-      {"physical, deleted hidden", false, false, {1, 3, 4, 6}},
-      {"physical, deleted shown", false, true, {1, 2, 3, 4, 5, 6}},
-      {"bit set, deleted hidden", true, false, {3, 6}},
-      {"bit set, deleted shown", true, true, {2, 3, 5, 6}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto t = open_six();
-    t->USEDELETEDREC = c.show_deleted;
-    if (c.filter) {
-      t->ZKSETFILTERACTIVE(true);
-      t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
-      ASSERT_TRUE(t->FFILTERON);
-    }
-    EXPECT_EQ(walk_forward(*t), c.order);
-    // Running off the end keeps the last record with FILE_EOF.
-    EXPECT_TRUE(t->FILE_EOF);
-    EXPECT_FALSE(t->ZKVRECREAD);
-    EXPECT_EQ(t->RECNUMBER, c.order.back());
-    std::vector<int32_t> back(c.order.rbegin(), c.order.rend());
-    EXPECT_EQ(walk_back(*t), back);
-    EXPECT_TRUE(t->FILE_TOF);
-    EXPECT_EQ(t->RECNUMBER, c.order.front());
-    // SAME stays on a visible record.
-    t->ZKGETREC(c.order[1]);
-    t->ZKGETREC(SAME_RECORD);
-    EXPECT_EQ(t->RECNUMBER, c.order[1]);
-    EXPECT_TRUE(t->ZKVRECREAD);
-    EXPECT_FALSE(t->FILE_EOF || t->FILE_TOF);
-  }
-}
-
 TEST_F(HandlerTest, DirectReadsAndRefusedNumbers) {
   auto t = open_six();
   t->USEDELETEDREC = false;
