@@ -245,11 +245,9 @@ TDB3Value join_texts(TDB3Value&& left, const TDB3Value& right) {
   return v;
 }
 
-void CHECKARGS(std::string_view NAME, const TDB3ValueList& ARGS, int MIN, int MAX) {
-  const int count = static_cast<int>(ARGS.size());
-  if (count < MIN || count > MAX)
-    throw EDB3ExprError("Function %s expects %d-%d arguments, got %d", std::string(NAME), MIN, MAX,
-                        count);
+void raise_argument_count(std::string_view name, int min, int max, int count) {
+  throw EDB3ExprError("Function %s expects %d-%d arguments, got %d", std::string(name), min, max,
+                      count);
 }
 
 }  // namespace uDB3Expr
@@ -298,7 +296,11 @@ void TDB3VarStore::SETVAR(std::string_view NAME, const TDB3Value& VALUE) {
 void TDB3VarStore::set_var(std::string_view name, TDB3Value&& value, position_hint& hint) {
   const int32_t at = index_of(name, hint);
   if (at >= 0) {
-    FVALUES[static_cast<size_t>(at)] = std::move(value);
+    TDB3Value& slot = FVALUES[static_cast<size_t>(at)];
+    if (value.STR.empty())
+      uDB3Expr::assign_value(slot, value);
+    else
+      slot = std::move(value);
     return;
   }
   FNAMES.emplace_back(name);
@@ -437,6 +439,9 @@ namespace {
 // The operators, shared by the parser and the prepared trees so that both compute the
 // same. Each makes LEFT the result of LEFT op RIGHT.
 
+// Numbers::Check without the call for the usual finite result.
+inline double checked(double v) { return std::isfinite(v) ? v : Numbers::Check(v); }
+
 // A number result written into LEFT in place; the other fields emptied as the maker
 // would leave them.
 void set_number(TDB3Value& left, double n) {
@@ -457,6 +462,36 @@ void set_logical(TDB3Value& left, bool b) {
 
 void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
   bool r = false;
+  if (left.KIND == dvNumeric && right.KIND == dvNumeric) {
+    // What DB3VALUESEQUAL and DB3COMPAREVALUES give for two numbers.
+    const double a = left.NUM;
+    const double b = right.NUM;
+    switch (op) {
+      case tkEQ:
+        r = a == b;
+        break;
+      case tkNE:
+        r = !(a == b);
+        break;
+      case tkLT:
+        r = sign_of(a, b) < 0;
+        break;
+      case tkLE:
+        r = sign_of(a, b) <= 0;
+        break;
+      case tkGT:
+        r = sign_of(a, b) > 0;
+        break;
+      case tkGE:
+        r = sign_of(a, b) >= 0;
+        break;
+      default:
+        r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;
+        break;
+    }
+    set_logical(left, r);
+    return;
+  }
   switch (op) {
     case tkEQ:
       r = DB3VALUESEQUAL(left, right);
@@ -486,7 +521,7 @@ void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 void add_sub(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
   if (op == tkPlus) {
     if (left.KIND == dvNumeric && right.KIND == dvNumeric)
-      set_number(left, Numbers::Add(left.NUM, right.NUM));
+      set_number(left, checked(left.NUM + right.NUM));
     else if (left.KIND == dvChar || right.KIND == dvChar)
       left = join_texts(std::move(left), right);
     else if (left.KIND == dvDate && right.KIND == dvNumeric)
@@ -505,7 +540,10 @@ void add_sub(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 
 void mul_div(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
   if (op == tkStar) {
-    set_number(left, Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    if (left.KIND == dvNumeric && right.KIND == dvNumeric)
+      set_number(left, checked(left.NUM * right.NUM));
+    else
+      set_number(left, Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
   } else {
     const double divisor = DB3VALUETONUM(right);
     if (divisor == 0) throw EDB3ExprError("Division by zero");
@@ -710,20 +748,49 @@ TDB3Expr::TDB3Expr(TDB3VarStore* AVARS, TDataSet* ADATASET, TDB3Interpreter* AIN
   FCURRENTINTERP = AINTERP;
 }
 
-TDB3Value TDB3Expr::EVALPREPARED(const TDB3PreparedExpr& P) { return eval_node(P, P.root_); }
+TDB3Value TDB3Expr::EVALPREPARED(const TDB3PreparedExpr& P) {
+  TDB3Value v;
+  eval_into(P, P.root_, v);
+  return v;
+}
 
-TDB3Value TDB3Expr::eval_node(const TDB3PreparedExpr& p, int32_t at) {
+// A constant of the tree and a memory variable are read where they are; the reference
+// holds until anything else is evaluated, so the caller uses it at once. Anything else
+// is computed into SCRATCH.
+const TDB3Value& TDB3Expr::eval_ref(const TDB3PreparedExpr& p, int32_t at, TDB3Value& scratch) {
+  using Op = TDB3PreparedExpr::op;
+  const TDB3PreparedExpr::node& n = p.nodes_[static_cast<size_t>(at)];
+  if (n.kind == Op::constant) return n.value;
+  if (n.kind == Op::variable && FVARS != nullptr) {
+    const int32_t k = FVARS->index_of(n.name, n.hint);
+    if (k >= 0) return FVARS->value_at(k);
+  }
+  eval_into(p, at, scratch);
+  return scratch;
+}
+
+void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) {
   using Op = TDB3PreparedExpr::op;
   const TDB3PreparedExpr::node& n = p.nodes_[static_cast<size_t>(at)];
   switch (n.kind) {
     case Op::constant:
-      return n.value;
+      assign_value(out, n.value);
+      return;
     case Op::overflow_literal:
       Numbers::RaiseOverflow();
     case Op::variable:
-      return resolve_name(n.name, &n.hint);
+      if (FVARS != nullptr) {
+        const int32_t k = FVARS->index_of(n.name, n.hint);
+        if (k >= 0) {
+          assign_value(out, FVARS->value_at(k));
+          return;
+        }
+      }
+      out = resolve_name(n.name, &n.hint);
+      return;
     case Op::field:
-      return GETFIELDVALUE(n.name);
+      out = GETFIELDVALUE(n.name);
+      return;
     case Op::call: {
       TDB3ValueList fresh;
       const bool own = !n.args_busy;
@@ -739,40 +806,50 @@ TDB3Value TDB3Expr::eval_node(const TDB3PreparedExpr& p, int32_t at) {
           }
         }
       } release{n, own};
-      for (const int32_t kid : n.kids) args.push_back(eval_node(p, kid));
-      return call_function(n.name, args, n.builtin);
+      for (const int32_t kid : n.kids) {
+        args.emplace_back();
+        eval_into(p, kid, args.back());
+      }
+      out = call_function(n.name, args, n.builtin);
+      return;
     }
-    case Op::negate:
-      return DB3MAKENUM(-DB3VALUETONUM(eval_node(p, n.kids[0])));
-    case Op::logical_not:
-      return DB3MAKEBOOL(!DB3VALUETOBOOL(eval_node(p, n.kids[0])));
+    case Op::negate: {
+      TDB3Value scratch;
+      set_number(out, -DB3VALUETONUM(eval_ref(p, n.kids[0], scratch)));
+      return;
+    }
+    case Op::logical_not: {
+      TDB3Value scratch;
+      set_logical(out, !DB3VALUETOBOOL(eval_ref(p, n.kids[0], scratch)));
+      return;
+    }
     default:
       break;
   }
-  TDB3Value left = eval_node(p, n.kids[0]);
+  eval_into(p, n.kids[0], out);
   const size_t count = n.kids.size();
   for (size_t k = 1; k < count; ++k) {
-    const TDB3Value right = eval_node(p, n.kids[k]);
+    TDB3Value scratch;
+    const TDB3Value& right = eval_ref(p, n.kids[k], scratch);
     switch (n.kind) {
       case Op::or_chain:
-        set_logical(left, DB3VALUETOBOOL(left) || DB3VALUETOBOOL(right));
+        set_logical(out, DB3VALUETOBOOL(out) || DB3VALUETOBOOL(right));
         break;
       case Op::and_chain:
-        set_logical(left, DB3VALUETOBOOL(left) && DB3VALUETOBOOL(right));
+        set_logical(out, DB3VALUETOBOOL(out) && DB3VALUETOBOOL(right));
         break;
       case Op::relational_chain:
-        relational(n.ops[k - 1], left, right);
+        relational(n.ops[k - 1], out, right);
         break;
       case Op::add_sub_chain:
-        add_sub(n.ops[k - 1], left, right);
+        add_sub(n.ops[k - 1], out, right);
         break;
       case Op::mul_div_chain:
-        mul_div(n.ops[k - 1], left, right);
+        mul_div(n.ops[k - 1], out, right);
         break;
       default:
-        raise_to(left, right);
+        raise_to(out, right);
         break;
     }
   }
-  return left;
 }

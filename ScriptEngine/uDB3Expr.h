@@ -98,7 +98,11 @@ std::string date_text(double D, bool century);
 
 // Argument count check of the built-in functions: raises EDB3ExprError
 // "Function %s expects %d-%d arguments, got %d".
-void CHECKARGS(std::string_view NAME, const TDB3ValueList& ARGS, int MIN, int MAX);
+[[noreturn]] void raise_argument_count(std::string_view name, int min, int max, int count);
+inline void CHECKARGS(std::string_view NAME, const TDB3ValueList& ARGS, int MIN, int MAX) {
+  const int count = static_cast<int>(ARGS.size());
+  if (count < MIN || count > MAX) raise_argument_count(NAME, MIN, MAX, count);
+}
 
 // Deepest nesting of parentheses and function calls an expression may have; deeper
 // input raises EDB3ExprError "Expression too deeply nested". Each level costs a few
@@ -109,6 +113,19 @@ inline constexpr int kMaxNesting = 256;
 // is refused before it is allocated (a typo such as SPACE(1E12), or a doubling loop,
 // fails instead of exhausting memory).
 inline constexpr int64_t kMaxText = int64_t{1} << 28;
+// SRC copied into DST (plain assignment), without the text copy's call when SRC holds
+// no text, as numbers, logicals and dates do.
+inline void assign_value(TDB3Value& dst, const TDB3Value& src) {
+  dst.KIND = src.KIND;
+  if (src.STR.empty())
+    dst.STR.clear();
+  else
+    dst.STR = src.STR;
+  dst.NUM = src.NUM;
+  dst.BOOL = src.BOOL;
+  dst.DATE = src.DATE;
+}
+
 // Raises ERangeError "Range check error" when length exceeds kMaxText.
 void check_text_length(double length);
 // The text of left joined to the text of right ("+" with a text operand); the joined
@@ -281,7 +298,8 @@ class TDB3Expr {
   };
   // The built-in functions by name, compared in this order; the first equal name runs.
   static std::span<const builtin_entry> builtin_table();
-  TDB3Value eval_node(const TDB3PreparedExpr& p, int32_t at);
+  void eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out);
+  const TDB3Value& eval_ref(const TDB3PreparedExpr& p, int32_t at, TDB3Value& scratch);
   [[noreturn]] void unexpected_token() const;
 
   // The built-in functions.

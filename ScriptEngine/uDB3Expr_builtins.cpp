@@ -42,6 +42,12 @@ int64_t whole(double v) {
 
 int64_t whole_arg(const TDB3ValueList& a, size_t k) { return whole(DB3VALUETONUM(a[k])); }
 std::string text_arg(const TDB3ValueList& a, size_t k) { return DB3VALUETOSTR(a[k]); }
+// The same without a copy: a text argument's own text, else its text form in SCRATCH.
+const std::string& text_ref(const TDB3ValueList& a, size_t k, std::string& scratch) {
+  if (a[k].KIND == dvChar) return a[k].STR;
+  scratch = DB3VALUETOSTR(a[k]);
+  return scratch;
+}
 double num_arg(const TDB3ValueList& a, size_t k) { return DB3VALUETONUM(a[k]); }
 // The DATE field read directly, whatever the kind; the fraction is a time of day.
 double day_arg(const TDB3ValueList& a, size_t k) { return std::trunc(a[k].DATE); }
@@ -132,18 +138,21 @@ TDB3Value TDB3Expr::FNABS(const TDB3ValueList& A) {
 
 TDB3Value TDB3Expr::FNALLTRIM(const TDB3ValueList& A) {
   CHECKARGS("ALLTRIM", A, 1, 1);
-  return DB3MAKESTR(Text::Trim(text_arg(A, 0)));
+  std::string t;
+  return DB3MAKESTR(Text::Trim(text_ref(A, 0, t)));
 }
 
 TDB3Value TDB3Expr::FNASC(const TDB3ValueList& A) {
   CHECKARGS("ASC", A, 1, 1);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   return DB3MAKENUM(s.empty() ? 0 : static_cast<unsigned char>(s[0]));
 }
 
 TDB3Value TDB3Expr::FNAT(const TDB3ValueList& A) {
   CHECKARGS("AT", A, 2, 2);
-  return DB3MAKENUM(static_cast<double>(Text::Pos(text_arg(A, 0), text_arg(A, 1))));
+  std::string t0, t1;
+  return DB3MAKENUM(static_cast<double>(Text::Pos(text_ref(A, 0, t0), text_ref(A, 1, t1))));
 }
 
 TDB3Value TDB3Expr::FNCDOW(const TDB3ValueList& A) {
@@ -310,7 +319,8 @@ TDB3Value TDB3Expr::FNINT(const TDB3ValueList& A) {
 
 TDB3Value TDB3Expr::FNISALPHA(const TDB3ValueList& A) {
   CHECKARGS("ISALPHA", A, 1, 1);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   const char c = s.empty() ? '\0' : s[0];
   return DB3MAKEBOOL((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
 }
@@ -334,29 +344,35 @@ TDB3Value TDB3Expr::FNISBLANK(const TDB3ValueList& A) {
 
 TDB3Value TDB3Expr::FNISLOWER(const TDB3ValueList& A) {
   CHECKARGS("ISLOWER", A, 1, 1);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   return DB3MAKEBOOL(!s.empty() && s[0] >= 'a' && s[0] <= 'z');
 }
 
 TDB3Value TDB3Expr::FNISUPPER(const TDB3ValueList& A) {
   CHECKARGS("ISUPPER", A, 1, 1);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   return DB3MAKEBOOL(!s.empty() && s[0] >= 'A' && s[0] <= 'Z');
 }
 
 TDB3Value TDB3Expr::FNLEFT(const TDB3ValueList& A) {
   CHECKARGS("LEFT", A, 2, 2);
-  return DB3MAKESTR(substring(text_arg(A, 0), 1, whole_arg(A, 1)));
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
+  return DB3MAKESTR(substring(s, 1, whole_arg(A, 1)));
 }
 
 TDB3Value TDB3Expr::FNLEN(const TDB3ValueList& A) {
   CHECKARGS("LEN", A, 1, 1);
-  return DB3MAKENUM(static_cast<double>(text_arg(A, 0).size()));
+  std::string t;
+  return DB3MAKENUM(static_cast<double>(text_ref(A, 0, t).size()));
 }
 
 TDB3Value TDB3Expr::FNLTRIM(const TDB3ValueList& A) {
   CHECKARGS("LTRIM", A, 1, 1);
-  return DB3MAKESTR(Text::TrimLeft(text_arg(A, 0)));
+  std::string t;
+  return DB3MAKESTR(Text::TrimLeft(text_ref(A, 0, t)));
 }
 
 TDB3Value TDB3Expr::FNLOG(const TDB3ValueList& A) {
@@ -369,7 +385,8 @@ TDB3Value TDB3Expr::FNLOG(const TDB3ValueList& A) {
 
 TDB3Value TDB3Expr::FNLOWER(const TDB3ValueList& A) {
   CHECKARGS("LOWER", A, 1, 1);
-  return DB3MAKESTR(Text::LowerCase(text_arg(A, 0)));
+  std::string t;
+  return DB3MAKESTR(Text::LowerCase(text_ref(A, 0, t)));
 }
 
 TDB3Value TDB3Expr::FNMAX(const TDB3ValueList& A) {
@@ -404,19 +421,21 @@ TDB3Value TDB3Expr::FNNVL(const TDB3ValueList& A) {
 
 TDB3Value TDB3Expr::FNREPLICATE(const TDB3ValueList& A) {
   CHECKARGS("REPLICATE", A, 2, 2);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   const int64_t n = whole_arg(A, 1);
   if (n < 1 || s.empty()) return DB3MAKESTR("");
   check_length(static_cast<double>(n) * static_cast<double>(s.size()));
   std::string out;
   out.reserve(static_cast<size_t>(n) * s.size());
   for (int64_t k = 0; k < n; ++k) out += s;
-  return DB3MAKESTR(out);
+  return DB3MAKESTR(std::move(out));
 }
 
 TDB3Value TDB3Expr::FNRIGHT(const TDB3ValueList& A) {
   CHECKARGS("RIGHT", A, 2, 2);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   const int64_t n = whole_arg(A, 1);
   return DB3MAKESTR(substring(s, static_cast<int64_t>(s.size()) - n + 1, n));
 }
@@ -469,7 +488,7 @@ TDB3Value TDB3Expr::FNSTR(const TDB3ValueList& A) {
     else
       text.insert(0, pad, ' ');
   }
-  return DB3MAKESTR(text);
+  return DB3MAKESTR(std::move(text));
 }
 
 TDB3Value TDB3Expr::FNSTUFF(const TDB3ValueList& A) {
@@ -487,12 +506,13 @@ TDB3Value TDB3Expr::FNSTUFF(const TDB3ValueList& A) {
     const int64_t at = std::min<int64_t>(start, static_cast<int64_t>(s.size()) + 1);
     s.insert(static_cast<size_t>(at - 1), add);
   }
-  return DB3MAKESTR(s);
+  return DB3MAKESTR(std::move(s));
 }
 
 TDB3Value TDB3Expr::FNSUBSTR(const TDB3ValueList& A) {
   CHECKARGS("SUBSTR", A, 2, 3);
-  const std::string s = text_arg(A, 0);
+  std::string t;
+  const std::string& s = text_ref(A, 0, t);
   const int64_t start = whole_arg(A, 1);
   const int64_t count = A.size() >= 3 ? whole_arg(A, 2) : static_cast<int64_t>(s.size());
   return DB3MAKESTR(substring(s, start, count));
@@ -504,16 +524,19 @@ TDB3Value TDB3Expr::FNTIME(const TDB3ValueList&) {
 
 TDB3Value TDB3Expr::FNTRIM(const TDB3ValueList& A) {
   CHECKARGS("TRIM", A, 1, 1);
-  return DB3MAKESTR(Text::TrimRight(text_arg(A, 0)));
+  std::string t;
+  return DB3MAKESTR(Text::TrimRight(text_ref(A, 0, t)));
 }
 
 TDB3Value TDB3Expr::FNUPPER(const TDB3ValueList& A) {
   CHECKARGS("UPPER", A, 1, 1);
-  return DB3MAKESTR(Text::UpperCase(text_arg(A, 0)));
+  std::string t;
+  return DB3MAKESTR(Text::UpperCase(text_ref(A, 0, t)));
 }
 
 TDB3Value TDB3Expr::FNVAL(const TDB3ValueList& A) {
   CHECKARGS("VAL", A, 1, 1);
+  if (A[0].KIND == dvChar) return DB3MAKENUM(DB3VALUETONUM(A[0]));
   return DB3MAKENUM(DB3VALUETONUM(DB3MAKESTR(text_arg(A, 0))));
 }
 

@@ -208,10 +208,6 @@ void TDB3Interpreter::LOADSCRIPTFILE(const std::string& AFILENAME) {
   FSCRIPTDIR = slash == std::string::npos ? std::string() : AFILENAME.substr(0, slash + 1);
 }
 
-bool TDB3Interpreter::ATEND() const {
-  return FCURLINE < 0 || static_cast<size_t>(FCURLINE) >= FLINES.size();
-}
-
 std::string TDB3Interpreter::GETLINE() const {
   return ATEND() ? std::string() : FLINES[static_cast<size_t>(FCURLINE)];
 }

@@ -136,7 +136,7 @@ class TDB3Interpreter {
   // The same from a file; SCRIPTDIR becomes the file's directory with its "/".
   // Raises EInOutError when the file cannot be read.
   void LOADSCRIPTFILE(const std::string& AFILENAME);
-  bool ATEND() const;
+  bool ATEND() const { return FCURLINE < 0 || static_cast<size_t>(FCURLINE) >= FLINES.size(); }
   std::string GETLINE() const;  // raw line at the counter, empty at the end
   void NEXTLINE();
   void PEEKAHEADLINE(std::string& S, int32_t& IDX) const;
