@@ -460,56 +460,35 @@ void set_logical(TDB3Value& left, bool b) {
   left.DATE = 0;
 }
 
+// DB3VALUESEQUAL and DB3COMPAREVALUES, without their calls for two numbers.
+bool equal(bool numbers, const TDB3Value& a, const TDB3Value& b) {
+  return numbers ? a.NUM == b.NUM : DB3VALUESEQUAL(a, b);
+}
+int32_t compare(bool numbers, const TDB3Value& a, const TDB3Value& b) {
+  return numbers ? sign_of(a.NUM, b.NUM) : DB3COMPAREVALUES(a, b);
+}
+
 void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  const bool numbers = left.KIND == dvNumeric && right.KIND == dvNumeric;
   bool r = false;
-  if (left.KIND == dvNumeric && right.KIND == dvNumeric) {
-    // What DB3VALUESEQUAL and DB3COMPAREVALUES give for two numbers.
-    const double a = left.NUM;
-    const double b = right.NUM;
-    switch (op) {
-      case tkEQ:
-        r = a == b;
-        break;
-      case tkNE:
-        r = !(a == b);
-        break;
-      case tkLT:
-        r = sign_of(a, b) < 0;
-        break;
-      case tkLE:
-        r = sign_of(a, b) <= 0;
-        break;
-      case tkGT:
-        r = sign_of(a, b) > 0;
-        break;
-      case tkGE:
-        r = sign_of(a, b) >= 0;
-        break;
-      default:
-        r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;
-        break;
-    }
-    set_logical(left, r);
-    return;
-  }
   switch (op) {
     case tkEQ:
-      r = DB3VALUESEQUAL(left, right);
+      r = equal(numbers, left, right);
       break;
     case tkNE:
-      r = !DB3VALUESEQUAL(left, right);
+      r = !equal(numbers, left, right);
       break;
     case tkLT:
-      r = DB3COMPAREVALUES(left, right) < 0;
+      r = compare(numbers, left, right) < 0;
       break;
     case tkLE:
-      r = DB3COMPAREVALUES(left, right) <= 0;
+      r = compare(numbers, left, right) <= 0;
       break;
     case tkGT:
-      r = DB3COMPAREVALUES(left, right) > 0;
+      r = compare(numbers, left, right) > 0;
       break;
     case tkGE:
-      r = DB3COMPAREVALUES(left, right) >= 0;
+      r = compare(numbers, left, right) >= 0;
       break;
     default:
       r = Text::Pos(DB3VALUETOSTR(left), DB3VALUETOSTR(right)) > 0;

@@ -224,6 +224,8 @@ TEST_F(Builtins, Text) {
   EXPECT_EQ(eval("SPACE(VAL('1E12'))").error, "ERangeError: Range check error");
   EXPECT_EQ(eval("REPLICATE('ab', VAL('1E9'))").error, "ERangeError: Range check error");
   EXPECT_EQ(eval("STR(1, VAL('1E12'))").error, "ERangeError: Range check error");
+  // "1." and 268435455 places would pass the bound by two characters.
+  EXPECT_EQ(eval("STR(1, 0, VAL('268435455'))").error, "ERangeError: Range check error");
 }
 
 TEST_F(Builtins, Dates) {
