@@ -151,9 +151,10 @@ double from_long(long double v) { return Numbers::Check(static_cast<double>(v));
 
 constexpr double kPi = std::numbers::pi;
 
-// The fixed-point text of x with d decimals, rounded half away from zero on the
-// exact decimal expansion of the double (so 2.5 gives 3 and 0.125 gives 0.13 while
-// 2.675, stored just below, gives 2.67). A result that rounds to zero has no sign.
+}  // namespace
+
+namespace Morvane6Functions {
+
 std::string fixed_text(double x, int d) {
   constexpr int kExtra = 40;
   // A double's integer part has at most 309 digits.
@@ -187,6 +188,10 @@ std::string fixed_text(double x, int d) {
   return out;
 }
 
+}  // namespace Morvane6Functions
+
+namespace {
+
 // STR's text: the arguments read, formatted, right-aligned.
 std::string str_text(TzkExpFunction& caller, Variant& buf, const std::string& name) {
   // 1.
@@ -212,7 +217,7 @@ std::string str_text(TzkExpFunction& caller, Variant& buf, const std::string& na
   if (d < 0) d = 0;
   // 4-5. More decimals than the width can never fit.
   if (d >= w) return std::string(static_cast<size_t>(w), '*');
-  std::string text = fixed_text(x, static_cast<int>(d));
+  std::string text = Morvane6Functions::fixed_text(x, static_cast<int>(d));
   if (static_cast<int64_t>(text.size()) > w) return std::string(static_cast<size_t>(w), '*');
   text.insert(0, static_cast<size_t>(w) - text.size(), ' ');
   return text;
