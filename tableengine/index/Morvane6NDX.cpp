@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6Tools.h"
 
 using Morvane6Tools::get_le16;
@@ -64,3 +67,493 @@ bool page_shape(const uint8_t* block, int32_t entry_size, int32_t max_keys, bool
 }
 
 }  // namespace Morvane6NDX
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+using Morvane6NDX::entry_offset;
+using Morvane6NDX::NDXBLOKSIZE;
+
+// The key of an interior page's last entry: above every real key of the type.
+constexpr double kTopNumber = 1.7e308;
+constexpr uint8_t kTopText = 0xFF;
+// The stored form of the empty date.
+constexpr double kEmptyDate = 1e100;
+
+bool numeric_type(char type) { return type == 'N' || type == 'D' || type == 'F'; }
+
+// The key type of an evaluated key: text and logical keys are text.
+char key_type_of(const TzkVariant& key, char otherwise) {
+  switch (key.TYPEOFVAR()) {
+    case zkvtText:
+    case zkvtBoolean:
+      return 'C';
+    case zkvtFloat:
+      return 'N';
+    case zkvtDate:
+      return 'D';
+    default:
+      return otherwise;
+  }
+}
+
+// Writes the key bytes of an entry: text padded with blanks, numbers as doubles.
+void put_key(uint8_t* at, const TzkVariant& key, char type, int32_t key_length) {
+  if (numeric_type(type)) {
+    Morvane6Tools::put_le_double(at, key.is_empty() ? 0.0 : key.GETFLOAT());
+    return;
+  }
+  std::memset(at, ' ', static_cast<size_t>(key_length));
+  std::string_view b = key.bytes();
+  std::memcpy(at, b.data(), std::min(b.size(), static_cast<size_t>(key_length)));
+}
+
+// Entry i of a page buffer: its links and key.
+void put_entry(uint8_t* block, int32_t i, int32_t entry_size, int32_t block_ax, int32_t recrd_ax) {
+  uint8_t* e = block + entry_offset(i, entry_size);
+  put_le32(e, static_cast<uint32_t>(block_ax));
+  put_le32(e + 4, static_cast<uint32_t>(recrd_ax));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ZKobjNDXTag
+
+ZKobjNDXTag::ZKobjNDXTag(ZKobjNDXFile* PIF, std::string_view ITN, int32_t TAGHDR)
+    : ZKobjIndexTag(PIF, ITN, TAGHDR) {
+  TAGSIG = "ndx";
+  // STR() without a width writes 10 characters in a key, as it does everywhere else:
+  // a narrower default turns every number of two or more digits into "*".
+  DEFAULTLEN = 10;
+  if (TAGHDR == -1) {
+    TAGBLOCK = OWNER->GETAVAILPAGE();
+    TAGCHANGED = true;
+  } else {
+    TAGLOAD();
+  }
+}
+
+ZKobjNDXTag::~ZKobjNDXTag() = default;
+
+ZKobjNDXFile* ZKobjNDXTag::file() const { return static_cast<ZKobjNDXFile*>(OWNER); }
+
+void ZKobjNDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
+  switch (KEYTYPE) {
+    case 'C': {
+      std::string text = AKEY.GETSTRING();
+      if (DOTRIM) Morvane6Tools::STRTRIMR(text);
+      AKEY.PUTSTRING(text);
+      break;
+    }
+    case 'D': {
+      // A key already in its stored form (a double) stays as it is.
+      if (AKEY.TYPEOFVAR() == zkvtFloat || AKEY.TYPEOFVAR() == zkvtBinary) {
+        AKEY.PUTFLOAT(AKEY.GETFLOAT());
+        break;
+      }
+      double day = AKEY.is_empty() ? 0.0 : AKEY.GETDATE();
+      AKEY.PUTFLOAT(day < 0.1 ? kEmptyDate : day);
+      break;
+    }
+    case 'N':
+      AKEY.PUTFLOAT(AKEY.is_empty() ? 0.0 : AKEY.GETFLOAT());
+      break;
+    default:
+      break;
+  }
+}
+
+bool ZKobjNDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
+                              std::string_view FOREXP, bool ASCND, bool UNIQ) {
+  Morvane6Index::require_text_fits("index key", KEYEXP, Morvane6NDX::kMaxKeyExpression);
+  // The format keeps neither a FOR condition nor a descending order.
+  (void)FOREXP;
+  (void)ASCND;
+  bool result = ZKobjIndexTag::INDEXTAGNEW(ITN, KEYEXP, {}, true, UNIQ);
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  bool chg = false;
+  if (!SOLVEEXPRESSION(key, chg)) return result;
+  const char type = key_type_of(key, KEYTYPE);
+  int32_t length = KEYLENGTH;
+  if (type == 'C' && key.TYPEOFVAR() == zkvtText) length = key.SIZEOFVAR();
+  if (type == 'C' && key.TYPEOFVAR() == zkvtBoolean) length = 1;
+  if (type != 'C') length = 8;
+  // The sorter takes keys of up to 240 bytes, one more than the key length; a tag
+  // whose key it cannot sort could never be rebuilt.
+  if (length + 1 > Morvane6Sort::MAXSORTKEYLENGTH)
+    throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, Morvane6Sort::MAXSORTKEYLENGTH,
+                        length + 1);
+  KEYTYPE = type;
+  KEYLENGTH = static_cast<int16_t>(length);
+  ENTRYLENGTH = static_cast<uint16_t>(Morvane6NDX::entry_size(length));
+  MAXKEYS = static_cast<uint16_t>(Morvane6NDX::max_keys(ENTRYLENGTH));
+  write_empty_block(TAGBLOCK);
+  ZKO_dBaseFld* t = table();
+  if (t && t->NUMRECS > 0) {
+    DOINDEX();
+  } else {
+    ROOTBLOCK = OWNER->GETAVAILPAGE();
+    write_empty_block(ROOTBLOCK);
+    TAGCHANGED = true;
+    TAGSTORE();
+  }
+  return true;
+}
+
+bool ZKobjNDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
+  int32_t xtra = KEY.XTRA;
+  KEY.XTRA = 0;
+  bool result;
+  try {
+    result = ZKobjIndexTag::KEYADD(KEY);
+  } catch (...) {
+    KEY.XTRA = xtra;
+    throw;
+  }
+  KEY.XTRA = xtra;
+  return result;
+}
+
+void ZKobjNDXTag::write_empty_block(int32_t block) {
+  uint8_t zero[NDXBLOKSIZE] = {};
+  OWNER->PAGEWRITE(block, zero, NDXBLOKSIZE);
+}
+
+ZKrecNDXHeader ZKobjNDXTag::read_header() {
+  uint8_t block[NDXBLOKSIZE];
+  read_block(TAGBLOCK, block, NDXBLOKSIZE);
+  ZKrecNDXHeader h;
+  if (!ZKrecNDXHeader::decode(block, h)) raise_corrupted();
+  // The root lies after the header and wholly inside the file.
+  const int64_t blocks = OWNER->allocation_end(NDXBLOKSIZE) / NDXBLOKSIZE;
+  if (h.ROOT <= TAGBLOCK || h.ROOT >= blocks) raise_corrupted();
+  return h;
+}
+
+int32_t ZKobjNDXTag::GETTAGROOT() { return read_header().ROOT; }
+
+bool ZKobjNDXTag::TAGLOAD() {
+  ZKrecNDXHeader h = read_header();
+  ROOTBLOCK = h.ROOT;
+  KEYLENGTH = static_cast<int16_t>(h.KEY_LGTH);
+  MAXKEYS = h.MAX_KEYS;
+  ENTRYLENGTH = h.ENTRY_SZ;
+  UNIQUEKEY = (h.UNIQUENDX & 1) != 0;
+  KEYEXPR = h.KEY_FORM;
+  POSTTAGEXPRESSION();
+  // The key's kind comes from one evaluation; without a table the header's data type
+  // tells text from numbers.
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  bool chg = false;
+  if (SOLVEEXPRESSION(key, chg))
+    KEYTYPE = key_type_of(key, h.DATA_TYP == 1 ? 'N' : 'C');
+  else
+    KEYTYPE = h.DATA_TYP == 1 ? 'N' : 'C';
+  // A double needs its eight bytes.
+  if (numeric_type(KEYTYPE) && KEYLENGTH < 8) raise_corrupted();
+  TAGCHANGED = false;
+  return true;
+}
+
+bool ZKobjNDXTag::TAGSTORE() {
+  if (TAGCHANGED) {
+    ZKrecNDXHeader h;
+    h.ROOT = ROOTBLOCK;
+    h.NEXT_BLK = OWNER->NEXTAVAIL;
+    h.KEY_LGTH = static_cast<uint16_t>(KEYLENGTH);
+    h.MAX_KEYS = MAXKEYS;
+    h.ENTRY_SZ = ENTRYLENGTH;
+    if (numeric_type(KEYTYPE)) {
+      h.DATA_TYP = 1;
+      h.KEY_LGTH = 8;
+    }
+    h.UNIQUENDX = UNIQUEKEY ? 1 : 0;
+    h.KEY_FORM = KEYEXPR;
+    uint8_t block[NDXBLOKSIZE];
+    h.encode(block);
+    OWNER->PAGEWRITE(TAGBLOCK, block, NDXBLOKSIZE);
+  }
+  TAGCHANGED = false;
+  return true;
+}
+
+bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
+  // 1. A page lies after the header; one past the end of the file reads short.
+  if (PN <= TAGBLOCK) raise_corrupted();
+  uint8_t block[NDXBLOKSIZE];
+  read_block(PN, block, NDXBLOKSIZE);
+  PIK->ISROOT = PN == ROOTBLOCK;
+  // 2.
+  bool interior = false;
+  int32_t n = 0;
+  if (!Morvane6NDX::page_shape(block, ENTRYLENGTH, MAXKEYS, interior, n)) raise_corrupted();
+  PIK->PAGETYPE = interior ? ZKsetPageType::Node : ZKsetPageType::Leaf;
+  // 3.
+  const bool numeric = numeric_type(KEYTYPE);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
+    ZKobjIndexKeyData* entry = PIK->append_entry();
+    entry->TAG = static_cast<int32_t>(get_le32(interior ? e : e + 4));
+    if (interior && i == n - 1) {
+      // 4. Only the child link of the last entry is stored.
+      if (numeric) {
+        entry->PUTFLOAT(kTopNumber);
+      } else {
+        entry->PUTBINARY(&kTopText, 1);
+        entry->SETTYPEOFVAR(zkvtText);
+      }
+      break;
+    }
+    const uint8_t* k = e + Morvane6NDX::kEntryHeadSize;
+    if (numeric) {
+      entry->PUTFLOAT(Morvane6Tools::get_le_double(k));
+    } else {
+      int32_t len = KEYLENGTH;
+      while (len > 0 && k[len - 1] == ' ') --len;
+      entry->PUTBINARY(k, len);
+      entry->SETTYPEOFVAR(zkvtText);
+    }
+  }
+  return true;
+}
+
+bool ZKobjNDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
+  // 1.
+  const ZKsetPageType remembered = PIK->PAGETYPE;
+  const bool interior = remembered < ZKsetPageType::Leaf;
+  const int32_t count = PIK->Count();
+  int32_t part = count > MAXKEYS ? count - count / 2 : count;
+  uint8_t block[NDXBLOKSIZE] = {};
+  int32_t written = 0;
+  ZKobjIndexKeyData up(Morvane6Index::KEYWORKSIZE);
+  for (int32_t i = 0; i < count; ++i) {
+    // 2. A full part goes to a new block, announced to the parent by its last key.
+    if (written == part) {
+      put_le16(block, static_cast<uint16_t>(written - (interior ? 1 : 0)));
+      const int32_t fresh = OWNER->GETAVAILPAGE();
+      up.ASSIGNLINKS(PIK->Items(i - 1));
+      up.TAG = fresh;
+      up.XTRA = 0;
+      PIK->ADDNODEKEY(&up);
+      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
+      OWNER->PAGEWRITE(fresh, block, NDXBLOKSIZE);
+      std::memset(block, 0, sizeof block);
+      written = 0;
+      part = std::min<int32_t>(MAXKEYS, count - i);
+    }
+    // 3.
+    const ZKobjIndexKeyData* e = PIK->Items(i);
+    if (interior)
+      put_entry(block, written, ENTRYLENGTH, e->TAG, 0);
+    else
+      put_entry(block, written, ENTRYLENGTH, 0, e->TAG);
+    put_key(block + entry_offset(written, ENTRYLENGTH) + Morvane6NDX::kEntryHeadSize, *e, KEYTYPE,
+            KEYLENGTH);
+    ++written;
+  }
+  // 4. An interior page without entries (an emptied root) reads back as an empty leaf.
+  put_le16(block, static_cast<uint16_t>(written - (interior ? 1 : 0)));
+  OWNER->PAGEWRITE(PIK->PAGE, block, NDXBLOKSIZE);
+  return true;
+}
+
+void ZKobjNDXTag::DOINDEX() {
+  ZKobjSortNdx sorter(this, UNIQUEKEY, ASCENDKEY, Morvane6Locale::PCOLLATETABLE);
+  build_collect(false, [&](TzkVariant& key, int32_t recno) { sorter.ADDKEY(key, recno); });
+  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
+  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
+  sorter.OUTPUTWORD();
+  build_finish();
+}
+
+// ---------------------------------------------------------------- ZKobjSortNdx
+
+ZKobjSortNdx::ZKobjSortNdx(ZKobjNDXTag* ATAG, bool UNIQ, bool ASCND, const uint8_t* ACOLLATETABLE)
+    : TzkSort(ATAG->KEYLENGTH + 1, UNIQ, true, ACOLLATETABLE),
+      CURFILE(ATAG->table()),
+      CURTAG(ATAG) {
+  // An NDX tree is always ascending.
+  (void)ASCND;
+}
+
+ZKobjSortNdx::~ZKobjSortNdx() = default;
+
+void ZKobjSortNdx::OUTPUTWORD() {
+  ZKobjNDXTag& tag = *CURTAG;
+  const bool numeric = numeric_type(tag.KEYTYPE);
+  TzkVariant key(Morvane6Index::KEYWORKSIZE);
+  int32_t record = 0;
+  while (GETNEXTKEY(key, record)) {
+    ++KEYCNT;
+    tag.build_status(Morvane6Globals::STATUSINDEXWR, KEYCNT, 0);
+    if (numeric) {
+      Morvane6Tools::put_le_double(KEYWORK, key.is_empty() ? 0.0 : key.GETFLOAT());
+    } else {
+      put_key(KEYWORK, key, 'C', tag.KEYLENGTH);
+    }
+    ADDTONODE(0, record, KEYWORK);
+  }
+  close_levels();
+}
+
+int32_t ZKobjSortNdx::write_level(int32_t LVL) {
+  const int32_t block = CURTAG->OWNER->GETAVAILPAGE();
+  CURTAG->OWNER->PAGEWRITE(block, NODELIST[static_cast<size_t>(LVL)].get(), NDXBLOKSIZE);
+  return block;
+}
+
+void ZKobjSortNdx::ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE) {
+  ZKobjNDXTag& tag = *CURTAG;
+  if (LVL >= Morvane6Index::MAXPATHDEPTH) tag.raise_corrupted();
+  auto& buf = NODELIST[static_cast<size_t>(LVL)];
+  if (!buf) buf = std::make_unique<uint8_t[]>(NDXBLOKSIZE);
+  uint8_t* b = buf.get();
+  const int32_t es = tag.ENTRYLENGTH;
+  const int32_t kl = numeric_type(tag.KEYTYPE) ? 8 : tag.KEYLENGTH;
+  int32_t count = static_cast<int16_t>(get_le16(b));
+  if (count >= tag.MAXKEYS) {
+    // Above the leaves the last entry carries only the rightmost child.
+    if (LVL > 0) put_le16(b, static_cast<uint16_t>(count - 1));
+    const int32_t block = write_level(LVL);
+    uint8_t last[Morvane6NDX::kMaxKeyLength];
+    std::memcpy(last, b + entry_offset(count - 1, es) + Morvane6NDX::kEntryHeadSize,
+                static_cast<size_t>(kl));
+    std::memset(b, 0, NDXBLOKSIZE);
+    ADDTONODE(LVL + 1, block, last);
+    count = 0;
+  }
+  if (LVL == 0)
+    put_entry(b, count, es, 0, TAG);
+  else
+    put_entry(b, count, es, TAG, 0);
+  std::memcpy(b + entry_offset(count, es) + Morvane6NDX::kEntryHeadSize, VALUE,
+              static_cast<size_t>(kl));
+  put_le16(b, static_cast<uint16_t>(count + 1));
+}
+
+void ZKobjSortNdx::close_levels() {
+  ZKobjNDXTag& tag = *CURTAG;
+  CLOSING = true;
+  if (!NODELIST[0]) {
+    // No key at all: the root is an empty leaf.
+    tag.ROOTBLOCK = tag.OWNER->GETAVAILPAGE();
+    uint8_t zero[NDXBLOKSIZE] = {};
+    tag.OWNER->PAGEWRITE(tag.ROOTBLOCK, zero, NDXBLOKSIZE);
+    return;
+  }
+  const int32_t es = tag.ENTRYLENGTH;
+  const int32_t kl = numeric_type(tag.KEYTYPE) ? 8 : tag.KEYLENGTH;
+  for (int32_t lvl = 0; lvl < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl)];
+       ++lvl) {
+    uint8_t* b = NODELIST[static_cast<size_t>(lvl)].get();
+    const bool above =
+        lvl + 1 < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl + 1)] != nullptr;
+    const int32_t count = static_cast<int16_t>(get_le16(b));
+    if (lvl > 0) put_le16(b, static_cast<uint16_t>(count - 1));
+    const int32_t block = write_level(lvl);
+    if (!above) tag.ROOTBLOCK = block;
+    if (above) {
+      uint8_t last[Morvane6NDX::kMaxKeyLength];
+      std::memcpy(last, b + entry_offset(count - 1, es) + Morvane6NDX::kEntryHeadSize,
+                  static_cast<size_t>(kl));
+      ADDTONODE(lvl + 1, block, last);
+    }
+    NODELIST[static_cast<size_t>(lvl)].reset();
+  }
+}
+
+// ---------------------------------------------------------------- ZKobjNDXFile
+
+ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
+                           bool CREATE, bool OVERWRITE)
+    : ZKobjIndexFile(PDB) {
+  DISKFILE = INDEXFILEOPEN(PDB, FN, ".ndx", READWRITE, SHARED, CREATE, OVERWRITE);
+  if (!DISKFILE) return;
+  // An existing file opened for creation without OVERWRITE is opened as it is, unless
+  // it is empty.
+  const bool created = CREATE && DISKFILE->ZKFILESIZE() == 0;
+  if (created) {
+    NEXTAVAIL = 0;
+  } else {
+    std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(INDEXNAME);
+    if (name.size() > 259) name.resize(259);
+    auto t = std::make_unique<ZKobjNDXTag>(this, name, 0);
+    TAGLIST.Add(t.release());
+    RESETAVAILPAGE();
+  }
+  CREATEOK = true;
+}
+
+ZKobjNDXFile::~ZKobjNDXFile() { close_tags_noexcept(); }
+
+ZKobjNDXTag* ZKobjNDXFile::tag() const {
+  return TAGLIST.Count() > 0 ? static_cast<ZKobjNDXTag*>(TAGLIST.Items(0)) : nullptr;
+}
+
+bool ZKobjNDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                          bool ASCND, bool UNIQ) {
+  if (!DISKFILE) return false;
+  // One tag a file: the old tree is abandoned, not written.
+  TAGLIST.FREEALL();
+  NEXTAVAIL = 0;
+  auto fresh = std::make_unique<ZKobjNDXTag>(this, ITN, -1);
+  ZKobjNDXTag* t = fresh.get();
+  TAGLIST.Add(fresh.release());
+  try {
+    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  } catch (...) {
+    TAGLIST.FREEONE(t);
+    throw;
+  }
+}
+
+int32_t ZKobjNDXFile::GETAVAILPAGE() {
+  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  return NEXTAVAIL++;
+}
+
+int32_t ZKobjNDXFile::RESETAVAILPAGE() {
+  NEXTAVAIL = static_cast<int32_t>(allocation_end(NDXBLOKSIZE) / NDXBLOKSIZE);
+  return NEXTAVAIL;
+}
+
+bool ZKobjNDXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  return ZKobjIndexFile::PAGEREAD(BLOK * NDXBLOKSIZE, PAGE, SIZE);
+}
+
+bool ZKobjNDXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
+  return ZKobjIndexFile::PAGEWRITE(BLOK * NDXBLOKSIZE, PAGE, SIZE);
+}
+
+void ZKobjNDXFile::ZAP() {
+  ZKobjNDXTag* t = tag();
+  if (!t || !DISKFILE) return;
+  // The whole-file lock is held across the truncation and the two writes, so no other
+  // program reads the file half emptied.
+  const bool lock_here = !DISKFILE->FILEFULLYLOCKED() && DISKFILE->ZKLOCKFILE();
+  try {
+    t->ROOTPAGE.reset();
+    t->CURKEYINFO->TAG = 0;
+    truncate_file(2 * NDXBLOKSIZE);
+    t->ROOTBLOCK = 1;
+    t->TAGCHANGED = true;
+    NEXTAVAIL = 2;
+    t->TAGSTORE();
+    uint8_t zero[NDXBLOKSIZE] = {};
+    PAGEWRITE(1, zero, NDXBLOKSIZE);
+  } catch (...) {
+    if (lock_here) DISKFILE->ZKUNLOCK();
+    throw;
+  }
+  if (lock_here) DISKFILE->ZKUNLOCK();
+}
+
+void ZKobjNDXFile::REINDEX() {
+  ZKobjNDXTag* t = tag();
+  if (!t) return;
+  ZAP();
+  // The build starts by overwriting the empty root.
+  NEXTAVAIL = 1;
+  t->DOINDEX();
+}

@@ -30,9 +30,14 @@
 // One file object and its tag are used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Sort.h"
 
 namespace Morvane6NDX {
 
@@ -98,3 +103,110 @@ constexpr int32_t entry_offset(int32_t i, int32_t entry_size) {
 }
 
 }  // namespace Morvane6NDX
+
+class ZKobjNDXFile;
+
+// The one tag of an NDX file. KEYTYPE 'C' keys are text padded with blanks; 'N' and
+// 'D' keys are doubles (a date as its day number, the empty date as 1e100, so that it
+// sorts after every date).
+class ZKobjNDXTag : public ZKobjIndexTag {
+ public:
+  // TAGHDR -1: a new tag whose header takes the next free block; otherwise the header
+  // at block TAGHDR is read and checked (the corruption message when it fails).
+  ZKobjNDXTag(ZKobjNDXFile* PIF, std::string_view ITN, int32_t TAGHDR);
+  ~ZKobjNDXTag() override;
+
+  void ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) override;
+  // Sizes the key from one evaluation for the table's current record, writes the
+  // header and builds the tag (an empty root leaf on an empty table). False, with
+  // nothing written, when the key cannot be evaluated. Raises, before anything is
+  // written: "Argument for index key must be at most 487 characters" for a longer
+  // expression, "Sort key length must be 1-240 bytes, is %d" for a key of 240 bytes
+  // or more, and the expression engine's errors.
+  bool INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                   bool ASCND, bool UNIQ) override;
+  // The generic insertion with XTRA 0 (NDX interior entries carry no record).
+  bool KEYADD(ZKobjIndexKeyData& KEY) override;
+  int32_t GETTAGROOT() override;
+  bool PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) override;
+  bool PAGESTORE(ZKobjIndexKey* PIK) override;
+  bool TAGLOAD() override;
+  bool TAGSTORE() override;
+
+  // Builds the tree bottom-up from every record of the table, from NEXTAVAIL on.
+  void DOINDEX();
+
+  ZKobjNDXFile* file() const;
+
+ private:
+  // Reads and checks the header block at TAGBLOCK.
+  ZKrecNDXHeader read_header();
+  // Writes a zero block at BLOCK.
+  void write_empty_block(int32_t block);
+};
+
+// An NDX index file: block allocation at the end of the file, page I/O in blocks, and
+// its one tag.
+class ZKobjNDXFile : public ZKobjIndexFile {
+ public:
+  // Opens (CREATE false) or creates the file FN (".ndx" put on when it has no
+  // extension, the table's directory before a bare name). An opened file's tag is
+  // read from its header and named after the file; a created file has no tag until
+  // ADDTAG. A missing file opened without CREATE leaves DISKFILE nil and CREATEOK
+  // false. Raises the disk file's errors and, for a damaged header, "Index file %s is
+  // corrupted".
+  ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED, bool CREATE,
+               bool OVERWRITE);
+  // Closes the tag (pages and header written); a failure is reported on standard
+  // output.
+  ~ZKobjNDXFile() override;
+
+  // Replaces the file's tag by a new one built from the table (header in block 0, the
+  // tree from block 1); the result is the tag's INDEXTAGNEW. When that raises, the
+  // new tag is dropped again.
+  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
+              bool UNIQ) override;
+  int32_t GETAVAILPAGE() override;
+  int32_t RESETAVAILPAGE() override;
+  // BLOK is a block number.
+  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
+  bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
+  // ZAP, then the tag is built again from the table.
+  void REINDEX() override;
+  // Empties the file under the whole-file lock: 1024 bytes, the header and an empty
+  // root leaf in block 1. Raises "Truncate requires full access to file %s" when the
+  // lock is refused or the file is read-only.
+  virtual void ZAP();
+
+  // The file's tag; nil before ADDTAG on a new file.
+  ZKobjNDXTag* tag() const;
+};
+
+// The bottom-up page writer of an NDX build: the sorted keys fill one page buffer per
+// tree level, leaves to MAX_KEYS entries; a full buffer is written at the next free
+// block and its last key goes up a level.
+class ZKobjSortNdx : public TzkSort {
+ public:
+  // Sorts ascending keys of up to the tag's KEYLENGTH + 1 bytes.
+  ZKobjSortNdx(ZKobjNDXTag* ATAG, bool UNIQ, bool ASCND, const uint8_t* ACOLLATETABLE);
+  ~ZKobjSortNdx();
+
+  // Takes every key in order and writes the pages; then the unfinished buffers are
+  // written level by level (the last one becomes the tag's ROOTBLOCK). With no key at
+  // all the root is an empty leaf at the next free block.
+  void OUTPUTWORD();
+
+  ZKO_dBaseFld* CURFILE = nullptr;  // the table; not owned
+  ZKobjNDXTag* CURTAG = nullptr;    // not owned
+  uint8_t KEYWORK[Morvane6NDX::kMaxKeyLength] = {};
+  int32_t KEYCNT = 0;
+  int32_t KEYTOT = 0;
+  bool CLOSING = false;
+  std::array<std::unique_ptr<uint8_t[]>, Morvane6Index::MAXPATHDEPTH> NODELIST;
+
+ private:
+  void ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE);
+  // Writes the buffer of level LVL at a new block; returns the block.
+  int32_t write_level(int32_t LVL);
+  void close_levels();
+};

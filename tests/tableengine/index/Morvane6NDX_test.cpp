@@ -1,0 +1,240 @@
+// The NDX file and tag: headers and pages as bytes, builds, splits, zap, reindex, the
+// refusals, and random changes against an oracle.
+#include "tableengine/index/Morvane6NDX.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IndexFormatTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using indextest::error_of;
+using indextest::IndexedTable;
+using indextest::records;
+using indextest::walk;
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::PADL;
+using Morvane6Tools::PADR;
+using tabletest::FieldSpec;
+using tabletest::read_all;
+using tabletest::ScratchDir;
+
+const std::vector<FieldSpec> kFields = {
+    {"NAME", 'C', 10, 0}, {"CODE", 'C', 12, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+
+std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
+  return PADR(name, 10) + PADR(name, 12) + PADL(amt, 10) + PADR(born, 8);
+}
+
+struct Built {
+  std::unique_ptr<IndexedTable> table;
+  std::unique_ptr<ZKobjNDXFile> file;
+  ZKobjNDXTag* tag() const { return file->tag(); }
+};
+
+Built build(const ScratchDir& dir, const std::vector<std::string>& rows, const std::string& key,
+            bool unique = false) {
+  indextest::write_table(dir.file("t.dbf"), kFields, rows);
+  Built b;
+  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
+  b.file = std::make_unique<ZKobjNDXFile>(b.table.get(), "t.ndx", true, false, true, true);
+  b.table->index = b.file.get();
+  EXPECT_TRUE(b.file->ADDTAG("t", key, "", true, unique));
+  return b;
+}
+
+std::vector<uint8_t> block(const std::vector<uint8_t>& file, int n) {
+  return std::vector<uint8_t>(file.begin() + n * 512, file.begin() + (n + 1) * 512);
+}
+
+TEST(NdxFile, HeaderValues) {
+  struct Case {
+    std::string key;
+    bool unique;
+    int key_length, max_keys, data_type, entry_size;
+  };
+  const Case cases[] = {
+      {"NAME", false, 10, 25, 0, 20},
+      {"CODE", false, 12, 25, 0, 20},
+      {"AMT", false, 8, 31, 1, 16},
+      {"BORN", true, 8, 31, 1, 16},
+      // STR() without a width gives ten characters.
+      {"STR(AMT)", false, 10, 25, 0, 20},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    Built b = build(dir, {row("Smith", "12.50", "19900517")}, c.key, c.unique);
+    b.file.reset();
+    std::vector<uint8_t> f = read_all(dir.file("t.ndx"));
+    ASSERT_EQ(f.size(), 1024u) << c.key;
+    EXPECT_EQ(get_le32(f.data()), 1u) << c.key;
+    EXPECT_EQ(get_le32(f.data() + 4), 2u) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 12), c.key_length) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 14), c.max_keys) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 16), c.data_type) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 18), c.entry_size) << c.key;
+    EXPECT_EQ(f[23], c.unique ? 1 : 0) << c.key;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 24)), c.key);
+    // One leaf of one entry: record 1.
+    EXPECT_EQ(get_le16(f.data() + 512), 1) << c.key;
+    EXPECT_EQ(get_le32(f.data() + 516), 0u) << c.key;
+    EXPECT_EQ(get_le32(f.data() + 520), 1u) << c.key;
+  }
+}
+
+TEST(NdxFile, EmptyTableAndZap) {
+  ScratchDir dir;
+  Built b = build(dir, {}, "NAME");
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ndx"));
+  ASSERT_EQ(f.size(), 1024u);
+  EXPECT_EQ(get_le32(f.data()), 1u);
+  EXPECT_EQ(block(f, 1), std::vector<uint8_t>(512, 0));
+
+  for (int k = 0; k < 60; ++k) b.table->append({Format("N%.3d", k), "1"});
+  b.file->close_tags();
+  EXPECT_GT(read_all(dir.file("t.ndx")).size(), 1024u);
+  b.file->ZAP();
+  f = read_all(dir.file("t.ndx"));
+  ASSERT_EQ(f.size(), 1024u);
+  EXPECT_EQ(get_le32(f.data()), 1u);
+  EXPECT_EQ(get_le32(f.data() + 4), 2u);
+  EXPECT_EQ(block(f, 1), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(b.tag()->KEYREAD(Morvane6Globals::TOP_RECORD), 0);
+
+  // A rebuild finds every record again.
+  b.file->REINDEX();
+  EXPECT_EQ(records(*b.tag()).size(), 60u);
+}
+
+TEST(NdxFile, BuildOrderAndLevels) {
+  ScratchDir dir;
+  std::vector<std::string> rows;
+  std::vector<std::pair<std::string, int32_t>> want;
+  std::mt19937 rng(5);
+  for (int k = 1; k <= 2000; ++k) {
+    std::string name = Format("K%.5d", static_cast<int>(rng() % 900));
+    rows.push_back(row(name, "1"));
+    want.emplace_back(name, k);
+  }
+  std::sort(want.begin(), want.end());
+  Built b = build(dir, rows, "NAME");
+  EXPECT_EQ(walk(*b.tag()), want);
+  // 2000 keys of 25 a leaf: 80 leaves, 4 pages above them, one root: three levels.
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ndx"));
+  EXPECT_EQ(f.size(), (1 + 80 + 4 + 1) * 512u);
+  int root = static_cast<int>(get_le32(f.data()));
+  EXPECT_EQ(root, 85);
+  EXPECT_EQ(get_le16(f.data() + root * 512), 3);  // four children
+  // Reopened, the same order.
+  b.file.reset();
+  b.file =
+      std::make_unique<ZKobjNDXFile>(b.table.get(), dir.file("t.ndx"), true, false, false, false);
+  EXPECT_EQ(walk(*b.tag()), want);
+  ZKobjIndexKeyData k(256);
+  k.PUTSTRING("K00450");
+  k.TAG = -1;
+  int32_t first = b.tag()->KEYFIND(k);
+  auto it = std::lower_bound(want.begin(), want.end(), std::make_pair(std::string("K00450"), 0));
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(first, it->second);
+}
+
+TEST(NdxFile, UniqueKeepsFirstRecord) {
+  ScratchDir dir;
+  Built b = build(dir, {row("B", "1"), row("A", "1"), row("B", "1"), row("A", "1")}, "NAME", true);
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{2, 1}));
+  b.table->append({"A"});
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{2, 1}));
+}
+
+TEST(NdxFile, LeafSplitMovesTheLowerPart) {
+  ScratchDir dir;
+  // A root leaf of 25 entries, then a 26th key.
+  std::vector<std::string> rows;
+  for (int k = 0; k < 25; ++k) rows.push_back(row(Format("N%.3d", k * 2), "1"));
+  Built b = build(dir, rows, "NAME");
+  b.table->append({"N001"});
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ndx"));
+  // The root stays in block 1, now interior: the lower 13 entries in block 2, the
+  // other 13 in block 3.
+  ASSERT_EQ(f.size(), 4 * 512u);
+  EXPECT_EQ(get_le32(f.data()), 1u);
+  std::vector<uint8_t> root = block(f, 1), low = block(f, 2), high = block(f, 3);
+  EXPECT_EQ(get_le16(root.data()), 1);
+  EXPECT_EQ(get_le32(root.data() + 4), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(root.data() + 12), 10), "N022      ");
+  EXPECT_EQ(get_le32(root.data() + 24), 3u);
+  EXPECT_EQ(get_le16(low.data()), 13);
+  EXPECT_EQ(get_le16(high.data()), 13);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(low.data() + 4 + 20 + 8), 4), "N001");
+  EXPECT_EQ(get_le32(low.data() + 4 + 20 + 4), 26u);
+
+  // A full leaf below the root splits the same way: lower part to a new block, the
+  // upper part keeps its block, whose separator does not change.
+  for (int k = 0; k < 13; ++k) b.table->append({Format("N%.3d", 51 + k)});
+  b.file->close_tags();
+  f = read_all(dir.file("t.ndx"));
+  high = block(f, 3);
+  ASSERT_EQ(f.size(), 5 * 512u);
+  EXPECT_EQ(get_le16(high.data()), 13);
+  EXPECT_EQ(get_le16(block(f, 4).data()), 13);
+  root = block(f, 1);
+  EXPECT_EQ(get_le16(root.data()), 2);
+  EXPECT_EQ(get_le32(root.data() + 4 + 20), 4u);
+  EXPECT_EQ(get_le32(root.data() + 4 + 40), 3u);
+  std::vector<std::string> names;
+  for (const auto& [key, rec] : walk(*b.tag())) names.push_back(key);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 39u);
+}
+
+TEST(NdxFile, DatesAndEmptyDates) {
+  ScratchDir dir;
+  Built b =
+      build(dir, {row("a", "1", "20241231"), row("b", "1", ""), row("c", "1", "19000101")}, "BORN");
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{3, 1, 2}));
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ndx"));
+  // The third entry of the leaf is the empty date, stored as 1e100.
+  EXPECT_EQ(Morvane6Tools::get_le_double(f.data() + 512 + 4 + 2 * 16 + 8), 1e100);
+  EXPECT_EQ(Morvane6Tools::get_le_double(f.data() + 512 + 4 + 8),
+            Morvane6Dates::DBFDATE->MDY2JUL(1, 1, 1900));
+}
+
+TEST(NdxFile, Refusals) {
+  ScratchDir dir;
+  indextest::write_table(dir.file("t.dbf"), kFields, {});
+  IndexedTable table(dir.file("t.dbf"));
+  struct Case {
+    std::string key, message;
+  };
+  const Case cases[] = {
+      {"PADR(NAME, 239)", ""},
+      {"PADR(NAME, 240)", "Sort key length must be 1-240 bytes, is 241"},
+      {"PADR(NAME, 400)", "Sort key length must be 1-240 bytes, is 401"},
+      {"NAME+\"" + std::string(482, ' ') + "\"",
+       "Argument for index key must be at most 487 characters"},
+  };
+  for (const Case& c : cases) {
+    ZKobjNDXFile file(&table, "r.ndx", true, false, true, true);
+    EXPECT_EQ(error_of([&] { file.ADDTAG("r", c.key, "", true, false); }), c.message) << c.key;
+    EXPECT_EQ(file.tag() != nullptr, c.message.empty()) << c.key;
+  }
+}
+
+}  // namespace
