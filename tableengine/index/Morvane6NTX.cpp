@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Functions.h"
+#include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6Tools.h"
 
 using Morvane6Tools::get_le16;
@@ -106,3 +109,610 @@ std::string date_key(int32_t day) {
 }
 
 }  // namespace Morvane6NTX
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+using Morvane6NTX::NTXBLOKSIZE;
+using Morvane6NTX::slot_offset;
+
+constexpr uint8_t kTopText = 0xFF;
+constexpr uint16_t kCounterWrap = 0x7FFF;
+
+// The key of a page's last entry when no parent key follows it: above every key.
+void put_top_key(ZKobjIndexKeyData& e) {
+  e.PUTBINARY(&kTopText, 1);
+  e.SETTYPEOFVAR(zkvtText);
+}
+
+// Writes a slot of one of this engine's pages: links, then the key padded with blanks.
+void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, int32_t key_length,
+              int32_t block_ax, int32_t recrd_ax, std::string_view key) {
+  uint8_t* s = page + slot_offset(i, max_keys, entry_size);
+  put_le32(s, static_cast<uint32_t>(block_ax));
+  put_le32(s + 4, static_cast<uint32_t>(recrd_ax));
+  std::memset(s + Morvane6NTX::kSlotHeadSize, ' ', static_cast<size_t>(key_length));
+  std::memcpy(s + Morvane6NTX::kSlotHeadSize, key.data(),
+              std::min(key.size(), static_cast<size_t>(key_length)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ZKobjNTXTag
+
+ZKobjNTXTag::ZKobjNTXTag(ZKobjNTXFile* PIF, std::string_view ITN, int32_t TAGHDR)
+    : ZKobjIndexTag(PIF, ITN, TAGHDR) {
+  TAGSIG = "ntx";
+  DEFAULTLEN = -1;
+  if (TAGHDR == -1) {
+    TAGBLOCK = OWNER->GETAVAILPAGE();
+    TAGCHANGED = true;
+  } else {
+    TAGLOAD();
+  }
+}
+
+ZKobjNTXTag::~ZKobjNTXTag() = default;
+
+ZKobjNTXFile* ZKobjNTXTag::file() const { return static_cast<ZKobjNTXFile*>(OWNER); }
+
+void ZKobjNTXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
+  switch (KEYTYPE) {
+    case 'C': {
+      std::string text = AKEY.GETSTRING();
+      if (DOTRIM) Morvane6Tools::STRTRIMR(text);
+      AKEY.PUTSTRING(text);
+      if (OWNER->DICTIONARY) {
+        ZKO_dBaseFld* t = table();
+        AKEY.UPPERCASE(t ? t->UPPERTABLE : nullptr);
+      }
+      break;
+    }
+    case 'D':
+      // A key already in its stored text form stays as it is.
+      if (AKEY.TYPEOFVAR() != zkvtText)
+        AKEY.PUTSTRING(Morvane6NTX::date_key(AKEY.is_empty() ? 0 : AKEY.GETDATE()));
+      break;
+    case 'N':
+      if (AKEY.TYPEOFVAR() != zkvtText)
+        AKEY.PUTSTRING(Morvane6NTX::number_key(AKEY.is_empty() ? 0.0 : AKEY.GETFLOAT(), KEYLENGTH,
+                                               KEYDECIMALS));
+      break;
+    default:
+      break;
+  }
+}
+
+void ZKobjNTXTag::check_key(const TzkVariant& KEY) {
+  if (KEYTYPE == 'N' && KEY.SIZEOFVAR() > KEYLENGTH)
+    throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, KEYLENGTH, KEY.SIZEOFVAR());
+}
+
+bool ZKobjNTXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
+                              std::string_view FOREXP, bool ASCND, bool UNIQ) {
+  Morvane6Index::require_text_fits("index key", KEYEXP, Morvane6NTX::kMaxExpression);
+  Morvane6Index::require_text_fits("FOR condition", FOREXP, Morvane6NTX::kMaxExpression);
+  // 1.
+  bool result = ZKobjIndexTag::INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  INVERTCMPR = !ASCENDKEY;
+  // 2.
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  bool chg = false;
+  if (!SOLVEEXPRESSION(key, chg)) return result;
+  // 3.
+  char type = KEYTYPE;
+  int32_t length = KEYLENGTH, decimals = KEYDECIMALS;
+  switch (key.TYPEOFVAR()) {
+    case zkvtText:
+    case zkvtBoolean:
+      type = 'C';
+      length = key.TYPEOFVAR() == zkvtText ? key.SIZEOFVAR() : 1;
+      decimals = 0;
+      break;
+    case zkvtFloat: {
+      type = 'N';
+      length = 18;
+      decimals = 4;
+      ZKO_dBaseFld* t = table();
+      const std::string head = KEYEXPR.substr(0, KEYEXPR.find(' '));
+      const int32_t field = t ? t->ZKFIELDNO(head) : 0;
+      if (field > 0) {
+        length = t->ZKFIELDLENGTH(field);
+        decimals = t->ZKFIELDDECIMALS(field);
+      }
+      break;
+    }
+    case zkvtDate:
+      type = 'D';
+      length = 8;
+      decimals = 0;
+      break;
+    default:
+      break;
+  }
+  // The sorter takes keys of up to 240 bytes, one more than the key length; a tag
+  // whose key it cannot sort could never be rebuilt.
+  if (length + 1 > Morvane6Sort::MAXSORTKEYLENGTH)
+    throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, Morvane6Sort::MAXSORTKEYLENGTH,
+                        length + 1);
+  KEYTYPE = type;
+  KEYLENGTH = static_cast<int16_t>(length);
+  KEYDECIMALS = decimals;
+  // 4.
+  ENTRYLENGTH = static_cast<uint16_t>(KEYLENGTH + Morvane6NTX::kSlotHeadSize);
+  MAXKEYS = static_cast<uint16_t>(Morvane6NTX::max_keys(ENTRYLENGTH));
+  MINKEYS = 1;
+  // 5.
+  write_empty_page(TAGBLOCK, false);
+  ZKO_dBaseFld* t = table();
+  if (t && t->NUMRECS > 0) {
+    DOINDEX();
+  } else {
+    ROOTBLOCK = OWNER->GETAVAILPAGE();
+    write_empty_page(ROOTBLOCK, true);
+    TAGCHANGED = true;
+    TAGSTORE();
+  }
+  return true;
+}
+
+bool ZKobjNTXTag::KEYADD(ZKobjIndexKeyData& KEY) {
+  int32_t xtra = KEY.XTRA;
+  KEY.XTRA = KEY.TAG;
+  bool result;
+  try {
+    result = ZKobjIndexTag::KEYADD(KEY);
+  } catch (...) {
+    KEY.XTRA = xtra;
+    throw;
+  }
+  KEY.XTRA = xtra;
+  return result;
+}
+
+void ZKobjNTXTag::write_empty_page(int32_t page, bool with_offsets) {
+  uint8_t buf[NTXBLOKSIZE] = {};
+  if (with_offsets) Morvane6NTX::page_init(buf, MAXKEYS, ENTRYLENGTH);
+  OWNER->PAGEWRITE(page, buf, NTXBLOKSIZE);
+}
+
+ZKrecNTXHeader ZKobjNTXTag::read_header() {
+  uint8_t page[NTXBLOKSIZE];
+  read_block(TAGBLOCK, page, NTXBLOKSIZE);
+  ZKrecNTXHeader h;
+  if (!ZKrecNTXHeader::decode(page, h)) raise_corrupted();
+  // The root lies after the header and wholly inside the file.
+  if (int64_t{h.ROOT} < int64_t{TAGBLOCK} + NTXBLOKSIZE ||
+      int64_t{h.ROOT} + NTXBLOKSIZE > OWNER->DISKFILE->ZKFILESIZE())
+    raise_corrupted();
+  return h;
+}
+
+int32_t ZKobjNTXTag::GETTAGROOT() { return read_header().ROOT; }
+
+bool ZKobjNTXTag::TAGLOAD() {
+  ZKrecNTXHeader h = read_header();
+  ROOTBLOCK = h.ROOT;
+  file()->UPDTCTR = static_cast<int16_t>(h.INDXUPDT);
+  KEYLENGTH = static_cast<int16_t>(h.KEY_LGTH);
+  MAXKEYS = h.MAX_KEYS;
+  MINKEYS = h.MIN_KEYS;
+  KEYDECIMALS = h.KEY_DCML;
+  ENTRYLENGTH = h.ENTRY_SZ;
+  UNIQUEKEY = (h.UNIQUENTX & 1) != 0;
+  ASCENDKEY = (h.DESCENDNTX & 1) == 0;
+  INVERTCMPR = !ASCENDKEY;
+  KEYEXPR = h.KEY_FORM;
+  POSTTAGEXPRESSION();
+  CONDITIONAL = (h.SIGBYTE & 1) != 0;
+  if (CONDITIONAL) {
+    FOREXPR = h.FOR_FORM;
+    POSTTAGFILTER();
+  }
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  bool chg = false;
+  KEYTYPE = 'C';
+  if (SOLVEEXPRESSION(key, chg)) {
+    if (key.TYPEOFVAR() == zkvtFloat) KEYTYPE = 'N';
+    if (key.TYPEOFVAR() == zkvtDate) KEYTYPE = 'D';
+  }
+  TAGCHANGED = false;
+  return true;
+}
+
+bool ZKobjNTXTag::TAGSTORE() {
+  if (TAGCHANGED) {
+    ZKrecNTXHeader h;
+    h.SIGBYTE = CONDITIONAL ? Morvane6NTX::kSignatureWithFor : Morvane6NTX::kSignature;
+    h.INDXUPDT = static_cast<uint16_t>(file()->UPDTCTR);
+    h.ROOT = ROOTBLOCK;
+    h.ENTRY_SZ = ENTRYLENGTH;
+    h.KEY_LGTH = static_cast<uint16_t>(KEYLENGTH);
+    h.KEY_DCML = static_cast<uint16_t>(KEYDECIMALS);
+    h.MAX_KEYS = MAXKEYS;
+    h.MIN_KEYS = MINKEYS;
+    h.KEY_FORM = KEYEXPR;
+    h.UNIQUENTX = UNIQUEKEY ? 1 : 0;
+    h.DESCENDNTX = ASCENDKEY ? 0 : 1;
+    if (CONDITIONAL) h.FOR_FORM = FOREXPR;
+    uint8_t page[NTXBLOKSIZE];
+    h.encode(page);
+    OWNER->PAGEWRITE(TAGBLOCK, page, NTXBLOKSIZE);
+  }
+  TAGCHANGED = false;
+  return true;
+}
+
+const ZKobjIndexKeyData* ZKobjNTXTag::parent_entry(const ZKobjIndexKey* PIK) const {
+  const ZKobjIndexKey* parent = PIK->OWNER;
+  if (!parent) return nullptr;
+  if (parent->CURKEY >= 0 && parent->CURKEY < parent->Count() &&
+      parent->Items(parent->CURKEY)->TAG == PIK->PAGE)
+    return parent->Items(parent->CURKEY);
+  const int32_t at = parent->SEEKNODETAG(PIK->PAGE);
+  return at >= 0 ? parent->Items(at) : nullptr;
+}
+
+bool ZKobjNTXTag::on_bottom(const ZKobjIndexKey* PIK) {
+  for (const ZKobjIndexKey* x = PIK; x->OWNER; x = x->OWNER) {
+    const ZKobjIndexKey* a = x->OWNER;
+    if (a->Count() == 0 || a->Items(a->Count() - 1)->TAG != x->PAGE) return false;
+  }
+  return true;
+}
+
+bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
+  // 1. A page lies after the header; one past the end of the file reads short.
+  if (int64_t{PN} < int64_t{TAGBLOCK} + NTXBLOKSIZE) raise_corrupted();
+  uint8_t page[NTXBLOKSIZE];
+  read_block(PN, page, NTXBLOKSIZE);
+  PIK->ISROOT = PN == ROOTBLOCK;
+  int32_t n = static_cast<int16_t>(get_le16(page));
+  if (n < -1 || n > MAXKEYS) raise_corrupted();
+  if (n < 0) n = 0;
+  const int32_t first = Morvane6NTX::slot_at(page, 1, MAXKEYS, 4);
+  if (first < 0) raise_corrupted();
+  const bool interior = get_le32(page + first) != 0;
+  PIK->PAGETYPE = interior ? ZKsetPageType::Node : ZKsetPageType::Leaf;
+  // 2.
+  const int32_t need = Morvane6NTX::kSlotHeadSize + KEYLENGTH;
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t at = Morvane6NTX::slot_at(page, i, MAXKEYS, need);
+    if (at < 0) raise_corrupted();
+    const uint8_t* s = page + at;
+    const int32_t child = static_cast<int32_t>(get_le32(s));
+    const int32_t record = static_cast<int32_t>(get_le32(s + 4));
+    if (interior && child < TAGBLOCK + NTXBLOKSIZE) raise_corrupted();
+    ZKobjIndexKeyData* e = PIK->append_entry();
+    const uint8_t* k = s + Morvane6NTX::kSlotHeadSize;
+    int32_t len = KEYLENGTH;
+    while (len > 0 && k[len - 1] == ' ') --len;
+    e->PUTBINARY(k, len);
+    e->SETTYPEOFVAR(zkvtText);
+    e->TAG = interior ? child : record;
+    e->XTRA = record;
+  }
+  // 3. The key that follows this page in its parent, so that the leaves hold every key.
+  const bool bottom = on_bottom(PIK);
+  PIK->LASTENTRY = bottom;
+  const ZKobjIndexKeyData* follows = parent_entry(PIK);
+  if (interior) {
+    const int32_t at = Morvane6NTX::slot_at(page, n + 1, MAXKEYS, 4);
+    if (at < 0) raise_corrupted();
+    const int32_t child = static_cast<int32_t>(get_le32(page + at));
+    if (child < TAGBLOCK + NTXBLOKSIZE) raise_corrupted();
+    ZKobjIndexKeyData* e = PIK->append_entry();
+    if (follows) {
+      e->ASSIGNLINKS(follows);
+    } else {
+      put_top_key(*e);
+      e->XTRA = 0;
+    }
+    e->TAG = child;
+  } else if (follows && !bottom) {
+    ZKobjIndexKeyData* e = PIK->append_entry();
+    e->ASSIGNLINKS(follows);
+    e->TAG = follows->XTRA;
+  }
+  return true;
+}
+
+bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
+  const ZKsetPageType remembered = PIK->PAGETYPE;
+  const bool leaf = remembered >= ZKsetPageType::Leaf;
+  // A page of the rightmost path that lost its parent's entry (it was emptied, or
+  // its own rightmost child was) goes back as the parent's last entry: otherwise the
+  // parent's key before it would become the parent's rightmost link and be lost.
+  ZKobjIndexKey* parent = PIK->OWNER;
+  if (parent && PIK->LASTENTRY && parent->SEEKNODETAG(PIK->PAGE) < 0) {
+    ZKobjIndexKeyData* e = parent->append_entry();
+    put_top_key(*e);
+    e->TAG = PIK->PAGE;
+    e->XTRA = 0;
+    parent->CHANGED = true;
+  }
+  // 2.
+  const int32_t count = PIK->Count();
+  int32_t part = count > MAXKEYS ? count - count / 2 : count;
+  uint8_t page[NTXBLOKSIZE];
+  Morvane6NTX::page_init(page, MAXKEYS, ENTRYLENGTH);
+  int32_t written = 0;
+  ZKobjIndexKeyData up(Morvane6Index::KEYWORKSIZE);
+  for (int32_t i = 0; i < count; ++i) {
+    // 3. A full part goes to a new page; its last key moves up to the parent and stays
+    // here only as the slot after the keys.
+    if (written == part) {
+      const ZKobjIndexKeyData* last = PIK->Items(i - 1);
+      put_le16(page, static_cast<uint16_t>(written - 1));
+      const int32_t fresh = OWNER->GETAVAILPAGE();
+      up.ASSIGNLINKS(last);
+      up.XTRA = leaf ? last->TAG : last->XTRA;
+      up.TAG = fresh;
+      PIK->ADDNODEKEY(&up);
+      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
+      OWNER->PAGEWRITE(fresh, page, NTXBLOKSIZE);
+      Morvane6NTX::page_init(page, MAXKEYS, ENTRYLENGTH);
+      written = 0;
+      part = std::min<int32_t>(MAXKEYS, count - i);
+    }
+    // 4.
+    const ZKobjIndexKeyData* e = PIK->Items(i);
+    ++written;
+    if (leaf)
+      put_slot(page, written, MAXKEYS, ENTRYLENGTH, KEYLENGTH, 0, e->TAG, e->bytes());
+    else
+      put_slot(page, written, MAXKEYS, ENTRYLENGTH, KEYLENGTH, e->TAG, e->XTRA, e->bytes());
+  }
+  // 5. Every page but a leaf of the rightmost path keeps its last entry out of the
+  // count; an interior page without entries (an emptied root) reads back as an empty
+  // leaf.
+  const bool counted = leaf && on_bottom(PIK);
+  put_le16(page, static_cast<uint16_t>(written - (counted ? 0 : 1)));
+  OWNER->PAGEWRITE(PIK->PAGE, page, NTXBLOKSIZE);
+  return true;
+}
+
+void ZKobjNTXTag::DOINDEX() {
+  ZKobjSortNTX sorter(this, UNIQUEKEY, ASCENDKEY, Morvane6Locale::PCOLLATETABLE);
+  build_collect(true, [&](TzkVariant& key, int32_t recno) {
+    check_key(key);
+    sorter.ADDKEY(key, recno);
+  });
+  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
+  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
+  sorter.OUTPUTWORD();
+  build_finish();
+}
+
+// ---------------------------------------------------------------- ZKobjSortNTX
+
+ZKobjSortNTX::ZKobjSortNTX(ZKobjNTXTag* ATAG, bool UNIQ, bool ASCND, const uint8_t* ACOLLATETABLE)
+    : TzkSort(ATAG->KEYLENGTH + 1, UNIQ, ASCND, ACOLLATETABLE),
+      CURFILE(ATAG->table()),
+      CURTAG(ATAG) {}
+
+ZKobjSortNTX::~ZKobjSortNTX() = default;
+
+uint8_t* ZKobjSortNTX::level(int32_t LVL) {
+  if (LVL >= Morvane6Index::MAXPATHDEPTH) CURTAG->raise_corrupted();
+  auto& buf = NODELIST[static_cast<size_t>(LVL)];
+  if (!buf) {
+    buf = std::make_unique<uint8_t[]>(NTXBLOKSIZE);
+    Morvane6NTX::page_init(buf.get(), CURTAG->MAXKEYS, CURTAG->ENTRYLENGTH);
+  }
+  return buf.get();
+}
+
+void ZKobjSortNTX::OUTPUTWORD() {
+  ZKobjNTXTag& tag = *CURTAG;
+  // The most keys a page that spreads the keys evenly over n div MAX_KEYS + 1 leaves.
+  const int32_t n = COUNT();
+  const int32_t leaves = n / tag.MAXKEYS + 1;
+  KEYTOT = n == 0 ? 0 : (n + leaves - 1) / leaves;
+  // A page of one key sends each key up as its own page: the levels above would never
+  // close. Two keys a page is what every MAX_KEYS allows.
+  if (n > 1 && KEYTOT < 2) KEYTOT = 2;
+  int32_t record = 0;
+  uint8_t value[Morvane6NTX::kMaxKeyLength];
+  while (GETNEXTKEY(KEYWORK, record)) {
+    ++KEYCNT;
+    tag.build_status(Morvane6Globals::STATUSINDEXWR, KEYCNT, 0);
+    std::memset(value, ' ', sizeof value);
+    std::string_view b = KEYWORK.bytes();
+    std::memcpy(value, b.data(), std::min(b.size(), static_cast<size_t>(tag.KEYLENGTH)));
+    ADDTONODE(0, record, 0, value);
+  }
+  close_levels();
+}
+
+void ZKobjSortNTX::ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8_t* VALUE) {
+  ZKobjNTXTag& tag = *CURTAG;
+  const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
+  uint8_t* b = level(LVL);
+  int32_t count = static_cast<int16_t>(get_le16(b));
+  if (count >= KEYTOT) {
+    const int32_t page = tag.OWNER->GETAVAILPAGE();
+    if (LVL == 0) {
+      // The key after a full leaf goes up between it and the next leaf.
+      tag.OWNER->PAGEWRITE(page, b, NTXBLOKSIZE);
+      Morvane6NTX::page_init(b, mk, es);
+      ADDTONODE(1, TAG, page, VALUE);
+      return;
+    }
+    // The page's last key goes up; its slot keeps the rightmost child.
+    uint8_t* last = b + slot_offset(count, mk, es);
+    const int32_t record = static_cast<int32_t>(get_le32(last + 4));
+    uint8_t key[Morvane6NTX::kMaxKeyLength];
+    std::memcpy(key, last + Morvane6NTX::kSlotHeadSize, static_cast<size_t>(kl));
+    put_le32(last + 4, 0);
+    put_le16(b, static_cast<uint16_t>(count - 1));
+    tag.OWNER->PAGEWRITE(page, b, NTXBLOKSIZE);
+    Morvane6NTX::page_init(b, mk, es);
+    ADDTONODE(LVL + 1, record, page, key);
+    count = 0;
+  }
+  put_slot(b, count + 1, mk, es, kl, LINK, TAG,
+           std::string_view(reinterpret_cast<const char*>(VALUE), static_cast<size_t>(kl)));
+  put_le16(b, static_cast<uint16_t>(count + 1));
+}
+
+void ZKobjSortNTX::close_levels() {
+  ZKobjNTXTag& tag = *CURTAG;
+  CLOSING = true;
+  const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
+  if (!NODELIST[0]) {
+    // No key at all: the root is an empty leaf.
+    tag.ROOTBLOCK = tag.OWNER->GETAVAILPAGE();
+    tag.OWNER->PAGEWRITE(tag.ROOTBLOCK, level(0), NTXBLOKSIZE);
+    NODELIST[0].reset();
+    return;
+  }
+  for (int32_t lvl = 0; lvl < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl)];
+       ++lvl) {
+    uint8_t* b = NODELIST[static_cast<size_t>(lvl)].get();
+    const int32_t page = tag.OWNER->GETAVAILPAGE();
+    const bool above =
+        lvl + 1 < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl + 1)] != nullptr;
+    if (!above) tag.ROOTBLOCK = page;
+    // L, the last counted slot; a leaf emptied by the last split passes up a blank key,
+    // which becomes the rightmost link above and is never read as a key.
+    const int32_t count = static_cast<int16_t>(get_le16(b));
+    uint8_t key[Morvane6NTX::kMaxKeyLength];
+    std::memset(key, ' ', sizeof key);
+    int32_t record = 0;
+    if (count > 0) {
+      uint8_t* last = b + slot_offset(count, mk, es);
+      record = static_cast<int32_t>(get_le32(last + 4));
+      std::memcpy(key, last + Morvane6NTX::kSlotHeadSize, static_cast<size_t>(kl));
+      if (lvl > 0) {
+        put_le32(last + 4, 0);
+        put_le16(b, static_cast<uint16_t>(count - 1));
+      }
+    }
+    tag.OWNER->PAGEWRITE(page, b, NTXBLOKSIZE);
+    if (above) ADDTONODE(lvl + 1, record, page, key);
+    NODELIST[static_cast<size_t>(lvl)].reset();
+  }
+}
+
+// ---------------------------------------------------------------- ZKobjNTXFile
+
+ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
+                           bool CREATE, bool OVERWRITE)
+    : ZKobjIndexFile(PDB) {
+  DISKFILE = INDEXFILEOPEN(PDB, FN, ".ntx", READWRITE, SHARED, CREATE, OVERWRITE);
+  if (!DISKFILE) return;
+  // An existing file opened for creation without OVERWRITE is opened as it is, unless
+  // it is empty.
+  if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
+    NEXTAVAIL = 0;
+    UPDTCTR = 1;
+  } else {
+    std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(INDEXNAME);
+    if (name.size() > 15) name.resize(15);
+    auto t = std::make_unique<ZKobjNTXTag>(this, name, 0);
+    TAGLIST.Add(t.release());
+    RESETAVAILPAGE();
+  }
+  CREATEOK = true;
+}
+
+ZKobjNTXFile::~ZKobjNTXFile() { close_tags_noexcept(); }
+
+ZKobjNTXTag* ZKobjNTXFile::tag() const {
+  return TAGLIST.Count() > 0 ? static_cast<ZKobjNTXTag*>(TAGLIST.Items(0)) : nullptr;
+}
+
+bool ZKobjNTXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                          bool ASCND, bool UNIQ) {
+  if (!DISKFILE) return false;
+  // One tag a file: the old tree is abandoned, not written.
+  TAGLIST.FREEALL();
+  NEXTAVAIL = 0;
+  auto fresh = std::make_unique<ZKobjNTXTag>(this, ITN, -1);
+  ZKobjNTXTag* t = fresh.get();
+  TAGLIST.Add(fresh.release());
+  try {
+    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  } catch (...) {
+    TAGLIST.FREEONE(t);
+    throw;
+  }
+}
+
+int32_t ZKobjNTXFile::GETAVAILPAGE() {
+  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  const int32_t page = NEXTAVAIL;
+  NEXTAVAIL += NTXBLOKSIZE;
+  return page;
+}
+
+int32_t ZKobjNTXFile::RESETAVAILPAGE() {
+  NEXTAVAIL = static_cast<int32_t>(allocation_end(NTXBLOKSIZE));
+  return NEXTAVAIL;
+}
+
+bool ZKobjNTXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  return ZKobjIndexFile::PAGEREAD(BLOK, PAGE, SIZE);
+}
+
+bool ZKobjNTXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
+  return ZKobjIndexFile::PAGEWRITE(BLOK, PAGE, SIZE);
+}
+
+int32_t ZKobjNTXFile::disk_counter() {
+  ZKobjNTXTag* t = tag();
+  uint8_t page[NTXBLOKSIZE];
+  if (!t || !PAGEREAD(t->TAGBLOCK, page, NTXBLOKSIZE)) return -1;
+  return static_cast<int16_t>(get_le16(page + 2));
+}
+
+bool ZKobjNTXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
+  ZKobjNTXTag* t = tag();
+  if (!t) return false;
+  // Go on from another program's count, so that it sees this write too.
+  if (DISKFILE && DISKFILE->FILESHARED()) {
+    const int32_t on_disk = disk_counter();
+    if (on_disk >= 0) UPDTCTR = static_cast<int16_t>(on_disk);
+  }
+  if (UPDTCTR == kCounterWrap || UPDTCTR < 0) UPDTCTR = 0;
+  ++UPDTCTR;
+  t->TAGCHANGED = true;
+  t->TAGSTORE();
+  return ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);
+}
+
+bool ZKobjNTXFile::EXTERNALCHANGE() {
+  if (!DISKFILE || !DISKFILE->FILESHARED()) return false;
+  const int32_t on_disk = disk_counter();
+  if (on_disk < 0 || on_disk == UPDTCTR) return false;
+  UPDTCTR = static_cast<int16_t>(on_disk);
+  return true;
+}
+
+void ZKobjNTXFile::ZAP() {
+  ZKobjNTXTag* t = tag();
+  if (!t || !DISKFILE) return;
+  t->ROOTPAGE.reset();
+  t->CURKEYINFO->TAG = 0;
+  truncate_file(2 * NTXBLOKSIZE);
+  t->ROOTBLOCK = NTXBLOKSIZE;
+  t->TAGCHANGED = true;
+  // New pages go after the empty root; a rebuild starts from it instead (REINDEX).
+  NEXTAVAIL = 2 * NTXBLOKSIZE;
+  UPDTCTR = 1;
+  t->TAGSTORE();
+  uint8_t page[NTXBLOKSIZE];
+  Morvane6NTX::page_init(page, t->MAXKEYS, t->ENTRYLENGTH);
+  PAGEWRITE(NTXBLOKSIZE, page, NTXBLOKSIZE);
+}
+
+void ZKobjNTXFile::REINDEX() {
+  ZKobjNTXTag* t = tag();
+  if (!t) return;
+  ZAP();
+  NEXTAVAIL = NTXBLOKSIZE;
+  const std::string name = t->TAGNAME, key = t->KEYEXPR, cond = t->FOREXPR;
+  t->INDEXTAGNEW(name, key, cond, t->ASCENDKEY, t->UNIQUEKEY);
+}

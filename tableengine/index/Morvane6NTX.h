@@ -36,9 +36,14 @@
 // One file object and its tag are used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Sort.h"
 
 namespace Morvane6NTX {
 
@@ -113,3 +118,137 @@ std::string number_key(double value, int32_t width, int32_t decimals);
 std::string date_key(int32_t day);
 
 }  // namespace Morvane6NTX
+
+class ZKobjNTXFile;
+
+// The one tag of an NTX file. KEYTYPE 'C' keys are text ('N' and 'D' keys are the
+// number and date texts above); a descending tag compares inverted (INVERTCMPR).
+//
+// The model's leaves hold every key: a page with a parent that is not on the tree's
+// rightmost path gets, as its last entry, the key that follows it in the parent (for
+// a leaf with its record as TAG), and that key leaves the page's count again when the
+// page is stored. So deleting the key a leaf repeats makes the leaf's previous key the
+// parent's key. A rightmost page that loses all its entries stays in its parent as an
+// empty page, so that the parent keeps its last key.
+class ZKobjNTXTag : public ZKobjIndexTag {
+ public:
+  // TAGHDR -1: a new tag whose header takes the next free page; otherwise the header
+  // at offset TAGHDR is read and checked (the corruption message when it fails).
+  ZKobjNTXTag(ZKobjNTXFile* PIF, std::string_view ITN, int32_t TAGHDR);
+  ~ZKobjNTXTag() override;
+
+  void ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) override;
+  // Sizes the key from one evaluation for the table's current record (a number as
+  // wide as the field the expression starts with, else 18 with 4 decimals), writes the
+  // header and builds the tag (an empty root page on an empty table). False, with
+  // nothing written, when the key cannot be evaluated. Raises, before anything is
+  // written: "Argument for index key must be at most 255 characters" and "Argument for
+  // FOR condition must be at most 255 characters", "Sort key length must be 1-240
+  // bytes, is %d" for a key of 240 bytes or more, and the expression engine's errors.
+  bool INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                   bool ASCND, bool UNIQ) override;
+  // The generic insertion with XTRA the key's record, which an interior NTX entry
+  // stores.
+  bool KEYADD(ZKobjIndexKeyData& KEY) override;
+  int32_t GETTAGROOT() override;
+  bool PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) override;
+  bool PAGESTORE(ZKobjIndexKey* PIK) override;
+  bool TAGLOAD() override;
+  bool TAGSTORE() override;
+  // A number wider than the key raises "Sort key length must be 1-%d bytes, is %d"
+  // with KEYLENGTH and its width: cut, it would sort among the wrong numbers.
+  void check_key(const TzkVariant& KEY) override;
+
+  // Builds the tree bottom-up from the table's records (those meeting the FOR
+  // condition), from NEXTAVAIL on.
+  void DOINDEX();
+
+  ZKobjNTXFile* file() const;
+
+  int32_t KEYDECIMALS = 0;
+
+ private:
+  ZKrecNTXHeader read_header();
+  void write_empty_page(int32_t page, bool with_offsets);
+  // The parent's entry leading to PIK, or nil.
+  const ZKobjIndexKeyData* parent_entry(const ZKobjIndexKey* PIK) const;
+  // Whether PIK lies on the tree's rightmost path (every ancestor's last entry leads
+  // down to it); true for a page without parent.
+  static bool on_bottom(const ZKobjIndexKey* PIK);
+};
+
+// An NTX index file: page allocation at the end of the file in 1024-byte steps, the
+// update counter, and its one tag.
+class ZKobjNTXFile : public ZKobjIndexFile {
+ public:
+  // Opens (CREATE false) or creates the file FN (".ntx" put on when it has no
+  // extension). An opened file's tag is read from its header and named after the file
+  // (at most 15 characters); a created file has no tag until ADDTAG. A missing file
+  // opened without CREATE leaves DISKFILE nil and CREATEOK false. Raises the disk
+  // file's errors and, for a damaged header, "Index file %s is corrupted".
+  ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED, bool CREATE,
+               bool OVERWRITE);
+  ~ZKobjNTXFile() override;
+
+  // Replaces the file's tag by a new one built from the table (header at 0, the tree
+  // from 1024); the result is the tag's INDEXTAGNEW. When that raises, the new tag is
+  // dropped again.
+  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
+              bool UNIQ) override;
+  int32_t GETAVAILPAGE() override;
+  int32_t RESETAVAILPAGE() override;
+  // BLOK is a byte offset.
+  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
+  bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
+  // ZAP, then the tag is made again with its own expressions, order and uniqueness.
+  void REINDEX() override;
+  // Counts the write (1 .. $7FFF, then 1 again, going on from the file's counter when
+  // another program has written since) and rewrites the header before the keys are
+  // updated; false without a tag.
+  bool TAGUPDATE(int32_t AKEY, bool ISAPPEND) override;
+  // For a shared file: whether the header's counter differs from UPDTCTR, that is
+  // another program has written the file since this one last wrote or looked. The
+  // counter read becomes UPDTCTR, so a change is reported once: the tag then reopens
+  // its path, and the reopening asks again.
+  bool EXTERNALCHANGE() override;
+  // Empties the file: 2048 bytes, the header (counter 1) and an empty root leaf at 1024.
+  // Raises "Truncate requires full access to file %s" when the whole-file lock is
+  // refused or the file is read-only.
+  virtual void ZAP();
+
+  ZKobjNTXTag* tag() const;
+
+  int16_t UPDTCTR = 0;
+
+ private:
+  // The counter in the header on disk, or -1 when the header cannot be read.
+  int32_t disk_counter();
+};
+
+// The bottom-up page writer of an NTX build: the keys in the tag's order are spread
+// evenly over n div MAX_KEYS + 1 leaves (KEYTOT keys a page, at every level); the key
+// after a full leaf goes up between it and the next one.
+class ZKobjSortNTX : public TzkSort {
+ public:
+  // Sorts keys of up to the tag's KEYLENGTH + 1 bytes in the tag's order.
+  ZKobjSortNTX(ZKobjNTXTag* ATAG, bool UNIQ, bool ASCND, const uint8_t* ACOLLATETABLE);
+  ~ZKobjSortNTX();
+
+  // Spreads the keys (KEYTOT from COUNT), takes them in order and writes the pages,
+  // then the unfinished ones level by level (the last becomes the tag's ROOTBLOCK).
+  // With no key at all the root is an empty leaf at the next free page.
+  void OUTPUTWORD();
+
+  ZKO_dBaseFld* CURFILE = nullptr;  // the table; not owned
+  ZKobjNTXTag* CURTAG = nullptr;    // not owned
+  TzkVariant KEYWORK{Morvane6Index::KEYWORKSIZE};
+  int32_t KEYCNT = 0;
+  int32_t KEYTOT = 0;
+  bool CLOSING = false;
+  std::array<std::unique_ptr<uint8_t[]>, Morvane6Index::MAXPATHDEPTH> NODELIST;
+
+ private:
+  void ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8_t* VALUE);
+  uint8_t* level(int32_t LVL);
+  void close_levels();
+};

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +89,115 @@ std::string error_of(F&& code) {
     return e.what();
   }
   return "";
+}
+
+}  // namespace indextest
+
+namespace indextest {
+
+// Random appends, key changes and entry deletions on a table of NAME C(60) whose tag
+// is NAME, checked against a multiset after every reopening of the file: each (key,
+// record) once, the keys in the tag's order. Then every entry goes and the tag is
+// filled again. OPEN makes the file object for the table (creating it when CREATE).
+template <typename File>
+void random_changes_against_oracle(bool ascending, uint32_t seed) {
+  using Pair = std::pair<std::string, int32_t>;
+  tabletest::ScratchDir dir;
+  write_table(dir.file("o.dbf"), {{"NAME", 'C', 60, 0}}, {});
+  IndexedTable table(dir.file("o.dbf"));
+  std::mt19937 rng(seed);
+  auto name = [&] {
+    static const char* const kParts[] = {"AB", "B", "CAT", "D", "EEL", "F", "G0", "H"};
+    std::string n;
+    for (int k = 0, parts = 1 + static_cast<int>(rng() % 3); k < parts; ++k) n += kParts[rng() % 8];
+    return n;
+  };
+  std::multiset<Pair> oracle;
+  std::vector<std::string> value(1, "");  // value[r]: the name of record r
+  for (int k = 0; k < 400; ++k) {
+    value.push_back(name());
+    table.append({value.back()});
+  }
+  auto file = std::make_unique<File>(&table, "o", true, false, true, true);
+  ASSERT_TRUE(file->ADDTAG("o", "NAME", "", ascending, false));
+  table.index = file.get();
+  for (int32_t r = 1; r < static_cast<int32_t>(value.size()); ++r) oracle.emplace(value[r], r);
+
+  auto check = [&](const char* when, int step) {
+    table.index = nullptr;
+    file.reset();
+    file = std::make_unique<File>(&table, dir.file("o"), true, false, false, false);
+    table.index = file.get();
+    std::vector<Pair> got = walk(*file->tag());
+    for (size_t k = 1; k < got.size(); ++k) {
+      bool in_order =
+          ascending ? got[k - 1].first <= got[k].first : got[k - 1].first >= got[k].first;
+      ASSERT_TRUE(in_order) << when << " " << step << " at " << k;
+    }
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, std::vector<Pair>(oracle.begin(), oracle.end())) << when << " " << step;
+  };
+  auto remove_entry = [&](int32_t r) {
+    ZKobjIndexTag& tag = *file->tag();
+    ZKobjIndexKeyData k(256);
+    k.PUTSTRING(value[r]);
+    tag.ADJUSTVALUE(k, true);
+    tag.TAGOPEN(2);
+    ASSERT_EQ(tag.ROOTPAGE->SEEKKEY(r, &k, -1), 0) << value[r] << " " << r;
+    tag.ROOTPAGE->RETRIEVEKEY(tag.CURKEYINFO.get());
+    tag.ROOTPAGE->DELETEKEY();
+    tag.TAGCLOSE();
+    oracle.erase(oracle.find(Pair(value[r], r)));
+  };
+  auto indexed = [&]() {
+    std::vector<int32_t> rs;
+    for (const Pair& p : oracle) rs.push_back(p.second);
+    return rs;
+  };
+
+  check("built", 0);
+  {
+    ZKobjIndexTag& tag = *file->tag();
+    tag.TAGOPEN(0);
+    int depth = 0;
+    for (ZKobjIndexKey* p = tag.ROOTPAGE.get(); p; p = p->CHILD.get()) ++depth;
+    EXPECT_GE(depth, 3);
+    tag.TAGCLOSE();
+  }
+  for (int step = 1; step <= 600; ++step) {
+    const uint32_t op = rng() % 10;
+    std::vector<int32_t> rs = indexed();
+    if (op < 4 || rs.empty()) {
+      value.push_back(name());
+      int32_t r = table.append({value.back()});
+      oracle.emplace(value.back(), r);
+    } else if (op < 7) {
+      int32_t r = rs[rng() % rs.size()];
+      oracle.erase(oracle.find(Pair(value[r], r)));
+      value[r] = name();
+      table.rewrite(r, {value[r]});
+      oracle.emplace(value[r], r);
+    } else {
+      remove_entry(rs[rng() % rs.size()]);
+    }
+    if (step % 60 == 0) check("step", step);
+  }
+  // Down to nothing, in random order, then up again.
+  std::vector<int32_t> rs = indexed();
+  std::shuffle(rs.begin(), rs.end(), rng);
+  for (size_t k = 0; k < rs.size(); ++k) {
+    remove_entry(rs[k]);
+    if (k % 97 == 0) check("emptying", static_cast<int>(k));
+  }
+  check("empty", 0);
+  EXPECT_TRUE(oracle.empty());
+  for (int k = 0; k < 300; ++k) {
+    value.push_back(name());
+    int32_t r = table.append({value.back()});
+    oracle.emplace(value.back(), r);
+  }
+  check("refilled", 0);
+  table.index = nullptr;
 }
 
 }  // namespace indextest

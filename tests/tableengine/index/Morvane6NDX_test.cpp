@@ -238,3 +238,11 @@ TEST(NdxFile, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NdxFile, RandomChangesAgainstAnOracle) {
+  indextest::random_changes_against_oracle<ZKobjNDXFile>(true, 11);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The NTX file and tag: headers and pages as bytes, the spread build, key texts,
+// orders, the update counter, zap and reindex, the refusals.
+#include "tableengine/index/Morvane6NTX.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IndexFormatTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using indextest::error_of;
+using indextest::IndexedTable;
+using indextest::records;
+using indextest::walk;
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::PADL;
+using Morvane6Tools::PADR;
+using tabletest::FieldSpec;
+using tabletest::read_all;
+using tabletest::ScratchDir;
+
+const std::vector<FieldSpec> kFields = {
+    {"NAME", 'C', 10, 0}, {"CODE", 'C', 18, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+
+std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
+  return PADR(name, 10) + PADR(name, 18) + PADL(amt, 10) + PADR(born, 8);
+}
+
+struct Built {
+  std::unique_ptr<IndexedTable> table;
+  std::unique_ptr<ZKobjNTXFile> file;
+  ZKobjNTXTag* tag() const { return file->tag(); }
+};
+
+Built build(const ScratchDir& dir, const std::vector<std::string>& rows, const std::string& key,
+            const std::string& cond = "", bool ascending = true, bool unique = false,
+            const std::vector<FieldSpec>& fields = kFields) {
+  indextest::write_table(dir.file("t.dbf"), fields, rows);
+  Built b;
+  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
+  b.file = std::make_unique<ZKobjNTXFile>(b.table.get(), "t.ntx", true, false, true, true);
+  b.table->index = b.file.get();
+  EXPECT_TRUE(b.file->ADDTAG("t", key, cond, ascending, unique));
+  return b;
+}
+
+std::string text_at(const std::vector<uint8_t>& f, size_t at, size_t n) {
+  return std::string(reinterpret_cast<const char*>(f.data() + at), n);
+}
+
+// The keys of page P of an NTX image, read through its offset array.
+std::vector<std::string> page_keys(const std::vector<uint8_t>& f, size_t p, int key_length) {
+  std::vector<std::string> keys;
+  int n = static_cast<int16_t>(get_le16(f.data() + p));
+  for (int i = 1; i <= n; ++i)
+    keys.push_back(text_at(f, p + get_le16(f.data() + p + 2 * i) + 8, key_length));
+  return keys;
+}
+
+TEST(NtxFile, HeaderValues) {
+  struct Case {
+    std::string key, cond;
+    bool ascending, unique;
+    int sig, key_length, decimals, max_keys;
+  };
+  const Case cases[] = {
+      {"NAME", "", true, false, 6, 10, 0, 50},
+      {"AMT", "", true, false, 6, 10, 2, 50},
+      {"BORN", "", true, false, 6, 8, 0, 54},
+      {"CODE", "", true, false, 6, 18, 0, 34},
+      // No field starts the expression: 18 places with 4 decimals.
+      {"AMT*2", "", true, false, 6, 18, 4, 34},
+      {"NAME", "AMT > 0", false, true, 7, 10, 0, 50},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    Built b = build(dir, {row("Smith", "12.50", "19900517")}, c.key, c.cond, c.ascending, c.unique);
+    b.file.reset();
+    std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+    ASSERT_EQ(f.size(), 2048u) << c.key;
+    EXPECT_EQ(get_le16(f.data()), c.sig) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 2), 1) << c.key;
+    EXPECT_EQ(get_le32(f.data() + 4), 1024u) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 12), c.key_length + 8) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 14), c.key_length) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 16), c.decimals) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 18), c.max_keys) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 20), 1) << c.key;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 22)), c.key);
+    EXPECT_EQ(f[278], c.unique ? 1 : 0) << c.key;
+    EXPECT_EQ(f[279], c.ascending ? 0 : 1) << c.key;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 282)), c.cond);
+    // One leaf, its slot 1 after the offset array.
+    EXPECT_EQ(get_le16(f.data() + 1024), 1) << c.key;
+    EXPECT_EQ(get_le16(f.data() + 1026), 2 * c.max_keys + 4) << c.key;
+  }
+}
+
+TEST(NtxFile, KeyTexts) {
+  struct Case {
+    std::string key, value, text;
+  };
+  const Case cases[] = {
+      {"AMT", "12.5", "0000012.50"},
+      {"AMT", "-12.5", std::string(",,,,,") + char(43) + char(42) + "." + char(39) + char(44)},
+      {"BORN", "20241231", "20241231"},
+      {"BORN", "", "00000000"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string r = c.key == "AMT" ? row("x", c.value) : row("x", "0", c.value);
+    Built b = build(dir, {r}, c.key);
+    b.file.reset();
+    std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+    EXPECT_EQ(page_keys(f, 1024, static_cast<int>(c.text.size())), std::vector<std::string>{c.text})
+        << c.value;
+  }
+  // Negative numbers first, larger magnitudes before smaller; the empty date first.
+  ScratchDir dir;
+  Built b = build(dir,
+                  {row("a", "12.5", "20241231"), row("b", "-12.5", ""),
+                   row("c", "-100", "19000101"), row("d", "0", "20000229"), row("e", "-0.01", "")},
+                  "AMT");
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{3, 2, 5, 4, 1}));
+  ScratchDir dir2;
+  Built d = build(dir2, {row("a", "1", "20241231"), row("b", "1", ""), row("c", "1", "19000101")},
+                  "BORN");
+  EXPECT_EQ(records(*d.tag()), (std::vector<int32_t>{2, 3, 1}));
+}
+
+TEST(NtxFile, SpreadBuildOfTwentyFiveKeys) {
+  // A key of 80 bytes: MAX_KEYS 10, so 25 keys go to 3 leaves of 9, 9 and 5.
+  const std::vector<FieldSpec> wide = {{"NAME", 'C', 80, 0}};
+  std::vector<std::string> rows;
+  for (int k = 1; k <= 25; ++k) rows.push_back(PADR(Format("K%.2d", k), 80));
+  ScratchDir dir;
+  Built b = build(dir, rows, "NAME", "", true, false, wide);
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+  EXPECT_EQ(get_le16(f.data() + 18), 10);
+  ASSERT_EQ(f.size(), 5 * 1024u);
+  const size_t root = get_le32(f.data() + 4);
+  EXPECT_EQ(root, 4096u);
+  auto k3 = [](const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) out.push_back(k.substr(0, 3));
+    return out;
+  };
+  EXPECT_EQ(k3(page_keys(f, root, 80)), (std::vector<std::string>{"K10", "K20"}));
+  EXPECT_EQ(k3(page_keys(f, 1024, 80)), (std::vector<std::string>{"K01", "K02", "K03", "K04", "K05",
+                                                                  "K06", "K07", "K08", "K09"}));
+  EXPECT_EQ(page_keys(f, 2048, 80).size(), 9u);
+  EXPECT_EQ(k3(page_keys(f, 3072, 80)),
+            (std::vector<std::string>{"K21", "K22", "K23", "K24", "K25"}));
+  // The root's links: slots 1 and 2 lead to the first two leaves, slot 3 to the third.
+  auto link = [&](int i) { return get_le32(f.data() + root + get_le16(f.data() + root + 2 * i)); };
+  EXPECT_EQ(link(1), 1024u);
+  EXPECT_EQ(link(2), 2048u);
+  EXPECT_EQ(link(3), 3072u);
+  // The root's keys carry their records.
+  EXPECT_EQ(get_le32(f.data() + root + get_le16(f.data() + root + 2) + 4), 10u);
+  // Every key once, in order, also through the model.
+  std::vector<int32_t> want;
+  for (int k = 1; k <= 25; ++k) want.push_back(k);
+  EXPECT_EQ(records(*b.tag()), want);
+}
+
+TEST(NtxFile, OrdersConditionsAndUniqueness) {
+  const std::vector<std::string> rows = {row("B", "5"), row("A", "-1"), row("C", "2"),
+                                         row("A", "3"), row("B", "-4"), row("A", "6")};
+  struct Case {
+    std::string key, cond;
+    bool ascending, unique;
+    std::vector<int32_t> order;
+  };
+  const Case cases[] = {
+      {"NAME", "", true, false, {2, 4, 6, 1, 5, 3}},
+      // Descending: equal keys by descending record.
+      {"NAME", "", false, false, {3, 5, 1, 6, 4, 2}},
+      {"NAME", "AMT > 0", true, false, {4, 6, 1, 3}},
+      // Unique keeps the first record in the tag's order.
+      {"NAME", "", true, true, {2, 1, 3}},
+      {"NAME", "", false, true, {3, 5, 6}},
+      {"AMT", "", false, false, {6, 1, 4, 3, 2, 5}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    Built b = build(dir, rows, c.key, c.cond, c.ascending, c.unique);
+    EXPECT_EQ(records(*b.tag()), c.order) << c.key << c.cond << c.ascending << c.unique;
+    // The same after reopening.
+    b.file.reset();
+    b.file =
+        std::make_unique<ZKobjNTXFile>(b.table.get(), dir.file("t.ntx"), true, false, false, false);
+    b.table->index = b.file.get();
+    EXPECT_EQ(records(*b.tag()), c.order) << c.key << c.cond << c.ascending << c.unique;
+    EXPECT_EQ(b.tag()->ASCENDKEY, c.ascending);
+    EXPECT_EQ(b.tag()->FOREXPR, c.cond);
+  }
+  // A rewrite that stops meeting the condition only deletes; one that starts, only adds.
+  ScratchDir dir;
+  Built b = build(dir, rows, "NAME", "AMT > 0");
+  b.table->rewrite(4, {"A", "A", "-3"});
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{6, 1, 3}));
+  b.table->rewrite(2, {"A", "A", "1"});
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{6, 2, 1, 3}));
+}
+
+TEST(NtxFile, EmptyTableZapAndReindex) {
+  ScratchDir dir;
+  Built b = build(dir, {}, "NAME");
+  b.file->close_tags();
+  std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+  ASSERT_EQ(f.size(), 2048u);
+  EXPECT_EQ(get_le32(f.data() + 4), 1024u);
+  EXPECT_EQ(get_le16(f.data() + 1024), 0);
+  EXPECT_EQ(get_le16(f.data() + 1026), 104);
+  EXPECT_EQ(get_le16(f.data() + 1024 + 2 * 51), 104 + 50 * 18);
+
+  for (int k = 0; k < 120; ++k) b.table->append({Format("N%.3d", 119 - k)});
+  EXPECT_EQ(records(*b.tag()).size(), 120u);
+  b.file->ZAP();
+  f = read_all(dir.file("t.ntx"));
+  ASSERT_EQ(f.size(), 2048u);
+  EXPECT_EQ(get_le16(f.data() + 2), 1);
+  EXPECT_EQ(get_le32(f.data() + 4), 1024u);
+  EXPECT_EQ(get_le16(f.data() + 1024), 0);
+  EXPECT_TRUE(records(*b.tag()).empty());
+  // Keys added after a zap go to pages after the empty root.
+  ZKobjIndexKeyData k(256);
+  for (int n = 1; n <= 60; ++n) {
+    k.PUTSTRING(Format("Z%.3d", n));
+    k.TAG = n;
+    b.tag()->KEYADD(k);
+  }
+  EXPECT_EQ(records(*b.tag()).size(), 60u);
+  b.file->REINDEX();
+  std::vector<int32_t> want;
+  for (int n = 120; n >= 1; --n) want.push_back(n);
+  EXPECT_EQ(records(*b.tag()), want);
+}
+
+TEST(NtxFile, UpdateCounterSeenByASecondFile) {
+  ScratchDir dir;
+  indextest::write_table(dir.file("t.dbf"), kFields, {row("A", "1"), row("B", "2")});
+  IndexedTable table(dir.file("t.dbf"), true);
+  auto first = std::make_unique<ZKobjNTXFile>(&table, "t.ntx", true, false, true, true);
+  ASSERT_TRUE(first->ADDTAG("t", "NAME", "", true, false));
+  first.reset();
+  ZKobjNTXFile a(&table, "t.ntx", true, true, false, false);
+  ZKobjNTXFile b(&table, "t.ntx", true, true, false, false);
+  EXPECT_EQ(a.UPDTCTR, 1);
+  EXPECT_FALSE(a.EXTERNALCHANGE());
+  EXPECT_FALSE(b.EXTERNALCHANGE());
+  table.index = &a;
+  table.rewrite(1, {"C"});
+  EXPECT_EQ(a.UPDTCTR, 2);
+  EXPECT_FALSE(a.EXTERNALCHANGE());
+  // Reported once; the second file then goes on from the counter it saw.
+  EXPECT_TRUE(b.EXTERNALCHANGE());
+  EXPECT_FALSE(b.EXTERNALCHANGE());
+  EXPECT_EQ(b.UPDTCTR, 2);
+  EXPECT_EQ(records(*b.tag()), (std::vector<int32_t>{2, 1}));
+  table.index = &b;
+  table.rewrite(2, {"D"});
+  EXPECT_EQ(b.UPDTCTR, 3);
+  EXPECT_TRUE(a.EXTERNALCHANGE());
+  EXPECT_EQ(records(*a.tag()), (std::vector<int32_t>{1, 2}));
+  // A write of the first file while it had not looked still counts on from the file.
+  table.index = &b;
+  table.rewrite(2, {"E"});
+  table.index = &a;
+  table.rewrite(1, {"F"});
+  EXPECT_EQ(a.UPDTCTR, 5);
+  EXPECT_TRUE(b.EXTERNALCHANGE());
+  table.index = nullptr;
+}
+
+TEST(NtxFile, CounterWraps) {
+  ScratchDir dir;
+  Built b = build(dir, {row("A", "1")}, "NAME");
+  b.file->UPDTCTR = 0x7FFE;
+  b.tag()->TAGCHANGED = true;
+  b.tag()->TAGSTORE();
+  b.table->rewrite(1, {"B"});
+  EXPECT_EQ(b.file->UPDTCTR, 0x7FFF);
+  b.table->rewrite(1, {"C"});
+  EXPECT_EQ(b.file->UPDTCTR, 1);
+  b.file->close_tags();
+  EXPECT_EQ(get_le16(read_all(dir.file("t.ntx")).data() + 2), 1);
+}
+
+TEST(NtxFile, Refusals) {
+  ScratchDir dir;
+  indextest::write_table(dir.file("t.dbf"), kFields,
+                         {row("a", "1234567.89"), row("b", "-999999.99")});
+  IndexedTable table(dir.file("t.dbf"));
+  struct Case {
+    std::string key, cond, message;
+  };
+  const Case cases[] = {
+      // MAX_KEYS 2 and two keys: one leaf of both.
+      {"PADR(NAME, 239)", "", ""},
+      {"PADR(NAME, 240)", "", "Sort key length must be 1-240 bytes, is 241"},
+      {"NAME+\"" + std::string(250, ' ') + "\"", "",
+       "Argument for index key must be at most 255 characters"},
+      {"NAME", "AMT > 0 .AND. " + std::string(250, 'X'),
+       "Argument for FOR condition must be at most 255 characters"},
+      // The field's width does not hold twelve times the amount.
+      {"AMT * 12", "", "Sort key length must be 1-10 bytes, is 11"},
+      {"AMT * 1", "", ""},
+  };
+  for (const Case& c : cases) {
+    ZKobjNTXFile file(&table, "r.ntx", true, false, true, true);
+    EXPECT_EQ(error_of([&] { file.ADDTAG("r", c.key, c.cond, true, false); }), c.message) << c.key;
+  }
+  // An update that would need a wider key is refused before the tag changes.
+  indextest::write_table(dir.file("u.dbf"), kFields, {row("a", "1"), row("b", "2")});
+  IndexedTable small(dir.file("u.dbf"));
+  ZKobjNTXFile file(&small, "u.ntx", true, false, true, true);
+  ASSERT_TRUE(file.ADDTAG("u", "AMT * 10", "", true, false));
+  small.index = &file;
+  EXPECT_EQ(error_of([&] {
+              small.rewrite(2, {"b", "b", "9999999.99"});
+            }),
+            "Sort key length must be 1-10 bytes, is 11");
+  small.index = nullptr;
+  EXPECT_EQ(walk(*file.tag()),
+            (std::vector<std::pair<std::string, int32_t>>{{"0000010.00", 1}, {"0000020.00", 2}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NtxFile, RandomChangesAgainstAnOracle) {
+  indextest::random_changes_against_oracle<ZKobjNTXFile>(true, 11);
+  indextest::random_changes_against_oracle<ZKobjNTXFile>(false, 12);
+}
+
+}  // namespace
