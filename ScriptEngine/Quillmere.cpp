@@ -17,9 +17,15 @@
 // Threads: the main thread runs start-up, the interactive loop or the accept loop;
 // every client has a session thread. The one engine is shared, so every run of it
 // holds THostApp's engine lock, and the socket host functions act on the connection
-// of the session thread that runs the script (none on the main thread).
+// of the session thread that runs the script (none on the main thread). A session
+// takes the lock only when its client has given it something to serve (a whole line,
+// the end of its stream, or as much as the line reader takes in one line) and can take
+// a reply; until then it sleeps on its own socket, so a client that sends half a line,
+// goes quiet or stops reading holds back nobody but itself. The lock is granted in the
+// order asked for, so one busy client cannot crowd the others out.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +47,7 @@
 #include "netlib/WvSock6.h"
 #include "netlib/wvsock_genericserver.h"
 #include "netlib/wvutil_environment.h"
+#include "netlib/wvutil_threads.h"
 
 class THostApp : public TObject {
  public:
@@ -52,8 +59,9 @@ class THostApp : public TObject {
   std::unique_ptr<TDB3Engine> FENGINE;
   std::unique_ptr<TTavoGenericServer> FSERVER;
   // The connection of the session that started last; cleared when that session ends,
-  // so it never points at a freed connection. Guarded by the engine lock. Not owned.
-  TTavoGenericServerSession* SESSION = nullptr;
+  // so it never points at a freed connection. Set by session threads without the
+  // engine lock, hence atomic. Not owned.
+  std::atomic<TTavoGenericServerSession*> SESSION{nullptr};
 
   // The engine's events.
   void OUTPUT(const std::string& S);
@@ -72,8 +80,8 @@ class THostApp : public TObject {
   // a session of this thread they touch no connection.
   bool socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result);
 
-  // Held for every run of the engine, so runs never overlap.
-  std::mutex engine_lock_;
+  // Held for every run of the engine, so runs never overlap; first come, first served.
+  wvutil_threads::fifo_mutex engine_lock_;
   // The connection of the session whose thread this is; null on the main thread, so a
   // script run there touches no connection. Not owned.
   static thread_local TTavoGenericServerSession* running_session_;
@@ -85,6 +93,9 @@ namespace Quillmere {
 
 inline constexpr std::string_view kVersion = "v1.0-Brevin-Host";
 inline constexpr std::string_view kBanner = "--- dBase III+ Host Integration Demo ---";
+// The longest a session sleeps on its socket before it looks whether the server still
+// runs.
+inline constexpr int32_t kSessionWaitMs = 250;
 
 std::unique_ptr<THostApp> HOST;
 int32_t LOOP = 0;       // index of the argument being read
@@ -203,7 +214,9 @@ bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args, T
   } else if (name == "SOCKET_READABLE") {
     result = DB3MAKEBOOL(conn != nullptr && conn->ISREADABLE());
   } else if (name == "SOCKET_DISCONNECT") {
-    if (conn != nullptr) conn->DISCONNECT();
+    // Closed without lingering: what was written still goes out, but the engine lock
+    // is not held while the peer acknowledges it (up to 8 s with a lingering close).
+    if (conn != nullptr) conn->CLOSENOW();
     result = DB3MAKEBOOL(true);
   } else if (name == "SOCKET_READLN") {
     result = DB3MAKESTR(conn != nullptr ? conn->READLN(5000) : std::string());
@@ -227,10 +240,8 @@ bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args, T
 
 void THostApp::PROCESSSESSION(void* SENDER) {
   auto* conn = static_cast<TTavoGenericServerSession*>(SENDER);
-  {
-    std::lock_guard<std::mutex> hold(engine_lock_);
-    SESSION = conn;
-  }
+  const auto* server = static_cast<const TTavoGenericServer*>(conn->FPLISTENER);
+  SESSION = conn;
   running_session_ = conn;
   // However the session ends (a script error included), nothing keeps the connection
   // after the server frees it.
@@ -239,41 +250,43 @@ void THostApp::PROCESSSESSION(void* SENDER) {
     TTavoGenericServerSession* conn;
     ~Forget() {
       running_session_ = nullptr;
-      std::lock_guard<std::mutex> hold(host.engine_lock_);
-      if (host.SESSION == conn) host.SESSION = nullptr;
+      TTavoGenericServerSession* mine = conn;
+      host.SESSION.compare_exchange_strong(mine, nullptr);
     }
   } forget{*this, conn};
 
+  // The greeting and the log line need no engine: a new client is greeted whatever
+  // script runs now.
   conn->WRITELN("Connected to Tarnwell DBASE Script Engine!");
   StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
                   conn->PeerIPAddress() + ":" + std::to_string(conn->PeerPort()));
-  while (conn->ISCONNECTED()) {
-    if (conn->ISREADABLE()) {
-      if (conn->GETCOUNTWAITING() != 0) {
+  while (conn->ISCONNECTED() && (server == nullptr || server->ACTIVE())) {
+    switch (conn->wait_for_line(Quillmere::kSessionWaitMs)) {
+      case WvSock6::line_wait::ready: {
         const uint32_t read_before = conn->CHARACTERSPERSECONDRECEIVEDBYTES();
         run_file(Quillmere::session_program);
         // A script that leaves the waiting bytes unread would otherwise run again at
         // once, for as long as they wait, on a full core.
         if (conn->CHARACTERSPERSECONDRECEIVEDBYTES() == read_before)
           wvutil_environment::DOSLEEPEX(1);
-      } else {
-        // Readable with nothing waiting: the peer has closed.
-        conn->DISCONNECT();
+        break;
       }
-    } else {
-      wvutil_environment::PROCESSWINDOWSMESSAGEQUEUE();
-      wvutil_environment::DOSLEEPEX(1);
+      case WvSock6::line_wait::closed:
+        conn->DISCONNECT();
+        break;
+      case WvSock6::line_wait::timed_out:
+        break;
     }
   }
 }
 
 void THostApp::run_line(const std::string& line) {
-  std::lock_guard<std::mutex> hold(engine_lock_);
+  std::lock_guard<wvutil_threads::fifo_mutex> hold(engine_lock_);
   FENGINE->RUNLINE(line);
 }
 
 void THostApp::run_file(const std::string& file_name) {
-  std::lock_guard<std::mutex> hold(engine_lock_);
+  std::lock_guard<wvutil_threads::fifo_mutex> hold(engine_lock_);
   FENGINE->RUNFILE(file_name);
 }
 

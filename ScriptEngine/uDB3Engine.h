@@ -11,6 +11,7 @@
 // shared standard-input reader. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,10 @@ class TDB3Engine {
   // Loads the program text and runs it from its first line.
   void RUNSCRIPT(const std::string& ASOURCE);
   // Runs a program file when it exists; a missing file does nothing. The script
-  // directory is left as it was.
+  // directory is left as it was. The program last run this way is kept loaded: it is
+  // read and split again only when the file changes (its size, modification time or
+  // identity), so a program run over and over, such as a server's session script,
+  // costs one stat per run.
   void RUNFILE(const std::string& AFILENAME);
   // Executes one command line.
   void RUNLINE(const std::string& ALINE);
@@ -44,5 +48,21 @@ class TDB3Engine {
   void SETONHOSTSET(TDB3HostVarSetEvent v);
 
  private:
+  // What identifies a version of a file on disk.
+  struct file_stamp {
+    int64_t size = -1;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const file_stamp&) const = default;
+  };
+
   std::unique_ptr<TDB3Interpreter> FINTERP;
+  // The program file RUNFILE read last, its stamp then and its text with line feeds.
+  std::string cached_name_;
+  file_stamp cached_stamp_;
+  std::string cached_text_;
+  // The interpreter's lines are cached_text_'s: no other program was loaded since.
+  bool cached_loaded_ = false;
 };

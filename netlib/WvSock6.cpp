@@ -483,6 +483,8 @@ void TTavoSock::close_with_linger(bool linger_on) {
   setsockopt(SOCKETHANDLE, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   SOCKETCLOSE(SOCKETHANDLE);
   if (FBISUDP) FPSESSIONDATA.reset();
+  low_water_ = 1;
+  receive_buffer_raised_ = false;
 }
 
 void TTavoSock::CLOSEGRACEFULLY() { close_with_linger(true); }
@@ -915,4 +917,102 @@ void TTavoSock::pause_for_input(int32_t ms) {
 void TTavoSock::pause_for_output(int32_t ms) {
   if (SOCKETHANDLE == -1) return;
   poll_one(SOCKETHANDLE, POLLOUT, ms);
+}
+
+bool TTavoSock::holds_line_end(int32_t count) {
+  const int32_t n = std::min(count, std::max(FTOOMANYCHARACTERS, 1));
+  if (n <= 0) return false;
+  // Most lines fit the peek buffer; a longer wait is scanned in a buffer of its own.
+  std::string large;
+  char* buf = FPEEKBUFFER.get();
+  if (n > PEEKBUFFERSIZE) {
+    large.resize(static_cast<size_t>(n));
+    buf = large.data();
+  }
+  ssize_t got = ::recv(SOCKETHANDLE, buf, static_cast<size_t>(n), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;
+  const char* begin = buf;
+  const char* end = buf + got;
+  return std::find_if(begin, end, [](char c) { return c == '\r' || c == '\n'; }) != end;
+}
+
+bool TTavoSock::stream_ended() {
+  if (SOCKETHANDLE == -1 || FBISUDP) return false;
+  char c;
+  return ::recv(SOCKETHANDLE, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void TTavoSock::set_low_water(int32_t bytes) {
+  if (bytes == low_water_) return;
+  low_water_ = bytes;
+  if (SOCKETHANDLE == -1) return;
+  // The kernel caps the mark at the receive buffer size asked for.
+  if (bytes > TTAVOMAXSOCKETBUFFER) raise_receive_buffer();
+  set_int_option(SOCKETHANDLE, SOL_SOCKET, SO_RCVLOWAT, bytes);
+}
+
+// Room for a whole line of TooManyCharacters bytes with a full segment's window to
+// spare (64 KiB on the loopback device): with less, the kernel reports input on a long
+// half line as if its buffer were full, to keep the sender from stalling.
+bool TTavoSock::raise_receive_buffer() {
+  if (receive_buffer_raised_ || SOCKETHANDLE == -1) return false;
+  receive_buffer_raised_ = true;
+  set_int_option(SOCKETHANDLE, SOL_SOCKET, SO_RCVBUF, 2 * FTOOMANYCHARACTERS + 65536);
+  return true;
+}
+
+// The wait of a line-serving session:
+// 1. Count what waits. The stream ended with nothing waiting, or a failed count: closed.
+// 2. Input is there to serve when the stream has ended (what is left is the last of it),
+//    TooManyCharacters bytes wait, or a CR or LF waits.
+// 3. Then only writability is awaited: ready, or closed on a failed connection.
+// 4. Otherwise the low-water mark is raised past what waits, so that poll wakes on the
+//    next byte or the end of the stream and not on the half line already there, and
+//    the wait goes on at 1.
+// 5. poll may still report input that is no more than before: Unix-domain sockets
+//    ignore the mark, and TCP reports a long half line as readable once the window it
+//    last offered is smaller than a segment, to keep the sender from stalling. The
+//    receive buffer is then enlarged (once) so that a whole line of TooManyCharacters
+//    bytes fits, and the half line is looked at again every 10 ms until it grows.
+WvSock6::line_wait TTavoSock::wait_for_line(int32_t timeout_ms) {
+  using WvSock6::line_wait;
+  if (SOCKETHANDLE == -1) return line_wait::closed;
+  const int64_t start = env::TIMECOUNTER();
+  bool ended = false;
+  bool waited = false;
+  auto finish = [this](line_wait outcome) {
+    set_low_water(1);
+    return outcome;
+  };
+  for (;;) {
+    // 1.
+    int32_t err = 0;
+    const int32_t count = COUNTWAITINGONSOCKET(SOCKETHANDLE, err);
+    if (err != 0 || (count == 0 && ended)) return finish(line_wait::closed);
+    const int remaining =
+        static_cast<int>(std::max<int64_t>(0, timeout_ms - env::elapsed_since(start)));
+    // 2.
+    if (ended || count >= FTOOMANYCHARACTERS || (count > 0 && holds_line_end(count))) {
+      // 3.
+      set_low_water(1);
+      short revents = 0;
+      const int r = poll_one(SOCKETHANDLE, POLLOUT, remaining, &revents);
+      if (r < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) return line_wait::closed;
+      return r > 0 ? line_wait::ready : line_wait::timed_out;
+    }
+    // 4.
+    if (remaining <= 0 && waited) return finish(line_wait::timed_out);
+    waited = true;
+    if (count > 0 && !is_unix_domain_) set_low_water(count + 1);
+    short revents = 0;
+    const int r = poll_one(SOCKETHANDLE, POLLIN | POLLRDHUP, remaining, &revents);
+    if (r == 0) return finish(line_wait::timed_out);
+    if (r < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) return finish(line_wait::closed);
+    if (revents & POLLRDHUP) ended = true;
+    // 5.
+    if (!ended && count > 0 && COUNTWAITINGONSOCKET(SOCKETHANDLE, err) == count) {
+      raise_receive_buffer();
+      env::DOSLEEPEX(static_cast<uint32_t>(std::min(remaining, 10)));
+    }
+  }
 }

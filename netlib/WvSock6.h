@@ -189,6 +189,13 @@ int32_t FCNTL(int32_t handle, int32_t command, int64_t arg);
 int32_t GETFCNTL(int32_t handle, int32_t command, int64_t arg);
 void INITIALIZEGLOBALSSL();
 
+// What TTavoSock::wait_for_line saw.
+enum class line_wait {
+  ready,      // input to serve waits and the socket takes output
+  closed,     // the peer has gone (its stream ended with nothing waiting, or it failed)
+  timed_out,  // neither within the time given
+};
+
 }  // namespace WvSock6
 
 // --- Parameter objects ------------------------------------------------------------------
@@ -390,6 +397,17 @@ class TTavoSock : public TTavoComponentCritical {
   virtual uint8_t GETBYTE();
   virtual bool DROPPEDCONNECTION();
   virtual bool WAITFORDATA(uint32_t timeout_ms);
+  // Waits up to timeout_ms, sleeping in poll(2) and consuming nothing, until there is
+  // something a line-serving session should act on:
+  //   ready      a whole line waits (CR or LF), TooManyCharacters bytes wait, the
+  //              kernel holds all it will take before someone reads, or the peer has
+  //              ended its stream after sending; and the socket takes output
+  //   closed     no handle, the peer ended its stream with nothing waiting, or the
+  //              connection failed
+  //   timed_out  none of these yet
+  // A half-sent line therefore costs no wake-ups until more of it comes. Takes no lock;
+  // the caller decides what to lock once input waits.
+  WvSock6::line_wait wait_for_line(int32_t timeout_ms);
 
   std::string PEEKSTRING();
   char PEEKCHAR();
@@ -430,6 +448,18 @@ class TTavoSock : public TTavoComponentCritical {
   void pause_for_input(int32_t ms);
   // Waits up to ms for the handle to take more output.
   void pause_for_output(int32_t ms);
+  // True when the bytes waiting (at most count, never more than TooManyCharacters) hold
+  // a CR or LF.
+  bool holds_line_end(int32_t count);
+  // True when the stream has ended: a peek gives 0 bytes.
+  bool stream_ended();
+  // The receive low-water mark (SO_RCVLOWAT): poll reports input only once this many
+  // bytes wait (or the stream ends). 1 outside wait_for_line.
+  void set_low_water(int32_t bytes);
+  // Enlarges the receive buffer once per connection; false when it was done already.
+  bool raise_receive_buffer();
   bool is_unix_domain_ = false;  // handle is a Unix-domain socket (no TCP options)
   int32_t send_wait_limit_ms_ = 30000;
+  int32_t low_water_ = 1;
+  bool receive_buffer_raised_ = false;  // by set_low_water, once per connection
 };

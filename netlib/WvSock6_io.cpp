@@ -389,9 +389,17 @@ std::string TTavoSock::READLN(uint32_t timeout_ms) {
     }
     // 3.2
     std::string piece = PEEKSTRING();
-    // 3.3 Nothing yet: wait for input, waking as soon as it comes.
+    // 3.3 Nothing yet: wait for input, waking as soon as it comes. A peer that has
+    // ended its stream sends nothing more, so what is held is the answer now (a peek
+    // alone cannot tell it from a quiet peer). With nothing held the end is met as a
+    // read meets it: the socket closes, without lingering, so a caller that loops on
+    // the connection stops.
     if (piece.empty()) {
       if (SOCKETHANDLE == -1) return "";
+      if (stream_ended()) {
+        if (acc.empty()) CLOSENOW();
+        return acc;
+      }
       pause_for_input(1);
       continue;
     }
@@ -443,7 +451,13 @@ std::string TTavoSock::READTOANYDELIMITER(uint32_t timeout_ms, std::string_view 
     // 3.2
     std::string piece = PEEKSTRING();
     if (piece.empty()) {
-      if (SOCKETHANDLE != -1) pause_for_input(1);
+      if (SOCKETHANDLE == -1) continue;
+      // The end of the stream, as in READLN.
+      if (stream_ended()) {
+        if (acc.empty()) CLOSENOW();
+        return acc;
+      }
+      pause_for_input(1);
       continue;
     }
     // 3.3 The delimiter may begin in an earlier piece.

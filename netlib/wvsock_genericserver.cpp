@@ -1,5 +1,10 @@
 #include "netlib/wvsock_genericserver.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -20,6 +25,8 @@ constexpr const char* kForkException = "Fork Exception: ";
 constexpr const char* kBackgroundException = "Background exception ";
 constexpr const char* kSessionException = "Exception in Generic Server OnProcessSession: ";
 constexpr const char* kDescription = "Tavo generic TCP/UDP server, one thread per connection";
+constexpr const char* kSessionLimitReached[] = {
+    "Session limit of ", " reached: new connections are closed until a session ends"};
 
 // The message of whatever was thrown.
 std::string message_of(std::exception_ptr e) {
@@ -67,14 +74,32 @@ void wvsock_genericserver::set_thread_starter(thread_starter starter) {
 }
 
 TTavoGenericServer::TTavoGenericServer()
-    : FTODAY(whole_day(env::NOW())), DESCRIPTION(kDescription) {}
+    : FTODAY(whole_day(env::NOW())),
+      DESCRIPTION(kDescription),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTavoGenericServer::~TTavoGenericServer() {
   STOP();
-  std::unique_lock<std::mutex> lock(threads_mutex_);
-  threads_cv_.wait(lock, [this] {
-    return session_threads_ == 0 && loop_threads_ == 0 && startup_threads_ == 0;
-  });
+  {
+    std::unique_lock<std::mutex> lock(threads_mutex_);
+    threads_cv_.wait(lock, [this] {
+      return session_threads_ == 0 && loop_threads_ == 0 && startup_threads_ == 0;
+    });
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TTavoGenericServer::set_session_limit(int32_t n) {
+  session_limit_ = std::clamp(n, 1, wvsock_genericserver::kSessionLimit);
+}
+
+// Without an eventfd (the system refused one) the loop still sees the flags at its
+// next look, at most kLoopWaitMs later.
+void TTavoGenericServer::wake_loop() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter wakes the loop just as well
 }
 
 int32_t TTavoGenericServer::ACTIVECONNECTIONCOUNT() const {
@@ -94,17 +119,60 @@ void TTavoGenericServer::thread_ended(int32_t& counter) {
 
 void TTavoGenericServer::STOP() {
   FACTIVE = false;
+  wake_loop();
   env::DOSLEEPEX(0);
 }
 
 void TTavoGenericServer::PAUSE() {
   FSUSPENDED = true;
+  wake_loop();
   env::DOSLEEPEX(0);
 }
 
 void TTavoGenericServer::RESUME() {
   FSUSPENDED = false;
+  wake_loop();
   env::DOSLEEPEX(0);
+}
+
+bool TTavoGenericServer::wait_for_listener(int32_t ms) {
+  // While suspended nothing is accepted, so only a wake-up ends the sleep early.
+  pollfd fds[2] = {{FSUSPENDED ? -1 : SOCKETHANDLE, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, ms);
+  if (r <= 0) return false;
+  if (fds[1].revents & POLLIN) {
+    uint64_t count = 0;
+    const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    (void)n;  // drained; a racing signal simply wakes the next sleep
+  }
+  return FACTIVE && !FSUSPENDED && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+// The sleep ends in time for the idle event; the midnight and noon checks need no more
+// than kLoopWaitMs (the noon window lasts 8.64 s).
+int32_t TTavoGenericServer::loop_wait_ms(int64_t idle_start, bool idle_fired) const {
+  int64_t ms = wvsock_genericserver::kLoopWaitMs;
+  if (FONGOINGIDLE && !idle_fired)
+    ms = std::min(ms,
+                  std::max<int64_t>(0, int64_t{FIDLETIMEOUT} - env::elapsed_since(idle_start)) + 1);
+  return static_cast<int32_t>(ms);
+}
+
+bool TTavoGenericServer::reserve_session() {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  if (session_threads_ >= session_limit_) return false;
+  ++session_threads_;
+  return true;
+}
+
+void TTavoGenericServer::refuse_spare() {
+  spare_->CLOSENOW();
+  spare_ = std::make_unique<TTavoGenericServerSession>();
+  ++refused_sessions_;
+  if (refusing_) return;
+  refusing_ = true;
+  StdOut::WriteLn(kSessionLimitReached[0] + std::to_string(session_limit_.load()) +
+                  kSessionLimitReached[1]);
 }
 
 void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
@@ -138,9 +206,10 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
   int64_t idle_start = env::TIMECOUNTER();
   bool idle_fired = false;
   bool noon_fired = false;
-  // 5.
+  // 5. The loop sleeps on the listening socket; ACCEPT's own wait then finds the
+  // connection at once.
   while (FACTIVE) {
-    if (!FSUSPENDED && ACCEPT(spare_.get())) {
+    if (wait_for_listener(loop_wait_ms(idle_start, idle_fired)) && ACCEPT(spare_.get())) {
       // 5a.1 to 5a.2
       idle_start = env::TIMECOUNTER();
       idle_fired = false;
@@ -157,14 +226,17 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
         spare_->SetIsUDPMode(true);
         spare_->SOCKCLIENTSETGLOBAL(GLOBALPEERIPADDRESS, static_cast<uint16_t>(GLOBALPEERPORT));
       }
-      // 5a.4 to 5a.5
+      // 5a.4 to 5a.5, when there is room for another session.
+      if (!reserve_session()) {
+        refuse_spare();
+        continue;
+      }
+      refusing_ = false;
       hand_off(std::move(spare_));
       spare_ = std::make_unique<TTavoGenericServerSession>();
     } else {
-      // 5b. While suspended nothing waits in ACCEPT, so pause briefly instead of
-      // spinning a core.
+      // 5b.
       env::PROCESSWINDOWSMESSAGEQUEUE();
-      if (FSUSPENDED) env::DOSLEEPEX(10);
       check_timers(idle_start, idle_fired, noon_fired);
     }
   }
@@ -202,7 +274,6 @@ void TTavoGenericServer::hand_off(std::unique_ptr<TTavoGenericServerSession> con
   auto trick = std::make_unique<TOOTrick>();
   trick->OOFUNC = [this](TObject* sender) { INTERNALPROCESSSESSION(sender); };
   trick->SENDERPARAMETER = connection.get();
-  thread_started(session_threads_);
   try {
     start_thread(trick.get());
   } catch (...) {

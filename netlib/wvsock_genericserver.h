@@ -13,11 +13,16 @@
 //
 // The server counts active sessions (atomically), keeps first, latest and longest
 // connection statistics and fires the optional idle, midnight and noon events from
-// the accept loop. There is no pool and no limit on threads. An exception escaping a
-// session hook is printed on standard output and ends only that session. The
-// destructor stops the accept loop and waits for running sessions, since they use the
-// server's hooks and counters. STOP, PAUSE, RESUME and the read-only properties may be
-// called from any thread; hooks are set before the server starts.
+// the accept loop, which sleeps in poll(2) on its listening socket between
+// connections. There is no pool, but at most session_limit() sessions run at once
+// (kSessionLimit unless lowered): a connection beyond that is accepted and closed at
+// once, counted in refused_sessions(), and reported on standard output once for each
+// run of such refusals, while the sessions already running go on. An exception
+// escaping a session hook is printed on standard output and ends only that session.
+// The destructor stops the accept loop and waits for running sessions, since they use
+// the server's hooks and counters. STOP, PAUSE, RESUME and the read-only properties
+// may be called from any thread; hooks and the session limit are set before the server
+// starts.
 #pragma once
 
 #include <atomic>
@@ -41,6 +46,13 @@ using TNotifyEvent = std::function<void(void* Sender)>;
 using TTavoSockOnSuccess = std::function<bool(void* Sender)>;
 
 namespace wvsock_genericserver {
+
+// The most sessions a server runs at once, each on a thread of its own; enough for a
+// line service, and few enough that a connection flood cannot exhaust threads or
+// memory.
+constexpr int32_t kSessionLimit = 1024;
+// The longest the accept loop sleeps between looks at its timers.
+constexpr int32_t kLoopWaitMs = 250;
 
 // How the server starts its threads: wvutil_threads::start_thread unless replaced.
 // The starter owns the record once it returns and throws when no thread was started.
@@ -114,6 +126,12 @@ class TTavoGenericServer : public TTavoSock {
   // The port the server listens on (the one the system chose for port 0), 0 when it
   // does not listen.
   int32_t listening_port() const { return listening_port_; }
+  // The most sessions that run at once. set_session_limit keeps n within 1 ..
+  // kSessionLimit: the limit can be lowered (a test does), never raised past it.
+  int32_t session_limit() const { return session_limit_; }
+  void set_session_limit(int32_t n);
+  // Connections closed at once because session_limit() sessions were running.
+  uint32_t refused_sessions() const { return refused_sessions_; }
 
   // Listens and runs the accept loop on this thread; returns when the loop ends
   // (STOP) or at once when listening fails (FAILEDTOSTART then holds the status).
@@ -133,12 +151,25 @@ class TTavoGenericServer : public TTavoSock {
 
  private:
   void hand_off(std::unique_ptr<TTavoGenericServerSession> connection);
+  // Counts a session thread about to start; false (nothing counted) at the limit.
+  bool reserve_session();
+  // Closes the spare's connection for want of room and makes a fresh spare.
+  void refuse_spare();
+  // Sleeps up to ms until a connection (or datagram) is pending, or STOP, PAUSE or
+  // RESUME wakes the loop; true when one is pending and the loop accepts.
+  bool wait_for_listener(int32_t ms);
+  int32_t loop_wait_ms(int64_t idle_start, bool idle_fired) const;
+  void wake_loop();
   void check_timers(int64_t& idle_start, bool& idle_fired, bool& noon_fired);
   void thread_started(int32_t& counter);
   void thread_ended(int32_t& counter);
 
   std::unique_ptr<TTavoGenericServerSession> spare_;
   std::atomic<int32_t> listening_port_{0};
+  std::atomic<int32_t> session_limit_{wvsock_genericserver::kSessionLimit};
+  std::atomic<uint32_t> refused_sessions_{0};
+  bool refusing_ = false;  // the accept loop's: the current run of refusals is reported
+  int32_t wake_fd_ = -1;   // an eventfd that STOP, PAUSE and RESUME signal; owned
   // Threads that still use this object: sessions, the accept loop, a background start.
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;

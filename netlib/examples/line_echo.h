@@ -6,8 +6,10 @@
 //                server reports an exception that escapes a session (the session ends,
 //                the server goes on)
 // The session loop is the one the script host runs for each client: while the
-// connection lasts, serve it when it is readable and bytes wait, disconnect when it
-// reads as closed, otherwise yield and pause 1 ms. It also ends when the server stops.
+// connection lasts, sleep on the socket until a whole line waits (or the line reader's
+// limit, or the end of the stream) and a reply can be sent, then serve it; disconnect
+// once the peer has gone. It also ends when the server stops, seen within
+// kSessionWaitMs.
 #pragma once
 
 #include <string>
@@ -22,6 +24,7 @@
 class TLineEchoServer {
  public:
   static constexpr const char* kGreeting = "Connected to the line echo server!";
+  static constexpr int32_t kSessionWaitMs = 250;
 
   TLineEchoServer() {
     server_.SetOnProcessSession(
@@ -36,14 +39,15 @@ class TLineEchoServer {
     StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
                     session.PeerIPAddress() + ":" + session.PeerPortAsString());
     while (session.ISCONNECTED() && server_.ACTIVE()) {
-      if (session.ISREADABLE()) {
-        if (session.GETCOUNTWAITING() != 0)
+      switch (session.wait_for_line(kSessionWaitMs)) {
+        case WvSock6::line_wait::ready:
           serve_line(session);
-        else
-          session.DISCONNECT();  // readable with nothing waiting: the peer has gone
-      } else {
-        wvutil_environment::PROCESSWINDOWSMESSAGEQUEUE();
-        wvutil_environment::DOSLEEPEX(1);
+          break;
+        case WvSock6::line_wait::closed:
+          session.DISCONNECT();
+          break;
+        case WvSock6::line_wait::timed_out:
+          break;
       }
     }
   }

@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 DEADLINE = 20  # seconds any one run may take (sanitizer builds are slow)
@@ -56,35 +57,46 @@ def free_port():
 
 
 class Server:
-    """The binary running as a TCP server; its standard output is collected."""
+    """The binary running as a TCP server. A thread collects its standard output all
+    the time, so a server that logs a lot never blocks on a full pipe."""
 
     def __init__(self, build_dir, args, cwd):
         self.proc = subprocess.Popen([binary(build_dir)] + list(args), cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        self.out = b""
+        self._lock = threading.Lock()
+        self._out = bytearray()
+        self._reader = threading.Thread(target=self._collect, daemon=True)
+        self._reader.start()
 
-    def read_more(self):
-        try:
-            chunk = self.proc.stdout.read()
-        except BlockingIOError:
-            chunk = None
-        if chunk:
-            self.out += chunk
+    def _collect(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._out += chunk
+
+    @property
+    def out(self):
+        with self._lock:
+            return bytes(self._out)
 
     def wait_for(self, pattern, deadline=DEADLINE):
         """Waits until stdout matches the regex (bytes); returns the match."""
         end = time.monotonic() + deadline
         rx = re.compile(pattern, re.M)
         while True:
-            self.read_more()
             m = rx.search(self.out)
             if m:
                 return m
             if time.monotonic() > end or self.proc.poll() is not None:
-                self.read_more()
-                raise AssertionError("no %r in output %r" % (pattern, self.out))
+                self._reader.join(timeout=DEADLINE)
+                m = rx.search(self.out)
+                if m:
+                    return m
+                raise AssertionError("no %r in output %r" % (pattern, self.out[-2000:]))
             time.sleep(0.01)
 
     def connect(self, port, deadline=DEADLINE):
@@ -98,11 +110,22 @@ class Server:
                     raise
                 time.sleep(0.02)
 
+    def threads(self):
+        """The threads the server process runs now."""
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def cpu_seconds(self):
+        """User and system CPU time the server process has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            # The command name may hold blanks; the fields after it are fixed.
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=DEADLINE)
-        self.read_more()
+        self._reader.join(timeout=DEADLINE)
         self.proc.stdout.close()
         err = self.proc.stderr.read()
         self.proc.stderr.close()

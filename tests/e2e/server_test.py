@@ -6,8 +6,10 @@ closing, anything else by echoing it. Every wait has a deadline.
 """
 import os
 import shutil
+import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -174,6 +176,137 @@ class ExampleSession(unittest.TestCase):
             c.close()
         finally:
             self.assertEqual(server.stop(), b"")
+
+
+# How long one client may wait for its answer while another misbehaves, and the share
+# of a core 200 idle sessions may use. The defaults leave room for a sanitizer build on
+# a loaded two-core machine; what the server needs on a quiet one is far less (100 ms
+# and 2 %, which QM_E2E_LATENCY_MS=100 QM_E2E_IDLE_CPU=0.02 check). Before sessions
+# waited without the engine lock the answer took 5 s and idle sessions took about half
+# a core, so the defaults still tell the two apart.
+LATENCY = float(os.environ.get("QM_E2E_LATENCY_MS", "1000")) / 1000.0
+IDLE_CPU = float(os.environ.get("QM_E2E_IDLE_CPU", "0.10"))
+
+
+def report(what, value):
+    sys.stderr.write("  %s: %s\n" % (what, value))
+
+
+class ServingEveryone(unittest.TestCase):
+    """examples/echo_session.prg serving clients while one of them misbehaves."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = hostlib.free_port()
+        cls.server = hostlib.Server(BUILD, ["examples/echo_session.prg", "/P%d" % cls.port,
+                                            "/S"], cwd=SOURCE)
+        cls.server.wait_for(rb"^> Starting Server on Port %d\n" % cls.port)
+        cls.base_threads = cls.server.threads()
+
+    @classmethod
+    def tearDownClass(cls):
+        err = cls.server.stop()
+        if err:
+            raise AssertionError("standard error: %r" % err)
+
+    def setUp(self):
+        # Every test starts with no session left over from the one before.
+        self.wait_sessions(0)
+
+    def wait_sessions(self, n):
+        end = time.monotonic() + hostlib.DEADLINE
+        while self.server.threads() != self.base_threads + n:
+            if time.monotonic() > end:
+                self.fail("%d session threads, want %d" %
+                          (self.server.threads() - self.base_threads, n))
+            time.sleep(0.01)
+
+    def client(self):
+        c = self.server.connect(self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.line(), GREETING)
+        return c
+
+    def timed_echo(self, c, text):
+        """One round trip; returns its seconds."""
+        t0 = time.monotonic()
+        c.send(text + b"\r\n")
+        self.assertEqual(c.line(), b"200 OK " + text + b"\r\n")
+        return time.monotonic() - t0
+
+    def test_half_a_line_holds_back_nobody(self):
+        a = self.client()
+        b = self.client()
+        a.send(b"hel")
+        worst = max(self.timed_echo(b, b"hello %d" % k) for k in range(5))
+        report("answer while a client holds half a line", "%.1f ms" % (worst * 1000))
+        self.assertLess(worst, LATENCY)
+        # The half line waited in the kernel; the rest makes it one line.
+        a.send(b"lo\n")
+        self.assertEqual(a.line(), b"200 OK hello\r\n")
+
+    def test_a_client_that_closes_holds_back_nobody(self):
+        a = self.client()
+        a.send(b"abc")
+        a.close()
+        worst = 0.0
+        for _ in range(3):
+            t0 = time.monotonic()
+            c = self.client()
+            worst = max(worst, time.monotonic() - t0)
+            c.close()
+        report("greeting after a client sent half a line and closed", "%.1f ms" % (worst * 1000))
+        self.assertLess(worst, LATENCY)
+        self.server.wait_for(rb"^from 127\.0\.0\.1: abc\n")
+        self.wait_sessions(0)
+
+    def test_a_client_that_reads_nothing_holds_back_nobody(self):
+        a = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small receive buffer fills sooner; the server stops serving it then.
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        a.connect(("127.0.0.1", self.port))
+        flood_line = b"x" * 998 + b"\r\n"
+        stopped = []
+
+        def flood():
+            try:
+                for _ in range(20000):
+                    a.sendall(flood_line)
+            except OSError as e:
+                stopped.append(e)
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        b = self.client()
+        times = [self.timed_echo(b, b"ping %d" % k) for k in range(50)]
+        report("answers while a client floods and reads nothing",
+               "median %.1f ms, worst %.1f ms" % (sorted(times)[25] * 1000, max(times) * 1000))
+        self.assertLess(max(times), LATENCY)
+        # The flooder is still connected, its sends held up by the full buffers.
+        self.assertTrue(flooder.is_alive())
+        self.assertEqual(stopped, [])
+        self.wait_sessions(2)
+        a.shutdown(socket.SHUT_RDWR)
+        a.close()
+        flooder.join(hostlib.DEADLINE)
+        self.assertFalse(flooder.is_alive())
+        # Its session ends; the other one goes on.
+        self.wait_sessions(1)
+        self.timed_echo(b, b"after")
+
+    def test_idle_sessions_cost_nothing(self):
+        clients = [self.client() for _ in range(200)]
+        self.wait_sessions(200)
+        t0, cpu0 = time.monotonic(), self.server.cpu_seconds()
+        # Left alone on purpose: what idle sessions cost is what is measured.
+        time.sleep(5)
+        share = (self.server.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+        report("CPU of 200 idle sessions", "%.2f %% of a core" % (share * 100))
+        self.assertLess(share, IDLE_CPU)
+        for k, c in enumerate(clients):
+            c.send(b"still there %d\r\n" % k)
+        for k, c in enumerate(clients):
+            self.assertEqual(c.line(), b"200 OK still there %d\r\n" % k)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The socket's data operations: line framing, time-outs and limits, delimiters,
 // frames, integers, result-code lines, bounded writes, counters and helpers.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -144,17 +146,45 @@ TEST(WvSock6Lines, LengthLimitStopsTheRead) {
   EXPECT_GE(limited.size(), 10u);
 }
 
-TEST(WvSock6Lines, ReadlnOnDroppedConnectionReturnsEmpty) {
+TEST(WvSock6Lines, ReadlnSeesAClosedPeerAtOnce) {
+  // Half a line and then the end of the stream: the half line is the answer at once,
+  // not after the time-out, and the socket stays open until a read meets the end with
+  // nothing in hand.
+  struct Case {
+    const char* what;
+    bool blocking;
+  } cases[] = {{"non-blocking", false}, {"blocking", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp_pair p;
+    ASSERT_TRUE(p.open(true, c.blocking));
+    p.client.WRITE(std::string_view("gone"));
+    ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == 4; }));
+    p.client.CLOSENOW();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.server.READLN(5000), "gone");
+    EXPECT_FALSE(p.server.LastReadTimeout());
+    EXPECT_TRUE(p.server.ISVALIDSOCKET());
+    EXPECT_EQ(p.server.READLN(5000), "");
+    EXPECT_FALSE(p.server.LastReadTimeout());
+    EXPECT_FALSE(p.server.ISVALIDSOCKET());
+    EXPECT_FALSE(p.server.ISCONNECTED());
+    EXPECT_LT(socket_test::ms_since(t0), 2000);
+    EXPECT_EQ(p.server.READLN(5000), "");
+  }
+}
+
+TEST(WvSock6Delimiters, DelimiterReaderSeesAClosedPeerAtOnce) {
   tcp_pair p;
   ASSERT_TRUE(p.open());
-  p.client.WRITE(std::string_view("gone"));
-  ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == 4; }));
+  p.client.WRITE(std::string_view("ab#"));
+  ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == 3; }));
   p.client.CLOSENOW();
-  // The partial text is consumed; the end of the stream then shows on the probes.
-  EXPECT_EQ(p.server.READLN(100), "gone");
-  EXPECT_TRUE(p.server.LastReadTimeout());
-  EXPECT_TRUE(p.server.DROPPEDCONNECTION());
-  EXPECT_EQ(p.server.READLN(100), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.server.READTOANYDELIMITER(5000, "##"), "ab#");
+  EXPECT_EQ(p.server.READTOANYDELIMITER(5000, "##"), "");
+  EXPECT_FALSE(p.server.ISVALIDSOCKET());
+  EXPECT_LT(socket_test::ms_since(t0), 2000);
 }
 
 TEST(WvSock6Lines, ReadlnWorksOnABlockingSocketWithinItsTimeout) {
@@ -430,4 +460,127 @@ TEST(WvSock6Helpers, CharactersPerSecond) {
     EXPECT_EQ(p.client.CHARACTERSPERSECONDWRITTENBYTES(), 5u);
   }
   DateTime::SetClockHook(nullptr);
+}
+
+// --- The wait of a line-serving session ----------------------------------------------
+
+namespace {
+
+using WvSock6::line_wait;
+
+int low_water_of(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+  return v;
+}
+
+// True once the kernel reports the connection as hung up (the peer reset it).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// Fills the server side's send buffer and the client's receive buffer behind it: the
+// client reads nothing.
+void fill_output(tcp_pair& p) {
+  const std::string block(4096, 'r');
+  pollfd out{p.server.SOCKETHANDLE, POLLOUT, 0};
+  while (::poll(&out, 1, 100) == 1)
+    while (::send(p.server.SOCKETHANDLE, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >
+           0) {
+    }
+}
+
+}  // namespace
+
+TEST(WvSock6LineWait, WhatWaitsDecides) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;  // one client write each
+    bool close_after;
+    int32_t limit;  // TooManyCharacters of the waiting side
+    line_wait want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, false, 20480, line_wait::timed_out},
+      {"half a line", {"hel"}, false, 20480, line_wait::timed_out},
+      {"the rest of the line", {"hel", "lo\r\n"}, false, 20480, line_wait::ready},
+      {"a line ending in CR alone", {"abc\r"}, false, 20480, line_wait::ready},
+      {"an empty line", {"\n"}, false, 20480, line_wait::ready},
+      {"half a line and the end", {"abc"}, true, 20480, line_wait::ready},
+      {"the end alone", {}, true, 20480, line_wait::closed},
+      {"the reader's limit", {std::string(20480, 'x')}, false, 20480, line_wait::ready},
+      {"a byte short of the limit", {std::string(20479, 'x')}, false, 20480, line_wait::timed_out},
+      {"a lowered limit", {"abcdef"}, false, 4, line_wait::ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp_pair p;
+    ASSERT_TRUE(p.open());
+    p.server.SetTooManyCharacters(c.limit);
+    int total = 0;
+    for (const std::string& s : c.sends) {
+      ASSERT_EQ(p.client.WRITE(std::string_view(s)), int(s.size()));
+      total += int(s.size());
+      ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == total; }));
+    }
+    if (c.close_after) p.client.CLOSENOW();
+    // Only a wait that is to time out is given a short time; the others end at once.
+    const int32_t ms = c.want == line_wait::timed_out ? 50 : 5000;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.server.wait_for_line(ms), c.want);
+    if (c.want != line_wait::timed_out) {
+      EXPECT_LT(socket_test::ms_since(t0), 2000);
+    }
+    // Nothing is consumed, and the low-water mark is back at one byte.
+    EXPECT_EQ(waiting_on(p.server.SOCKETHANDLE), total);
+    EXPECT_EQ(low_water_of(p.server.SOCKETHANDLE), 1);
+  }
+}
+
+TEST(WvSock6LineWait, TheRestOfALineEndsTheWait) {
+  tcp_pair p;
+  ASSERT_TRUE(p.open());
+  p.client.WRITE(std::string_view("hel"));
+  ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == 3; }));
+  line_wait got = line_wait::timed_out;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread waiter([&] { got = p.server.wait_for_line(10000); });
+  p.client.WRITE(std::string_view("lo"));
+  p.client.WRITE(std::string_view("\n"));
+  waiter.join();
+  EXPECT_EQ(got, line_wait::ready);
+  EXPECT_LT(socket_test::ms_since(t0), 5000);
+  EXPECT_EQ(p.server.READLN(1000), "hello");
+}
+
+TEST(WvSock6LineWait, APeerThatDoesNotReadIsNotServed) {
+  tcp_pair p;
+  ASSERT_TRUE(p.open());
+  fill_output(p);
+  p.client.WRITELN("a line");
+  ASSERT_TRUE(wait_until([&] { return waiting_on(p.server.SOCKETHANDLE) == 8; }));
+  EXPECT_EQ(p.server.wait_for_line(50), line_wait::timed_out);
+  // Once the peer reads, there is room for a reply again.
+  std::string drained;
+  EXPECT_TRUE(wait_until([&] {
+    drained += p.client.READSTR(-1);
+    return p.server.wait_for_line(0) == line_wait::ready;
+  }));
+  EXPECT_FALSE(drained.empty());
+  EXPECT_EQ(p.server.wait_for_line(5000), line_wait::ready);
+}
+
+TEST(WvSock6LineWait, AResetConnectionIsClosed) {
+  tcp_pair p;
+  ASSERT_TRUE(p.open());
+  p.client.WRITELN("a line");
+  p.server.WRITELN("unread");
+  ASSERT_TRUE(wait_until([&] { return p.client.GETCOUNTWAITING() == 8; }));
+  p.client.CLOSENOW();  // with unread input: the peer resets the connection
+  ASSERT_TRUE(wait_until([&] { return hung_up(p.server.SOCKETHANDLE); }));
+  EXPECT_EQ(p.server.wait_for_line(5000), line_wait::closed);
+  TTavoSock never_opened;
+  EXPECT_EQ(never_opened.wait_for_line(5000), line_wait::closed);
 }

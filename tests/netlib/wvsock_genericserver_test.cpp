@@ -434,3 +434,70 @@ TEST(GenericServer, UdpDatagramsBecomeSessions) {
   EXPECT_EQ(client.READSTR(-1), "got first");
   server.STOP();
 }
+
+TEST(GenericServer, SessionLimitClosesTheConnectionsBeyondIt) {
+  CapturedOutput out;
+  constexpr int kLimit = 50;
+  constexpr int kClients = 60;
+  {
+    TTavoGenericServer server;
+    EXPECT_EQ(server.session_limit(), wvsock_genericserver::kSessionLimit);
+    server.set_session_limit(0);
+    EXPECT_EQ(server.session_limit(), 1);
+    server.set_session_limit(wvsock_genericserver::kSessionLimit + 1);
+    EXPECT_EQ(server.session_limit(), wvsock_genericserver::kSessionLimit);
+    server.set_session_limit(kLimit);
+    server.SetOnProcessSession(echo_session);
+    server.STARTINBACKGROUND("127.0.0.1", 0);
+    ASSERT_EQ(server.FAILEDTOSTART(), 0);
+    // Each client is greeted or closed before the next connects, so the first 50 are
+    // the greeted ones.
+    std::vector<std::unique_ptr<TTavoSock>> greeted;
+    int closed = 0;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = connect_to(server.listening_port());
+      ASSERT_TRUE(c) << i;
+      std::string first = c->READLN(5000);
+      if (first == "hi") {
+        greeted.push_back(std::move(c));
+      } else {
+        EXPECT_EQ(first, "") << i;
+        EXPECT_FALSE(c->LastReadTimeout()) << i;  // closed at once, not left waiting
+        ++closed;
+      }
+    }
+    EXPECT_EQ(greeted.size(), size_t{kLimit});
+    EXPECT_EQ(closed, kClients - kLimit);
+    EXPECT_EQ(server.refused_sessions(), uint32_t{kClients - kLimit});
+    EXPECT_EQ(server.ACTIVECONNECTIONCOUNT(), kLimit);
+    // The sessions already running go on.
+    greeted.front()->WRITELN("still served");
+    EXPECT_EQ(greeted.front()->READLN(5000), "still served");
+    for (auto& c : greeted) c->WRITELN("bye");
+    EXPECT_TRUE(wait_until([&] { return server.ACTIVECONNECTIONCOUNT() == 0; }, 20000));
+    auto late = connect_to(server.listening_port());
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->READLN(5000), "hi");
+    late->WRITELN("bye");
+    server.STOP();
+  }
+  // One report for the one run of refusals.
+  const std::string report =
+      "Session limit of 50 reached: new connections are closed until a session ends\n";
+  std::string text = out.text();
+  size_t first = text.find(report);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
+}
+
+TEST(GenericServer, StopEndsTheLoopWithoutWaitingOutItsSleep) {
+  TTavoGenericServer server;
+  server.SetOnProcessSession(echo_session);
+  server.STARTINBACKGROUND("127.0.0.1", 0);
+  ASSERT_EQ(server.FAILEDTOSTART(), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  server.STOP();
+  EXPECT_TRUE(wait_until([&] { return server.FAILEDTOSTART() == -1; }));
+  // The loop sleeps up to kLoopWaitMs at a time; STOP wakes it at once.
+  EXPECT_LT(socket_test::ms_since(t0), 2000);
+}

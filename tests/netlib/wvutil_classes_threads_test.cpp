@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "classlib/Exception.h"
 #include "netlib/wvutil_classes.h"
@@ -117,4 +119,34 @@ TEST(WvutilThreads, StartThreadRunsTheMethodOnAnotherThread) {
     std::this_thread::yield();
   }
   EXPECT_EQ(Sentinel::live.load(), 0);
+}
+
+TEST(WvutilThreads, FifoMutexServesInTheOrderAsked) {
+  wvutil_threads::fifo_mutex m;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  m.lock();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back([&, k] {
+      std::lock_guard<wvutil_threads::fifo_mutex> hold(m);
+      std::lock_guard<std::mutex> o(order_mutex);
+      order.push_back(k);
+    });
+    // The next thread asks only once this one waits, so the order asked is 0, 1, 2.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m.waiting() != k + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(m.waiting(), k + 1);
+  }
+  // Unlocking and locking at once queues behind the three.
+  m.unlock();
+  m.lock();
+  {
+    std::lock_guard<std::mutex> o(order_mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  }
+  EXPECT_EQ(m.waiting(), 0);
+  m.unlock();
+  for (auto& t : threads) t.join();
 }
