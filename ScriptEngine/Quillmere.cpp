@@ -93,9 +93,13 @@ namespace Quillmere {
 
 inline constexpr std::string_view kVersion = "v1.0-Brevin-Host";
 inline constexpr std::string_view kBanner = "--- dBase III+ Host Integration Demo ---";
-// The longest a session sleeps on its socket before it looks whether the server still
-// runs.
-inline constexpr int32_t kSessionWaitMs = 250;
+// The longest a session sleeps on its socket and its server's stop handle before it
+// looks again whether it is still connected and the server still runs: input, the
+// peer's close and STOP each end the sleep at once, so this is only a safety net, kept
+// long because every wake-up of an idle session costs. Without a stop handle the
+// session looks every kSessionPollMs so that STOP is still seen soon.
+inline constexpr int32_t kSessionWaitMs = 60000;
+inline constexpr int32_t kSessionPollMs = 250;
 
 std::unique_ptr<THostApp> HOST;
 int32_t LOOP = 0;       // index of the argument being read
@@ -241,6 +245,7 @@ bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args, T
 void THostApp::PROCESSSESSION(void* SENDER) {
   auto* conn = static_cast<TTavoGenericServerSession*>(SENDER);
   const auto* server = static_cast<const TTavoGenericServer*>(conn->FPLISTENER);
+  const int32_t stop = server != nullptr ? server->stop_handle() : -1;
   SESSION = conn;
   running_session_ = conn;
   // However the session ends (a script error included), nothing keeps the connection
@@ -261,7 +266,8 @@ void THostApp::PROCESSSESSION(void* SENDER) {
   StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
                   conn->PeerIPAddress() + ":" + std::to_string(conn->PeerPort()));
   while (conn->ISCONNECTED() && (server == nullptr || server->ACTIVE())) {
-    switch (conn->wait_for_line(Quillmere::kSessionWaitMs)) {
+    switch (conn->wait_for_line(stop >= 0 ? Quillmere::kSessionWaitMs : Quillmere::kSessionPollMs,
+                                stop)) {
       case WvSock6::line_wait::ready: {
         const uint32_t read_before = conn->CHARACTERSPERSECONDRECEIVEDBYTES();
         run_file(Quillmere::session_program);

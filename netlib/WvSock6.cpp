@@ -220,6 +220,25 @@ int poll_one(int32_t handle, short events, int ms, short* revents = nullptr) {
   }
 }
 
+// poll_one with a second descriptor beside the handle (none when below 0): true in
+// *woken when that one became readable, and poll then returns at once.
+int poll_one_or_wake(int32_t handle, short events, int ms, int32_t wake, short* revents,
+                     bool* woken) {
+  pollfd p[2] = {{handle, events, 0}, {wake, POLLIN, 0}};
+  int64_t start = env::TIMECOUNTER();
+  int remaining = ms;
+  for (;;) {
+    int r = ::poll(p, wake >= 0 ? 2 : 1, remaining);
+    if (r >= 0 || errno != EINTR) {
+      *revents = p[0].revents;
+      *woken = wake >= 0 && (p[1].revents & POLLIN) != 0;
+      return r;
+    }
+    remaining = ms - static_cast<int>(env::elapsed_since(start));
+    if (remaining < 0) remaining = 0;
+  }
+}
+
 bool passed(int64_t start, uint32_t timeout_ms) {
   int64_t limit = std::min<int64_t>(timeout_ms, env::kCounterCycle - 1);
   return env::elapsed_since(start) > limit;
@@ -974,7 +993,7 @@ bool TTavoSock::raise_receive_buffer() {
 //    last offered is smaller than a segment, to keep the sender from stalling. The
 //    receive buffer is then enlarged (once) so that a whole line of TooManyCharacters
 //    bytes fits, and the half line is looked at again every 10 ms until it grows.
-WvSock6::line_wait TTavoSock::wait_for_line(int32_t timeout_ms) {
+WvSock6::line_wait TTavoSock::wait_for_line(int32_t timeout_ms, int32_t wake_handle) {
   using WvSock6::line_wait;
   if (SOCKETHANDLE == -1) return line_wait::closed;
   const int64_t start = env::TIMECOUNTER();
@@ -996,18 +1015,22 @@ WvSock6::line_wait TTavoSock::wait_for_line(int32_t timeout_ms) {
       // 3.
       set_low_water(1);
       short revents = 0;
-      const int r = poll_one(SOCKETHANDLE, POLLOUT, remaining, &revents);
+      bool woken = false;
+      const int r =
+          poll_one_or_wake(SOCKETHANDLE, POLLOUT, remaining, wake_handle, &revents, &woken);
       if (r < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) return line_wait::closed;
-      return r > 0 ? line_wait::ready : line_wait::timed_out;
+      return (revents & POLLOUT) ? line_wait::ready : line_wait::timed_out;
     }
     // 4.
     if (remaining <= 0 && waited) return finish(line_wait::timed_out);
     waited = true;
     if (count > 0 && !is_unix_domain_) set_low_water(count + 1);
     short revents = 0;
-    const int r = poll_one(SOCKETHANDLE, POLLIN | POLLRDHUP, remaining, &revents);
-    if (r == 0) return finish(line_wait::timed_out);
+    bool woken = false;
+    const int r = poll_one_or_wake(SOCKETHANDLE, POLLIN | POLLRDHUP, remaining, wake_handle,
+                                   &revents, &woken);
     if (r < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) return finish(line_wait::closed);
+    if (r == 0 || (woken && revents == 0)) return finish(line_wait::timed_out);
     if (revents & POLLRDHUP) ended = true;
     // 5.
     if (!ended && count > 0 && COUNTWAITINGONSOCKET(SOCKETHANDLE, err) == count) {

@@ -404,10 +404,11 @@ class TTavoSock : public TTavoComponentCritical {
   //              ended its stream after sending; and the socket takes output
   //   closed     no handle, the peer ended its stream with nothing waiting, or the
   //              connection failed
-  //   timed_out  none of these yet
-  // A half-sent line therefore costs no wake-ups until more of it comes. Takes no lock;
-  // the caller decides what to lock once input waits.
-  WvSock6::line_wait wait_for_line(int32_t timeout_ms);
+  //   timed_out  none of these yet, or wake_handle (when not -1) polls readable
+  // A half-sent line therefore costs no wake-ups until more of it comes, and a session
+  // that also hands in its server's stop_handle() may sleep long and still end at once
+  // on STOP. Takes no lock; the caller decides what to lock once input waits.
+  WvSock6::line_wait wait_for_line(int32_t timeout_ms, int32_t wake_handle = -1);
 
   std::string PEEKSTRING();
   char PEEKCHAR();

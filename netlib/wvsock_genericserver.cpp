@@ -76,7 +76,8 @@ void wvsock_genericserver::set_thread_starter(thread_starter starter) {
 TTavoGenericServer::TTavoGenericServer()
     : FTODAY(whole_day(env::NOW())),
       DESCRIPTION(kDescription),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTavoGenericServer::~TTavoGenericServer() {
   STOP();
@@ -87,6 +88,7 @@ TTavoGenericServer::~TTavoGenericServer() {
     });
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void TTavoGenericServer::set_session_limit(int32_t n) {
@@ -95,12 +97,26 @@ void TTavoGenericServer::set_session_limit(int32_t n) {
 
 // Without an eventfd (the system refused one) the loop still sees the flags at its
 // next look, at most kLoopWaitMs later.
-void TTavoGenericServer::wake_loop() {
-  if (wake_fd_ < 0) return;
+namespace {
+
+// Raises an eventfd; a full counter (or none at all) changes nothing.
+void signal_event(int32_t fd) {
+  if (fd < 0) return;
   const uint64_t one = 1;
-  const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  (void)n;  // a full counter wakes the loop just as well
+  const ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
 }
+
+void clear_event(int32_t fd) {
+  if (fd < 0) return;
+  uint64_t count = 0;
+  const ssize_t n = ::read(fd, &count, sizeof count);
+  (void)n;  // nothing to read: it was clear
+}
+
+}  // namespace
+
+void TTavoGenericServer::wake_loop() { signal_event(wake_fd_); }
 
 int32_t TTavoGenericServer::ACTIVECONNECTIONCOUNT() const {
   return std::atomic_ref<int32_t>(const_cast<int32_t&>(FACTIVECONNECTIONCOUNT)).load();
@@ -119,6 +135,7 @@ void TTavoGenericServer::thread_ended(int32_t& counter) {
 
 void TTavoGenericServer::STOP() {
   FACTIVE = false;
+  signal_event(stop_fd_);
   wake_loop();
   env::DOSLEEPEX(0);
 }
@@ -140,18 +157,16 @@ bool TTavoGenericServer::wait_for_listener(int32_t ms) {
   pollfd fds[2] = {{FSUSPENDED ? -1 : SOCKETHANDLE, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   const int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, ms);
   if (r <= 0) return false;
-  if (fds[1].revents & POLLIN) {
-    uint64_t count = 0;
-    const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    (void)n;  // drained; a racing signal simply wakes the next sleep
-  }
+  if (fds[1].revents & POLLIN) clear_event(wake_fd_);  // a racing signal wakes the next sleep
   return FACTIVE && !FSUSPENDED && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 // The sleep ends in time for the idle event; the midnight and noon checks need no more
 // than kLoopWaitMs (the noon window lasts 8.64 s).
 int32_t TTavoGenericServer::loop_wait_ms(int64_t idle_start, bool idle_fired) const {
-  int64_t ms = wvsock_genericserver::kLoopWaitMs;
+  const bool timers = FONGOINGIDLE || FONMIDNIGHT || FONNOON;
+  int64_t ms = timers || wake_fd_ < 0 ? wvsock_genericserver::kLoopWaitMs
+                                      : wvsock_genericserver::kLoopIdleWaitMs;
   if (FONGOINGIDLE && !idle_fired)
     ms = std::min(ms,
                   std::max<int64_t>(0, int64_t{FIDLETIMEOUT} - env::elapsed_since(idle_start)) + 1);
@@ -201,6 +216,7 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
   // a background start at once is never lost.
   listening_port_ = GETLOCALPORT();
   spare_ = std::make_unique<TTavoGenericServerSession>();
+  clear_event(stop_fd_);
   FACTIVE = true;
   FFAILEDTOSTART = 0;
   int64_t idle_start = env::TIMECOUNTER();

@@ -51,8 +51,11 @@ namespace wvsock_genericserver {
 // line service, and few enough that a connection flood cannot exhaust threads or
 // memory.
 constexpr int32_t kSessionLimit = 1024;
-// The longest the accept loop sleeps between looks at its timers.
+// The longest the accept loop sleeps between looks at its timers, and between looks
+// at nothing when no timer event is hooked (STOP, PAUSE and RESUME wake it at once
+// either way).
 constexpr int32_t kLoopWaitMs = 250;
+constexpr int32_t kLoopIdleWaitMs = 5000;
 
 // How the server starts its threads: wvutil_threads::start_thread unless replaced.
 // The starter owns the record once it returns and throws when no thread was started.
@@ -132,6 +135,10 @@ class TTavoGenericServer : public TTavoSock {
   void set_session_limit(int32_t n);
   // Connections closed at once because session_limit() sessions were running.
   uint32_t refused_sessions() const { return refused_sessions_; }
+  // A descriptor that polls readable from STOP until the server listens again (-1 when
+  // the system gave none): sessions sleep on it beside their socket, so they need no
+  // short time-outs to notice the end. The server owns it.
+  int32_t stop_handle() const { return stop_fd_; }
 
   // Listens and runs the accept loop on this thread; returns when the loop ends
   // (STOP) or at once when listening fails (FAILEDTOSTART then holds the status).
@@ -170,6 +177,7 @@ class TTavoGenericServer : public TTavoSock {
   std::atomic<uint32_t> refused_sessions_{0};
   bool refusing_ = false;  // the accept loop's: the current run of refusals is reported
   int32_t wake_fd_ = -1;   // an eventfd that STOP, PAUSE and RESUME signal; owned
+  int32_t stop_fd_ = -1;   // an eventfd signalled by STOP, cleared by START; owned
   // Threads that still use this object: sessions, the accept loop, a background start.
   std::mutex threads_mutex_;
   std::condition_variable threads_cv_;

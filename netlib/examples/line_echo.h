@@ -8,8 +8,8 @@
 // The session loop is the one the script host runs for each client: while the
 // connection lasts, sleep on the socket until a whole line waits (or the line reader's
 // limit, or the end of the stream) and a reply can be sent, then serve it; disconnect
-// once the peer has gone. It also ends when the server stops, seen within
-// kSessionWaitMs.
+// once the peer has gone. It also ends when the server stops: the sleep ends at once
+// on the server's stop handle.
 #pragma once
 
 #include <string>
@@ -24,7 +24,7 @@
 class TLineEchoServer {
  public:
   static constexpr const char* kGreeting = "Connected to the line echo server!";
-  static constexpr int32_t kSessionWaitMs = 250;
+  static constexpr int32_t kSessionWaitMs = 60000;  // a safety net beside the stop handle
 
   TLineEchoServer() {
     server_.SetOnProcessSession(
@@ -39,7 +39,7 @@ class TLineEchoServer {
     StdOut::WriteLn(DateTime::FormatDateTime("ddd mmm dd : hh:nn:ss ", wvutil_environment::NOW()) +
                     session.PeerIPAddress() + ":" + session.PeerPortAsString());
     while (session.ISCONNECTED() && server_.ACTIVE()) {
-      switch (session.wait_for_line(kSessionWaitMs)) {
+      switch (session.wait_for_line(kSessionWaitMs, server_.stop_handle())) {
         case WvSock6::line_wait::ready:
           serve_line(session);
           break;
