@@ -10,93 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_clients.h"
 #include "classlib/StdOut.h"
 #include "netlib/WvSock6.h"
 #include "netlib/examples/line_echo.h"
 
 namespace {
 
-constexpr int kClients = 200;
-constexpr int kRoundTrips = 1000;
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads up to and including the next LF; false when the stream ends first.
-bool read_line(int fd, std::string& pending, std::string& line) {
-  for (;;) {
-    size_t lf = pending.find('\n');
-    if (lf != std::string::npos) {
-      line.assign(pending, 0, lf + 1);
-      pending.erase(0, lf + 1);
-      return true;
-    }
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool send_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The same 200 clients for both servers. skip_greeting: the echo server greets first.
-int64_t run_clients(uint16_t port, bool skip_greeting) {
-  std::atomic<int64_t> trips{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  threads.reserve(kClients);
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&, c] {
-      int fd = connect_loopback(port);
-      if (fd < 0) {
-        failed = true;
-        return;
-      }
-      std::string pending, line;
-      if (skip_greeting && !read_line(fd, pending, line)) failed = true;
-      const std::string msg = "client " + std::to_string(c) + " says hello\r\n";
-      for (int i = 0; i < kRoundTrips && !failed; ++i) {
-        if (!send_all(fd, msg) || !read_line(fd, pending, line) || line != msg) {
-          failed = true;
-          break;
-        }
-        ++trips;
-      }
-      ::close(fd);
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (failed) throw std::runtime_error("a client lost its line");
-  return trips;
+// The same 200 clients for both servers. greeted: the echo server greets first.
+int64_t run_clients(uint16_t port, bool greeted) {
+  loopback_clients::load l;
+  l.greeted = greeted;
+  return loopback_clients::run(port, l);
 }
 
 // A minimal blocking echo: an accept thread and one thread per connection.
