@@ -80,6 +80,7 @@ int32_t ZKO_dBHandler::ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX) {
       return n;
     }
   }
+  if (IX) IX->close_tags_noexcept();
   return -1;
 }
 

@@ -193,8 +193,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The index file of slot N (1 to 63), nil when the slot is free or N is outside.
   // Not owned by the caller.
   ZKobjIndexFile* index_slot(int32_t n) const;
-  // Puts IX into the lowest free slot and gives its number, or -1 (IX then stays
-  // with the caller's pointer, freed) when all slots are taken. The handler owns it.
+  // Puts IX into the lowest free slot and gives its number; the handler owns it from
+  // then on. -1 when all slots are taken: IX is then closed and freed.
   int32_t ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX);
 
   // ---- fields, in the order of the table object

@@ -14,6 +14,7 @@
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6NDX.h"
 
 namespace handlertest {
 
@@ -96,6 +97,23 @@ class HandlerTest : public ::testing::Test {
     ZKobjIndexFile* raw = ix.get();
     EXPECT_GT(t.ZKINDEXINSERT(std::move(ix)), 0);
     return raw;
+  }
+
+  // An NDX file NAME of KEY built from the table and opened again shared, as a table
+  // in shared use has it, in the lowest free slot.
+  ZKobjIndexTag* add_ndx(ZKO_dBHandler& t, const std::string& name, const std::string& key) {
+    {
+      ZKobjNDXFile built(&t, dir_.file(name), true, false, true, true);
+      EXPECT_TRUE(built.CREATEOK);
+      EXPECT_TRUE(built.ADDTAG(Morvane6Tools::EXTRACTFILENAMEONLY(name), key, "", true, false));
+      built.close_tags();
+    }
+    auto file = std::make_unique<ZKobjNDXFile>(&t, dir_.file(name), true, true, false, false);
+    EXPECT_TRUE(file->CREATEOK);
+    file->IXSETLOCKPROTOCOL(t.DFLOCKSTYLE);
+    ZKobjIndexTag* tag = file->TAGBYNUMBER(0);
+    EXPECT_GT(t.ZKINDEXINSERT(std::move(file)), 0);
+    return tag;
   }
 
   static std::string field(ZKO_dBHandler& t, int32_t n) { return t.ZKFIELDGETN(n); }

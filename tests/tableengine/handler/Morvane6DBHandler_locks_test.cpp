@@ -81,7 +81,7 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto t = open_six();
-    ZKobjIndexFile* ix = add_bare_index(*t, "t.ndx");
+    ZKobjIndexFile* ix = add_ndx(*t, "t.ndx", "NAME")->OWNER;
     t->ZKSETLOCKPROTOCOL(c.protocol);
     EXPECT_EQ(ix->DFLOCKSTYLE, c.protocol);
     EXPECT_EQ(t->USEREADLOCKINDEX, c.reads_locked);
@@ -124,6 +124,13 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
     EXPECT_EQ(ix->DISKFILE->LOCKCOUNT(), 0);
     t->ZKGETREC(3);
     EXPECT_EQ(t->ZKFIELDGETN(1), "REWRITTEN ");
+    // The tag took both keys.
+    t->INDEXMASTER = ix->TAGBYNUMBER(0);
+    EXPECT_TRUE(t->ZKFIND("APPENDED"));
+    EXPECT_EQ(t->RECNUMBER, 7);
+    EXPECT_TRUE(t->ZKFIND("REWRITTEN"));
+    EXPECT_EQ(t->RECNUMBER, 3);
+    t->INDEXMASTER = nullptr;
   }
 }
 

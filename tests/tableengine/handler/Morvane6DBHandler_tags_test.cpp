@@ -7,6 +7,7 @@
 #include "HandlerTestSupport.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6NDX.h"
 
 namespace {
 
@@ -18,8 +19,16 @@ using handlertest::walk_forward;
 
 class TagTest : public HandlerTest {
  protected:
-  // The six-record table with a tag of the test format in slot 1, made active.
+  // The six-record table with an NDX tag of KEY in slot 1, made active.
   std::unique_ptr<ZKO_dBHandler> six_by(const std::string& key) {
+    auto t = open_six();
+    ZKobjIndexTag* tag = add_ndx(*t, "name.ndx", key);
+    use(*t, tag);
+    return t;
+  }
+  // The same with a tag of the index tests' format: three keys a page, so that the
+  // six keys stand on three levels.
+  std::unique_ptr<ZKO_dBHandler> six_by_small_pages(const std::string& key) {
     auto t = open_six();
     auto file = std::make_unique<indextest::TestIndexFile>(t.get(), false);
     ZKobjIndexTag* tag = file->make_tag(key, 3);
@@ -53,35 +62,37 @@ TEST_F(TagTest, NavigationInEachOrder) {
       {"tag and bit set, deleted hidden", true, true, false, {6, 3}},
       {"tag and bit set, deleted shown", true, true, true, {2, 6, 5, 3}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto t = c.tag ? six_by("NAME") : open_six();
-    t->USEDELETEDREC = c.show_deleted;
-    if (c.filter) {
-      t->ZKSETFILTERACTIVE(true);
-      t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
-      ASSERT_TRUE(t->FFILTERON);
-      ASSERT_EQ(t->INDEXMASTER != nullptr, c.tag);
+  for (const Case& c : cases)
+    for (bool small_pages : {false, true}) {
+      if (small_pages && !c.tag) continue;
+      SCOPED_TRACE(std::string(c.what) + (small_pages ? ", small pages" : ""));
+      auto t = !c.tag ? open_six() : small_pages ? six_by_small_pages("NAME") : six_by("NAME");
+      t->USEDELETEDREC = c.show_deleted;
+      if (c.filter) {
+        t->ZKSETFILTERACTIVE(true);
+        t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
+        ASSERT_TRUE(t->FFILTERON);
+        ASSERT_EQ(t->INDEXMASTER != nullptr, c.tag);
+      }
+      EXPECT_EQ(walk_forward(*t), c.order);
+      // Running off the end keeps the last record with FILE_EOF.
+      EXPECT_TRUE(t->FILE_EOF);
+      EXPECT_FALSE(t->ZKVRECREAD);
+      EXPECT_EQ(t->RECNUMBER, c.order.back());
+      std::vector<int32_t> back(c.order.rbegin(), c.order.rend());
+      EXPECT_EQ(walk_back(*t), back);
+      EXPECT_TRUE(t->FILE_TOF);
+      EXPECT_EQ(t->RECNUMBER, c.order.front());
+      EXPECT_EQ(t->ZKRECORDCOUNT(true), static_cast<int32_t>(c.order.size()));
+      // SAME stays on a visible record.
+      t->ZKGETREC(c.order[1]);
+      t->ZKGETREC(SAME_RECORD);
+      EXPECT_EQ(t->RECNUMBER, c.order[1]);
+      EXPECT_TRUE(t->ZKVRECREAD);
+      EXPECT_FALSE(t->FILE_EOF || t->FILE_TOF);
+      // Reads through a tag leave the cache setting as it was.
+      EXPECT_FALSE(t->CACHEREAD);
     }
-    EXPECT_EQ(walk_forward(*t), c.order);
-    // Running off the end keeps the last record with FILE_EOF.
-    EXPECT_TRUE(t->FILE_EOF);
-    EXPECT_FALSE(t->ZKVRECREAD);
-    EXPECT_EQ(t->RECNUMBER, c.order.back());
-    std::vector<int32_t> back(c.order.rbegin(), c.order.rend());
-    EXPECT_EQ(walk_back(*t), back);
-    EXPECT_TRUE(t->FILE_TOF);
-    EXPECT_EQ(t->RECNUMBER, c.order.front());
-    EXPECT_EQ(t->ZKRECORDCOUNT(true), static_cast<int32_t>(c.order.size()));
-    // SAME stays on a visible record.
-    t->ZKGETREC(c.order[1]);
-    t->ZKGETREC(SAME_RECORD);
-    EXPECT_EQ(t->RECNUMBER, c.order[1]);
-    EXPECT_TRUE(t->ZKVRECREAD);
-    EXPECT_FALSE(t->FILE_EOF || t->FILE_TOF);
-    // Reads through a tag leave the cache setting as it was.
-    EXPECT_FALSE(t->CACHEREAD);
-  }
 }
 
 TEST_F(TagTest, ReadsByNumberSynchroniseTheTag) {
@@ -221,23 +232,20 @@ TEST_F(TagTest, WritesKeepTheTagAndTheBitsCurrent) {
 }
 
 TEST_F(TagTest, ChangeATagRefusesWritesNothing) {
-  // Two index files on disk: one whose key grows past what its format stores, and a
-  // plain NAME tag beside it.
+  // Two index files on disk: an NDX tag on NAME, and one whose key grows past what its
+  // format stores.
   auto t = open_six();
   auto wide = std::make_unique<indextest::TestIndexFile>(t.get(), dir_.file("wide.tix"), true);
   ZKobjIndexTag* wide_tag =
       wide->make_tag("TRIM(NAME)+TRIM(NAME)+TRIM(NAME)+TRIM(NAME)+TRIM(NAME)");
   wide_tag->TAGCLOSE();
-  auto plain = std::make_unique<indextest::TestIndexFile>(t.get(), dir_.file("name.tix"), true);
-  ZKobjIndexTag* name_tag = plain->make_tag("NAME");
-  name_tag->TAGCLOSE();
-  ASSERT_EQ(t->ZKINDEXINSERT(std::move(plain)), 1);
+  ZKobjIndexTag* name_tag = add_ndx(*t, "name.ndx", "NAME");
   ASSERT_EQ(t->ZKINDEXINSERT(std::move(wide)), 2);
   use(*t, name_tag);
 
   const auto table_before = tabletest::read_all(t->FILENAME());
   const auto wide_before = tabletest::read_all(dir_.file("wide.tix"));
-  const auto name_before = tabletest::read_all(dir_.file("name.tix"));
+  const auto name_before = tabletest::read_all(dir_.file("name.ndx"));
   const std::string message = "Sort key length must be 1-40 bytes, is 50";
   t->ZKGETREC(4);
   t->ZKFIELDPUTN(1, "ABCDEFGHIJ");
@@ -248,7 +256,7 @@ TEST_F(TagTest, ChangeATagRefusesWritesNothing) {
   EXPECT_EQ(t->NUMRECS, 6);
   EXPECT_EQ(tabletest::read_all(t->FILENAME()), table_before);
   EXPECT_EQ(tabletest::read_all(dir_.file("wide.tix")), wide_before);
-  EXPECT_EQ(tabletest::read_all(dir_.file("name.tix")), name_before);
+  EXPECT_EQ(tabletest::read_all(dir_.file("name.ndx")), name_before);
   // A key that fits goes through to both.
   t->ZKGETREC(4);
   t->ZKFIELDPUTN(1, "BRAUN");

@@ -76,17 +76,23 @@ TEST_F(HandlerTest, EveryRecordDeleted) {
 }
 
 TEST_F(HandlerTest, EmptyBitSetSetsBothFlagsForEveryMove) {
-  auto t = open_six();
-  t->ZKSETFILTERACTIVE(true);
-  t->ZKSETFILTEREXPR("AGE > 100", false, false, false);
-  ASSERT_TRUE(t->FFILTERON);
-  ASSERT_LT(t->FFILTERSET->HIGHEST(), 1);
-  for (int32_t code : {TOP_RECORD, BTTM_RECORD, NEXT_RECORD, PREV_RECORD}) {
-    t->ZKGETREC(code);
-    EXPECT_TRUE(t->FILE_TOF && t->FILE_EOF) << code;
-    EXPECT_FALSE(t->ZKVRECREAD);
+  // No record passes; a table without records.
+  for (const auto& rows : {handlertest::kSix, std::vector<handlertest::Row>{}}) {
+    SCOPED_TRACE(rows.size());
+    auto t = open_table(rows);
+    t->ZKSETFILTERACTIVE(true);
+    t->ZKSETFILTEREXPR("AGE > 100", false, false, false);
+    ASSERT_TRUE(t->FFILTERON);
+    ASSERT_LT(t->FFILTERSET->HIGHEST(), 1);
+    for (int32_t code : {TOP_RECORD, BTTM_RECORD, NEXT_RECORD, PREV_RECORD}) {
+      t->ZKGETREC(code);
+      EXPECT_TRUE(t->FILE_TOF && t->FILE_EOF) << code;
+      EXPECT_FALSE(t->ZKVRECREAD);
+    }
+    t->ZKSKIP(1);
+    EXPECT_TRUE(t->FILE_TOF && t->FILE_EOF);
+    EXPECT_EQ(t->ZKRECORDCOUNT(true), 0);
   }
-  EXPECT_EQ(t->ZKRECORDCOUNT(true), 0);
 }
 
 TEST_F(HandlerTest, SkipFastPathReadsOnlyTheTarget) {
