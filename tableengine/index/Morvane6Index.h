@@ -500,6 +500,21 @@ inline constexpr uint8_t OPLESS = 0x84;
 inline constexpr uint8_t OPGREATEREQUAL = 0x85;
 inline constexpr uint8_t OPLESSEQUAL = 0x86;
 
+// Sets a field for the length of a scope and puts the old value back, also when the
+// scope is left by an exception.
+template <typename T>
+class ValueSwap {
+ public:
+  ValueSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
+  ~ValueSwap() { field_ = old_; }
+  ValueSwap(const ValueSwap&) = delete;
+  ValueSwap& operator=(const ValueSwap&) = delete;
+
+ private:
+  T& field_;
+  T old_;
+};
+
 // Copies SOURCE's value and type into TARGET without giving up TARGET's buffer.
 void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);
 // Raises EMorvaneError "Argument for ITEM must be at most LIMIT characters" when TEXT is

@@ -18,21 +18,6 @@ int32_t compare_keys(const TzkVariant* key, const TzkVariant* entry, int32_t par
   return key->COMPARE(entry, endpos, partial, Morvane6Locale::PCOLLATETABLE);
 }
 
-// Sets a field for the length of a call and puts the old value back, also when the call
-// raises.
-template <typename T>
-class FieldSwap {
- public:
-  FieldSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
-  ~FieldSwap() { field_ = old_; }
-  FieldSwap(const FieldSwap&) = delete;
-  FieldSwap& operator=(const FieldSwap&) = delete;
-
- private:
-  T& field_;
-  T old_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- ZKobjIndexKeyData
@@ -331,7 +316,7 @@ void ZKobjIndexKey::insert_here(const ZKobjIndexKeyData* key, bool add_after) {
   if (CURKEY > Count()) CURKEY = Count();
   if (OWNER && CURKEY >= Count()) {
     // The new entry is the page's greatest: the parent's separator follows it.
-    FieldSwap<int32_t> tag(copy->TAG, PAGE);
+    Morvane6Index::ValueSwap<int32_t> tag(copy->TAG, PAGE);
     REPLACENODEKEY(copy.get());
   }
   Insert(CURKEY, copy.get());
@@ -362,7 +347,7 @@ void ZKobjIndexKey::delete_here() {
       DELETENODEKEY();
     } else {
       ZKobjIndexKeyData* last = Items(Count() - 1);
-      FieldSwap<int32_t> tag(last->TAG, PAGE);
+      Morvane6Index::ValueSwap<int32_t> tag(last->TAG, PAGE);
       REPLACENODEKEY(last);
     }
   }
@@ -403,7 +388,7 @@ void ZKobjIndexKey::REPLACENODEKEY(const ZKobjIndexKeyData* KEY) {
   parent->CHANGED = true;
   if (at == parent->Count() - 1 && parent->OWNER) {
     ZKobjIndexKeyData* last = parent->Items(at);
-    FieldSwap<int32_t> tag(last->TAG, parent->PAGE);
+    Morvane6Index::ValueSwap<int32_t> tag(last->TAG, parent->PAGE);
     parent->REPLACENODEKEY(last);
   }
   parent->CURKEY = old;

@@ -19,19 +19,6 @@ namespace {
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 constexpr size_t kSpareEntries = 4096;
 
-template <typename T>
-class FieldSwap {
- public:
-  FieldSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
-  ~FieldSwap() { field_ = old_; }
-  FieldSwap(const FieldSwap&) = delete;
-  FieldSwap& operator=(const FieldSwap&) = delete;
-
- private:
-  T& field_;
-  T old_;
-};
-
 // STR() reads the link's default width at each call: the tag's own width holds for
 // the length of one compile or evaluation of its expressions, whatever tag ran last.
 class StrSizeSwap {
@@ -509,7 +496,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
   const bool withfor = CONDITIONAL && !FOREXPR.empty();
   if (!withfor && !t->RECMODIFIED) return false;
   // 2.
-  FieldSwap<bool> updating(TAGUPDATING, true);
+  Morvane6Index::ValueSwap<bool> updating(TAGUPDATING, true);
   ZKobjIndexKeyData fresh(Morvane6Index::KEYWORKSIZE);
   // 3.
   bool testfor = withfor ? SOLVEFILTER() : true;
@@ -536,7 +523,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
   // 6.
   ZKobjIndexKeyData old(Morvane6Index::KEYWORKSIZE);
   {
-    FieldSwap<char*> record(t->CURRECORD, t->ORIGREC.get());
+    Morvane6Index::ValueSwap<char*> record(t->CURRECORD, t->ORIGREC.get());
     SOLVEEXPRESSION(old, chg);
   }
   ADJUSTVALUE(old, true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,6 +13,16 @@
 #include "IndexTestFormat.h"
 
 namespace indextest {
+
+// The message of what F raises, "(no error)" when it raises nothing.
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 inline constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 

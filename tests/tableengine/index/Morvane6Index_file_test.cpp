@@ -19,15 +19,6 @@ using namespace indextest;
 using tabletest::FieldSpec;
 using tabletest::ScratchDir;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // Whether another process holds a lock on any byte of [off, off + len).
 bool locked_at(int fd, off_t off, off_t len) {
   struct flock fl = {};

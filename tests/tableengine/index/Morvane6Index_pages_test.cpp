@@ -16,15 +16,6 @@ using Morvane6Globals::NEXT_RECORD;
 using Morvane6Globals::PREV_RECORD;
 using Morvane6Globals::TOP_RECORD;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 struct Tree {
   explicit Tree(bool with_rec, uint16_t max_keys = 3) : file(nullptr, with_rec) {
     file.INDEXNAME = "t.tix";
@@ -401,6 +392,42 @@ TEST(IndexPages, RandomInsertsAndDeletesAgainstAMultimap) {
     }
     EXPECT_GT(model.size(), 100u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace indextest;
+
+// A flush that splits the root while the path stays open: the new root is the tag's,
+// owning the old root page, and the later close writes it once.
+TEST(IndexPages, FlushSplittingTheRootKeepsOneOwner) {
+  TestIndexFile file(nullptr, false);
+  TestIndexTag* tag = file.make_tag("", 3);
+  int32_t root = tag->ROOTBLOCK;
+  for (auto s : {"A", "B", "C"}) {
+    ZKobjIndexKeyData k = text_key(s, s[0] - 'A' + 1);
+    ASSERT_TRUE(tag->KEYADD(k));
+  }
+  tag->TAGUPDATING = true;
+  tag->TAGOPEN(2);
+  ZKobjIndexKeyData d = text_key("D", 4);
+  ASSERT_TRUE(tag->KEYADD(d));
+  tag->TAGUPDATING = false;
+  ZKobjIndexKey* old_root = tag->ROOTPAGE.get();
+  tag->TAGFLUSH();
+  ASSERT_NE(tag->ROOTPAGE.get(), old_root);
+  EXPECT_EQ(tag->ROOTPAGE->CHILD.get(), old_root);
+  EXPECT_TRUE(old_root->NEWROOT);
+  EXPECT_EQ(tag->ROOTPAGE->PAGE, root);
+  EXPECT_NE(old_root->PAGE, root);
+  int32_t stores = tag->stores;
+  EXPECT_EQ(walk_forward(*tag), (Entries{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}));
+  tag->TAGCLOSE();
+  EXPECT_EQ(tag->stores, stores);  // nothing left unwritten after the flush
+  EXPECT_EQ(stored_entries(file, *tag), (Entries{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}));
+  EXPECT_EQ(tag->ROOTBLOCK, root);
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ using Morvane6Globals::TOP_RECORD;
 using tabletest::FieldSpec;
 using tabletest::ScratchDir;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A table that tells its index file of every write, as the table handler does.
 class IndexedTable : public ZKO_dBaseFld {
  public:
