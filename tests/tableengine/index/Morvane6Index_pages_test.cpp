@@ -431,3 +431,52 @@ TEST(IndexPages, FlushSplittingTheRootKeepsOneOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace indextest;
+using Morvane6Globals::NEXT_RECORD;
+using Morvane6Globals::PREV_RECORD;
+using Morvane6Globals::TOP_RECORD;
+
+TEST(IndexPages, SeekRecordNumberVisitsTheWholeTree) {
+  TestIndexFile file(nullptr, false);
+  TestIndexTag* tag = file.make_tag("", 3);
+  for (int i = 0; i < 20; ++i) {
+    ZKobjIndexKeyData k = text_key(std::string(1, static_cast<char>('a' + (i * 7) % 20)), i + 1);
+    ASSERT_TRUE(tag->KEYADD(k));
+  }
+  tag->TAGOPEN(2);
+  EXPECT_TRUE(tag->ROOTPAGE->SEEKRECNUM(13));
+  EXPECT_EQ(current(*tag), (Entry{std::string(1, static_cast<char>('a' + (12 * 7) % 20)), 13}));
+  tag->TAGOPEN(2);
+  EXPECT_FALSE(tag->ROOTPAGE->SEEKRECNUM(21));
+}
+
+// A tag read backwards (descending CDX): the next key is the previous physical one, and
+// the start of the physical order is reported as the end.
+TEST(IndexPages, InvertedReadsRunBackwards) {
+  TestIndexFile file(nullptr, false);
+  TestIndexTag* tag = file.make_tag("", 3);
+  for (auto s : {"A", "B", "C", "D", "E"}) {
+    ZKobjIndexKeyData k = text_key(s, s[0] - 'A' + 1);
+    ASSERT_TRUE(tag->KEYADD(k));
+  }
+  tag->INVERTREAD = true;
+  tag->TAGOPEN(2);
+  EXPECT_EQ(walk_forward(*tag), (Entries{{"E", 5}, {"D", 4}, {"C", 3}, {"B", 2}, {"A", 1}}));
+  EXPECT_TRUE(tag->TAGEOF);
+  EXPECT_FALSE(tag->TAGBOF);
+  EXPECT_EQ(tag->KEYREAD(TOP_RECORD), 5);
+  EXPECT_EQ(tag->KEYREAD(PREV_RECORD), 0);
+  EXPECT_TRUE(tag->TAGBOF);
+  // Off the start, the next key is the first again.
+  EXPECT_EQ(tag->KEYREAD(NEXT_RECORD), 5);
+  // An added greatest key is the first of the reversed order.
+  ZKobjIndexKeyData z = text_key("Z", 9);
+  ASSERT_TRUE(tag->KEYADD(z));
+  EXPECT_TRUE(tag->TAGBOF);
+  EXPECT_EQ(tag->KEYREAD(TOP_RECORD), 9);
+}
+
+}  // namespace
