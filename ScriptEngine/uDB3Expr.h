@@ -9,6 +9,10 @@
 //   TDB3Expr expr(&lexer, &vars, dataset, interp);   // makes interp the current one
 //   TDB3Value v = expr.EVALEXPR();
 //
+// A text evaluated again and again is better made into a TDB3PreparedExpr once and
+// evaluated from that (TDB3Expr::EVALPREPARED), with the same results; the interpreter
+// does so for every text it evaluates.
+//
 // Names resolve to memory variables, then host variables, then dataset fields; function
 // calls go to the host first, then to the built-in functions.
 //

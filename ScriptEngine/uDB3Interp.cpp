@@ -260,8 +260,6 @@ std::string TDB3Interpreter::GETLINEWITHCONTINUATION() {
   return text;
 }
 
-std::string TDB3Interpreter::read_prepared_joined() { return GETLINEWITHCONTINUATION(); }
-
 TDB3Interpreter::line_entry* TDB3Interpreter::read_entry(std::unique_ptr<line_entry>& scratch) {
   const int32_t index = FCURLINE;
   const bool in_program = index >= 0 && static_cast<size_t>(index) < lines_.size();

@@ -1,7 +1,9 @@
 // The line interpreter of the script language. A program is held as its text lines and
 // run under a program counter; every line is prepared (trimmed, cut at its "&&" comment,
-// joined with its continuation lines) and dispatched by its first word each time it is
-// reached, and every expression in it is evaluated from its text.
+// joined with its continuation lines) and dispatched by its first word, and every
+// expression in it is evaluated from its text. All of that but the evaluation depends on
+// the text alone, so it is done once per load of the program and kept, within a bound:
+// a loop body costs only its evaluations on every pass.
 //
 //   TDB3Interpreter interp(nullptr);          // no dataset
 //   interp.SETONOUTPUT([](const std::string& s) { StdOut::Write(s); });
@@ -268,7 +270,6 @@ class TDB3Interpreter {
   static uint16_t block_words(std::string_view text);
 
   std::string prepared_line(int32_t index);
-  std::string read_prepared_joined();
   void join_continuation(std::string& text);
   // The line at the counter, moved past: the kept entry, or one made in SCRATCH.
   line_entry* read_entry(std::unique_ptr<line_entry>& scratch);
