@@ -8,6 +8,7 @@
 #include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/index/Morvane6Index.h"
 #include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
 
 namespace {
 
@@ -232,38 +233,65 @@ TEST_F(TagTest, WritesKeepTheTagAndTheBitsCurrent) {
 }
 
 TEST_F(TagTest, ChangeATagRefusesWritesNothing) {
-  // Two index files on disk: an NDX tag on NAME, and one whose key grows past what its
-  // format stores.
-  auto t = open_six();
-  auto wide = std::make_unique<indextest::TestIndexFile>(t.get(), dir_.file("wide.tix"), true);
-  ZKobjIndexTag* wide_tag =
+  // An NDX tag on NAME, and beside it a tag whose key a change makes too wide to store:
+  // an NTX number wider than its key (the width of the field the key starts with), and a text
+  // longer than the test format's entries.
+  struct Case {
+    const char* what;
+    const char* file;
+    int32_t field;
+    const char* rewrite;  // the refused values for the rewrite and the append
+    const char* append;
+    const char* message;
+    const char* fits;  // a value that goes through
+  };
+  const Case cases[] = {
+      {"NTX number", "age.ntx", 2, "150", "200", "Sort key length must be 1-3 bytes, is 4", "42"},
+      {"long text", "wide.tix", 1, "ABCDEFGHIJ", "KLMNOPQRST",
+       "Sort key length must be 1-40 bytes, is 50", "BRAUN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = open_six();
+    ZKobjIndexTag* name_tag = add_ndx(*t, "name.ndx", "NAME");
+    std::unique_ptr<ZKobjIndexFile> other;
+    if (std::string(c.file) == "age.ntx") {
+      auto ntx =
+          std::make_unique<ZKobjNTXFile>(t.get(), dir_.file(c.file), true, false, true, true);
+      ASSERT_TRUE(ntx->ADDTAG("AGE", "AGE + 900", "", true, false));
+      other = std::move(ntx);
+    } else {
+      auto wide = std::make_unique<indextest::TestIndexFile>(t.get(), dir_.file(c.file), true);
       wide->make_tag("TRIM(NAME)+TRIM(NAME)+TRIM(NAME)+TRIM(NAME)+TRIM(NAME)");
-  wide_tag->TAGCLOSE();
-  ZKobjIndexTag* name_tag = add_ndx(*t, "name.ndx", "NAME");
-  ASSERT_EQ(t->ZKINDEXINSERT(std::move(wide)), 2);
-  use(*t, name_tag);
+      other = std::move(wide);
+    }
+    other->close_tags();
+    ASSERT_EQ(t->ZKINDEXINSERT(std::move(other)), 2);
+    use(*t, name_tag);
 
-  const auto table_before = tabletest::read_all(t->FILENAME());
-  const auto wide_before = tabletest::read_all(dir_.file("wide.tix"));
-  const auto name_before = tabletest::read_all(dir_.file("name.ndx"));
-  const std::string message = "Sort key length must be 1-40 bytes, is 50";
-  t->ZKGETREC(4);
-  t->ZKFIELDPUTN(1, "ABCDEFGHIJ");
-  EXPECT_EQ(error_of([&] { t->ZKPUTREC(4); }), message);
-  t->ZKBLANK();
-  t->ZKFIELDPUTN(1, "KLMNOPQRST");
-  EXPECT_EQ(error_of([&] { t->ZKAPPEND(); }), message);
-  EXPECT_EQ(t->NUMRECS, 6);
-  EXPECT_EQ(tabletest::read_all(t->FILENAME()), table_before);
-  EXPECT_EQ(tabletest::read_all(dir_.file("wide.tix")), wide_before);
-  EXPECT_EQ(tabletest::read_all(dir_.file("name.ndx")), name_before);
-  // A key that fits goes through to both.
-  t->ZKGETREC(4);
-  t->ZKFIELDPUTN(1, "BRAUN");
-  t->ZKPUTREC(4);
-  t->USEDELETEDREC = true;
-  EXPECT_TRUE(t->ZKFIND("BRAUN"));
-  EXPECT_EQ(t->RECNUMBER, 4);
+    const auto table_before = tabletest::read_all(t->FILENAME());
+    const auto other_before = tabletest::read_all(dir_.file(c.file));
+    const auto name_before = tabletest::read_all(dir_.file("name.ndx"));
+    t->ZKGETREC(4);
+    t->ZKFIELDPUTN(c.field, c.rewrite);
+    EXPECT_EQ(error_of([&] { t->ZKPUTREC(4); }), c.message);
+    t->ZKBLANK();
+    t->ZKFIELDPUTN(1, "NEWCOMER");
+    t->ZKFIELDPUTN(c.field, c.append);
+    EXPECT_EQ(error_of([&] { t->ZKAPPEND(); }), c.message);
+    EXPECT_EQ(t->NUMRECS, 6);
+    EXPECT_EQ(tabletest::read_all(t->FILENAME()), table_before);
+    EXPECT_EQ(tabletest::read_all(dir_.file(c.file)), other_before);
+    EXPECT_EQ(tabletest::read_all(dir_.file("name.ndx")), name_before);
+    // A key that fits goes through to both tags.
+    t->ZKGETREC(4);
+    t->ZKFIELDPUTN(c.field, c.fits);
+    t->ZKFIELDPUTN(1, "BRAUN");
+    t->ZKPUTREC(4);
+    t->USEDELETEDREC = true;
+    EXPECT_TRUE(t->ZKFIND("BRAUN"));
+    EXPECT_EQ(t->RECNUMBER, 4);
+  }
 }
 
 }  // namespace
