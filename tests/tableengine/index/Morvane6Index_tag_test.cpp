@@ -432,3 +432,49 @@ TEST(IndexTagOpen, ARootThatIsNoneIsCorruption) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace indextest;
+
+// A key greater than every key goes after the physical last key, whatever range the
+// tag reads within.
+TEST(IndexTagRanges, AGreatestKeyAddedUnderARangeGoesLast) {
+  TestIndexFile file(nullptr, false);
+  TestIndexTag* t = file.make_tag("", 3);
+  for (auto s : {"A", "B", "C", "D", "E"}) {
+    ZKobjIndexKeyData k = text_key(s, s[0] - 'A' + 1);
+    t->KEYADD(k);
+  }
+  t->TAGOPEN(2);
+  TzkVariant lo, hi;
+  lo.PUTSTRING("B");
+  hi.PUTSTRING("C");
+  t->SETRANGE(&lo, true, &hi, true, false);
+  ZKobjIndexKeyData z = text_key("Z", 9);
+  ASSERT_TRUE(t->KEYADD(z));
+  EXPECT_EQ(current(*t), (Entry{"Z", 9}));
+  EXPECT_TRUE(t->TAGEOF);
+  t->SETRANGE(nullptr, true, nullptr, true, false);
+  const Entries all = {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}, {"E", 5}, {"Z", 9}};
+  EXPECT_EQ(walk_forward(*t), all);
+  EXPECT_EQ(stored_entries(file, *t), all);
+}
+
+// A range open at its high end still ends a backward read at its low end.
+TEST(IndexTagRanges, ALowEndAloneStopsBackwardReads) {
+  TestIndexFile file(nullptr, false);
+  TestIndexTag* t = file.make_tag("", 3);
+  for (auto s : {"A", "B", "C", "D"}) {
+    ZKobjIndexKeyData k = text_key(s, s[0] - 'A' + 1);
+    t->KEYADD(k);
+  }
+  t->TAGOPEN(2);
+  TzkVariant lo;
+  lo.PUTSTRING("C");
+  t->SETRANGE(&lo, true, nullptr, true, false);
+  EXPECT_EQ(walk_backward(*t), (Entries{{"D", 4}, {"C", 3}}));
+  EXPECT_TRUE(t->TAGBOF);
+}
+
+}  // namespace
