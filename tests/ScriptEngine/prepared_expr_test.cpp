@@ -235,4 +235,27 @@ TEST(PreparedLines, KeptLinesFollowTheProgramAndTheStore) {
   EXPECT_EQ(out, "10\n");
 }
 
+TEST(PreparedLines, AProgramLoadedWhileALineRunsKeepsThatLineAlive) {
+  TDB3Interpreter interp(nullptr);
+  std::string out;
+  interp.SETONOUTPUT([&out](const std::string& s) { out += s; });
+  interp.SETONHOSTFUNCTION(
+      [&](const std::string& name, const TDB3ValueList&, TDB3Value& result, bool& handled) {
+        if (name != "RELOAD") return;
+        interp.LOADSCRIPT("? 'new'\nENDDO\n");
+        result = DB3MAKENUM(0);
+        handled = true;
+      });
+  interp.LOADSCRIPT(
+      "i = 0\n"
+      "DO WHILE i < 2\n"
+      "  i = i + 1 + RELOAD()\n"
+      "ENDDO\n"
+      "? 'old end'\n");
+  interp.RUN();
+  // The loop goes on in the new program: its ENDDO sends it back to the old condition
+  // (i is 1), and the counter then stands past the new program's end.
+  EXPECT_EQ(out, "new\n");
+}
+
 }  // namespace
