@@ -1,9 +1,13 @@
 #include "classlib/Numbers.h"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "classlib/Exception.h"
 
@@ -50,6 +54,46 @@ bool TryStrToFloat(std::string_view text, double& out) {
   if (std::isinf(v) || std::isnan(v)) return false;
   out = v;
   return true;
+}
+
+namespace {
+
+// Whether v * 10^d lies exactly halfway between two whole numbers. With v = m * 2^e and
+// m odd, v * 10^d * 2 = m * 5^d * 2^(e + d + 1) is an odd whole number exactly when
+// e = -(d + 1), since 5^d is odd.
+bool is_tie(double v, int d) {
+  if (v == 0) return false;
+  int exp = 0;
+  const double f = std::frexp(std::fabs(v), &exp);              // v = f * 2^exp, f in [0.5, 1)
+  const uint64_t m = static_cast<uint64_t>(std::ldexp(f, 53));  // exact: 53 bits at most
+  const int e = exp - 53 + std::countr_zero(m);
+  return e == -(d + 1);
+}
+
+}  // namespace
+
+std::string FixedText(double v, int decimals) {
+  const int d = std::max(decimals, 0);
+  // A tie goes one step away from zero: the nearest rounding of that neighbour is the
+  // half-away rounding of the tie, and every other value rounds to its nearest.
+  if (is_tie(v, d))
+    v = std::nextafter(v, v > 0 ? std::numeric_limits<double>::infinity()
+                                : -std::numeric_limits<double>::infinity());
+  // Sign, at most 309 integer digits, the point and the decimals.
+  char local[400];
+  std::vector<char> wide;
+  char* buf = local;
+  size_t size = sizeof local;
+  if (static_cast<size_t>(d) + 320 > size) {
+    wide.resize(static_cast<size_t>(d) + 320);
+    buf = wide.data();
+    size = wide.size();
+  }
+  const auto r = std::to_chars(buf, buf + size, v, std::chars_format::fixed, d);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  if (!text.empty() && text[0] == '-' && text.find_first_not_of("-0.") == std::string_view::npos)
+    text.remove_prefix(1);
+  return std::string(text);
 }
 
 double StrToFloat(std::string_view text) {

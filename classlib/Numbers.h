@@ -17,6 +17,12 @@ bool TryStrToFloat(std::string_view text, double& out);
 // Raises EConvertError "'%s' is not a valid floating point value".
 double StrToFloat(std::string_view text);
 
+// Fixed notation with DECIMALS places (0 or more), rounded half away from zero on the
+// exact value of the double: 2.5 gives "3", 0.125 "0.13", while 1.005, whose double
+// lies just below, gives "1.00". A result that rounds to zero has no minus sign. The
+// value must be finite.
+std::string FixedText(double v, int decimals);
+
 // Optional blanks around, optional sign, decimal digits, or "$"/"0x" hex digits.
 bool TryStrToInt64(std::string_view text, int64_t& out);
 bool TryStrToInt(std::string_view text, int32_t& out);

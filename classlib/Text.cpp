@@ -72,24 +72,25 @@ namespace {
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 }  // namespace
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string_view TrimView(std::string_view s) { return TrimRightView(TrimLeftView(s)); }
 
-std::string TrimLeft(std::string_view s) {
+std::string_view TrimLeftView(std::string_view s) {
   size_t b = 0;
   while (b < s.size() && is_blank(s[b])) ++b;
-  return std::string(s.substr(b));
+  return s.substr(b);
 }
 
-std::string TrimRight(std::string_view s) {
+std::string_view TrimRightView(std::string_view s) {
   size_t e = s.size();
   while (e > 0 && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(0, e));
+  return s.substr(0, e);
 }
+
+std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+
+std::string TrimLeft(std::string_view s) { return std::string(TrimLeftView(s)); }
+
+std::string TrimRight(std::string_view s) { return std::string(TrimRightView(s)); }
 
 size_t Pos(std::string_view sub, std::string_view s, size_t from) {
   if (sub.empty() || from < 1 || from > s.size()) return 0;

@@ -32,6 +32,10 @@ int CompareStr(std::string_view a, std::string_view b);    // byte order; <0, 0,
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
+// The same as views into s, for reads that copy nothing.
+std::string_view TrimView(std::string_view s);
+std::string_view TrimLeftView(std::string_view s);
+std::string_view TrimRightView(std::string_view s);
 
 // 1-based position of sub in s, 0 when absent (or when sub is empty).
 size_t Pos(std::string_view sub, std::string_view s, size_t from = 1);

@@ -155,38 +155,7 @@ constexpr double kPi = std::numbers::pi;
 
 namespace Morvane6Functions {
 
-std::string fixed_text(double x, int d) {
-  constexpr int kExtra = 40;
-  // A double's integer part has at most 309 digits.
-  std::string buf(static_cast<size_t>(d) + kExtra + 320, '\0');
-  const int n = std::snprintf(buf.data(), buf.size(), "%.*f", d + kExtra, x);
-  buf.resize(n > 0 ? std::min(static_cast<size_t>(n), buf.size() - 1) : 0);
-  const size_t point = buf.find('.');
-  const char next = buf[point + static_cast<size_t>(d) + 1];
-  std::string out = buf.substr(0, d > 0 ? point + static_cast<size_t>(d) + 1 : point);
-  if (next >= '5') {
-    size_t i = out.size();
-    bool carry = true;
-    while (carry && i > 0) {
-      --i;
-      char& c = out[i];
-      if (c == '.') continue;
-      if (c == '-') {
-        ++i;
-        break;
-      }
-      if (c == '9') {
-        c = '0';
-      } else {
-        ++c;
-        carry = false;
-      }
-    }
-    if (carry) out.insert(out[0] == '-' ? 1 : 0, 1, '1');
-  }
-  if (out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
-  return out;
-}
+std::string fixed_text(double x, int d) { return Numbers::FixedText(x, d); }
 
 }  // namespace Morvane6Functions
 

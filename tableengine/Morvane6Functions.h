@@ -37,7 +37,8 @@ inline constexpr int32_t kMaxResultLength = 65535;
 // The fixed-point text of X with D decimals (D >= 0) that STR writes: rounded half
 // away from zero on the exact decimal expansion of the double (so 2.5 gives 3 and
 // 0.125 gives 0.13 while 2.675, stored just below, gives 2.67); a result that rounds
-// to zero has no sign. Index keys that hold numbers as text use it too.
+// to zero has no sign. Index keys that hold numbers as text and number fields use it
+// too (Numbers::FixedText).
 std::string fixed_text(double x, int d);
 
 // The functions in their order of registration, with a maker for each.
