@@ -22,10 +22,16 @@ namespace {
 
 constexpr int32_t kVfpBacklink = 263;
 constexpr uint32_t kFullRegion = 0x7FFFFFFF;
+// Some writers end the descriptor list with a line feed instead of the $0D mark.
+constexpr uint8_t kLineFeedMark = 0x0A;
 
+// $84 is a dBASE IV table with a memo file as some tools mark it; it opens as the $8B
+// table it is (with the dBASE IV memo file) and keeps its byte.
 bool accepted_version(uint8_t v) {
-  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
+  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x84 || v == 0x8B || v == 0xF5;
 }
+
+bool end_of_descriptors(uint8_t b) { return b == Morvane6DBF::EOHMARK || b == kLineFeedMark; }
 
 // The update stamp of a time of day: ((hour * 64 + minute) * 64 + second) * 1024 + ms.
 int32_t stamp_of(TDateTime now) {
@@ -198,7 +204,7 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
     throw EMorvaneEncryption(ZKERRUNEXPECTEDPASSWORD, DFFILENAME);
 
   // 6. Memo and position.
-  WITHMEMO = FILEVERS == 0x83 || FILEVERS == 0x8B || FILEVERS == 0xF5 ||
+  WITHMEMO = FILEVERS == 0x83 || FILEVERS == 0x84 || FILEVERS == 0x8B || FILEVERS == 0xF5 ||
              (FILEVERS == 0x30 && MEMOFLAG != 0);
   RECNUMBER = 0;
   FILE_EOF = false;
@@ -235,12 +241,21 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
 }
 
 void ZKO_dBaseDBF::read_descriptors() {
-  // The descriptor area runs from offset 32 to the $0D mark; a Visual FoxPro table
-  // keeps 263 more bytes after the mark. The list ends at the first $0D found where a
-  // descriptor would start (other tools pad the header after it).
-  int32_t tail = FILEVERS == 0x30 ? kVfpBacklink : 0;
-  int32_t area = HEADLEN - 32 - tail;  // descriptors plus the mark
-  if (HEADLEN < 33 || area < 1 || RECLEN < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+  // The descriptors run from offset 32 to the first end mark ($0D, or $0A) found where
+  // a descriptor would start, inside the header length. What follows the mark (the
+  // 263-byte area of a Visual FoxPro table, or padding other tools leave) is not read:
+  // some writers of $30 tables leave the 263 bytes out.
+  if (HEADLEN < 33 || RECLEN < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+  int32_t area = HEADLEN - 32;  // descriptors, the mark and whatever follows it
+  if (ZKVISENCRYPTED) {
+    // Enciphered descriptors cannot be searched for the plain mark: their count comes
+    // from the header length, which has room for the 263 bytes or has not.
+    int32_t rest = HEADLEN - 33;
+    int32_t tail = FILEVERS == 0x30 && rest >= kVfpBacklink && rest % 32 == kVfpBacklink % 32
+                       ? kVfpBacklink
+                       : 0;
+    area = rest - tail + 1;
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(area));
   if (ZKREAD(32, bytes.data(), static_cast<uint32_t>(area)) < area)
     throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
@@ -250,7 +265,7 @@ void ZKO_dBaseDBF::read_descriptors() {
   FIELDS.clear();
   int32_t count = -1;
   for (int32_t k = 0; k * 32 < area; ++k) {
-    if (bytes[static_cast<size_t>(k) * 32] == Morvane6DBF::EOHMARK) {
+    if (end_of_descriptors(bytes[static_cast<size_t>(k) * 32])) {
       count = k;
       break;
     }
@@ -775,7 +790,7 @@ void ZKO_DBFBuild::write_memo_file(const std::vector<uint8_t>& image) {
 }
 
 void ZKO_DBFBuild::WRITEDBT() {
-  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".DBT");
+  FILENAME = Morvane6Memos::new_memo_file_name(FILENAME, ".DBT");
   // Block 0 (512 bytes): next free block 1 at 0, the title at 8 (504 bytes of room);
   // then one $1A.
   std::vector<uint8_t> image(513, 0);
@@ -787,7 +802,7 @@ void ZKO_DBFBuild::WRITEDBT() {
 }
 
 void ZKO_DB4Build::WRITEDBT() {
-  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".DBT");
+  FILENAME = Morvane6Memos::new_memo_file_name(FILENAME, ".DBT");
   // 24 bytes: next free block 1 at 0, the title at 8 (10 bytes of room), 2 at 18,
   // 1 at 19, the block size 512 at 20.
   std::vector<uint8_t> image(24, 0);
@@ -801,7 +816,7 @@ void ZKO_DB4Build::WRITEDBT() {
 }
 
 void ZKO_DBFoxBuild::WRITEDBT() {
-  FILENAME = Morvane6Tools::change_file_ext(FILENAME, ".FPT");
+  FILENAME = Morvane6Memos::new_memo_file_name(FILENAME, ".FPT");
   // 512 bytes: next free block 8 (big-endian) at 0, block size 64 (big-endian) at 6.
   std::vector<uint8_t> image(512, 0);
   Morvane6Tools::put_be32(image.data(), 8);

@@ -92,6 +92,8 @@ inline constexpr uint8_t DB4FILE = 3;
 inline constexpr uint8_t FXPFILE = 3;
 inline constexpr uint8_t DB3WITHMEMO = 0x83;
 inline constexpr uint8_t DB4WITHMEMO = 0x8B;
+// The same table as other tools mark it; read, never written.
+inline constexpr uint8_t DB4WITHMEMOALT = 0x84;
 inline constexpr uint8_t FXPWITHMEMO = 0xF5;
 inline constexpr uint8_t VFP3FILE = 0x30;
 inline constexpr uint8_t SPECIALFILE = 4;

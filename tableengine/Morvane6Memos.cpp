@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classlib/StdOut.h"
+#include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DBF.h"
@@ -111,10 +112,28 @@ std::string memo_file_name(std::string_view FNAME, uint8_t DBVER) {
   std::string upper = Morvane6Tools::change_file_ext(base, fox ? ".FPT" : ".DBT");
   std::error_code ec;
   if (std::filesystem::exists(upper, ec)) return upper;
-  // Other tools write the extension in lower case; our own new files keep upper case.
+  // Other tools write the extension in lower case, and new files take the letter case
+  // of their table's extension.
   std::string lower = Morvane6Tools::change_file_ext(base, fox ? ".fpt" : ".dbt");
   if (std::filesystem::exists(lower, ec)) return lower;
+  std::string like_table = new_memo_file_name(base, fox ? ".FPT" : ".DBT");
+  if (std::filesystem::exists(like_table, ec)) return like_table;
   return upper;
+}
+
+std::string new_memo_file_name(std::string_view FNAME, std::string_view EXT) {
+  const std::string table_ext = Morvane6Tools::extract_file_ext(FNAME);
+  std::string ext(EXT);
+  bool lower = false;
+  for (size_t k = 1; k < ext.size(); ++k) {
+    // Past the end of the table's extension the case of its last letter goes on.
+    if (k < table_ext.size()) {
+      const char c = table_ext[k];
+      if (Text::LoChar(c) != Text::UpChar(c)) lower = Text::LoChar(c) == c;
+    }
+    ext[k] = lower ? Text::LoChar(ext[k]) : Text::UpChar(ext[k]);
+  }
+  return Morvane6Tools::change_file_ext(FNAME, ext);
 }
 
 std::unique_ptr<ZKobjMemo> make_memo_object(ZKO_dBaseDBF& table) {
@@ -125,7 +144,7 @@ std::unique_ptr<ZKobjMemo> make_memo_object(ZKO_dBaseDBF& table) {
   const bool shared = table.FILESHARED();
   if (v == Morvane6Globals::DB3WITHMEMO) {
     memo = std::make_unique<ZKobjMemo>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
-  } else if (v == Morvane6Globals::DB4WITHMEMO) {
+  } else if (v == Morvane6Globals::DB4WITHMEMO || v == Morvane6Globals::DB4WITHMEMOALT) {
     memo = std::make_unique<ZKobjMemo4>(&table, name, table.ZKVPASSWORDIN, rw, shared, v);
   } else if (v == Morvane6Globals::FXPWITHMEMO ||
              (v == Morvane6Globals::VFP3FILE && (table.MEMOFLAG != 0 || has_memo_field(table)))) {

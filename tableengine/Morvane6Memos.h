@@ -65,8 +65,8 @@ class ZKobjMemo : public ZKO_DiskFile {
  public:
   // Opens the memo file of table FNAME: the extension becomes ".FPT" for versions $30
   // and $F5 and ".DBT" otherwise; when that file is missing, the same name with a
-  // lower-case extension is tried. AOWNER is the table (not owned; may be nil).
-  // Raises "File %s could not be found" (with the upper-case name) or the file
+  // lower-case extension, then one in the table's letter case, is tried. AOWNER is the table (not
+  // owned; may be nil). Raises "File %s could not be found" (with the upper-case name) or the file
   // class's open errors.
   ZKobjMemo(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string_view APASSWORD,
             bool READWRITE, bool SHARED, uint8_t DBVER);
@@ -196,10 +196,17 @@ uint32_t MAKELONGINT(const uint8_t* buffer);
 
 // The memo file name of table FNAME for version DBVER: blanks trimmed, the extension
 // replaced by ".FPT" ($30, $F5) or ".DBT"; when no such file exists but one with the
-// lower-case extension does, that one.
+// lower-case extension does, that one, else one in the letter case of the table's
+// extension (new_memo_file_name).
 std::string memo_file_name(std::string_view FNAME, uint8_t DBVER);
 
-// The memo object for TABLE's version byte: $83 ZKobjMemo, $8B ZKobjMemo4, $F5 and $30
+// The name of a new memo file beside table FNAME: its extension replaced by EXT (".DBT"
+// or ".FPT") in the letter case of the table's own extension, letter by letter, so that
+// "x.dbf" gets "x.dbt" and "X.DBF" "X.DBT" (readers that look for the memo file in the
+// table's letter case find it); upper case when the table has no extension.
+std::string new_memo_file_name(std::string_view FNAME, std::string_view EXT);
+
+// The memo object for TABLE's version byte: $83 ZKobjMemo, $8B and $84 ZKobjMemo4, $F5 and $30
 // ZKobjFXMemo20 ($30 when the memo flag is set or an M or G field exists); nil for every
 // other table. Opened with the table's
 // name, read password, access and share mode, given its lock protocol and both

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/DateTime.h"
@@ -102,7 +104,15 @@ TEST_F(DbfTable, DamagedHeaders) {
       {"zero record length", with([](auto& i) { i[10] = 0; }), "Table Header for %s is invalid"});
   cases.push_back({"zero field length", with([](auto& i) { i[32 + 16] = 0; }),
                    "Table Header for %s is invalid"});
-  cases.push_back({"$30 without its 263 bytes", with([](auto& i) { i[0] = 0x30; }),
+  cases.push_back({"end mark inside a descriptor", with([](auto& i) {
+                     i[96] = 0;
+                     i[40] = 0x0A;
+                   }),
+                   "Table Header for %s is invalid"});
+  cases.push_back({"$30 mark past the header length", with([](auto& i) {
+                     i[0] = 0x30;
+                     i[8] = 96;
+                   }),
                    "Table Header for %s is invalid"});
   for (auto& c : cases) {
     std::string path = make("bad.dbf", c.img);
@@ -119,6 +129,49 @@ TEST_F(DbfTable, DamagedHeaders) {
     FAIL();
   } catch (const EMorvaneError& e) {
     EXPECT_EQ(e.Message(), "File " + dir_.file("none.dbf") + " could not be found");
+  }
+}
+
+// Headers as other programs write them open with every field, read their records, and
+// are left exactly as they were, even when opened for writing.
+TEST_F(DbfTable, HeadersOtherProgramsWrite) {
+  using tabletest::HeaderEnd;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> img;
+    int32_t headlen;
+    bool memo;
+  };
+  const std::vector<Case> cases = {
+      {"$30 without the 263-byte area", table_image(0x30, kFields, {"ALPHA      1"}, {0x0D, false}),
+       32 * 2 + 33, false},
+      {"$30 with the 263-byte area", table_image(0x30, kFields, {"ALPHA      1"}),
+       32 * 2 + 33 + 263, false},
+      {"list ended by a line feed", table_image(0x03, kFields, {"ALPHA      1"}, {0x0A, true}),
+       32 * 2 + 33, false},
+      {"$30 ended by a line feed", table_image(0x30, kFields, {"ALPHA      1"}, {0x0A, false}),
+       32 * 2 + 33, false},
+      {"dBASE IV memo table marked $84", table_image(0x84, kFields, {"ALPHA      1"}), 32 * 2 + 33,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = make("other.dbf", c.img);
+    {
+      ZKO_dBaseDBF t(path, "", true, false);
+      EXPECT_EQ(t.FILEVERS, c.img[0]);
+      EXPECT_EQ(t.HEADLEN, c.headlen);
+      ASSERT_EQ(t.NUMFIELDS, 2);
+      EXPECT_EQ(t.FIELDS[0].name(), "NAME");
+      EXPECT_EQ(t.FIELDS[1].width(), 2);
+      EXPECT_EQ(t.WITHMEMO, c.memo);
+      t.ZKGETREC(1);
+      EXPECT_EQ(rec(t), " ALPHA      1");
+      t.ZKGETREC(Morvane6Globals::NEXT_RECORD);
+      EXPECT_TRUE(t.FILE_EOF);
+      t.CLOSETABLE();
+    }
+    EXPECT_EQ(tabletest::read_all(path), c.img);
   }
 }
 
@@ -512,7 +565,7 @@ TEST_F(DbfTable, BuildDbase3WithMemo) {
   EXPECT_EQ(dbf[32 + 16], 20);
   EXPECT_EQ(dbf[96 + 11], 'M');
   EXPECT_EQ(dbf[96 + 16], 10);
-  auto dbt = tabletest::read_all(dir_.file("people.DBT"));
+  auto dbt = tabletest::read_all(dir_.file("people.dbt"));
   ASSERT_EQ(dbt.size(), 513u);
   EXPECT_EQ(std::vector<uint8_t>(dbt.begin(), dbt.begin() + 4), (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dbt.data() + 8)), "people");
@@ -542,14 +595,14 @@ TEST_F(DbfTable, BuildWithoutMemoAndWideFields) {
     }
   EXPECT_EQ(d3[16], 44);
   EXPECT_EQ(d3[17], 1);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("wide.DBT")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("wide.dbt")));
 }
 
 TEST_F(DbfTable, MemoFilesOfEachBuilder) {
   ZKO_DB4Build b4(dir_.file("four.dbf"));
   b4.INSERTFIELD("NOTES", 'M', 0, 0);
   b4.COMPLETE();
-  auto dbt = tabletest::read_all(dir_.file("four.DBT"));
+  auto dbt = tabletest::read_all(dir_.file("four.dbt"));
   ASSERT_EQ(dbt.size(), 24u);
   EXPECT_EQ(std::vector<uint8_t>(dbt.begin(), dbt.begin() + 8),
             (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
@@ -560,11 +613,43 @@ TEST_F(DbfTable, MemoFilesOfEachBuilder) {
   ZKO_DBFoxBuild bf(dir_.file("fox.dbf"));
   bf.INSERTFIELD("PIC", 'G', 0, 0);
   bf.COMPLETE();
-  auto fpt = tabletest::read_all(dir_.file("fox.FPT"));
+  auto fpt = tabletest::read_all(dir_.file("fox.fpt"));
   ASSERT_EQ(fpt.size(), 512u);
   EXPECT_EQ(std::vector<uint8_t>(fpt.begin(), fpt.begin() + 8),
             (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0x40}));
   EXPECT_EQ(tabletest::read_all(dir_.file("fox.dbf"))[0], 0xF5);
+}
+
+// A new memo file takes the letter case of its table's extension, and the table finds
+// it again.
+TEST_F(DbfTable, NewMemoFileTakesTheTablesLetterCase) {
+  struct Case {
+    const char* table;
+    char type;
+    const char* memo;
+  };
+  const Case cases[] = {{"x.dbf", '3', "x.dbt"},    {"X.DBF", '3', "X.DBT"},
+                        {"f.dbf", '4', "f.dbt"},    {"y.dbf", 'F', "y.fpt"},
+                        {"Y.DBF", 'F', "Y.FPT"},    {"m.Dbf", '3', "m.Dbt"},
+                        {"plain", '3', "plain.dbt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ScratchDir dir;
+    std::vector<std::string> schema = {"NOTES,M,10,0"};
+    Morvane6DBF::ZKCREATEDBF2(dir.file(c.table), c.type, &schema).reset();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string table = Morvane6Tools::CHANGEFILEEXTEMPTY(c.table, ".dbf");
+    std::vector<std::string> want = {table, c.memo};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    ZKO_dBaseDBF t(dir.file(table), "", true, false);
+    t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
+    ASSERT_NE(t.MEMOOBJECT, nullptr);
+    EXPECT_EQ(t.MEMOOBJECT->FILENAME(), dir.file(c.memo));
+  }
 }
 
 TEST_F(DbfTable, BuilderFreedWhileGoodToGoWritesItsTable) {

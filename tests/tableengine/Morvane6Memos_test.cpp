@@ -726,7 +726,7 @@ TEST_F(MemoTest, TableHandsOutTheMemoClassOfItsVersion) {
     const char* memo_file;
     int32_t first_block;
   };
-  const Case cases[] = {{'3', kDb3, "m.DBT", 1}, {'4', kDb4, "m.DBT", 1}, {'F', kFox, "m.FPT", 8}};
+  const Case cases[] = {{'3', kDb3, "m.dbt", 1}, {'4', kDb4, "m.dbt", 1}, {'F', kFox, "m.fpt", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.builder);
     ScratchDir dir;
@@ -765,7 +765,7 @@ TEST_F(MemoTest, TablesWithoutMemosHaveNoMemoObject) {
   // A memo table whose memo file went missing says so.
   std::vector<std::string> with_memo = {"NAME,C,10,0", "NOTES,M,10,0"};
   Morvane6DBF::ZKCREATEDBF2(dir_.file("lost.dbf"), '3', &with_memo).reset();
-  std::filesystem::remove(dir_.file("lost.DBT"));
+  std::filesystem::remove(dir_.file("lost.dbt"));
   ZKO_dBaseDBF lost(dir_.file("lost.dbf"), "", true, false);
   EXPECT_EQ(error_of([&] { lost.ZKMEMOOBJECT(); }),
             Format(Morvane6Constants::ZKERRNOSUCHFILE, dir_.file("lost.DBT")));

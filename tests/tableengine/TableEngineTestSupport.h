@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tabletest {
@@ -54,13 +55,21 @@ struct FieldSpec {
   uint8_t decimals;
 };
 
+// How other writers lay out the end of the header.
+struct HeaderEnd {
+  uint8_t mark = 0x0D;
+  bool vfp_area = true;  // the 263 bytes after the mark of a $30 table
+};
+
 // A table image: header, descriptors, $0D (plus 263 bytes for version $30), the
 // records given (each without its deletion byte) and $1A.
 inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<FieldSpec>& fields,
-                                        const std::vector<std::string>& records) {
+                                        const std::vector<std::string>& records,
+                                        HeaderEnd end = {}) {
   int reclen = 1;
   for (const auto& f : fields) reclen += f.type == 'C' ? f.length + 256 * f.decimals : f.length;
-  int headlen = 32 * static_cast<int>(fields.size()) + 33 + (version == 0x30 ? 263 : 0);
+  int headlen =
+      32 * static_cast<int>(fields.size()) + 33 + (version == 0x30 && end.vfp_area ? 263 : 0);
   std::vector<uint8_t> img(static_cast<size_t>(headlen), 0);
   img[0] = version;
   img[1] = 124;
@@ -80,7 +89,7 @@ inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<Field
     d[16] = fields[k].length;
     d[17] = fields[k].decimals;
   }
-  img[32 + 32 * fields.size()] = 0x0D;
+  img[32 + 32 * fields.size()] = end.mark;
   for (const auto& r : records) {
     img.push_back(' ');
     std::string body = r;
@@ -112,6 +121,17 @@ inline bool have(const std::string& probe) {
   int status = 0;
   run(probe, &status);
   return status == 0;
+}
+
+// The bytes of S as lower-case hexadecimal digits, two per byte.
+inline std::string hex_of(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
