@@ -14,13 +14,15 @@
 // raise; the destructor closes too and reports a failure on standard output.
 //
 // DBF file layout (little-endian):
-//   0  1 version byte ($03 $04 $30 $83 $8B $F5)   16 4 update stamp
+//   0  1 version byte ($03 $04 $30 $83 $84 $8B $F5) 16 4 update stamp
 //   1  3 date of the last update (yy mm dd)        20 4 id of the last writer
 //   4  4 record count                              24 4 reserved
 //   8  2 header length                             28 1 table flags (1 index, 2 memo, 4 dbc)
 //  10  2 record length (with the deletion byte)    29 1 language driver
 //  12  2 reserved  14 1 transaction  15 1 enciphered (1)   30 2 reserved
-//  32 .. descriptors of 32 bytes, ended by $0D (Visual FoxPro: 263 more bytes after it)
+//  32 .. descriptors of 32 bytes, ended by $0D (read: $0D or $0A at a descriptor
+//        boundary inside the header length); Visual FoxPro: 263 more bytes after the
+//        mark when the header length leaves room for them
 //  records from the header length on, then $1A.
 // Descriptor: 0 name (11, zero-filled), 11 type, 12 offset (4), 16 length, 17 decimals
 // (for 'C' the length's high byte), 18 flags, 19 next autoincrement (4), 23 step,
@@ -316,8 +318,14 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   void ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES);
   void ZKCLEARFLDCHANGED();
 
-  // Whether this table stores the binary field forms (version $30).
+  // Whether this is a Visual FoxPro table (version $30): B fields of 8 bytes hold a
+  // double there, and G and M fields of 4 bytes a binary block number.
   bool binary_forms() const { return FILEVERS == 0x30; }
+  // Whether field F is stored in a binary form: I (4 bytes), T and Y (8 bytes) in every
+  // version, by their type letter; the B double and the 4-byte G and M of $30 tables.
+  bool binary_field(const ZKR_DBFField& f) const;
+  // Whether field F refers to a memo: M, G, and B unless it holds the $30 double.
+  bool memo_field(const ZKR_DBFField& f) const;
   // The field object of a name (case and trailing blanks ignored), or nil.
   TzkDBFFields* field_object(std::string_view name) const;
 
@@ -328,6 +336,10 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
 
  private:
   ZKR_DBFField* field_at(int32_t n);  // nil outside 1 .. NUMFIELDS
+  bool vfp_double(const ZKR_DBFField& f) const;
+  // The field named NAME when number reads and writes accept its type (B F G I M N T
+  // Y); raises "There is no field name %s" or "Field %s is the incorrect type".
+  ZKR_DBFField* number_field(std::string_view name);
   std::string memo_text(int32_t n);
 };
 

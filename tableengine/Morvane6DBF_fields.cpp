@@ -161,14 +161,26 @@ class TzklDBFFieldNo : public table_function {
 
 std::string bare_name(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
-bool is_memo_type(char t) { return t == 'B' || t == 'G' || t == 'M'; }
-
-// The whole record is blank or zero: an empty binary value.
 bool all_blank(const char* p, size_t n) {
   for (size_t k = 0; k < n; ++k)
     if (p[k] != ' ') return false;
   return true;
 }
+
+bool all_zero(const char* p, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (p[k] != '\0') return false;
+  return true;
+}
+
+// Other programs fill a number field that overflowed with '*', and some write a blank
+// number that way: it holds no value.
+bool overflow_marks(std::string_view t) {
+  return !t.empty() && t.find_first_not_of('*') == std::string_view::npos;
+}
+
+// The types whose value number reads and writes accept (the by-name forms too).
+bool number_type(char t) { return t != '\0' && std::strchr("BFGIMNTY", t) != nullptr; }
 
 int64_t get_le64(const char* p) {
   uint64_t v = 0;
@@ -250,6 +262,33 @@ void ZKO_dBaseFld::ZKGETREC(int32_t RECNUM) {
 
 void ZKO_dBaseFld::ZKCLEARFLDCHANGED() {
   if (CURRECCHG) std::memset(CURRECCHG.get(), 0, static_cast<size_t>(NUMFIELDS) + 1);
+}
+
+bool ZKO_dBaseFld::vfp_double(const ZKR_DBFField& f) const {
+  return f.DBFIELDTYPE == 'B' && binary_forms() && f.width() == 8;
+}
+
+bool ZKO_dBaseFld::memo_field(const ZKR_DBFField& f) const {
+  const char t = f.DBFIELDTYPE;
+  return t == 'M' || t == 'G' || (t == 'B' && !vfp_double(f));
+}
+
+bool ZKO_dBaseFld::binary_field(const ZKR_DBFField& f) const {
+  const int32_t w = f.width();
+  switch (f.DBFIELDTYPE) {
+    case 'I':
+      return w == 4;
+    case 'T':
+    case 'Y':
+      return w == 8;
+    case 'B':
+      return vfp_double(f);
+    case 'G':
+    case 'M':
+      return binary_forms() && w == 4;
+    default:
+      return false;
+  }
 }
 
 ZKR_DBFField* ZKO_dBaseFld::field_at(int32_t n) {
@@ -388,8 +427,7 @@ std::string ZKO_dBaseFld::ZKSTRINGGET(std::string_view FNAM) {
 std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
   ZKR_DBFField* f = field_at(FNUM);
   if (!f) return std::string();
-  std::string raw = ZKFIELDPULL(*f, CURRECORD);
-  bool vfp = binary_forms();
+  const std::string_view raw(CURRECORD + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
   switch (f->DBFIELDTYPE) {
     case 'D': {
       int32_t jul = ZKDATEGETN(FNUM);
@@ -400,6 +438,7 @@ std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
     case 'N':
     case 'F': {
       std::string t = Text::Trim(raw);
+      if (overflow_marks(t)) return std::string();
       if (t.empty()) t = Text::Trim(Format("%*.*f", f->width(), static_cast<int32_t>(f->DBFIELDDEC), 0.0));
       return t;
     }
@@ -407,14 +446,22 @@ std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
       return memo_text(FNUM);
     case 'B':
     case 'G': {
-      bool upper = vfp ? ZKNUMBERGETN(FNUM) > 0 : Text::Trim(raw) > "0";
+      bool upper =
+          vfp_double(*f) || binary_field(*f) ? ZKNUMBERGETN(FNUM) > 0 : Text::Trim(raw) > "0";
       if (f->DBFIELDTYPE == 'B') return upper ? "--BINARY--" : "--binary--";
       return upper ? "-GENERAL--" : "-general--";
     }
     case 'I':
+      if (binary_field(*f)) return Text::TrimRight(raw);
+      break;
     case 'T':
     case 'Y':
-      if (vfp) return f->DBFIELDTYPE == 'I' ? Text::TrimRight(raw) : raw;
+      if (binary_field(*f)) {
+        // An empty date-time has no text; the others are handed out as stored.
+        if (f->DBFIELDTYPE == 'T' && (all_blank(raw.data(), 8) || all_zero(raw.data(), 8)))
+          return std::string();
+        return std::string(raw);
+      }
       break;
     default:
       break;
@@ -473,8 +520,15 @@ bool ZKO_dBaseFld::ZKSTRINGPUTN(int32_t FNUM, std::string_view ST) {
 
 // ------------------------------------------------------------------ numbers
 
+ZKR_DBFField* ZKO_dBaseFld::number_field(std::string_view name) {
+  ZKR_DBFField* f = ZKANALYZEFIELD(name);
+  if (!number_type(f->DBFIELDTYPE)) throw EMorvaneError(ZKERRFIELDTYPE, std::string(name));
+  FIELDPTR = f;
+  return f;
+}
+
 long double ZKO_dBaseFld::ZKNUMBERGET(std::string_view ST) {
-  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'N');
+  ZKR_DBFField* f = number_field(ST);
   return ZKNUMBERGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
 }
 
@@ -482,99 +536,102 @@ long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return 0;
   const char* p = CURRECORD + f->DBFIELDOFFSET;
-  size_t w = static_cast<size_t>(f->width());
-  if (binary_forms()) {
+  const size_t w = static_cast<size_t>(f->width());
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  // The binary forms go by the type letter in every version (B only as the Visual
+  // FoxPro double); an empty binary value (blanks, or zeros for T) reads as 0.
+  if (binary_field(*f)) {
     switch (f->DBFIELDTYPE) {
-      case 'B':
-        if (w == 8) {
-          double d;
-          std::memcpy(&d, p, 8);
-          return d;
-        }
-        break;
-      case 'G': case 'I': case 'M':
-        if (w == 4) return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p)));
-        break;
-      case 'T':
-        if (w == 8) {
-          int64_t day = static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p)));
-          int64_t ms = static_cast<int32_t>(get_le32(reinterpret_cast<const uint8_t*>(p + 4)));
-          if (day == 0 && ms == 0) return 0;
-          return static_cast<long double>((day - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000LL + ms);
-        }
-        break;
+      case 'B': {
+        double d;
+        std::memcpy(&d, p, 8);
+        return d;
+      }
+      case 'T': {
+        if (all_blank(p, 8)) return 0;
+        int64_t day = static_cast<int32_t>(get_le32(u));
+        int64_t ms = static_cast<int32_t>(get_le32(u + 4));
+        if (day == 0 && ms == 0) return 0;
+        return static_cast<long double>((day - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000LL + ms);
+      }
       case 'Y':
-        if (w == 8) return static_cast<long double>(get_le64(p)) / 10000.0L;
-        break;
-      default:
-        break;
+        if (all_blank(p, 8)) return 0;
+        return static_cast<long double>(get_le64(p)) / 10000.0L;
+      default:  // G, I, M
+        return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(u));
     }
   }
-  std::string t = Text::TrimRight(std::string_view(p, w));
-  if (Text::Trim(t).empty()) return 0;
+  const std::string_view t = Text::TrimRightView(std::string_view(p, w));
+  const std::string_view core = Text::TrimLeftView(t);
+  if (core.empty() || overflow_marks(core)) return 0;
   double r = 0;
   if (!Numbers::TryStrToFloat(t, r))
-    throw EMorvaneError(ZKERRFIELDNUMBER, bare_name(DFFILENAME) + "->" + f->name() + " (" + t + ")");
+    throw EMorvaneError(ZKERRFIELDNUMBER,
+                        bare_name(DFFILENAME) + "->" + f->name() + " (" + std::string(t) + ")");
   return r;
 }
 
 bool ZKO_dBaseFld::ZKNUMBERPUT(std::string_view ST, long double R) {
-  ZKR_DBFField* f = ZKCHECKFIELD(ST, 'N');
+  ZKR_DBFField* f = number_field(ST);
   return ZKNUMBERPUTN(static_cast<int32_t>(f - FIELDS.data()) + 1, R);
 }
 
 bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return false;
-  char t = f->DBFIELDTYPE;
-  bool vfp = binary_forms();
-  bool allowed = t == 'B' || t == 'F' || t == 'G' || t == 'M' || t == 'N' ||
-                 (vfp && (t == 'I' || t == 'T' || t == 'Y'));
-  std::string name = f->name();
-  if (!allowed) throw EMorvaneError(ZKERRFIELDTYPE, name);
-  if (!std::isfinite(R)) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
+  const char t = f->DBFIELDTYPE;
+  if (!number_type(t)) throw EMorvaneError(ZKERRFIELDTYPE, f->name());
+  if (!std::isfinite(R)) throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
   char* p = CURRECORD + f->DBFIELDOFFSET;
-  size_t w = static_cast<size_t>(f->width());
-  if (vfp && t != 'F' && t != 'N') {
-    bool done = true;
-    if (t == 'B' && w == 8) {
-      double d = static_cast<double>(R);
-      std::memcpy(p, &d, 8);
-    } else if ((t == 'G' || t == 'I' || t == 'M') && w == 4) {
-      long double v = std::trunc(R);
-      if (v < INT32_MIN || v > INT32_MAX) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
-      put_le32(reinterpret_cast<uint8_t*>(p), static_cast<uint32_t>(static_cast<int32_t>(v)));
-    } else if (t == 'T' && w == 8) {
-      if (R == 0) {
-        std::memset(p, 0, 8);
-      } else {
-        long double days = std::trunc(R / 86400000.0L);
-        long double ms = std::trunc(R - days * 86400000.0L);
-        long double day = days + Morvane6Globals::ZKTIMESTAMPDIFF;
-        if (day < INT32_MIN || day > INT32_MAX) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
-        put_le32(reinterpret_cast<uint8_t*>(p), static_cast<uint32_t>(static_cast<int32_t>(day)));
-        put_le32(reinterpret_cast<uint8_t*>(p + 4), static_cast<uint32_t>(static_cast<int32_t>(ms)));
+  const size_t w = static_cast<size_t>(f->width());
+  if (binary_field(*f)) {
+    auto* u = reinterpret_cast<uint8_t*>(p);
+    switch (t) {
+      case 'B': {
+        double d = static_cast<double>(R);
+        std::memcpy(p, &d, 8);
+        break;
       }
-    } else if (t == 'Y' && w == 8) {
-      long double v = R * 10000.0L;
-      if (std::fabs(v) >= 9.2e18L) throw EMorvaneError(ZKERRFIELDINPUT, "Number", name);
-      long double fl = std::floor(v);
-      long double diff = v - fl;
-      int64_t q = static_cast<int64_t>(fl);
-      if (diff > 0.5L || (diff == 0.5L && (q % 2 != 0))) ++q;
-      put_le64(p, q);
-    } else {
-      done = false;
+      case 'T':
+        if (R == 0) {
+          std::memset(p, 0, 8);
+        } else {
+          long double days = std::trunc(R / 86400000.0L);
+          long double ms = std::trunc(R - days * 86400000.0L);
+          long double day = days + Morvane6Globals::ZKTIMESTAMPDIFF;
+          if (day < INT32_MIN || day > INT32_MAX)
+            throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
+          put_le32(u, static_cast<uint32_t>(static_cast<int32_t>(day)));
+          put_le32(u + 4, static_cast<uint32_t>(static_cast<int32_t>(ms)));
+        }
+        break;
+      case 'Y': {
+        // Currency keeps its own rounding: halves to the even ten-thousandth.
+        long double v = R * 10000.0L;
+        if (std::fabs(v) >= 9.2e18L) throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
+        long double fl = std::floor(v);
+        long double diff = v - fl;
+        int64_t q = static_cast<int64_t>(fl);
+        if (diff > 0.5L || (diff == 0.5L && (q % 2 != 0))) ++q;
+        put_le64(p, q);
+        break;
+      }
+      default: {  // G, I, M
+        long double v = std::trunc(R);
+        if (v < INT32_MIN || v > INT32_MAX)
+          throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
+        put_le32(u, static_cast<uint32_t>(static_cast<int32_t>(v)));
+        break;
+      }
     }
-    if (done) {
-      CURRECCHG[N] = 1;
-      RECMODIFIED = true;
-      return true;
-    }
+    CURRECCHG[N] = 1;
+    RECMODIFIED = true;
+    return true;
   }
-  int32_t dec = t == 'C' ? 0 : f->DBFIELDDEC;
-  std::string text = Format("%*.*f", f->width(), dec, static_cast<double>(R));
-  if (text.size() > w) throw EMorvaneError(ZKERRNUMBERTOOBIG, name + " - " + text);
+  // Written as STR writes the number: halves away from zero on the double's exact value.
+  const int32_t dec = t == 'C' ? 0 : f->DBFIELDDEC;
+  std::string text = Numbers::FixedText(static_cast<double>(R), dec);
+  if (text.size() > w) throw EMorvaneError(ZKERRNUMBERTOOBIG, f->name() + " - " + text);
   ZKFIELDPUSH(*f, text, CURRECORD);
   return true;
 }
@@ -646,7 +703,8 @@ bool ZKO_dBaseFld::ZKLOGICPUTN(int32_t N, bool B) {
 
 ZKobjMemo* ZKO_dBaseFld::ZKMEMOFIELDCHECK(int32_t N) {
   ZKR_DBFField* f = field_at(N);
-  if (!f || !is_memo_type(f->DBFIELDTYPE)) return nullptr;
+  // A Visual FoxPro B field holds a double, not a block number.
+  if (!f || !memo_field(*f)) return nullptr;
   if (!MEMOOBJECT) {
     ZKobjMemo* m = ZKMEMOOBJECT();
     if (m != MEMOOBJECT.get()) MEMOOBJECT.reset(m);
@@ -686,7 +744,14 @@ int32_t ZKO_dBaseFld::ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB) {
   if (!m) return 0;
   int32_t blk = static_cast<int32_t>(ZKNUMBERGETN(FNUM));
   int32_t result = m->MOMEMOWRITE(BUF, blk, CB);
-  ZKNUMBERPUTN(FNUM, CB == 0 ? 0 : blk);
+  const int32_t stored = CB == 0 ? 0 : blk;
+  // No memo is a blank block number in the text form, as other programs write it (some
+  // readers take a 0 there for a memo at block 0).
+  const ZKR_DBFField& f = FIELDS[static_cast<size_t>(FNUM - 1)];
+  if (stored == 0 && !binary_field(f))
+    ZKFIELDPUSH(f, "", CURRECORD);
+  else
+    ZKNUMBERPUTN(FNUM, stored);
   return result;
 }
 
@@ -698,10 +763,12 @@ int32_t ZKO_dBaseFld::ZKMEMOSAVE(std::string_view FNAM, const void* BUF, int32_t
 
 void ZKO_dBaseFld::ZKBLANK() {
   std::memset(CURRECORD, ' ', static_cast<size_t>(RECLEN));
-  bool vfp = binary_forms();
+  const bool vfp = binary_forms();
   for (int32_t i = 1; i <= NUMFIELDS; ++i) {
-    char t = FIELDS[static_cast<size_t>(i - 1)].DBFIELDTYPE;
-    if (t == 'N' || t == 'F' || (vfp && (t == 'B' || t == 'G' || t == 'I' || t == 'M' || t == 'T' || t == 'Y')))
+    const ZKR_DBFField& f = FIELDS[static_cast<size_t>(i - 1)];
+    const char t = f.DBFIELDTYPE;
+    if (t == 'N' || t == 'F' || binary_field(f) ||
+        (vfp && (t == 'B' || t == 'G' || t == 'I' || t == 'M' || t == 'T' || t == 'Y')))
       ZKNUMBERPUTN(i, 0);
   }
   std::memset(CURRECCHG.get(), 1, static_cast<size_t>(NUMFIELDS) + 1);

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Encryption.h"
+#include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6SQL.h"
 
 namespace {
@@ -312,6 +314,246 @@ TEST_F(FieldTable, WrittenValuesReadByDbfread) {
   EXPECT_EQ(out,
             "'Ann'|31.26|datetime.date(1990, 5, 17)|True|'two\\r\\nlines'\n"
             "'Bob'|-7.0|None|False|None\n");
+}
+
+// ------------------------------------------------------------ tables other programs write
+
+namespace other {
+
+using Morvane6Tools::put_be16;
+using Morvane6Tools::put_be32;
+using Morvane6Tools::put_le32;
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  put_le32(reinterpret_cast<uint8_t*>(s.data()), v);
+  return s;
+}
+
+std::string le64(int64_t v) {
+  std::string s(8, '\0');
+  for (int k = 0; k < 8; ++k)
+    s[static_cast<size_t>(k)] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * k));
+  return s;
+}
+
+std::string double_bytes(double d) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &d, 8);
+  return s;
+}
+
+// A dBASE IV memo file as other tools write it: a 512-byte header (next free block,
+// title, block size at 20) and one memo per block from block 1.
+std::vector<uint8_t> db4_memo_file(const std::vector<std::string>& memos) {
+  std::vector<uint8_t> img(512, 0);
+  put_le32(img.data(), static_cast<uint32_t>(1 + memos.size()));
+  std::memcpy(img.data() + 8, "OTHER", 5);
+  put_le32(img.data() + 20, 512);
+  for (const std::string& m : memos) {
+    std::vector<uint8_t> block(512, 0);
+    block[0] = block[1] = 0xFF;
+    block[2] = 8;
+    put_le32(block.data() + 4, static_cast<uint32_t>(8 + m.size()));
+    std::memcpy(block.data() + 8, m.data(), m.size());
+    img.insert(img.end(), block.begin(), block.end());
+  }
+  return img;
+}
+
+// A FoxPro memo file with 64-byte blocks; the memos from block 8 on, one block each.
+std::vector<uint8_t> fox_memo_file(const std::vector<std::string>& memos) {
+  std::vector<uint8_t> img(512, 0);
+  put_be32(img.data(), static_cast<uint32_t>(8 + memos.size()));
+  put_be16(img.data() + 6, 64);
+  for (const std::string& m : memos) {
+    std::vector<uint8_t> block(64, 0);
+    put_be32(block.data(), 1);
+    put_be32(block.data() + 4, static_cast<uint32_t>(m.size()));
+    std::memcpy(block.data() + 8, m.data(), m.size());
+    img.insert(img.end(), block.begin(), block.end());
+  }
+  return img;
+}
+
+}  // namespace other
+
+// A dBASE IV memo table marked $84, with a lower-case memo file and a number field of
+// overflow marks, read field by field and left as it was.
+TEST_F(FieldTable, DbaseIvTableMarked84WithMemos) {
+  std::string path =
+      make("other.dbf", 0x84, {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 10, 0}, {"AMT", 'N', 8, 2}},
+           {"Ann                1    1.50", "Bob                 ********"});
+  tabletest::write_all(dir_.file("other.dbt"), other::db4_memo_file({"hello memo"}));
+  const auto dbf_before = tabletest::read_all(path);
+  const auto dbt_before = tabletest::read_all(dir_.file("other.dbt"));
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    EXPECT_TRUE(t.WITHMEMO);
+    t.ZKGETREC(1);
+    EXPECT_EQ(t.ZKSTRINGGET("NAME"), "Ann");
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "hello memo");
+    EXPECT_EQ(t.ZKMEMOSIZE("NOTES"), 10);
+    EXPECT_EQ(dynamic_cast<ZKobjMemo4*>(t.MEMOOBJECT.get()) != nullptr, true);
+    EXPECT_EQ(t.ZKNUMBERGET("AMT"), 1.5L);
+    EXPECT_EQ(t.ZKSTRINGGET("AMT"), "1.50");
+    t.ZKGETREC(2);
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "");
+    EXPECT_EQ(t.ZKMEMOSIZE("NOTES"), 0);
+    // Overflow marks hold no value.
+    EXPECT_EQ(t.ZKNUMBERGET("AMT"), 0);
+    EXPECT_EQ(t.ZKSTRINGGET("AMT"), "");
+    TzkExpHandler h(t.DBFEXPLINK.get(), "AMT + 1");
+    Variant v;
+    h.EXPRESSIONRESULT(v);
+    EXPECT_EQ(v.AsString(), "1");
+    // Writing still refuses a value too wide.
+    EXPECT_EQ(message_of([&] { t.ZKNUMBERPUT("AMT", 123456.789L); }),
+              "numeric value too big in field AMT - 123456.79");
+    t.CLOSETABLE();
+  }
+  EXPECT_EQ(tabletest::read_all(path), dbf_before);
+  EXPECT_EQ(tabletest::read_all(dir_.file("other.dbt")), dbt_before);
+}
+
+// A Visual FoxPro table without the 263-byte area, with binary memo numbers, integers,
+// currency, date-times and doubles.
+TEST_F(FieldTable, VisualFoxProTableWithoutTheBacklinkArea) {
+  using other::le32;
+  using other::le64;
+  const std::vector<FieldSpec> fields = {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 4, 0},
+                                         {"CNT", 'I', 4, 0},   {"AMT", 'Y', 8, 4},
+                                         {"WHEN", 'T', 8, 0},  {"RATE", 'B', 8, 2}};
+  const int64_t jd_1970 = 2440588;
+  const std::string r1 = "Bob       " + le32(8) + le32(static_cast<uint32_t>(-42)) + le64(123456) +
+                         le32(jd_1970) + le32(3723000) + other::double_bytes(6.0);
+  const std::string r2 = "Cy        " + std::string(4, ' ') + std::string(4, ' ') +
+                         std::string(8, ' ') + std::string(8, '\0') + other::double_bytes(0);
+  auto img = table_image(0x30, fields, {r1, r2}, {0x0D, false});
+  img[28] = 2;  // memo file present
+  std::string path = dir_.file("vfp.dbf");
+  tabletest::write_all(path, img);
+  tabletest::write_all(dir_.file("vfp.fpt"), other::fox_memo_file({"vfp memo"}));
+  const auto before = tabletest::read_all(path);
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    EXPECT_EQ(t.HEADLEN, 32 * 6 + 33);
+    t.ZKGETREC(1);
+    EXPECT_EQ(t.ZKSTRINGGET("NAME"), "Bob");
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "vfp memo");
+    EXPECT_EQ(t.ZKNUMBERGET("CNT"), -42);
+    EXPECT_EQ(t.ZKNUMBERGET("AMT"), 12.3456L);
+    const long double when = (jd_1970 - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000.0L + 3723000;
+    EXPECT_EQ(t.ZKNUMBERGET("WHEN"), when);
+    EXPECT_EQ(t.ZKNUMBERGET("RATE"), 6.0L);
+    EXPECT_EQ(t.ZKSTRINGGET("RATE"), "--BINARY--");
+    // The double is no block number: it reaches no memo.
+    EXPECT_EQ(t.ZKMEMOSIZE("RATE"), 0);
+    int32_t cb = 16;
+    char buf[16] = {};
+    EXPECT_FALSE(t.ZKMEMOLOAD("RATE", buf, cb));
+    t.ZKGETREC(2);
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "");
+    EXPECT_EQ(t.ZKNUMBERGET("CNT"), 0);
+    EXPECT_EQ(t.ZKNUMBERGET("AMT"), 0);
+    EXPECT_EQ(t.ZKNUMBERGET("WHEN"), 0);
+    EXPECT_EQ(t.ZKSTRINGGET("WHEN"), "");
+    EXPECT_EQ(t.ZKSTRINGGET("RATE"), "--binary--");
+    t.CLOSETABLE();
+  }
+  EXPECT_EQ(tabletest::read_all(path), before);
+}
+
+// Currency, date-time and integer fields of a dBASE III table are binary as well, by
+// their type letter, and are read and written by name as by number.
+TEST_F(FieldTable, BinaryTypesInEveryVersion) {
+  using other::le32;
+  using other::le64;
+  const std::vector<FieldSpec> fields = {
+      {"NAME", 'C', 10, 0}, {"AMT", 'Y', 8, 4}, {"WHEN", 'T', 8, 0}, {"CNT", 'I', 4, 0}};
+  const int64_t jd = 2460000;
+  std::string path = make("types.dbf", 0x03, fields,
+                          {"Ann       " + le64(125000) + le32(jd) + le32(1000) + le32(7),
+                           "Blank     " + std::string(20, ' ')});
+  ZKO_dBaseFld t(path, "", true, false);
+  t.ZKGETREC(1);
+  const long double when = (jd - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000.0L + 1000;
+  struct Case {
+    const char* name;
+    long double value;
+  };
+  for (const Case& c : std::vector<Case>{{"AMT", 12.5L}, {"WHEN", when}, {"CNT", 7}}) {
+    EXPECT_EQ(t.ZKNUMBERGET(c.name), c.value) << c.name;
+    EXPECT_EQ(t.ZKNUMBERGETN(t.ZKFIELDNO(c.name)), c.value) << c.name;
+  }
+  // Eight blanks are an empty date-time, not day 538976288.
+  t.ZKGETREC(2);
+  for (const char* name : {"AMT", "WHEN", "CNT"}) EXPECT_EQ(t.ZKNUMBERGET(name), 0) << name;
+  EXPECT_EQ(t.ZKSTRINGGET("WHEN"), "");
+  // Writes by name store the binary forms.
+  EXPECT_TRUE(t.ZKNUMBERPUT("AMT", 1.23456L));
+  EXPECT_TRUE(t.ZKNUMBERPUT("WHEN", when));
+  EXPECT_TRUE(t.ZKNUMBERPUT("CNT", -3));
+  EXPECT_EQ(rec(t),
+            " Blank     " + le64(12346) + le32(jd) + le32(1000) + le32(static_cast<uint32_t>(-3)));
+  EXPECT_EQ(message_of([&] { t.ZKNUMBERGET("NAME"); }), "Field NAME is the incorrect type");
+  EXPECT_EQ(message_of([&] { t.ZKNUMBERPUT("NAME", 1); }), "Field NAME is the incorrect type");
+  // A blank record holds binary zeros there.
+  t.ZKBLANK();
+  EXPECT_EQ(rec(t), std::string(11, ' ') + std::string(20, '\0'));
+}
+
+// A B field is a memo outside Visual FoxPro tables.
+TEST_F(FieldTable, BinaryMemoOutsideVisualFoxPro) {
+  std::string path =
+      make("bin.dbf", 0x83, {{"NAME", 'C', 4, 0}, {"DATA", 'B', 10, 0}}, {"one          1"});
+  std::vector<uint8_t> dbt(1024, 0);
+  dbt[0] = 2;
+  std::memcpy(dbt.data() + 512, "\x01\x02\x03\x1a\x1a", 5);
+  tabletest::write_all(dir_.file("bin.dbt"), dbt);
+  ZKO_dBaseFld t(path, "", false, true);
+  t.ZKGETREC(1);
+  EXPECT_EQ(t.ZKMEMOSIZE("DATA"), 3);
+  char buf[8] = {};
+  int32_t cb = sizeof buf;
+  EXPECT_TRUE(t.ZKMEMOLOAD("DATA", buf, cb));
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(cb)), "\x01\x02\x03");
+  EXPECT_EQ(t.ZKSTRINGGET("DATA"), "--BINARY--");
+}
+
+// Number fields are written as STR writes the number: halves away from zero on the
+// double's exact value, no minus sign on what rounds to zero.
+TEST_F(FieldTable, HalfwayValuesAreWrittenAsStrWritesThem) {
+  std::string path =
+      make("half.dbf", 0x03,
+           {{"A", 'N', 10, 2}, {"B", 'N', 6, 0}, {"C", 'N', 6, 2}, {"D", 'F', 12, 4}}, {""});
+  ZKO_dBaseFld t(path, "", true, false);
+  t.ZKGETREC(1);
+  struct Case {
+    const char* field;
+    const char* value;  // as a literal of the engine's expressions too
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"A", "0.125", "0.13"},   {"A", "1.005", "1.00"},     {"A", "2.675", "2.67"},
+      {"A", "-0.125", "-0.13"}, {"A", "-0.001", "0.00"},    {"A", "1234567.5", "1234567.50"},
+      {"B", "2.5", "3"},        {"B", "-0.5", "-1"},        {"B", "0.5", "1"},
+      {"B", "-0.4", "0"},       {"B", "3.5", "4"},          {"C", "-0.004", "0.00"},
+      {"C", "0.375", "0.38"},   {"D", "1.03125", "1.0313"}, {"D", "-2.03125", "-2.0313"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    const int32_t n = t.ZKFIELDNO(c.field);
+    t.ZKNUMBERPUTN(n, std::stold(c.value));
+    EXPECT_EQ(t.ZKSTRINGGETN(n), c.stored);
+    TzkExpHandler str(t.DBFEXPLINK.get(), Format("STR(%s,%d,%d)", std::string(c.value),
+                                                 t.ZKFIELDLENGTH(n), t.ZKFIELDDECIMALS(n)));
+    Variant v;
+    str.EXPRESSIONRESULT(v);
+    EXPECT_EQ(t.ZKFIELDGETN(n), v.AsString());
+    t.ZKSTRINGPUTN(n, c.value);
+    EXPECT_EQ(t.ZKSTRINGGETN(n), c.stored);
+  }
 }
 
 }  // namespace
