@@ -1,20 +1,23 @@
-// Tables written here are read by independent readers (Debian's python3-dbfread and
-// Perl's XBase module), and tables written by python3-dbf open here with the same
-// header, fields and record images.
+// Tables written here are read by independent readers (Debian's python3-dbfread,
+// python3-dbf and Perl's XBase module), and tables written by python3-dbf and Perl's
+// XBase open here with the same header, fields, record images and field values.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Dates.h"
 
 namespace {
 
 using tabletest::ScratchDir;
 using tabletest::have;
+using tabletest::hex_of;
 using tabletest::run;
 using tabletest::write_text;
 
@@ -172,6 +175,285 @@ t.close()
       EXPECT_EQ(Text::LowerCase(hex), lines[static_cast<size_t>(c.fields + r)]) << r;
     }
   }
+}
+
+// ------------------------------------------------------------ field values across programs
+
+// Every field of every record through the field layer, one line per record, in the
+// form the dbfread script below prints: a blank value is "-", texts and memos in hex.
+std::string field_values_here(const std::string& path) {
+  ZKO_dBaseFld t(path, "", false, true);
+  std::string out;
+  for (int32_t r = 1; r <= t.NUMRECS; ++r) {
+    t.ZKGETREC(r);
+    std::string line;
+    for (int32_t n = 1; n <= t.NUMFIELDS; ++n) {
+      const ZKR_DBFField& f = t.FIELDS[static_cast<size_t>(n - 1)];
+      const std::string raw = t.ZKFIELDGETN(n);
+      const bool blank = Text::Trim(raw).empty();
+      std::string v;
+      switch (f.DBFIELDTYPE) {
+        case 'C':
+          v = hex_of(t.ZKSTRINGGETN(n));
+          break;
+        case 'N':
+        case 'F':
+          v = blank || t.ZKSTRINGGETN(n).empty()
+                  ? "-"
+                  : Format("%.*f", static_cast<int32_t>(f.DBFIELDDEC),
+                           static_cast<double>(t.ZKNUMBERGETN(n)));
+          break;
+        case 'D':
+          v = t.ZKDATEGETN(n) == 0 ? "-" : Morvane6Dates::DBFDATE->DTOS(t.ZKDATEGETN(n));
+          break;
+        case 'L':
+          v = t.ZKLOGICGETN(n) ? "T" : std::strchr("FfNn", raw[0]) ? "F" : "-";
+          break;
+        case 'M':
+          v = hex_of(t.ZKSTRINGGETN(n));
+          break;
+        case 'I':
+          v = std::to_string(static_cast<int64_t>(t.ZKNUMBERGETN(n)));
+          break;
+        case 'Y':
+          v = Format("%.4f", static_cast<double>(t.ZKNUMBERGETN(n)));
+          break;
+        case 'T':
+          v = t.ZKNUMBERGETN(n) == 0 ? "-"
+                                     : std::to_string(static_cast<int64_t>(t.ZKNUMBERGETN(n)));
+          break;
+        case 'B':
+          v = Format("%.6f", static_cast<double>(t.ZKNUMBERGETN(n)));
+          break;
+        default:
+          v = "?";
+      }
+      line += (n > 1 ? "|" : "") + v;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+constexpr char kDbfreadValues[] = R"(import sys, dbfread, datetime
+def norm(t, f, v):
+    if f.type == 'C':
+        return v.encode('latin-1').hex()
+    if f.type == 'M':
+        b = (v or '').encode('latin-1')
+        if t.header.dbversion in (0x84, 0x8b):
+            b = b.rstrip(b'\0')  # this reader counts the block header into the length
+        return b.hex()
+    if v is None:
+        return '-'
+    if f.type in 'NF':
+        return '%.*f' % (f.decimal_count, v)
+    if f.type == 'D':
+        return v.strftime('%Y%m%d')
+    if f.type == 'L':
+        return 'T' if v else 'F'
+    if f.type == 'I':
+        return str(v)
+    if f.type == 'Y':
+        return '%.4f' % v
+    if f.type == 'T':
+        return str(v.toordinal() * 86400000 + ((v.hour * 60 + v.minute) * 60 + v.second) * 1000 + v.microsecond // 1000)
+    if f.type == 'B':
+        return '%.6f' % v
+    return '?'
+for name in sys.argv[1:]:
+    t = dbfread.DBF(name, encoding='latin-1', load=True)
+    print('==', name)
+    for r in t.records:
+        print('|'.join(norm(t, f, r[f.name]) for f in t.fields))
+)";
+
+// Tables that python3-dbf and Perl's XBase write (dBASE III with currency, date-time
+// and integer fields, dBASE IV with memos marked $84, Visual FoxPro without the
+// 263-byte area) open here and read the values python3-dbfread reads in them.
+TEST(DbfInterop, TablesOtherProgramsWriteReadAsDbfreadReadsThem) {
+  if (!have("/usr/bin/python3 -c 'import dbfread, dbf'") || !have("perl -MXBase -e 1"))
+    GTEST_SKIP() << "python3-dbfread, python3-dbf or libdbd-xbase-perl missing";
+  ScratchDir dir;
+  write_text(dir.file("values.py"), kDbfreadValues);
+  write_text(dir.file("write.pl"), R"(use XBase;
+my %spec = (
+  types => [3, ["NAME","AMT","CASH","WHEN","CNT","BORN","OK"], ["C","N","Y","T","I","D","L"],
+            [10,8,8,8,4,8,1], [0,2,4,0,0,0,0]],
+  memo4 => [4, ["NAME","NOTES","AMT"], ["C","M","N"], [10,10,8], [0,0,2]],
+  vfp   => [0x30, ["NAME","NOTES","CNT","CASH","WHEN"], ["C","M","I","Y","T"], [10,10,4,8,8], [0,0,0,4,0]],
+);
+while (my ($kind, $name) = splice(@ARGV, 0, 2)) {
+my ($v, $n, $ty, $l, $d) = @{$spec{$kind}};
+my $t = XBase->create(name => $name, version => $v, field_names => $n, field_types => $ty,
+                      field_lengths => $l, field_decimals => $d) or die XBase->errstr;
+if ($kind eq 'types') {
+  $t->set_record(0, "Ann", 12.5, 1234.5678, 1700000000, 42, "19900517", 1);
+  $t->set_record(1, "Bob", -3.25, -0.5, undef, -7, undef, 0);
+} elsif ($kind eq 'memo4') {
+  $t->set_record(0, "Ann", "a dBASE IV memo", 1.5);
+  $t->set_record(1, "Bob", "x" x 1500, -2);
+  $t->set_record(2, "Cy", undef, 0);
+} else {
+  $t->set_record(0, "Ann", "a FoxPro memo", 7, 2.5, 1000000000);
+  $t->set_record(1, "Bob", "y" x 700, -1, -0.125, undef);
+}
+$t->close;
+}
+)");
+  write_text(dir.file("write.py"), R"(import sys, datetime, dbf
+for kind, name in zip(sys.argv[1::2], sys.argv[2::2]):
+  fields = 'NAME C(10); AGE N(3,0); PRICE N(8,2); BORN D; OK L'
+  if kind != 'db3':
+      fields += '; NOTES M'
+  if kind == 'vfp':
+      fields += '; CNT I; CASH Y; WHEN T; RATE B'
+  t = dbf.Table(name, fields, dbf_type=kind, codepage='cp1252')
+  t.open(dbf.READ_WRITE)
+  rows = [('Ann', 31, 12.5, datetime.date(1990, 5, 17), True), ('Bob', 7, -3.25, None, False)]
+  for i, r in enumerate(rows):
+      if kind != 'db3':
+          r += ('memo %d' % i,)
+      if kind == 'vfp':
+          r += (7 - i, 12.5 * i, datetime.datetime(2024, 5, 6, 7, 8, 9) if i == 0 else None, 6.0 * i)
+      t.append(r)
+  t.close()
+)");
+  struct Case {
+    const char* writer;
+    const char* kind;
+    uint8_t version;
+  };
+  const Case cases[] = {{"perl", "types", 0x03}, {"perl", "memo4", 0x84}, {"perl", "vfp", 0x30},
+                        {"python", "db3", 0x03}, {"python", "fp", 0xF5},  {"python", "vfp", 0x30}};
+  // One run of each program for all its tables.
+  std::string perl_args, python_args, paths;
+  for (const auto& c : cases) {
+    std::string path = dir.file(std::string(c.writer) + "_" + c.kind + ".dbf");
+    (std::string(c.writer) == "perl" ? perl_args : python_args) +=
+        std::string(" ") + c.kind + " " + path;
+    paths += " " + path;
+  }
+  int status = 0;
+  std::string out = run("perl " + dir.file("write.pl") + perl_args, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = run("/usr/bin/python3 " + dir.file("write.py") + python_args, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::vector<uint8_t>> before;
+  std::string here;
+  for (const auto& c : cases) {
+    std::string path = dir.file(std::string(c.writer) + "_" + c.kind + ".dbf");
+    before.push_back(tabletest::read_all(path));
+    ASSERT_FALSE(before.back().empty()) << path;
+    EXPECT_EQ(before.back()[0], c.version) << path;
+    here += "== " + path + "\n" + field_values_here(path);
+  }
+  std::string peer = run("/usr/bin/python3 " + dir.file("values.py") + paths, &status);
+  ASSERT_EQ(status, 0) << peer;
+  EXPECT_EQ(here, peer);
+  // Reading wrote nothing.
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    std::string path = dir.file(std::string(cases[k].writer) + "_" + cases[k].kind + ".dbf");
+    EXPECT_EQ(tabletest::read_all(path), before[k]) << path;
+  }
+}
+
+// Tables written here with halfway numbers and memos, under lower-case names, read in
+// python3-dbfread, python3-dbf and Perl's XBase with the values STR prints.
+TEST(DbfInterop, HalfwayValuesAndMemosWrittenHereReadByEveryPeer) {
+  if (!have("/usr/bin/python3 -c 'import dbfread, dbf'") || !have("perl -MXBase -e 1"))
+    GTEST_SKIP() << "python3-dbfread, python3-dbf or libdbd-xbase-perl missing";
+  struct Row {
+    const char* name;
+    long double a;  // N(10,2)
+    long double b;  // N(6,0)
+    std::string notes;
+  };
+  const std::vector<Row> rows = {{"R0", 0.125L, 2.5L, "first memo"},
+                                 {"R1", 1.005L, -0.5L, ""},
+                                 {"R2", -0.001L, 3.5L, std::string(1300, 'z')},
+                                 {"R3", 2.675L, -0.4L, "line one\r\nline two"}};
+  const std::string want = "R0 0.13 3 " + hex_of("first memo") + "\n" + "R1 1.00 -1 \n" +
+                           "R2 0.00 4 " + hex_of(std::string(1300, 'z')) + "\n" + "R3 2.67 0 " +
+                           hex_of("line one\r\nline two") + "\n";
+  // Each reader runs once over all the tables, printing "== name" before each.
+  const std::string dbfread_script = R"(import sys, dbfread
+for name in sys.argv[1:]:
+    print('==', name)
+    t = dbfread.DBF(name, encoding='latin-1')
+    for r in t:
+        notes = (r['NOTES'] or '').encode('latin-1')
+        if t.header.dbversion == 0x8b:
+            notes = notes.rstrip(b'\0')  # this reader counts the block header into the length
+        print(r['NAME'], '%.2f' % r['A'], '%d' % r['B'], notes.hex())
+)";
+  const std::string dbf_script = R"(import sys, dbf
+for name in sys.argv[1:]:
+    print('==', name)
+    t = dbf.Table(name)
+    t.open()
+    for r in t:
+        print(r['name'].strip(), '%.2f' % r['a'], '%d' % r['b'], (r['notes'] or '').encode('latin-1').hex())
+    t.close()
+)";
+  const std::string perl_script = R"(use XBase;
+for my $name (@ARGV) {
+  print "== $name\n";
+  my $t = XBase->new($name) or die XBase->errstr;
+  for my $i (0..$t->last_record) {
+    my ($del, $name, $a, $b, $notes) = $t->get_record($i);
+    $name =~ s/\s+$//;
+    printf "%s %.2f %d %s\n", $name, $a, $b, unpack('H*', defined $notes ? $notes : '');
+  }
+}
+)";
+  struct Case {
+    char type;
+    const char* memo;
+    bool python_dbf;  // python3-dbf reads no dBASE IV tables
+  };
+  const Case cases[] = {
+      {'3', "lower.dbt", true}, {'4', "lower.dbt", false}, {'F', "lower.fpt", true}};
+  ScratchDir dir;
+  std::string all, all_python_dbf, want_all, want_python_dbf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string sub = dir.file(std::string("kind") + c.type);
+    std::filesystem::create_directory(sub);
+    std::string path = sub + "/lower.dbf";
+    std::vector<std::string> schema = {"name,C,10,0", "a,N,10,2", "b,N,6,0", "notes,M,10,0"};
+    Morvane6DBF::ZKCREATEDBF2(path, c.type, &schema).reset();
+    EXPECT_TRUE(std::filesystem::exists(sub + "/" + c.memo));
+    ZKO_dBaseFld t(path, "", true, false);
+    for (const Row& r : rows) {
+      t.ZKBLANK();
+      t.ZKSTRINGPUT("NAME", r.name);
+      t.ZKNUMBERPUT("A", r.a);
+      t.ZKNUMBERPUT("B", r.b);
+      t.ZKSTRINGPUT("NOTES", r.notes);
+      t.ZKAPPEND();
+    }
+    t.CLOSETABLE();
+    all += " " + path;
+    want_all += "== " + path + "\n" + want;
+    if (c.python_dbf) {
+      all_python_dbf += " " + path;
+      want_python_dbf += "== " + path + "\n" + want;
+    }
+  }
+  write_text(dir.file("read_dbfread.py"), dbfread_script);
+  write_text(dir.file("read_pydbf.py"), dbf_script);
+  write_text(dir.file("read.pl"), perl_script);
+  int status = 0;
+  std::string out = run("/usr/bin/python3 " + dir.file("read_dbfread.py") + all, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, want_all) << "dbfread";
+  out = run("/usr/bin/python3 " + dir.file("read_pydbf.py") + all_python_dbf, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, want_python_dbf) << "python3-dbf";
+  out = run("perl " + dir.file("read.pl") + all, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, want_all) << "XBase";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using tabletest::ScratchDir;
 using tabletest::have;
+using tabletest::hex_of;
 using tabletest::run;
 using tabletest::write_text;
 
@@ -37,16 +38,6 @@ constexpr char kPythonTexts[] = R"(
 large = ''.join('line %d\r\n' % i for i in range(7000))
 texts = ['', 'short', 'first line\r\nsecond line\r\n', '0123456789' * 150, large]
 )";
-
-std::string hex_of(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Writes a table NAME C 10, NOTES M with one record per memo text, through the table
 // builder, the table's own memo object and appends. Memos are written, then some are
