@@ -247,15 +247,9 @@ void ZKO_dBaseDBF::read_descriptors() {
   // some writers of $30 tables leave the 263 bytes out.
   if (HEADLEN < 33 || RECLEN < 1) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
   int32_t area = HEADLEN - 32;  // descriptors, the mark and whatever follows it
-  if (ZKVISENCRYPTED) {
-    // Enciphered descriptors cannot be searched for the plain mark: their count comes
-    // from the header length, which has room for the 263 bytes or has not.
-    int32_t rest = HEADLEN - 33;
-    int32_t tail = FILEVERS == 0x30 && rest >= kVfpBacklink && rest % 32 == kVfpBacklink % 32
-                       ? kVfpBacklink
-                       : 0;
-    area = rest - tail + 1;
-  }
+  // Enciphered descriptors cannot be searched for the plain mark: the enciphered span
+  // is known from the header length.
+  if (ZKVISENCRYPTED) area = enciphered_descriptor_bytes() + 1;
   std::vector<uint8_t> bytes(static_cast<size_t>(area));
   if (ZKREAD(32, bytes.data(), static_cast<uint32_t>(area)) < area)
     throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
@@ -284,6 +278,13 @@ void ZKO_dBaseDBF::read_descriptors() {
     total += f.width();
   }
   if (total > RECLEN) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
+}
+
+int32_t ZKO_dBaseDBF::enciphered_descriptor_bytes() const {
+  // The header length has room for the 263 bytes of a $30 table or has not.
+  const int32_t rest = HEADLEN - 33;
+  const bool tail = FILEVERS == 0x30 && rest >= kVfpBacklink && rest % 32 == kVfpBacklink % 32;
+  return std::max(0, tail ? rest - kVfpBacklink : rest);
 }
 
 void ZKO_dBaseDBF::cipher(const void* in, void* out, const std::string& key, bool write) const {

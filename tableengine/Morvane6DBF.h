@@ -153,6 +153,10 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   ZKobjMemo* ZKMEMOOBJECT();
   // The byte offset of the current record's lock under the protocol in use.
   int64_t record_lock_offset() const;
+  // How many header bytes from offset 32 the table cipher covers: everything before the
+  // header's last byte (the plain mark of an unpadded header), less the 263-byte area
+  // of a $30 table whose header length has room for it.
+  int32_t enciphered_descriptor_bytes() const;
 
   // The record fields, public as the table handler and the field layer use them.
   ZKR_DBFHeader HEADPROLOG;

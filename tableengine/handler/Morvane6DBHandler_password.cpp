@@ -10,19 +10,11 @@
 
 using namespace Morvane6Globals;
 
-namespace {
-
-constexpr int32_t kVfpBacklink = 263;
-
-bool is_memo_type(char t) { return t == 'B' || t == 'G' || t == 'M'; }
-
-}  // namespace
-
 void ZKO_dBHandler::ZKREWRITEMEMORECORD() {
   ZKobjMemo* memo = MEMOOBJECT.get();
   if (!memo) return;
   for (int32_t n = 1; n <= NUMFIELDS; ++n) {
-    if (!is_memo_type(ZKFIELDTYPE(n))) continue;
+    if (!memo_field(FIELDS[static_cast<size_t>(n - 1)])) continue;
     long double number = ZKNUMBERGETN(n);
     if (number < 1 || number > 2147483647.0L) continue;
     int32_t block = static_cast<int32_t>(number);
@@ -94,7 +86,7 @@ void ZKO_dBHandler::ZKSETPASSWORD(std::string_view APASSWORD) {
 
     // The descriptors as stored (their mark stays plain), deciphered and enciphered
     // again: the in-memory descriptors carry offsets the field layer computed.
-    const int32_t area = HEADLEN - 33 - (FILEVERS == 0x30 ? kVfpBacklink : 0);
+    const int32_t area = enciphered_descriptor_bytes();
     if (area > 0) {
       std::vector<uint8_t> descriptors(static_cast<size_t>(area));
       if (ZKO_DiskFile::ZKREAD(32, descriptors.data(), static_cast<uint32_t>(area)) < area)

@@ -261,23 +261,28 @@ TEST_F(FieldTable, ExpressionOverEveryRecord) {
 }
 
 TEST_F(FieldTable, EncipheredTablePassword) {
-  auto img = table_image(0x03, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}}, {"SECRET     7"});
-  img[15] = 1;
-  Morvane6Encryption::ENCRYPTION("pw", img.data() + 32, img.data() + 32, 1, 64);
-  Morvane6Encryption::ENCRYPTION("pw", img.data() + 97, img.data() + 97, 1, 13);
-  std::string path = dir_.file("enc.dbf");
-  tabletest::write_all(path, img);
-  {
-    ZKO_dBaseFld t(path, "pw", false, true);
-    t.ZKGETREC(1);
-    EXPECT_EQ(t.ZKSTRINGGET("NAME"), "SECRET");
-    EXPECT_EQ(t.ZKNUMBERGET("AGE"), 7);
-  }
-  try {
-    ZKO_dBaseFld t(path, "wrong", false, true);
-    FAIL();
-  } catch (const EMorvaneEncryption& e) {
-    EXPECT_EQ(e.Message(), "Invalid Password for encrypted file " + path);
+  // A dBASE table, and a Visual FoxPro one without the 263-byte area.
+  for (uint8_t version : {0x03, 0x30}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    auto img = table_image(version, {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}}, {"SECRET     7"},
+                           {0x0D, false});
+    img[15] = 1;
+    Morvane6Encryption::ENCRYPTION("pw", img.data() + 32, img.data() + 32, 1, 64);
+    Morvane6Encryption::ENCRYPTION("pw", img.data() + 97, img.data() + 97, 1, 13);
+    std::string path = dir_.file("enc.dbf");
+    tabletest::write_all(path, img);
+    {
+      ZKO_dBaseFld t(path, "pw", false, true);
+      t.ZKGETREC(1);
+      EXPECT_EQ(t.ZKSTRINGGET("NAME"), "SECRET");
+      EXPECT_EQ(t.ZKNUMBERGET("AGE"), 7);
+    }
+    try {
+      ZKO_dBaseFld t(path, "wrong", false, true);
+      FAIL();
+    } catch (const EMorvaneEncryption& e) {
+      EXPECT_EQ(e.Message(), "Invalid Password for encrypted file " + path);
+    }
   }
 }
 
