@@ -1,0 +1,328 @@
+// Key encodings, the compact page codecs and the collation of the .cdx family.
+#include "tableengine/index/Morvane6CDX.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
+
+using Morvane6Tools::get_be32;
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::put_be32;
+using Morvane6Tools::put_le16;
+using Morvane6Tools::put_le32;
+
+namespace Morvane6CDX {
+
+ZKsetCDXCollateType ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine;
+
+void initialize() { ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine; }
+
+uint32_t FLIPLONGINT(uint32_t VALUE) {
+  return (VALUE >> 24) | ((VALUE >> 8) & 0xFF00u) | ((VALUE << 8) & 0xFF0000u) | (VALUE << 24);
+}
+
+namespace {
+
+// Equal leading bytes of KEY and PREVIOUS, at most KEY's length; text pads PREVIOUS
+// with blanks, other keys count at most the shorter length.
+int32_t dup_length(std::string_view key, std::string_view previous, bool text) {
+  const size_t n = text ? key.size() : std::min(key.size(), previous.size());
+  size_t k = 0;
+  if (text) {
+    while (k < n && key[k] == (k < previous.size() ? previous[k] : ' ')) ++k;
+  } else {
+    while (k < n && key[k] == previous[k]) ++k;
+  }
+  return static_cast<int32_t>(k);
+}
+
+std::string_view view(const TzkVariant& v) { return v.bytes(); }
+
+// Mark bytes (0xF0 and above) at the end of a stored GENERAL key keep their low
+// nibble only; decoding ORs 0xF0 back in.
+void reduce_marks(uint8_t* bytes, int32_t length) {
+  for (int32_t k = length - 1; k >= 0 && bytes[k] >= 0xF0; --k) bytes[k] &= 0x0F;
+}
+
+uint64_t get_le_n(const uint8_t* p, int32_t n) {
+  uint64_t v = 0;
+  for (int32_t k = n - 1; k >= 0; --k) v = (v << 8) | p[k];
+  return v;
+}
+
+void put_le_n(uint8_t* p, int32_t n, uint64_t v) {
+  for (int32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+}  // namespace
+
+int32_t leaf_dup(std::string_view KEY, std::string_view PREVIOUS, key_form FORM) {
+  return dup_length(KEY, PREVIOUS, FORM == key_form::machine_text);
+}
+
+int32_t FINDDUPLENGTH(const TzkVariant& KEY, const TzkVariant& PREVIOUS) {
+  const bool text = KEY.TYPEOFVAR() == zkvtText || PREVIOUS.TYPEOFVAR() == zkvtText;
+  return dup_length(view(KEY), view(PREVIOUS), text);
+}
+
+uint32_t MAKEMASK(int32_t BITS) {
+  uint32_t mask = 0;
+  for (int32_t k = 0; k < BITS && k < 32; ++k) mask = mask * 2 + 1;
+  return mask;
+}
+
+std::string general_key(std::string_view TEXT) {
+  std::string weights, marks;
+  weights.reserve(TEXT.size() * 2);
+  for (char ch : TEXT) {
+    const uint8_t code = static_cast<uint8_t>(ch);
+    const uint8_t w = ZKARYCDXCOLLATETABLE[code];
+    const uint8_t m = ZKARYCDXCOLLATEMASK[code];
+    const bool ligature = (w == 0 || w == 6 || w == 12 || w == 18 || w == 24) &&
+                          ZKARYCDXCOLLATELIGATURE[w + 1] != 0;
+    if (ligature) {
+      weights += static_cast<char>(ZKARYCDXCOLLATELIGATURE[w + 2]);
+      weights += static_cast<char>(ZKARYCDXCOLLATELIGATURE[w + 4]);
+    } else {
+      weights += static_cast<char>(w);
+    }
+    if (m == 0x80) {
+      if (w + 5 < 32) {
+        for (int at : {w + 3, w + 5})
+          if (ZKARYCDXCOLLATELIGATURE[at] != 0)
+            marks += static_cast<char>(ZKARYCDXCOLLATELIGATURE[at] | 0xF0);
+      }
+    } else if (m != 0) {
+      marks += static_cast<char>(m | 0xF0);
+    }
+  }
+  while (!marks.empty() && static_cast<uint8_t>(marks.back()) == 0xF0) marks.pop_back();
+  return weights + marks;
+}
+
+std::string number_key(double VALUE) {
+  uint64_t bits;
+  std::memcpy(&bits, &VALUE, sizeof bits);
+  bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  std::string out(8, '\0');
+  for (int k = 0; k < 8; ++k) out[static_cast<size_t>(k)] = static_cast<char>(bits >> (8 * (7 - k)));
+  // Readers pad a key with zero bytes, so only zero bytes may be left out.
+  while (out.size() > 1 && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+double number_from_key(std::string_view KEY) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < 8; ++k)
+    bits = (bits << 8) | (k < KEY.size() ? static_cast<uint8_t>(KEY[k]) : 0);
+  bits = (bits >> 63) != 0 ? bits & ~(uint64_t{1} << 63) : ~bits;
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// ---------------------------------------------------------------- leaf layouts
+
+int32_t count_bits(int32_t KEYLENGTH) {
+  int32_t c = 0;
+  for (uint32_t v = static_cast<uint32_t>(std::max(KEYLENGTH, 0)); v != 0; v >>= 1) ++c;
+  return c;
+}
+
+namespace {
+
+leaf_layout layout_from(int32_t keylength, int32_t header_bytes) {
+  leaf_layout l;
+  const int32_t c = count_bits(keylength);
+  l.REQBYTE = static_cast<uint8_t>(header_bytes);
+  l.RNBITS = static_cast<uint8_t>(std::clamp(8 * header_bytes - 2 * c, 0, 32));
+  l.DCBITS = l.TCBITS = static_cast<uint8_t>(c);
+  l.RNMASK = MAKEMASK(l.RNBITS);
+  l.DCMASK = l.TCMASK = static_cast<uint8_t>(MAKEMASK(c));
+  return l;
+}
+
+}  // namespace
+
+leaf_layout writer_layout(int32_t KEYLENGTH, uint32_t BOUND) {
+  int32_t bytes = 2;
+  leaf_layout l = layout_from(KEYLENGTH, bytes);
+  while (l.RNMASK < BOUND && l.RNMASK != 0xFFFFFFFFu) l = layout_from(KEYLENGTH, ++bytes);
+  return l;
+}
+
+leaf_layout build_layout(int32_t KEYLENGTH, uint32_t BOUND, bool WIDEN) {
+  int32_t bytes = 4;
+  leaf_layout l = layout_from(KEYLENGTH, bytes);
+  while (WIDEN && BOUND > l.RNMASK && l.RNMASK != 0xFFFFFFFFu)
+    l = layout_from(KEYLENGTH, ++bytes);
+  return l;
+}
+
+void put_leaf_layout(uint8_t* PAGE, const leaf_layout& LAYOUT, uint16_t FREESPACE) {
+  put_le16(PAGE + 12, FREESPACE);
+  put_le32(PAGE + 14, LAYOUT.RNMASK);
+  PAGE[18] = LAYOUT.DCMASK;
+  PAGE[19] = LAYOUT.TCMASK;
+  PAGE[20] = LAYOUT.RNBITS;
+  PAGE[21] = LAYOUT.DCBITS;
+  PAGE[22] = LAYOUT.TCBITS;
+  PAGE[23] = LAYOUT.REQBYTE;
+}
+
+leaf_layout get_leaf_layout(const uint8_t* PAGE) {
+  leaf_layout l;
+  l.RNMASK = get_le32(PAGE + 14);
+  l.DCMASK = PAGE[18];
+  l.TCMASK = PAGE[19];
+  l.RNBITS = PAGE[20];
+  l.DCBITS = PAGE[21];
+  l.TCBITS = PAGE[22];
+  l.REQBYTE = PAGE[23];
+  return l;
+}
+
+// ---------------------------------------------------------------- leaf codec
+
+int32_t leaf_bytes(const leaf_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH, key_form FORM,
+                   int32_t REQBYTE) {
+  (void)KEYLENGTH;
+  int32_t sum = 0;
+  for (size_t k = 0; k < COUNT; ++k) {
+    const int32_t dup =
+        k == 0 ? 0
+               : dup_length(ENTRIES[k].key, ENTRIES[k - 1].key, FORM == key_form::machine_text);
+    sum += static_cast<int32_t>(ENTRIES[k].key.size()) - dup + REQBYTE;
+  }
+  return sum;
+}
+
+void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENTRIES,
+                 size_t COUNT, int32_t KEYLENGTH, key_form FORM) {
+  std::memset(PAGE + 12, 0, CDXBLOKSIZE - 12);
+  uint8_t* area = PAGE + 24;
+  const int32_t sb = LAYOUT.REQBYTE;
+  const int32_t bits = 8 * sb;
+  int32_t k = EXTSPACE;
+  int32_t space = EXTSPACE;
+  for (size_t i = 0; i < COUNT; ++i) {
+    const std::string_view key = ENTRIES[i].key;
+    const int32_t len = static_cast<int32_t>(key.size());
+    const int32_t trail = KEYLENGTH - len;
+    const int32_t dup =
+        i == 0 ? 0 : dup_length(key, ENTRIES[i - 1].key, FORM == key_form::machine_text);
+    const int32_t n = len - dup;
+    // The record is masked: a number wider than the mask would overwrite the counts.
+    const uint64_t header = (static_cast<uint64_t>(trail) << (bits - LAYOUT.TCBITS)) |
+                            (static_cast<uint64_t>(dup) << (bits - LAYOUT.TCBITS - LAYOUT.DCBITS)) |
+                            (ENTRIES[i].record & LAYOUT.RNMASK);
+    put_le_n(area + i * static_cast<size_t>(sb), sb, header);
+    k -= n;
+    if (n > 0) {
+      std::memcpy(area + k, key.data() + dup, static_cast<size_t>(n));
+      if (FORM == key_form::general_text) reduce_marks(area + k, n);
+    }
+    space -= n + sb;
+  }
+  put_leaf_layout(PAGE, LAYOUT, static_cast<uint16_t>(std::max(space, 0)));
+  put_le16(PAGE + 2, static_cast<uint16_t>(COUNT));
+}
+
+bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
+                 const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
+  const int32_t count = get_le16(PAGE + 2);
+  const leaf_layout l = get_leaf_layout(PAGE);
+  const int32_t sb = l.REQBYTE;
+  if (sb < 2 || sb > 8) return false;
+  if (l.RNBITS > 32 || l.DCBITS > 8 || l.TCBITS > 8 || l.DCBITS + l.TCBITS > 16 ||
+      l.RNBITS + l.DCBITS + l.TCBITS > 8 * sb)
+    return false;
+  if (count * sb > EXTSPACE) return false;
+  if (KEYLENGTH < 0 || KEYLENGTH > CDXMAXKEYLENGTH) return false;
+  const uint8_t* area = PAGE + 24;
+  uint8_t buf[256];
+  std::memset(buf, ' ', sizeof buf);
+  int32_t k = EXTSPACE;
+  const int32_t headers_end = count * sb;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* h = area + i * sb;
+    const uint32_t record = static_cast<uint32_t>(get_le_n(h, sb)) & l.RNMASK;
+    const uint32_t w = get_le16(h + sb - 2);
+    const int32_t trail = static_cast<int32_t>((w >> (16 - l.TCBITS)) & l.TCMASK);
+    const int32_t dup = static_cast<int32_t>((w >> (16 - l.TCBITS - l.DCBITS)) & l.DCMASK);
+    if (dup + trail > KEYLENGTH) return false;
+    const int32_t n = KEYLENGTH - dup - trail;
+    k -= n;
+    if (k < headers_end) return false;
+    if (n > 0) std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
+    std::memset(buf + (KEYLENGTH - trail), 0, static_cast<size_t>(trail) + 1);
+    int32_t len = KEYLENGTH - trail;
+    if (FORM == key_form::general_text) {
+      // Marks first: a restored mark is no zero byte to be read as a blank.
+      for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
+    } else if (FORM == key_form::machine_text) {
+      const void* zero = std::memchr(buf, 0, static_cast<size_t>(len));
+      if (zero)
+        for (int32_t p = 0; p < len; ++p)
+          if (buf[p] == 0) buf[p] = ' ';
+      while (len > 0 && buf[len - 1] == ' ') --len;
+    }
+    SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- interior codec
+
+void encode_interior(uint8_t* PAGE, const interior_entry* ENTRIES, size_t COUNT,
+                     int32_t KEYLENGTH, key_form FORM) {
+  const uint8_t fill = FORM == key_form::binary ? 0x00 : 0x20;
+  std::memset(PAGE + 12, fill, CDXBLOKSIZE - 12);
+  const size_t width = static_cast<size_t>(KEYLENGTH) + 8;
+  for (size_t i = 0; i < COUNT; ++i) {
+    uint8_t* e = PAGE + 12 + i * width;
+    const std::string_view key = ENTRIES[i].key;
+    const size_t len = std::min(key.size(), static_cast<size_t>(KEYLENGTH));
+    if (len) std::memcpy(e, key.data(), len);
+    if (FORM == key_form::general_text) reduce_marks(e, static_cast<int32_t>(len));
+    put_be32(e + KEYLENGTH, ENTRIES[i].record);
+    put_be32(e + KEYLENGTH + 4, ENTRIES[i].child);
+  }
+  put_le16(PAGE + 2, static_cast<uint16_t>(COUNT));
+}
+
+bool decode_interior(
+    const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
+    const std::function<void(std::string_view KEY, uint32_t RECORD, uint32_t CHILD)>& SINK) {
+  if (KEYLENGTH < 0 || KEYLENGTH > CDXMAXKEYLENGTH) return false;
+  const int32_t count = get_le16(PAGE + 2);
+  if (count > max_interior_keys(KEYLENGTH)) return false;
+  const size_t width = static_cast<size_t>(KEYLENGTH) + 8;
+  uint8_t buf[256];
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* e = PAGE + 12 + static_cast<size_t>(i) * width;
+    std::memcpy(buf, e, static_cast<size_t>(KEYLENGTH));
+    buf[KEYLENGTH] = 0;
+    int32_t len = KEYLENGTH;
+    if (FORM == key_form::binary) {
+      while (len > 0 && buf[len - 1] == 0) --len;
+    } else {
+      if (FORM == key_form::general_text) {
+        int32_t p = KEYLENGTH - 1;
+        while (p >= 1 && buf[p] == ' ') --p;
+        for (; p >= 1 && buf[p] <= 0x0F; --p) buf[p] |= 0xF0;
+      }
+      const void* zero = std::memchr(buf, 0, static_cast<size_t>(len));
+      if (zero) len = static_cast<int32_t>(static_cast<const uint8_t*>(zero) - buf);
+      while (len > 0 && buf[len - 1] == ' ') --len;
+    }
+    SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)),
+         get_be32(e + KEYLENGTH), get_be32(e + KEYLENGTH + 4));
+  }
+  return true;
+}
+
+}  // namespace Morvane6CDX

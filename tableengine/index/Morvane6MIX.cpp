@@ -1,0 +1,73 @@
+#include "tableengine/index/Morvane6MIX.h"
+
+#include <cstring>
+
+#include "classlib/Text.h"
+
+bool ZKobjMemBufr::GETFROMBUFFER(void* PAGE, int32_t SIZE) const {
+  if (SIZE < 0 || BUFSIZE < SIZE) return false;
+  if (SIZE > 0) std::memcpy(PAGE, BUFPNTR.get(), static_cast<size_t>(SIZE));
+  return true;
+}
+
+bool ZKobjMemBufr::PUTINBUFFER(const void* PAGE, int32_t SIZE) {
+  if (SIZE < 0) return false;
+  if (BUFSIZE < SIZE) {
+    BUFPNTR = std::make_unique<uint8_t[]>(static_cast<size_t>(SIZE));
+    BUFSIZE = SIZE;
+  }
+  if (SIZE > 0) std::memcpy(BUFPNTR.get(), PAGE, static_cast<size_t>(SIZE));
+  return true;
+}
+
+ZKobjMIXFile::ZKobjMIXFile(ZKO_dBaseFld* PDB, std::string_view FN) : ZKobjIndexFile(PDB) {
+  INDEXNAME = Text::IsoUpperCase(FN);
+  KEYWITHREC = true;
+  NEXTAVAIL = 0;
+  CREATEOK = true;
+}
+
+ZKobjMIXFile::~ZKobjMIXFile() {
+  // The tags write into the buffers: close them while the buffers exist.
+  close_tags_noexcept();
+}
+
+bool ZKobjMIXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                          bool ASCND, bool UNIQ) {
+  NEXTAVAIL = MEMCOLL.Count();
+  auto* tag = new ZKobjCDXTag(this, ITN, -1);
+  tag->COLLATETYPE = Morvane6CDX::ZKBYTCDXCOLLATEINFO;
+  TAGLIST.Add(tag);
+  bool result;
+  try {
+    result = tag->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+    tag->TAGCLOSE();
+  } catch (...) {
+    TAGLIST.FREEONE(tag);
+    throw;
+  }
+  return result;
+}
+
+int32_t ZKobjMIXFile::GETAVAILPAGE() {
+  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  const int32_t page = NEXTAVAIL;
+  while (MEMCOLL.Count() <= page) MEMCOLL.Add(new ZKobjMemBufr);
+  ++NEXTAVAIL;
+  return page;
+}
+
+int32_t ZKobjMIXFile::RESETAVAILPAGE() {
+  NEXTAVAIL = MEMCOLL.Count();
+  return NEXTAVAIL;
+}
+
+bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  if (BLOK < 0 || BLOK >= MEMCOLL.Count()) return false;
+  return MEMCOLL.Items(static_cast<int32_t>(BLOK))->GETFROMBUFFER(PAGE, SIZE);
+}
+
+bool ZKobjMIXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
+  if (BLOK < 0 || BLOK >= MEMCOLL.Count()) return false;
+  return MEMCOLL.Items(static_cast<int32_t>(BLOK))->PUTINBUFFER(PAGE, SIZE);
+}

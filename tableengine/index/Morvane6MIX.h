@@ -1,0 +1,60 @@
+// The memory index: an index file without a disk file whose pages are memory buffers,
+// for an ordering that needs no file. Its one tag is an ordinary compact-format tag
+// (ZKobjCDXTag), so its pages have exactly the compact page layout. A page number is
+// the position of its buffer: a tag's header takes two numbers (the 1024-byte header
+// whole in the first buffer, the second left empty), its root and further pages one
+// each. Nothing is enciphered, locked or ever written to disk, and no other program can
+// change it (EXTERNALCHANGE is false).
+//
+// Use: ZKobjMIXFile file(table, "name"); set Morvane6CDX::ZKBYTCDXCOLLATEINFO; then
+// file.ADDTAG(...) builds the tag from the records the table currently shows, in its
+// current reading order. The generic tag and file then drive it like any index.
+//
+// Threads: used by one thread at a time with its table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index.h"
+
+// One page buffer. It only grows, to the largest write it has seen.
+class ZKobjMemBufr : public TObject {
+ public:
+  ZKobjMemBufr() = default;
+  ZKobjMemBufr(const ZKobjMemBufr&) = delete;
+  ZKobjMemBufr& operator=(const ZKobjMemBufr&) = delete;
+
+  // The first SIZE bytes into PAGE; false when fewer were ever written.
+  bool GETFROMBUFFER(void* PAGE, int32_t SIZE) const;
+  // SIZE bytes from PAGE, growing the buffer first when it is smaller; true.
+  bool PUTINBUFFER(const void* PAGE, int32_t SIZE);
+
+  int32_t BUFSIZE = 0;
+  std::unique_ptr<uint8_t[]> BUFPNTR;
+};
+
+class ZKobjMIXFile : public ZKobjIndexFile {
+ public:
+  // PDB: the table (not owned, may be nil); FN: the index name, kept upper-cased.
+  ZKobjMIXFile(ZKO_dBaseFld* PDB, std::string_view FN);
+  ~ZKobjMIXFile() override;
+
+  // Creates the tag (collation from ZKBYTCDXCOLLATEINFO), builds it and closes it, so
+  // that its pages and header are in the buffers. The build's errors pass through, and
+  // the tag is then dropped again. A second tag continues after the existing buffers.
+  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
+              bool UNIQ) override;
+  // A new empty buffer; its position.
+  int32_t GETAVAILPAGE() override;
+  // NEXTAVAIL := the number of buffers.
+  int32_t RESETAVAILPAGE() override;
+  // Buffer BLOK; false for a number that has no buffer or a buffer shorter than SIZE.
+  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
+  // Into buffer BLOK; false for a number that has no buffer.
+  bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
+
+  TzkCollection<ZKobjMemBufr> MEMCOLL;
+};
