@@ -252,6 +252,12 @@ class ZKobjIndexTag : public TObject {
   // Raises when the format cannot store KEY (after ADJUSTVALUE), before anything changes;
   // KEYUPDATE asks it before deleting the old entry. Base: accepts every key.
   virtual void check_key(const TzkVariant& KEY);
+  // Compares a search or range key with a stored key as seeks and ranges do (-1, 0, 1):
+  // IFPARTIAL is the result for a KEY that is a proper prefix of ENTRY. Base:
+  // TzkVariant::COMPARE with the global collate table; formats whose stored keys are
+  // not ordered as the variant types say override it.
+  virtual int32_t compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
+                              int32_t IFPARTIAL) const;
 
   // --- Path lifecycle.
   // Closes, then opens a fresh path from ROOTBLOCK (rereading the root number once when

@@ -12,12 +12,6 @@ namespace {
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
-// Compares the search key with an entry as a seek does.
-int32_t compare_keys(const TzkVariant* key, const TzkVariant* entry, int32_t partial) {
-  int32_t endpos = 0;
-  return key->COMPARE(entry, endpos, partial, Morvane6Locale::PCOLLATETABLE);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- ZKobjIndexKeyData
@@ -231,7 +225,7 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   while (r > 0 && CURKEY < Count()) {
     const ZKobjIndexKeyData* e = Items(CURKEY);
     // 2.1
-    r = compare_keys(KEY, e, IFPARTIAL);
+    r = TAGPARENT->compare_key(KEY, e, IFPARTIAL);
     if (invert) r = -r;
     // 2.2
     if (r == 0 && TAG == kMaxInt) r = 1;

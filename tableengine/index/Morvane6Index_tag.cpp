@@ -123,6 +123,11 @@ bool ZKobjIndexTag::TAGSTORE() {
 
 void ZKobjIndexTag::check_key(const TzkVariant&) {}
 
+int32_t ZKobjIndexTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
+                                   int32_t IFPARTIAL) const {
+  return compare_full(KEY, ENTRY, IFPARTIAL);
+}
+
 std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
   ZKO_dBaseFld* t = table();
   if (!t || text.empty()) return nullptr;
@@ -248,7 +253,7 @@ bool ZKobjIndexTag::check_external() {
 bool ZKobjIndexTag::GETRANGEACTIVE() const { return !RANGELO->is_empty() || !RANGEHI->is_empty(); }
 
 int32_t ZKobjIndexTag::compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const {
-  int32_t c = compare_full(bound, CURKEYINFO.get(), extent);
+  int32_t c = compare_key(bound, CURKEYINFO.get(), extent);
   return INVERTCMPR ? -c : c;
 }
 
@@ -530,7 +535,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
   old.TAG = old.XTRA = AKEY;
   TAGOPEN(2);
   bool fnd = ROOTPAGE->SEEKKEY(AKEY, &old, -1) == 0 || ROOTPAGE->SEEKRECNUM(AKEY);
-  if (compare_full(&fresh, &old, -1) != 0 || (withfor && !testfor)) {
+  if (compare_key(&fresh, &old, -1) != 0 || (withfor && !testfor)) {
     // A key the format cannot store is refused before the old entry goes.
     if (testfor) check_key(fresh);
     if (fnd) {
