@@ -80,7 +80,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Renames the table, its memo file and every open index file whose name (without
   // directory and extension) equals the table's, in any letter case, to NEWNAME with
   // each file's own extension. Raises "Error on Rename of file %s" before renaming
-  // anything when one of the new names exists, and never replaces a file. True.
+  // anything when one of the new names exists (a name taken after that check is the
+  // file layer's to refuse). True.
   bool ZKRENAME(std::string_view NEWNAME) override;
   // Writes to the file first, then keeps the cache block and the hash record current
   // for the bytes that lie inside them.
@@ -109,7 +110,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
 
   // ---- operations added by the handler, in slot order
 
-  // Seeks ST in the active tag; ZKVFOUND.
+  // Seeks ST in the active tag, skipping hidden records; the result is ZKVFOUND. A
+  // miss ends at the bottom with FILE_EOF, or with ZKVFINDNEAR on the next key. With
+  // USEREADLOCKINDEX a refused lock raises "Could not lock indexes for Table %s".
   virtual bool ZKFIND(std::string_view ST);
   // The record of key KY in tag ST, 0 when absent, -1 when there is no such tag or the
   // index files could not be locked.
@@ -123,7 +126,10 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Locks every open index file in slot order; false (and nothing held) when one is
   // refused after its tries. True without index files.
   virtual bool ZKLOCKINDEXES();
-  // Changes the password of table, memo file and index files.
+  // Re-enciphers records, memos, descriptors and index files with APASSWORD (empty:
+  // deciphers them). The current password again, or an empty one on a plain table,
+  // changes nothing. Raises "SetPassword requires full access to file %s" for a
+  // shared table.
   virtual void ZKSETPASSWORD(std::string_view APASSWORD);
   // A work key of POOLKEYSIZE bytes, from the pool or new; the caller owns it until it
   // gives it back.
