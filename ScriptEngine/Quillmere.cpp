@@ -27,8 +27,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,10 @@ class THostApp : public TObject {
   // Runs one line or one program file on the engine under the engine lock.
   void run_line(const std::string& line);
   void run_file(const std::string& file_name);
+  // Runs the session program for the session conn, whose thread this is: on this
+  // thread, or on whichever session thread runs the queued session runs now (then
+  // this one waits for its run). What the run throws is thrown here.
+  void run_session(TTavoGenericServerSession* conn);
 
  private:
   // The socket host functions: true when NAME is one of them (RESULT then set). Without
@@ -85,6 +91,23 @@ class THostApp : public TObject {
   // The connection of the session whose thread this is; null on the main thread, so a
   // script run there touches no connection. Not owned.
   static thread_local TTavoGenericServerSession* running_session_;
+
+  // One session's wait for its run, on that session thread's stack.
+  struct session_run {
+    TTavoGenericServerSession* conn;  // not owned
+    std::condition_variable woken;
+    bool done = false;       // it ran; error holds what it threw
+    bool take_over = false;  // its thread is to run the queue now
+    std::exception_ptr error;
+    session_run* next = nullptr;
+  };
+  // Session runs waiting, first come first served. One session thread at a time runs
+  // them (running_), each under the engine lock, so a busy server changes threads
+  // only every kRunsPerTurn runs instead of at every run.
+  std::mutex queue_mutex_;
+  session_run* first_ = nullptr;  // not owned
+  session_run* last_ = nullptr;   // not owned
+  bool running_ = false;
 };
 
 thread_local TTavoGenericServerSession* THostApp::running_session_ = nullptr;
@@ -100,6 +123,9 @@ inline constexpr std::string_view kBanner = "--- dBase III+ Host Integration Dem
 // session looks every kSessionPollMs so that STOP is still seen soon.
 inline constexpr int32_t kSessionWaitMs = 60000;
 inline constexpr int32_t kSessionPollMs = 250;
+// The most runs of other sessions a session thread makes after its own before it hands
+// the queue on, so that its own client waits at most that many runs longer.
+inline constexpr int kRunsPerTurn = 16;
 
 std::unique_ptr<THostApp> HOST;
 int32_t LOOP = 0;       // index of the argument being read
@@ -270,7 +296,7 @@ void THostApp::PROCESSSESSION(void* SENDER) {
                                 stop)) {
       case WvSock6::line_wait::ready: {
         const uint32_t read_before = conn->CHARACTERSPERSECONDRECEIVEDBYTES();
-        run_file(Quillmere::session_program);
+        run_session(conn);
         // A script that leaves the waiting bytes unread would otherwise run again at
         // once, for as long as they wait, on a full core.
         if (conn->CHARACTERSPERSECONDRECEIVEDBYTES() == read_before)
@@ -294,6 +320,70 @@ void THostApp::run_line(const std::string& line) {
 void THostApp::run_file(const std::string& file_name) {
   std::lock_guard<wvutil_threads::fifo_mutex> hold(engine_lock_);
   FENGINE->RUNFILE(file_name);
+}
+
+// Queue runs:
+// 1. Join the queue. When a thread runs it, wait until this run is done (its error is
+//    then this thread's) or this thread is told to take the queue over.
+// 2. Otherwise, or when taking over, run the queue from its front: each run on this
+//    thread with the socket functions pointed at that run's connection, under the
+//    engine lock; its waiter is told when it is done.
+// 3. Stop when the queue is empty, or hand it to the waiter at its front once this
+//    thread's own run is done and kRunsPerTurn more have followed.
+void THostApp::run_session(TTavoGenericServerSession* conn) {
+  session_run me;
+  me.conn = conn;
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  // 1.
+  (last_ != nullptr ? last_->next : first_) = &me;
+  last_ = &me;
+  if (running_) {
+    me.woken.wait(hold, [&] { return me.done || me.take_over; });
+    if (me.done) {
+      hold.unlock();
+      if (me.error) std::rethrow_exception(me.error);
+      return;
+    }
+  }
+  running_ = true;
+  // 2. This thread's own run is in the queue until this thread takes it.
+  bool own_done = false;
+  int after_own = 0;
+  for (;;) {
+    session_run* run = first_;
+    // 3.
+    if (run == nullptr) {
+      running_ = false;
+      break;
+    }
+    if (own_done && after_own >= Quillmere::kRunsPerTurn) {
+      run->take_over = true;
+      run->woken.notify_one();
+      break;
+    }
+    first_ = run->next;
+    if (first_ == nullptr) last_ = nullptr;
+    hold.unlock();
+    running_session_ = run->conn;
+    try {
+      run_file(Quillmere::session_program);
+    } catch (...) {
+      run->error = std::current_exception();
+    }
+    running_session_ = conn;
+    hold.lock();
+    if (run == &me) {
+      own_done = true;
+    } else {
+      if (own_done) ++after_own;
+      // Told while the mutex is held: once it is released the waiter may return, and
+      // its record is gone.
+      run->done = true;
+      run->woken.notify_one();
+    }
+  }
+  hold.unlock();
+  if (me.error) std::rethrow_exception(me.error);
 }
 
 // ---- The interactive loop ----

@@ -74,9 +74,13 @@ int32_t TTavoSock::WRITE(const void* buf, int32_t len) {
   int retries = 0;
   int not_writable = 0;
   int64_t progress = env::TIMECOUNTER();  // last time the peer took bytes
+  bool first_pass = true;
   do {
-    // 5.1
-    env::PROCESSWINDOWSMESSAGEQUEUE();
+    // 5.1 The processor is yielded between passes only: a write that goes out in one
+    // send has nothing to wait for, and its caller may hold a lock others wait on (a
+    // session script holds the engine's).
+    if (!first_pass) env::PROCESSWINDOWSMESSAGEQUEUE();
+    first_pass = false;
     // 5.2 A chunk size of 0 (bsfzero) sends the rest in one call.
     if (writable) {
       int32_t chunk = FACTUALBLOCKSIZE > 0 ? std::min(remaining, FACTUALBLOCKSIZE) : remaining;
@@ -212,8 +216,8 @@ int32_t TTavoSock::READ(void* buf, int32_t len) {
     n = UDPRECV(SOCKETHANDLE, buf, len, 0, SOCKADDR, addr_len, ignored);
     set_peer_from_sockaddr();
   } else {
-    // 3.
-    env::PROCESSWINDOWSMESSAGEQUEUE();
+    // 3. No yield before the receive: the readers call READ for bytes they have seen
+    // waiting, often under a lock that other threads wait on.
     n = BASICRECV(SOCKETHANDLE, buf, len, 0, FERRSTATUS);
   }
   // 4.
