@@ -21,8 +21,10 @@
 // takes the lock only when its client has given it something to serve (a whole line,
 // the end of its stream, or as much as the line reader takes in one line) and can take
 // a reply; until then it sleeps on its own socket, so a client that sends half a line,
-// goes quiet or stops reading holds back nobody but itself. The lock is granted in the
-// order asked for, so one busy client cannot crowd the others out.
+// goes quiet or stops reading holds back nobody but itself. Session runs are served in
+// the order asked for, so one busy client cannot crowd the others out, and the session
+// thread that runs the engine also makes the runs queued behind its own (a few at a
+// time), so a busy server does not change threads at every run.
 #include <sys/stat.h>
 
 #include <atomic>

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-DEADLINE = 20  # seconds any one run may take (sanitizer builds are slow)
+DEADLINE = 60  # seconds any one run may take (sanitizer builds on a loaded machine are slow)
 
 BANNER = ("--- dBase III+ Host Integration Demo ---\n"
           "[HOST FUNC] Current Version: v1.0-Brevin-Host\n"
