@@ -45,7 +45,16 @@ bool TryStrToFloat(std::string_view text, double& out) {
     if (exp_digits == 0) return false;
   }
   if (k != s.size()) return false;
-  // strtod on a validated decimal text: the "C" locale is never changed by this program.
+  // The validated text read in place (no copy, no locale); from_chars takes no '+'.
+  std::string_view digits_part = s[0] == '+' ? s.substr(1) : s;
+  double parsed = 0;
+  const auto r =
+      std::from_chars(digits_part.data(), digits_part.data() + digits_part.size(), parsed);
+  if (r.ec == std::errc() && r.ptr == digits_part.data() + digits_part.size()) {
+    out = parsed;
+    return true;
+  }
+  // Out of range: strtod tells an overflow (refused) from an underflow (taken as is).
   std::string copy(s);
   errno = 0;
   char* end = nullptr;

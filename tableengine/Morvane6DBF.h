@@ -301,6 +301,16 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   virtual bool ZKSTRINGPUTN(int32_t FNUM, std::string_view ST);
   virtual void ZKUNDELETE();
 
+  // The stored bytes of field FNUM in the current record, and the same without their
+  // trailing blanks (the text of a C field), as views into the record buffer: valid
+  // until the buffer changes, empty for a number out of range. They copy nothing.
+  std::string_view raw_view(int32_t FNUM);
+  std::string_view text_view(int32_t FNUM);
+  // The whole memo of memo field FNUM into TEXT (its contents replaced; its storage
+  // reused), empty when the field has no memo or the table no memo file. Raises as
+  // ZKMEMOLOADN does.
+  void memo_text_into(int32_t FNUM, std::string& text);
+
   bool ZKFIELDLOCATE(const std::vector<ZKR_DBFField>& FDSC, std::string_view ST, int32_t& I) const;
   int32_t ZKFIELDNO(std::string_view ST) const;
   ZKR_DBFField* ZKCHECKFIELD(std::string_view ST, char FTYP);

@@ -37,7 +37,7 @@ class TzklDBFFieldVars : public TzkUserDefFieldVar {
         EXPRESULT = rtFloat;
         break;
       case 'C':
-        BUFVAR.SetString(DATATABLE->ZKFIELDGETN(DATAFIELD));
+        BUFVAR.SetString(DATATABLE->raw_view(DATAFIELD));
         EXPRESULT = rtText;
         break;
       case 'D':
@@ -46,15 +46,9 @@ class TzklDBFFieldVars : public TzkUserDefFieldVar {
         break;
       case 'G': case 'M': case 'P': {
         std::string text;
-        int32_t size = DATATABLE->ZKMEMOSIZEN(DATAFIELD);
-        if (size >= 1) {
-          text.assign(static_cast<size_t>(size) + 1, '\0');
-          int32_t cb = size + 1;
-          if (!DATATABLE->ZKMEMOLOADN(DATAFIELD, text.data(), cb)) cb = 0;
-          text.resize(static_cast<size_t>(std::clamp(cb, 0, size)));
-          size_t zero = text.find('\0');
-          if (zero != std::string::npos) text.resize(zero);
-        }
+        DATATABLE->memo_text_into(DATAFIELD, text);
+        size_t zero = text.find('\0');
+        if (zero != std::string::npos) text.resize(zero);
         BUFVAR.SetString(text);
         EXPRESULT = rtText;
         break;
@@ -408,13 +402,26 @@ bool ZKO_dBaseFld::ZKFIELDPUTN(int32_t FNUM, std::string_view ST) {
 
 // ------------------------------------------------------------------ text
 
+std::string_view ZKO_dBaseFld::raw_view(int32_t FNUM) {
+  ZKR_DBFField* f = field_at(FNUM);
+  return f ? std::string_view(CURRECORD + f->DBFIELDOFFSET, static_cast<size_t>(f->width()))
+           : std::string_view();
+}
+
+std::string_view ZKO_dBaseFld::text_view(int32_t FNUM) {
+  return Text::TrimRightView(raw_view(FNUM));
+}
+
+void ZKO_dBaseFld::memo_text_into(int32_t FNUM, std::string& text) {
+  text.clear();
+  ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
+  if (!m) return;
+  m->read_memo_into(static_cast<int32_t>(ZKNUMBERGETN(FNUM)), text);
+}
+
 std::string ZKO_dBaseFld::memo_text(int32_t n) {
-  int32_t size = ZKMEMOSIZEN(n);
-  if (size < 1) return std::string();
-  std::string text(static_cast<size_t>(size) + 1, '\0');
-  int32_t cb = size + 1;
-  if (!ZKMEMOLOADN(n, text.data(), cb)) return std::string();
-  text.resize(static_cast<size_t>(std::clamp(cb, 0, size)));
+  std::string text;
+  memo_text_into(n, text);
   return text;
 }
 
@@ -646,13 +653,14 @@ int32_t ZKO_dBaseFld::ZKDATEGET(std::string_view ST) {
 int32_t ZKO_dBaseFld::ZKDATEGETN(int32_t N) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return 0;
-  std::string raw = ZKFIELDPULL(*f, CURRECORD);
-  std::string t = Text::Trim(raw);
+  const std::string_view raw(CURRECORD + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
+  const std::string_view t = Text::TrimView(raw);
   if (t.empty() || t == "00000000") return 0;
   try {
     return std::max(0, Morvane6Dates::DBFDATE->CTOD(raw));
   } catch (const EConvertError&) {
-    throw EMorvaneError(ZKERRFIELDDATE, bare_name(DFFILENAME) + "->" + f->name() + " (" + raw + ")");
+    throw EMorvaneError(ZKERRFIELDDATE,
+                        bare_name(DFFILENAME) + "->" + f->name() + " (" + std::string(raw) + ")");
   }
 }
 

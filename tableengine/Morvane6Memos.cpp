@@ -430,14 +430,20 @@ void ZKobjMemo::MOMEMOLOCK() {
 }
 
 std::string ZKobjMemo::read_memo(int32_t blk) {
-  if (blk == 0) return {};
+  std::string text;
+  read_memo_into(blk, text);
+  return text;
+}
+
+void ZKobjMemo::read_memo_into(int32_t blk, std::string& text) {
+  text.clear();
+  if (blk == 0) return;
   const int32_t size = MOMEMOSIZE(blk);
-  if (size <= 0) return {};
-  std::string text(static_cast<size_t>(size), '\0');
+  if (size <= 0) return;
+  text.resize(static_cast<size_t>(size));
   int32_t cb = size;
   MOMEMOREAD(text.data(), blk, cb);
   text.resize(static_cast<size_t>(cb));
-  return text;
 }
 
 int32_t ZKobjMemo::write_memo(std::string_view text, int32_t blk) {

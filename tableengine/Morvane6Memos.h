@@ -111,6 +111,8 @@ class ZKobjMemo : public ZKO_DiskFile {
 
   // Whole-memo conveniences over MOMEMOREAD / MOMEMOWRITE.
   std::string read_memo(int32_t blk);
+  // The whole memo at BLK into TEXT (its contents replaced, its storage reused).
+  void read_memo_into(int32_t blk, std::string& text);
   int32_t write_memo(std::string_view text, int32_t blk);
 
   ZKO_dBaseDBF* OWNER = nullptr;  // not owned

@@ -253,6 +253,72 @@ TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
   EXPECT_EQ(memo->read_memo(2), tail);
 }
 
+// Memo lengths around block and read-ahead boundaries, and memos over many blocks, read
+// whole, by size and into a buffer one byte short.
+TEST_F(MemoTest, ReadsAroundBlockAndReadAheadBoundaries) {
+  const size_t sizes[] = {1,    55,   56,    57,    502,   503,   504,    510,   511,  512,
+                          4086, 4087, 4088,  4094,  4095,  4096,  4097,   8182,  8190, 8191,
+                          8192, 8193, 16376, 16384, 65519, 65520, 131072, 200000};
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    std::vector<std::pair<int32_t, std::string>> written;
+    for (size_t n : sizes) {
+      std::string text = sample_text(n, static_cast<unsigned>(n));
+      written.emplace_back(memo->write_memo(text, 0), text);
+    }
+    std::string into = "left over";
+    for (const auto& [blk, text] : written) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes in version " + std::to_string(version));
+      EXPECT_EQ(memo->MOMEMOSIZE(blk), static_cast<int32_t>(text.size()));
+      memo->read_memo_into(blk, into);
+      EXPECT_EQ(into, text);
+      std::string shorter(text.size(), '\0');
+      int32_t cb = static_cast<int32_t>(text.size()) - 1;
+      if (cb > 0) {
+        memo->MOMEMOREAD(shorter.data(), blk, cb);
+        EXPECT_EQ(cb, static_cast<int32_t>(text.size()) - 1);
+        EXPECT_EQ(shorter.substr(0, static_cast<size_t>(cb)), text.substr(0, text.size() - 1));
+      }
+    }
+  }
+}
+
+// A dBASE III memo that runs to the end of the file without an end mark is read up to
+// there, also when the file ends at a block boundary or inside the read-ahead.
+TEST_F(MemoTest, Db3MemoWithoutEndMarkRunsToTheEndOfTheFile) {
+  for (size_t n : {1, 300, 511, 512, 513, 4096, 8192, 9000, 70000}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> img = db3_file();
+    img.resize(512);
+    std::string text = sample_text(n, static_cast<unsigned>(n) + 3);
+    img.insert(img.end(), text.begin(), text.end());
+    write_all(path(kDb3), img);
+    auto memo = open_memo(dir_, kDb3);
+    EXPECT_EQ(memo->MOMEMOSIZE(1), static_cast<int32_t>(n));
+    EXPECT_EQ(memo->read_memo(1), text);
+  }
+}
+
+// A dBASE III memo whose end mark falls on the first byte of a block or of the next
+// read-ahead is cut there.
+TEST_F(MemoTest, Db3EndMarkOnABoundary) {
+  for (size_t n : {0, 512, 4096, 8192, 16384}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> img = db3_file();
+    img.resize(512);
+    std::string text = sample_text(n, 11);
+    img.insert(img.end(), text.begin(), text.end());
+    img.push_back(0x1A);
+    std::string after = sample_text(600, 12);
+    img.insert(img.end(), after.begin(), after.end());
+    write_all(path(kDb3), img);
+    auto memo = open_memo(dir_, kDb3);
+    EXPECT_EQ(memo->MOMEMOSIZE(1), static_cast<int32_t>(n));
+    EXPECT_EQ(memo->read_memo(1), text);
+  }
+}
+
 TEST_F(MemoTest, Db3NextFreeBlockIsReadAfreshForEveryNewMemo) {
   // Two objects on one shared file, as two programs would have: neither hands out the
   // blocks the other took, and the header is current after each write.
