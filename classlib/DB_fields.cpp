@@ -619,11 +619,13 @@ void TBlobField::SetAsString(std::string_view Value) {
   std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(this, bmWrite);
   if (!s) access_error("String");
   s->write_text(Value);
+  s->Commit();
 }
 
 void TBlobField::Clear() {
   check_writable();
   std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(this, bmWrite);
+  if (s) s->Commit();
 }
 
 int64_t TBlobField::BlobSize() const {

@@ -51,3 +51,4 @@ CLASSLIB_EXCEPTION(EInvalidOp, EMathError);
 CLASSLIB_EXCEPTION(EDivByZero, Exception);  // integer division by zero
 CLASSLIB_EXCEPTION(EInOutError, Exception);
 CLASSLIB_EXCEPTION(EAbort, Exception);
+CLASSLIB_EXCEPTION(EInvalidCast, Exception);  // "Invalid class typecast"

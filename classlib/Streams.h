@@ -38,6 +38,10 @@ class TStream {
   // The size as the end position gives it; the position is left where it was.
   virtual int64_t Size();
 
+  // Completes what the stream keeps pending (a stream that saves on destruction saves
+  // now, raising what the save raises). The default has nothing pending.
+  virtual void Commit() {}
+
   // Reads exactly Count bytes or raises EReadError "Stream read error".
   void ReadBuffer(void* Buffer, int64_t Count);
   // Writes exactly Count bytes or raises EWriteError "Stream write error".

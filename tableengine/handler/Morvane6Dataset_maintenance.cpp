@@ -1,0 +1,541 @@
+// TMorvaneDataSet: locate, lookup and record search, the table's own filter,
+// maintenance (pack, zap, flush, copy, sort, structure, one record, rename, create),
+// locks, blobs by field, tables and database aliases.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "classlib/DateTime.h"
+#include "classlib/Text.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6Dataset.h"
+
+using Morvane6Globals::SAME_RECORD;
+
+namespace {
+
+// A locate value as the handler compares it: dates as the table stores them.
+Variant to_variant(const DB::Value& v) {
+  switch (v.kind) {
+    case DB::Value::kNull:
+      return Variant::MakeNull();
+    case DB::Value::kString:
+      return Variant(v.str);
+    case DB::Value::kNumber:
+      return Variant(v.num);
+    case DB::Value::kBoolean:
+      return Variant(v.boolean);
+    case DB::Value::kDateTime: {
+      int y = 0, m = 0, d = 0;
+      DateTime::DecodeDate(v.num, y, m, d);
+      return Variant(Format("%.4d%.2d%.2d", y, m, d));
+    }
+  }
+  return Variant();
+}
+
+std::vector<Variant> to_variants(const DB::Values& values) {
+  std::vector<Variant> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(to_variant(v));
+  return out;
+}
+
+std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ locate and search
+
+bool TMorvaneDataSet::LOCATENEXT(const std::string& KeyFields, const DB::Values& KeyValues,
+                                 TLocateOptions Options, int32_t RECNUM) {
+  // 1. Browse mode and the record to come back to.
+  CheckActive();
+  CheckBrowseMode();
+  const int32_t n = GetRecNo();
+  if (RECNUM == -1) RECNUM = n;
+  // 2. The table's own buffer.
+  RESTORECURRECORD();
+  FAFTEREOF = false;
+  // 3. The search.
+  DBFObject& t = *FDBFHANDLE;
+  const bool found =
+      t.ZKLOCATERECORD(KeyFields, to_variants(KeyValues), Options.contains(loCaseInsensitive),
+                       Options.contains(loPartialKey), RECNUM);
+  // 4. Found: the scroll pair; otherwise the dataset stays.
+  if (found) {
+    DoBeforeScroll();
+    Resync({rmExact, rmCenter});
+    DoAfterScroll();
+  } else if (n > 0) {
+    t.ZKGETREC(n);
+  }
+  return found;
+}
+
+bool TMorvaneDataSet::Locate(const std::string& KeyFields, const DB::Values& KeyValues,
+                             TLocateOptions Options) {
+  return LOCATENEXT(KeyFields, KeyValues, Options, 0);
+}
+
+DB::Values TMorvaneDataSet::Lookup(const std::string& KeyFields, const DB::Values& KeyValues,
+                                   const std::string& ResultFields) {
+  CheckActive();
+  CheckBrowseMode();
+  const int32_t n = GetRecNo();
+  DBFObject& t = *FDBFHANDLE;
+  DB::Values result;
+  SETCURRECORD(TempBuffer());
+  FAFTEREOF = false;
+  auto back = [&]() {
+    RESTORECURRECORD();
+    if (n > 0) t.ZKGETREC(n);
+  };
+  try {
+    if (t.ZKLOCATERECORD(KeyFields, to_variants(KeyValues), false, false, 0)) {
+      // The temporary buffer now holds the record: its calculated fields, then the
+      // values read from it in the calculation state.
+      std::memcpy(TempBuffer(), t.CURRECORD, static_cast<size_t>(t.RECLEN));
+      TDataSetState old = SetTempState(dsCalcFields);
+      try {
+        CalculateFields(TempBuffer());
+        lookup_buffer_ = TempBuffer();
+        try {
+          result = FieldValues(ResultFields);
+        } catch (...) {
+          lookup_buffer_ = nullptr;
+          throw;
+        }
+        lookup_buffer_ = nullptr;
+      } catch (...) {
+        RestoreState(old);
+        throw;
+      }
+      RestoreState(old);
+    }
+  } catch (...) {
+    back();
+    throw;
+  }
+  back();
+  return result;
+}
+
+uint16_t TMorvaneDataSet::SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_t& FROMREC,
+                                    int32_t TOREC) {
+  CheckBrowseMode();
+  DisableControls();
+  uint16_t r = 0;
+  try {
+    DoBeforeScroll();
+    RESTORECURRECORD();
+    r = FDBFHANDLE->ZKSEARCHDBF(S, FNUM, FROMREC, TOREC);
+    if (r != 0) {
+      Resync({rmExact, rmCenter});
+      DoAfterScroll();
+    }
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
+  return r;
+}
+
+// ------------------------------------------------------------------ filters
+
+void TMorvaneDataSet::SETFILTERDATA(const std::string& Text, TFilterOptions Options) {
+  if (Active() && Filtered()) {
+    CheckBrowseMode();
+    DBFObject& t = *FDBFHANDLE;
+    RESTORECURRECORD();
+    t.ZKSETFILTERACTIVE(true);
+    t.ZKSETFILTEREXPR(Text, Options.contains(foCaseInsensitive),
+                      !Options.contains(foNoPartialCompare), false);
+    TDataSet::SetFilterText(Text);
+    TDataSet::SetFilterOptions(Options);
+    First();
+    return;
+  }
+  TDataSet::SetFilterText(Text);
+  TDataSet::SetFilterOptions(Options);
+}
+
+void TMorvaneDataSet::SetFilterText(const std::string& Value) { SETFILTERDATA(Value, FilterOptions()); }
+
+void TMorvaneDataSet::SetFilterOptions(TFilterOptions Value) { SETFILTERDATA(Filter(), Value); }
+
+void TMorvaneDataSet::SetFiltered(bool Value) {
+  if (!Active()) {
+    TDataSet::SetFiltered(Value);
+    return;
+  }
+  CheckBrowseMode();
+  if (Value == Filtered()) return;
+  TDataSet::SetFiltered(Value);
+  FDBFHANDLE->ZKSETFILTERACTIVE(Value);
+  if (Value)
+    SETFILTERDATA(Filter(), FilterOptions());
+  else
+    First();
+}
+
+// ------------------------------------------------------------------ maintenance
+
+void TMorvaneDataSet::PACK() {
+  CheckBrowseMode();
+  const std::string tag = FINDEXNAME;
+  const bool filtered = Filtered();
+  SETINDEXNAME("");
+  DBFObject& t = *FDBFHANDLE;
+  t.ZKSETDBFCACHEALLOWED(false);
+  SetFiltered(false);
+  try {
+    RESTORECURRECORD();
+    t.ZKPACK();
+  } catch (...) {
+    // A failed pack leaves the caller's filter and order as they were.
+    try {
+      SetFiltered(filtered);
+      SETINDEXNAME(tag);
+    } catch (...) {
+    }
+    throw;
+  }
+  SetFiltered(filtered);
+  SETINDEXNAME(tag);
+  First();
+}
+
+void TMorvaneDataSet::ZAP() {
+  CheckBrowseMode();
+  RESTORECURRECORD();
+  FDBFHANDLE->ZKZAP();
+  First();
+}
+
+void TMorvaneDataSet::FLUSHDBF() {
+  CheckBrowseMode();
+  DBFObject& t = *FDBFHANDLE;
+  RESTORECURRECORD();
+  t.ZKGETREC(SAME_RECORD);
+  t.DSTATUS = Updated;
+  t.ZKFLUSH();
+}
+
+namespace {
+// Runs a long copy with the dataset busy and its controls disabled; afterwards, also
+// when the copy raised, the dataset is idle again and stands on its first record.
+template <typename F>
+void busy_copying(TMorvaneDataSet& ds, TzkDBFActivity& activity, F&& work) {
+  activity = TzkDBFActivity::aCopying;
+  ds.DisableControls();
+  try {
+    work();
+  } catch (...) {
+    activity = TzkDBFActivity::aNormal;
+    ds.EnableControls();
+    try {
+      ds.First();
+    } catch (...) {
+    }
+    throw;
+  }
+  activity = TzkDBFActivity::aNormal;
+  ds.EnableControls();
+  ds.First();
+}
+}  // namespace
+
+void TMorvaneDataSet::COPYTO(const std::string& FILNAME, const std::string& APASSWORD) {
+  CheckBrowseMode();
+  busy_copying(*this, FACTIVITY, [&] {
+    RESTORECURRECORD();
+    FDBFHANDLE->ZKCOPYFILE(FILNAME, APASSWORD);
+  });
+}
+
+void TMorvaneDataSet::SORTTO(const std::string& FILNAME, const std::string& APASSWORD,
+                             const std::string& FORMLA, TzkSortStatus SORTSEQ) {
+  CheckBrowseMode();
+  busy_copying(*this, FACTIVITY, [&] {
+    RESTORECURRECORD();
+    FDBFHANDLE->ZKSORTFILE(FILNAME, APASSWORD, FORMLA, SORTSEQ);
+  });
+}
+
+void TMorvaneDataSet::COPYSTRUCTURE(const std::string& FILNAME, const std::string& APASSWORD) {
+  CheckActive();
+  FDBFHANDLE->ZKCOPYSTRUCTURE(FILNAME);
+  if (!APASSWORD.empty()) {
+    std::string target = FILNAME;
+    if (std::filesystem::path(target).extension().empty()) target += ".dbf";
+    ZKO_dBHandler copy(target, "", true, false);
+    copy.ZKSETPASSWORD(APASSWORD);
+    copy.CLOSETABLE();
+  }
+}
+
+void TMorvaneDataSet::COPYRECORDTO(TMorvaneDataSet* AREA) {
+  CheckBrowseMode();
+  if (!AREA || !AREA->DBFHANDLE()) DB::DatabaseError(DB::kDataSetClosed);
+  SETCURRECORD(ActiveBuffer());
+  try {
+    FDBFHANDLE->ZKCOPYRECORD(AREA->DBFHANDLE());
+    AREA->SetRecNo(AREA->DBFHANDLE()->RECNUMBER);
+  } catch (...) {
+    RESTORECURRECORD();
+    throw;
+  }
+  RESTORECURRECORD();
+  Refresh();
+}
+
+void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
+  CheckInactive();
+  const bool exclusive = FEXCLUSIVE;
+  const bool filtered = Filtered();
+  FEXCLUSIVE = true;
+  TDataSet::SetFiltered(false);
+  FRENAMING = true;
+  auto restore = [&]() {
+    TDataSet::SetFiltered(filtered);
+    FEXCLUSIVE = exclusive;
+    FRENAMING = false;
+  };
+  try {
+    Open();
+    const std::string old_stem = stem_of(FDBFHANDLE->FILENAME());
+    FDBFHANDLE->ZKRENAME(NEWTABLENAME);
+    const std::string new_stem = stem_of(NEWTABLENAME);
+    TStringList renamed;
+    for (int i = 0; i < FINDEXFILES->Count(); ++i) {
+      const std::string& entry = (*FINDEXFILES)[i];
+      if (Text::SameText(stem_of(entry), old_stem)) {
+        std::string ext = std::filesystem::path(entry).extension().string();
+        renamed.Add(std::filesystem::path(NEWTABLENAME).replace_extension(ext).string());
+      } else {
+        renamed.Add(entry);
+      }
+    }
+    FINDEXFILES->Assign(renamed);
+    Close();
+    std::filesystem::path p(NEWTABLENAME);
+    if (p.has_parent_path()) SETDATABASENAME(p.parent_path().string());
+    SETTABLENAME(p.filename().string());
+    // The new name's index list stays: SETTABLENAME empties it for a new table.
+    FINDEXFILES->Assign(renamed);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+bool TMorvaneDataSet::CREATEDBF(const std::string& FNAME, const std::string& APASSWORD,
+                                TXBASEDBFType DBFTYPE, const TStringList& SCHEMA) {
+  char type = 'C';
+  switch (DBFTYPE) {
+    case TXBASEDBFType::Clipper:
+      type = 'C';
+      break;
+    case TXBASEDBFType::DBase3:
+      type = '3';
+      break;
+    case TXBASEDBFType::DBase4:
+      type = '4';
+      break;
+    case TXBASEDBFType::DBase5:
+      type = '5';
+      break;
+    case TXBASEDBFType::FoxPro:
+      type = 'F';
+      break;
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < SCHEMA.Count(); ++i) lines.push_back(SCHEMA[i]);
+  std::unique_ptr<ZKO_DiskFile> file = Morvane6DBF::ZKCREATEDBF2(FNAME, type, &lines);
+  if (!file) return false;
+  const std::string name = file->FILENAME();
+  file.reset();
+  // A caller who gives a password gets an enciphered table.
+  if (!APASSWORD.empty()) {
+    ZKO_dBHandler table(name, "", true, false);
+    table.ZKSETPASSWORD(APASSWORD);
+    table.CLOSETABLE();
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ locks and settings
+
+bool TMorvaneDataSet::FLOCK() {
+  CheckActive();
+  return FDBFHANDLE->ZKFLOCK();
+}
+
+bool TMorvaneDataSet::RLOCK() {
+  CheckActive();
+  DBFObject& t = *FDBFHANDLE;
+  const int32_t keep = t.RECNUMBER;
+  t.RECNUMBER = GetRecNo();
+  bool r = false;
+  try {
+    r = t.ZKRLOCK();
+  } catch (...) {
+    t.RECNUMBER = keep;
+    throw;
+  }
+  t.RECNUMBER = keep;
+  return r;
+}
+
+void TMorvaneDataSet::UNLOCK() {
+  CheckActive();
+  FDBFHANDLE->ZKLOCKOFF();
+}
+
+void TMorvaneDataSet::SETLOCKPROTOCOL(TzkLokProtocol LOKPROTOCOL) {
+  FLOKPROTOCOL = LOKPROTOCOL;
+  if (FDBFHANDLE) FDBFHANDLE->ZKSETLOCKPROTOCOL(LOKPROTOCOL);
+}
+
+void TMorvaneDataSet::SETDBFCACHE(bool TF) {
+  FUSEDBFCACHE = TF;
+  if (FDBFHANDLE) FDBFHANDLE->ZKSETDBFCACHE(TF);
+}
+
+void TMorvaneDataSet::SETTEMPDIRECTORY(const std::string& Value) {
+  FTEMPDIR = Value;
+  if (!FTEMPDIR.empty() && FTEMPDIR.back() != '/') FTEMPDIR.push_back('/');
+  if (FDBFHANDLE) FDBFHANDLE->ZKVTEMPDIR = FTEMPDIR;
+}
+
+void TMorvaneDataSet::ASSIGNUSERID(int32_t ID) {
+  FUSERID = ID;
+  if (FDBFHANDLE) FDBFHANDLE->ZKASSIGNUSERID(ID);
+}
+
+void TMorvaneDataSet::RETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US) {
+  DT = TM = US = 0;
+  CheckActive();
+  FDBFHANDLE->ZKRETURNDATETIMEUSER(DT, TM, US);
+}
+
+int32_t TMorvaneDataSet::EXTERNALCHANGE() {
+  CheckActive();
+  return FDBFHANDLE->ZKEXTERNALCHANGE();
+}
+
+// ------------------------------------------------------------------ blobs by field
+
+uint32_t TMorvaneDataSet::GETBLOBSIZE(TField* F) {
+  CheckActive();
+  int32_t n = FDBFHANDLE->ZKMEMOSIZEN(F->FieldNo());
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+int32_t TMorvaneDataSet::GETBLOB(TField* F, void* BUF, size_t BUFSIZE) {
+  CheckActive();
+  DBFObject& t = *FDBFHANDLE;
+  const int32_t size = t.ZKMEMOSIZEN(F->FieldNo());
+  if (size <= 0) return 0;
+  if (static_cast<size_t>(size) <= BUFSIZE) {
+    int32_t cb = size;
+    t.ZKMEMOLOADN(F->FieldNo(), BUF, cb);
+    return cb;
+  }
+  // The memo is longer than the caller's buffer: read it whole, hand out what fits.
+  std::string all(static_cast<size_t>(size), '\0');
+  int32_t cb = size;
+  t.ZKMEMOLOADN(F->FieldNo(), all.data(), cb);
+  const size_t n = std::min(BUFSIZE, static_cast<size_t>(std::max(cb, 0)));
+  std::memcpy(BUF, all.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+void TMorvaneDataSet::SETBLOB(TField* F, const void* BUF, int32_t CB) {
+  CONFIRMEDIT();
+  FDBFHANDLE->ZKMEMOSAVEN(F->FieldNo(), BUF, CB);
+}
+
+// ------------------------------------------------------------------ tables and aliases
+
+void TMorvaneDataSet::SETTABLENAME(const std::string& Value) {
+  CheckInactive();
+  // Index files belong to a table: a new table starts without them.
+  if (Value != FTABLENAME) FINDEXFILES->Clear();
+  FTABLENAME = Value;
+}
+
+void TMorvaneDataSet::SETDATABASENAME(const std::string& Value) {
+  if (Value == FDATABASENAME) return;
+  std::string name = Value;
+  if (!Text::SameText(name, "Default Directory")) {
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
+    TStringList& aliases = Morvane6Dataset::ALIASLIST();
+    if (aliases.IndexOfName(name) < 0) aliases.Add(name + "=" + name);
+  }
+  CheckInactive();
+  FDATABASENAME = name;
+}
+
+std::string TMorvaneDataSet::CONVERTDATABASENAMEALIAS() const {
+  if (FDATABASENAME.empty()) return std::string();
+  std::string dir;
+  if (Text::SameText(FDATABASENAME, "Default Directory")) {
+    dir = Morvane6Dataset::program_directory();
+  } else {
+    TStringList& aliases = Morvane6Dataset::ALIASLIST();
+    int i = aliases.IndexOfName(FDATABASENAME);
+    dir = i >= 0 ? aliases.ValueFromIndex(i) : FDATABASENAME;
+    if (dir.empty()) dir = FDATABASENAME;
+  }
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+void TMorvaneDataSet::GETDATABASENAMES(TStringList& List) {
+  List.Clear();
+  TStringList& aliases = Morvane6Dataset::ALIASLIST();
+  for (int i = 0; i < aliases.Count(); ++i) List.Add(aliases.Names(i));
+}
+
+namespace {
+// The names of the directory's entries whose name ends in EXT (letter case ignored),
+// in the order the directory gives them.
+std::vector<std::string> entries_with_extension(const std::string& dir, const std::string& ext) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > ext.size() && Text::EndsText(ext, name)) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+}  // namespace
+
+void TMorvaneDataSet::GETTABLENAMES(TStringList& List) {
+  std::vector<std::string> names = entries_with_extension(CONVERTDATABASENAMEALIAS(), ".dbf");
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return Text::CompareText(a, b) < 0; });
+  List.Clear();
+  for (auto& n : names) List.Add(n);
+}
+
+void TMorvaneDataSet::GETINDEXNAMES(TStringList& List) {
+  for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx"})
+    for (auto& n : entries_with_extension(CONVERTDATABASENAMEALIAS(), ext)) List.Add(n);
+}
+
+void TMorvaneDataSet::ADDALIAS(const std::string& ALIAS, const std::string& PATH) {
+  const std::string name = Text::UpperCase(Text::Trim(ALIAS));
+  const std::string dir = Text::Trim(PATH);
+  TStringList& aliases = Morvane6Dataset::ALIASLIST();
+  if (aliases.IndexOfName(name) >= 0) DB::DatabaseErrorFmt("Alias %s already assigned", name);
+  aliases.Add(name + "=" + dir);
+}
