@@ -6,6 +6,7 @@
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Functions.h"
 #include "tableengine/Morvane6Locale.h"
+#include "tableengine/handler/Morvane6Dataset.h"
 
 namespace SystemStartup {
 
@@ -21,6 +22,7 @@ void Initialize() {
   Morvane6DiskHandler::initialize();
   Morvane6Functions::initialize();  // function and field-variable registries
   Morvane6Locale::initialize();
+  Morvane6Dataset::initialize();  // the database aliases of the configuration file
   Console::Initialize();
   WvSock6::initialize();  // the name resolver and the socket defaults
 }
@@ -31,6 +33,7 @@ void Finalize() {
   // Finalisers in reverse order of Initialize.
   WvSock6::finalize();
   Console::Finalize();
+  Morvane6Dataset::finalize();
   Morvane6Functions::finalize();
   Morvane6DiskHandler::finalize();
   Morvane6Dates::finalize();

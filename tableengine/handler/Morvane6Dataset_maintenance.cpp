@@ -176,10 +176,18 @@ void TMorvaneDataSet::SetFiltered(bool Value) {
   if (Value == Filtered()) return;
   TDataSet::SetFiltered(Value);
   FDBFHANDLE->ZKSETFILTERACTIVE(Value);
-  if (Value)
-    SETFILTERDATA(Filter(), FilterOptions());
-  else
+  if (!Value) {
     First();
+    return;
+  }
+  try {
+    SETFILTERDATA(Filter(), FilterOptions());
+  } catch (...) {
+    // A refused expression leaves no filter in force, and the dataset says so.
+    TDataSet::SetFiltered(false);
+    FDBFHANDLE->ZKSETFILTERACTIVE(false);
+    throw;
+  }
 }
 
 // ------------------------------------------------------------------ maintenance

@@ -1,0 +1,832 @@
+// ZKO_dBHandler: the index stack (opening, routing by extension, closing), tag
+// selection, tag lookups, building and rebuilding index files and tags, locating
+// records by field values, keys built from values, the record search and the index
+// position.
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <filesystem>
+
+#include "classlib/Text.h"
+#include "classlib/Numbers.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Dates.h"
+#include "tableengine/Morvane6Locale.h"
+#include "tableengine/Morvane6SQL.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6MDX.h"
+#include "tableengine/index/Morvane6MIX.h"
+#include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
+
+using namespace Morvane6Constants;
+using Morvane6Globals::BTTM_RECORD;
+using Morvane6Globals::NEXT_RECORD;
+using Morvane6Globals::SAME_RECORD;
+using Morvane6Globals::TOP_RECORD;
+
+namespace {
+
+std::string extension_of(std::string_view name) {
+  return Text::LowerCase(std::filesystem::path(std::string(name)).extension().string());
+}
+
+std::string stem_of(std::string_view name) {
+  return std::filesystem::path(std::string(name)).stem().string();
+}
+
+// The class of an index file by the extension of its name; nil for an unknown one.
+std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table, const std::string& ext,
+                                                     std::string_view name, bool rw, bool shared,
+                                                     bool create, bool overwrite) {
+  if (ext == ".cdx") return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
+  if (ext == ".mdx") return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, create, overwrite);
+  if (ext == ".ntx") return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, create, overwrite);
+  if (ext == ".ndx") return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, create, overwrite);
+  return nullptr;
+}
+
+// Restores a value when the scope ends.
+template <typename T>
+class restore_on_exit {
+ public:
+  restore_on_exit(T& ref, T value) : ref_(ref), value_(value) {}
+  ~restore_on_exit() { ref_ = value_; }
+  restore_on_exit(const restore_on_exit&) = delete;
+  restore_on_exit& operator=(const restore_on_exit&) = delete;
+
+ private:
+  T& ref_;
+  T value_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ the index stack
+
+int32_t ZKO_dBHandler::ZKINDEX(std::string_view INAMES, std::string_view TAG) {
+  // 1. Every file closed.
+  ZKINDEXCLEAR();
+  int32_t result = 1;
+  if (INAMES.empty()) return result;
+  // 2. Trailing blanks, commas and semicolons are no names.
+  std::string list(INAMES);
+  while (!list.empty() && (list.back() == ' ' || list.back() == ',' || list.back() == ';'))
+    list.pop_back();
+  // 3. Names between separators outside quotes, each routed in list order.
+  std::vector<std::string> names;
+  std::string current;
+  bool quoted = false;
+  auto take = [&]() {
+    std::string name = Text::Trim(current);
+    if (!name.empty()) names.push_back(name);
+    current.clear();
+  };
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+      take();
+    } else if (!quoted && (c == ',' || c == ';')) {
+      take();
+    } else {
+      current.push_back(c);
+    }
+  }
+  take();
+  for (const std::string& name : names) {
+    result = ZKINDEXROUTE(name);
+    if (result != 0) return result;
+  }
+  // 4. The tag.
+  ZKSETTAGTO(TAG, true);
+  return result;
+}
+
+std::string ZKO_dBHandler::ZKINDEXFILEEXTEND(std::string_view INAME) const {
+  std::filesystem::path p{std::string(Text::Trim(INAME))};
+  if (p.extension().empty()) p += Morvane6DBHandler::INDEXEXT;
+  if (!p.has_parent_path()) p = std::filesystem::path(FILENAME()).parent_path() / p;
+  return p.string();
+}
+
+int32_t ZKO_dBHandler::ZKINDEXFILEISOPEN(std::string_view INAME) const {
+  const std::string wanted = ZKINDEXFILEEXTEND(INAME);
+  int32_t found = 0;
+  for (int32_t slot = 1; slot <= Morvane6DBHandler::INDEXSLOTS; ++slot)
+    if (ZKobjIndexFile* f = index_slot(slot); f && f->ISFILENAME(wanted)) found = slot;
+  return found;
+}
+
+void ZKO_dBHandler::insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file, const std::string& name) {
+  ZKobjIndexFile* raw = file.get();
+  if (ZKINDEXINSERT(std::move(file)) < 0) {
+    // No slot: a file left open outside the stack would not be kept up to date.
+    throw EMorvaneError("Index file %s not opened: %d index files are open", name,
+                        Morvane6DBHandler::INDEXSLOTS);
+  }
+  raw->IXSETLOCKPROTOCOL(DFLOCKSTYLE);
+}
+
+int32_t ZKO_dBHandler::ZKINDEXROUTE(std::string_view INAME) {
+  // 1. A name that is not open yet.
+  if (Text::Trim(INAME).empty()) return -1;
+  const std::string full = ZKINDEXFILEEXTEND(INAME);
+  if (ZKINDEXFILEISOPEN(full) != 0) return -1;
+  // 2. The class of the extension, opened without creating.
+  std::unique_ptr<ZKobjIndexFile> file = construct_index_file(
+      this, extension_of(full), full, FILEREADWRITE(), FILESHARED(), false, false);
+  // 3. A file that did not open takes no slot.
+  if (!file || !file->CREATEOK) {
+    const bool corrupted = file && file->CORRUPTED;
+    if (file) file->close_tags_noexcept();
+    file.reset();
+    if (corrupted) throw EMorvaneError(ZKERRINDEXCORRUPTED, full);
+    throw EMorvaneError(ZKERRNOSUCHFILE, full);
+  }
+  // 4. The lowest free slot, with the table's lock protocol.
+  insert_or_refuse(std::move(file), full);
+  return 0;
+}
+
+int32_t ZKO_dBHandler::ZKINDEXFILEREMOVE(std::string_view INAME) {
+  if (Text::Trim(INAME).empty()) return 1;
+  const int32_t slot = ZKINDEXFILEISOPEN(INAME);
+  if (slot == 0) return 1;
+  ZKobjIndexFile* file = index_slot(slot);
+  if (INDEXMASTER && INDEXMASTER->OWNER == file) ZKSETTAGTO("", true);
+  std::unique_ptr<ZKobjIndexFile> owned = std::move(INDEXSTACK[static_cast<size_t>(slot - 1)]);
+  owned->close_tags();
+  return 0;
+}
+
+int32_t ZKO_dBHandler::ZKINDEXFILEKILL(std::string_view INAME) {
+  if (Text::Trim(INAME).empty()) return 1;
+  const std::string name(INAME);
+  std::error_code ec;
+  if (!std::filesystem::exists(name, ec)) return 1;
+  if (ZKINDEXFILEISOPEN(name) != 0) ZKINDEXFILEREMOVE(name);
+  if (::unlink(name.c_str()) == 0) return 0;
+  // Not deletable: emptied instead.
+  try {
+    ZKO_DiskFile file(name, true, true);
+    file.ZKRESET();
+    return Morvane6System::ZKSYSTRUNCATE(file.FILEHANDLE(), 0) == 0 ? 0 : 1;
+  } catch (const EMorvaneError&) {
+    return 1;
+  }
+}
+
+void ZKO_dBHandler::ZKINDEXCLEAR() {
+  if (INDEXMASTER) {
+    ZKRESETRANGE();
+    INDEXMASTER->TAGCLOSE();
+  }
+  INDEXMASTER = nullptr;
+  std::string first_error;
+  for (auto& slot : INDEXSTACK) {
+    if (!slot) continue;
+    std::unique_ptr<ZKobjIndexFile> file = std::move(slot);
+    try {
+      file->close_tags();
+    } catch (const std::exception& e) {
+      if (first_error.empty()) first_error = e.what();
+    }
+  }
+  PRIMARYTAGNAME.clear();
+  if (!first_error.empty()) throw EMorvaneError(first_error);
+}
+
+// ------------------------------------------------------------------ tags
+
+int32_t ZKO_dBHandler::ZKSETTAGTO(std::string_view TNAME, bool SAMEREC) {
+  const std::string name = Text::UpperCase(Text::Trim(TNAME));
+  if (TNAME.empty()) {
+    ZKRESETRANGE();
+    if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
+    INDEXMASTER = nullptr;
+    ZKSETDBFCACHE(true);
+    if (!SAMEREC) ZKGETREC(TOP_RECORD);
+    return 0;
+  }
+  int32_t slot = 0;
+  ZKobjIndexTag* tag = nullptr;
+  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS && !tag; ++s) {
+    ZKobjIndexFile* f = index_slot(s);
+    if (!f) continue;
+    if ((tag = f->TAGBYNAME(name)) != nullptr) slot = s;
+  }
+  if (!tag) throw EMorvaneError(ZKERRINDEXTAGMISSING, std::string(TNAME));
+  ZKRESETRANGE();
+  if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
+  INDEXMASTER = nullptr;
+  ZKSETDBFCACHE(false);
+  PRIMARYTAGNAME = name;
+  INDEXMASTER = tag;
+  INDEXMASTER->TAGOPEN(1);
+  if (SAMEREC && RECNUMBER > 0 && RECNUMBER <= NUMRECS) {
+    ZKGETREC(RECNUMBER);
+    if (RESYNCINDEX) ZKGETREC(TOP_RECORD);
+  } else {
+    ZKGETREC(TOP_RECORD);
+  }
+  return slot;
+}
+
+ZKobjIndexTag* ZKO_dBHandler::ZKINDEXPOINTER(int32_t VALUE) const {
+  if (VALUE < 1) return nullptr;
+  int32_t n = 0;
+  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+    ZKobjIndexFile* f = index_slot(s);
+    if (!f) continue;
+    if (VALUE <= n + f->TAGCOUNT()) return f->TAGBYNUMBER(VALUE - n - 1);
+    n += f->TAGCOUNT();
+  }
+  return nullptr;
+}
+
+int32_t ZKO_dBHandler::ZKINDEXORDER(int32_t VALUE) {
+  ZKobjIndexTag* tag = ZKINDEXPOINTER(VALUE);
+  return ZKSETTAGTO(tag ? tag->TAGNAME : std::string(), true);
+}
+
+bool ZKO_dBHandler::ZKINDEXKEYVALUE(int32_t VALUE, TzkVariant& EXPVAR) {
+  ZKobjIndexTag* tag = ZKINDEXPOINTER(VALUE);
+  if (!tag || !tag->EXPRHANDLR) return false;
+  tag->EXPRHANDLR->EXPRESSIONASVARIANT(EXPVAR);
+  return true;
+}
+
+ZKobjIndexTag* ZKO_dBHandler::ZKINDEXEXPRESSIONFIND(std::string_view VALUE, bool PARTIAL,
+                                                   bool USECONDITIONAL) {
+  auto matches = [&](ZKobjIndexTag* tag) {
+    if (!tag || !tag->EXPRHANDLR) return false;
+    if (tag->CONDITIONAL && !USECONDITIONAL) return false;
+    std::string text = tag->EXPRHANDLR->GETEXPRESSION();
+    if (PARTIAL && text.size() > VALUE.size()) text.resize(VALUE.size());
+    return text == VALUE;
+  };
+  if (matches(INDEXMASTER)) return INDEXMASTER;
+  for (int32_t n = 1;; ++n) {
+    ZKobjIndexTag* tag = ZKINDEXPOINTER(n);
+    if (!tag) return nullptr;
+    if (matches(tag)) return tag;
+  }
+}
+
+int32_t ZKO_dBHandler::ZKINDEXTAGREMOVE(std::string_view /*INAME*/, std::string_view TAG) {
+  const std::string name = Text::Trim(TAG);
+  if (name.empty()) return 1;
+  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+    ZKobjIndexFile* f = index_slot(s);
+    if (!f) continue;
+    ZKobjIndexTag* tag = f->TAGBYNAME(name);
+    if (!tag) continue;
+    if (tag == INDEXMASTER) ZKSETTAGTO("", true);
+    if (!f->DELETETAG(name)) return -1;
+    if (f->TAGCOUNT() == 0) ZKINDEXFILEREMOVE(f->GETFILENAME());
+    return 0;
+  }
+  return 1;
+}
+
+// ------------------------------------------------------------------ building
+
+int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
+                                 std::string_view KEYEXPR, std::string_view FOREXPR,
+                                 ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND) {
+  // 1. Every file closed (and left so); the build reads through the cache.
+  const bool cache = CACHEREAD;
+  ZKINDEXCLEAR();
+  ZKSETDBFCACHE(true);
+  restore_on_exit<dbFileState> state(DSTATE, dbBrowse);
+  struct cache_back {
+    ZKO_dBHandler& t;
+    bool on;
+    ~cache_back() {
+      try {
+        t.ZKSETDBFCACHE(on);
+      } catch (...) {
+      }
+    }
+  } cache_guard{*this, cache};
+  // 2. The name and its extension.
+  const std::string full = ZKINDEXFILEEXTEND(INAME);
+  std::string ext = extension_of(INAME);
+  if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
+  // 3. Compound files take the given tag; single-tag files are named after the file.
+  std::string tag(TAG);
+  const bool general =
+      ASCND == ZKsetSortStatus::AscendingGeneral || ASCND == ZKsetSortStatus::DescendingGeneral;
+  bool create_over = true;
+  if (ext == ".cdx" || ext == ".mdx") {
+    if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
+    create_over = false;
+    if (ext == ".cdx")
+      Morvane6CDX::ZKBYTCDXCOLLATEINFO =
+          general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
+  } else {
+    tag = stem_of(full);
+  }
+  std::unique_ptr<ZKobjIndexFile> file =
+      construct_index_file(this, ext, full, FILEREADWRITE(), FILESHARED(), true, create_over);
+  // 4. A file that did not open.
+  if (!file || !file->CREATEOK) {
+    const bool corrupted = file && file->CORRUPTED;
+    if (file) file->close_tags_noexcept();
+    if (corrupted) throw EMorvaneError(ZKERRINDEXCORRUPTED, full);
+    throw EMorvaneError(ZKERRNOSUCHFILE, full);
+  }
+  // 5. The tag built from the table, then the file closed.
+  file->DICTIONARY = general;
+  const bool ascending =
+      ASCND == ZKsetSortStatus::Ascending || ASCND == ZKsetSortStatus::AscendingGeneral;
+  DSTATE = dbIndex;
+  try {
+    file->ADDTAG(tag, KEYEXPR, FOREXPR, ascending, UNIQ == ZKsetIndexUnique::Unique);
+  } catch (...) {
+    file->close_tags_noexcept();
+    throw;
+  }
+  file->close_tags();
+  return 0;
+}
+
+bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYEXPR,
+                                     std::string_view FOREXPR, ZKsetIndexUnique UNIQ,
+                                     ZKsetSortStatus ASCND) {
+  const std::string name = Text::UpperCase(Text::Trim(TAG));
+  if (name.empty()) throw EMorvaneError(ZKERRINDEXTAGEMPTY);
+  if (Text::Trim(KEYEXPR).empty()) throw EMorvaneError(ZKERRINDEXKEY);
+  ZKINDEXFILEREMOVE(name);
+  auto file = std::make_unique<ZKobjMIXFile>(this, name);
+  if (!file->CREATEOK) throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
+  const bool general =
+      ASCND == ZKsetSortStatus::AscendingGeneral || ASCND == ZKsetSortStatus::DescendingGeneral;
+  Morvane6CDX::ZKBYTCDXCOLLATEINFO =
+      general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
+  file->DICTIONARY = general;
+  const bool ascending =
+      ASCND == ZKsetSortStatus::Ascending || ASCND == ZKsetSortStatus::AscendingGeneral;
+  {
+    restore_on_exit<dbFileState> state(DSTATE, dbBrowse);
+    DSTATE = dbIndex;
+    file->ADDTAG(name, Text::Trim(KEYEXPR), Text::Trim(FOREXPR), ascending,
+                 UNIQ == ZKsetIndexUnique::Unique);
+  }
+  insert_or_refuse(std::move(file), name);
+  ZKSETTAGTO(name, false);
+  return true;
+}
+
+void ZKO_dBHandler::ZKREINDEX() {
+  const std::string tag = INDEXMASTER ? INDEXMASTER->TAGNAME : std::string();
+  ZKSETTAGTO("", true);
+  const bool cache = CACHEREAD;
+  // A failed rebuild leaves the state, the cache and the order as they were, so the
+  // next read hides deleted and filtered records again.
+  try {
+    DSTATE = dbIndex;
+    ZKSETDBFCACHE(true);
+    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s)
+      if (ZKobjIndexFile* f = index_slot(s)) f->REINDEX();
+  } catch (...) {
+    DSTATE = dbBrowse;
+    ZKSETDBFCACHE(cache);
+    if (!tag.empty()) {
+      try {
+        ZKSETTAGTO(tag, false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  DSTATE = dbBrowse;
+  ZKSETDBFCACHE(cache);
+  if (!tag.empty()) ZKSETTAGTO(tag, false);
+}
+
+int32_t ZKO_dBHandler::ZKGETKEY(int32_t RECNUM, std::string& KEYST) {
+  if (!INDEXMASTER) {
+    KEYST.clear();
+    return 0;
+  }
+  const int32_t r = INDEXMASTER->KEYREAD(RECNUM);
+  KEYST = INDEXMASTER->CURKEYINFO ? INDEXMASTER->CURKEYINFO->GETSTRING() : std::string();
+  return r;
+}
+
+// ------------------------------------------------------------------ keys from values
+
+std::string ZKO_dBHandler::ZKBUILDKEY(const std::vector<Variant>& KEYVALUES,
+                                      TzkExpHandler* EXPRHANDLER) {
+  if (!EXPRHANDLER) return std::string();
+  // 1. The key's fields, as many as there are values.
+  const std::string names = EXPRHANDLER->ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF);
+  std::vector<std::string> fields;
+  int32_t pos = 1;
+  while (pos <= static_cast<int32_t>(names.size())) {
+    std::string n = Morvane6DBF::ZKEXTRACTFIELDNAME(names, pos);
+    if (!n.empty()) fields.push_back(n);
+  }
+  // 4. More values than key fields: the list's index error.
+  if (KEYVALUES.size() > fields.size())
+    throw ERangeError("List index out of bounds (%d)", static_cast<int>(fields.size()));
+  // 2. Each value as text: logicals as F or T.
+  std::string stuff;
+  std::vector<Variant> texts;
+  for (size_t i = 0; i < KEYVALUES.size(); ++i) {
+    stuff += fields[i] + ";";
+    const Variant& v = KEYVALUES[i];
+    if (v.IsBoolean())
+      texts.emplace_back(std::string(1, v.AsBoolean() ? 'T' : 'F'));
+    else if (v.IsClear())
+      texts.emplace_back(std::string());
+    else
+      texts.emplace_back(v.AsString());
+  }
+  // 3. The key evaluated on a work record holding them.
+  std::unique_ptr<char[]> work(new char[static_cast<size_t>(RECLEN) + 1]());
+  TzkVariant key(256);
+  try {
+    ZKSTUFFABUFFER(work.get(), stuff, texts);
+    CURRECORD = work.get();
+    EXPRHANDLER->EXPRESSIONASVARIANT(key);
+  } catch (...) {
+    CURRECORD = CURRECHOLD.get();
+    throw;
+  }
+  CURRECORD = CURRECHOLD.get();
+  return key.GETSTRING();
+}
+
+// ------------------------------------------------------------------ locate
+
+namespace {
+
+// The field names of a ";"-separated list, trimmed, every one of them.
+std::vector<std::string> field_names(std::string_view list) {
+  std::vector<std::string> out;
+  int32_t pos = 1;
+  while (pos <= static_cast<int32_t>(list.size())) {
+    const int32_t before = pos;
+    out.push_back(Morvane6DBF::ZKEXTRACTFIELDNAME(list, pos));
+    if (pos <= before) break;
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool ZKO_dBHandler::locate_matches(const std::vector<std::string>& names,
+                                   const std::vector<std::string>& wanted, bool insensitive,
+                                   bool partial) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string have = ZKSTRINGGET(names[i]);
+    if (insensitive) have = Text::IsoUpperCase(have);
+    if (partial && i + 1 == names.size() && have.size() > wanted[i].size())
+      have.resize(wanted[i].size());
+    if (have != wanted[i]) return false;
+  }
+  return true;
+}
+
+bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES,
+                                   bool ISINSENSITIVE, bool ISPARTIAL, int32_t RECNUM) {
+  // 1. A visible record to start from.
+  ZKGETREC(TOP_RECORD);
+  if (FILE_TOF && FILE_EOF) return false;
+  // 2. The search image.
+  std::unique_ptr<char[]> image(new char[static_cast<size_t>(RECLEN) + 1]());
+  try {
+    ZKSTUFFABUFFER(image.get(), KEYFIELDS, KEYVALUES);
+  } catch (...) {
+    CURRECORD = CURRECHOLD.get();
+    throw;
+  }
+  CURRECORD = CURRECHOLD.get();
+  const std::vector<std::string> names = field_names(KEYFIELDS);
+  if (names.empty()) return false;
+  std::vector<std::string> wanted;
+  {
+    char* keep = CURRECORD;
+    CURRECORD = image.get();
+    try {
+      for (const std::string& n : names) {
+        std::string w = ZKSTRINGGET(n);
+        wanted.push_back(ISINSENSITIVE ? Text::IsoUpperCase(w) : w);
+      }
+    } catch (...) {
+      CURRECORD = keep;
+      throw;
+    }
+    CURRECORD = keep;
+  }
+  ZKobjIndexTag* const noted = INDEXMASTER;
+  const bool ranged = noted && noted->GETRANGEACTIVE();
+  bool found = false;
+  // 3-4. A tag keyed on exactly the one wanted text field answers without a scan: its
+  // entries from the upper-cased text up to the last key any case variant of it can
+  // take hold every candidate; the lowest visible record among them is the scan's.
+  ZKobjIndexTag* locate_tag = nullptr;
+  if (!ranged && names.size() == 1 && ZKFIELDTYPE(ZKFIELDNO(names[0])) == 'C') {
+    const std::string want = Text::UpperCase(names[0]);
+    auto usable = [&](ZKobjIndexTag* t) {
+      return t && t->EXPRHANDLR && t->FOREXPR.empty() && !t->UNIQUEKEY && t->ASCENDKEY &&
+             Text::UpperCase(Text::Trim(t->KEYEXPR)) == want;
+    };
+    if (usable(noted)) locate_tag = noted;
+    for (int32_t n = 1; !locate_tag; ++n) {
+      ZKobjIndexTag* t = ZKINDEXPOINTER(n);
+      if (!t) break;
+      if (usable(t)) locate_tag = t;
+    }
+  }
+  if (locate_tag) {
+    found = locate_by_tag(*locate_tag, names, wanted, ISINSENSITIVE, ISPARTIAL, RECNUM);
+    INDEXMASTER = noted;
+    if (noted && noted != locate_tag) noted->TAGOPEN(1);
+    if (found) ZKGETREC(RECNUMBER);
+    return found;
+  }
+  // 5. The scan, in natural order through the cache unless a ranged tag limits it.
+  const bool cache = CACHEREAD;
+  if (!ranged) {
+    INDEXMASTER = nullptr;
+    ZKSETDBFCACHE(true);
+  }
+  try {
+    if (RECNUM == 0) {
+      ZKGETREC(TOP_RECORD);
+    } else {
+      ZKGETREC(RECNUM);
+      ZKGETREC(NEXT_RECORD);
+    }
+    while (!FILE_EOF) {
+      if (locate_matches(names, wanted, ISINSENSITIVE, ISPARTIAL)) {
+        found = true;
+        break;
+      }
+      ZKGETREC(NEXT_RECORD);
+    }
+  } catch (...) {
+    ZKSETDBFCACHE(cache);
+    INDEXMASTER = noted;
+    throw;
+  }
+  ZKSETDBFCACHE(cache);
+  // 6. The noted order again, synchronised on the record found.
+  INDEXMASTER = noted;
+  if (found) ZKGETREC(RECNUMBER);
+  return found;
+}
+
+bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::string>& names,
+                                  const std::vector<std::string>& wanted, bool insensitive,
+                                  bool partial, int32_t after) {
+  const std::string& text = wanted[0];
+  // Every case variant of the text lies between its upper-case form and its
+  // lower-case form followed by the highest bytes.
+  std::string low = insensitive ? Text::UpperCase(text) : text;
+  std::string high = insensitive ? Text::LowerCase(text) : text;
+  INDEXMASTER = &tag;
+  tag.TAGOPEN(1);
+  auto key = GETKEYFROMPOOL();
+  struct back_to_pool {
+    ZKO_dBHandler& t;
+    std::unique_ptr<ZKobjIndexKeyData>& k;
+    ~back_to_pool() { t.RETURNKEYTOPOOL(std::move(k)); }
+  } pool_guard{*this, key};
+  key->PUTSTRING(low);
+  key->TAG = -1;
+  const bool exact = tag.OWNER ? tag.OWNER->EXACT : true;
+  if (tag.OWNER) tag.OWNER->EXACT = false;
+  int32_t r = 0;
+  try {
+    r = tag.KEYFIND(*key);
+    if (r <= 0 && !tag.TAGEOF) r = tag.KEYREAD(SAME_RECORD);
+  } catch (...) {
+    if (tag.OWNER) tag.OWNER->EXACT = exact;
+    throw;
+  }
+  if (tag.OWNER) tag.OWNER->EXACT = exact;
+  int32_t best = 0;
+  const bool keep_deleted = USEDELETEDREC;
+  while (r > 0 && !tag.TAGEOF) {
+    std::string k = tag.CURKEYINFO ? tag.CURKEYINFO->GETSTRING() : std::string();
+    std::string k_cut = k.substr(0, std::min(k.size(), high.size()));
+    if (k_cut > high) break;
+    if (r > after && (best == 0 || r < best)) {
+      // The record as the scan would see it: visible and matching.
+      INDEXMASTER = nullptr;
+      read_physical(r);
+      INDEXMASTER = &tag;
+      const bool visible = (!ZKDELFLAG() || keep_deleted) && ZKTESTFILTER();
+      if (visible && locate_matches(names, wanted, insensitive, partial)) best = r;
+    }
+    r = tag.KEYREAD(NEXT_RECORD);
+  }
+  if (best == 0) return false;
+  INDEXMASTER = nullptr;
+  read_physical(best);
+  return true;
+}
+
+// ------------------------------------------------------------------ record search
+
+int32_t ZKO_dBHandler::match_field(const std::string& field_text, const search_terms& terms) const {
+  const std::string& t = terms.text;
+  // 1. A field shorter than the text.
+  if (field_text.size() < t.size()) return 0;
+  std::string f = field_text;
+  // 2. Letter case.
+  if (terms.ignore_case) f = Text::UpperCase(f);
+  // 3. Question marks stand for any character.
+  if (terms.question_marks)
+    for (size_t k = 0; k < t.size(); ++k)
+      if (t[k] == '?') f[k] = '?';
+  // 4. Prefix match.
+  if (terms.prefix) return f.compare(0, t.size(), t) == 0 ? 1 : 0;
+  // 5. Anywhere, then the start and end conditions.
+  if (t.empty()) return 0;
+  size_t at = f.find(t);
+  int32_t p = at == std::string::npos ? 0 : static_cast<int32_t>(at) + 1;
+  if (p > 1 && !terms.free_start) p = 0;
+  if (p > 0 && !terms.free_end) {
+    size_t end = f.size();
+    while (end > 0 && static_cast<unsigned char>(f[end - 1]) <= 32) --end;
+    if (static_cast<int64_t>(end) > static_cast<int64_t>(t.size()) + p - 1) p = 0;
+  }
+  return p;
+}
+
+uint16_t ZKO_dBHandler::ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t& FROMREC,
+                                    int32_t TOREC) {
+  // 1. Nothing to look for.
+  if (FNUM > NUMFIELDS || S.empty()) return 0;
+  // 2. The option bits, the comparison text and its flags.
+  const uint16_t mode = SEARCHMODE;
+  const bool single = FNUM != 0;
+  search_terms terms;
+  terms.ignore_case = (mode & 1) != 0;
+  std::string s1 = terms.ignore_case ? Text::UpperCase(S) : std::string(S);
+  std::string t = s1;
+  bool prefix = (mode & 2) != 0;
+  if (mode & 4) {
+    const bool lead = !t.empty() && t.front() == '*';
+    if (lead) t.erase(0, 1);
+    const bool trail = !s1.empty() && s1.size() > 1 && s1.back() == '*' && !t.empty();
+    if (trail) t.pop_back();
+    terms.free_start = lead;
+    terms.free_end = trail;
+    terms.question_marks = !lead && s1.find('?') != std::string::npos;
+    if (terms.free_start || terms.free_end || terms.question_marks) prefix = false;
+  } else {
+    terms.free_start = (mode & 32) == 0;
+    terms.free_end = true;
+    terms.question_marks = false;
+  }
+  terms.prefix = prefix;
+  terms.text = t;
+  double number = 0;
+  const bool is_number = Numbers::TryStrToFloat(std::string(S), number);
+  bool day_known = false;
+  int32_t day = -1;
+  const bool logical =
+      !S.empty() && std::string_view(Morvane6Globals::LOGICALTRUE).find(S[0]) != std::string_view::npos;
+  // 3. The start report.
+  ZKSTATUSUPDATE(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSSEARCH, NUMRECS);
+  int32_t counter = 1;
+  // 4. The order and state of the search.
+  const int32_t noted_rec = RECNUMBER;
+  ZKobjIndexTag* const noted_tag = INDEXMASTER;
+  const bool cache = CACHEREAD;
+  // A search that raises still gives back the order, the cache and the state, and
+  // ends its progress reports.
+  auto restore = [&]() {
+    DSTATE = dbBrowse;
+    ZKSETDBFCACHE(cache);
+    INDEXMASTER = noted_tag;
+  };
+  uint16_t result = 0;
+  try {
+    if ((mode & 8) == 0 && USEDELETEDREC) DSTATE = dbIndex;
+    if ((mode & 16) == 0) INDEXMASTER = nullptr;
+    if (!INDEXMASTER) ZKSETDBFCACHE(true);
+    // 5. The first record after FROMREC.
+    if (FROMREC == 0) {
+      ZKGETREC(TOP_RECORD);
+    } else {
+      ZKGETREC(FROMREC);
+      ZKSKIP(1);
+    }
+    // 6. Record by record, field by field.
+    const uint16_t first = single ? FNUM : 1;
+    const uint16_t last = single ? FNUM : static_cast<uint16_t>(NUMFIELDS);
+    while (!FILE_EOF && (TOREC == 0 || RECNUMBER <= TOREC) && result == 0) {
+      for (uint16_t n = first; n <= last && result == 0; ++n) {
+        FNUM = n;
+        int32_t m = 0;
+        switch (ZKFIELDTYPE(n)) {
+          case 'C':
+            m = match_field(ZKFIELDGETN(n), terms);
+            break;
+          case 'N':
+          case 'F':
+            if (is_number && static_cast<double>(ZKNUMBERGETN(n)) == number) m = 1;
+            break;
+          case 'D':
+            if (!day_known) {
+              day_known = true;
+              day = -1;
+              if (S[0] >= '0' && S[0] <= '9') {
+                try {
+                  day = Morvane6Dates::DBFDATE->CTOD(std::string(S));
+                } catch (const std::exception&) {
+                  day = -1;
+                }
+              }
+            }
+            if (ZKDATEGETN(n) == day) m = 1;
+            break;
+          case 'L':
+            if (single && ZKLOGICGETN(n) == logical) m = 1;
+            break;
+          case 'M': {
+            const int32_t size = ZKMEMOSIZEN(n);
+            if (size > 0 && !t.empty()) {
+              std::string memo(static_cast<size_t>(size) + 1, '\0');
+              int32_t cb = size;
+              ZKMEMOLOADN(n, memo.data(), cb);
+              memo.resize(static_cast<size_t>(std::max(cb, 0)));
+              std::string hay = terms.ignore_case ? Text::UpperCase(memo) : memo;
+              size_t at = hay.find(t);
+              if (at != std::string::npos) m = at + 1 > 65535 ? 65535 : static_cast<int32_t>(at + 1);
+            }
+            break;
+          }
+          default:
+            break;
+        }
+        if (m > 0) result = static_cast<uint16_t>(std::min(m, 65535));
+      }
+      if (result == 0) {
+        ++counter;
+        ZKSTATUSUPDATE(Morvane6Globals::STATUSSEARCH, counter, 0);
+        ZKGETREC(NEXT_RECORD);
+      }
+    }
+  } catch (...) {
+    restore();
+    ZKSTATUSUPDATE(Morvane6Globals::STATUSSTOP, counter, 0);
+    throw;
+  }
+  // 7. The order and the cache back.
+  restore();
+  // 8. The record found, or the one before.
+  if (result > 0) {
+    FROMREC = RECNUMBER;
+    ZKGETREC(FROMREC);
+  } else if (noted_rec > 0) {
+    ZKGETREC(noted_rec);
+  }
+  // 9. The end report.
+  ZKSTATUSUPDATE(Morvane6Globals::STATUSSTOP, counter, 0);
+  return result;
+}
+
+// ------------------------------------------------------------------ index position
+
+double ZKO_dBHandler::ZKGETINDEXPERCENT(int32_t RECN, bool EXACT) {
+  if (RECNUMBER != RECN) ZKGETREC(RECN);
+  if (!INDEXMASTER) return 0;
+  if (!EXACT) return INDEXMASTER->GETKEYPERCENT(RECN, EXACT);
+  ZKLOCKACTIVEINDEX();
+  double r = 0;
+  try {
+    r = INDEXMASTER->GETKEYPERCENT(RECN, EXACT);
+  } catch (...) {
+    ZKUNLOCKACTIVEINDEX();
+    throw;
+  }
+  ZKUNLOCKACTIVEINDEX();
+  return r;
+}
+
+void ZKO_dBHandler::ZKSETINDEXPERCENT(double APCT, bool EXACT) {
+  if (!INDEXMASTER) return;
+  if (EXACT) ZKLOCKACTIVEINDEX();
+  try {
+    const int32_t r = INDEXMASTER->SETKEYPERCENT(APCT, EXACT);
+    ZKGETREC(r);
+  } catch (...) {
+    if (EXACT) ZKUNLOCKACTIVEINDEX();
+    throw;
+  }
+  if (EXACT) ZKUNLOCKACTIVEINDEX();
+  ZKGETREC(SAME_RECORD);
+}
