@@ -860,6 +860,9 @@ class TDataSet {
   // buffer out as the unit header describes (record image of RecordSize bytes first).
   bool get_calc_field_data(const char* buffer, const TField* field, void* out);
   void set_calc_field_data(char* buffer, const TField* field, const void* in);
+  // For a descendant whose cursor knows it stands at an end after a change the base
+  // resynchronised around (a delete of the last visible record).
+  void set_eof(bool Value) { eof_ = Value; }
   // True while the base is opening (between InternalOpen and the first fetch).
   bool opening() const { return state_ == dsOpening; }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "classlib/Variant.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Tools.h"
@@ -203,6 +204,62 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // then on. -1 when all slots are taken: IX is then closed and freed.
   int32_t ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX);
 
+  // ---- index files and tags
+
+  // Closes every index file, opens each file named in INAMES (names separated by
+  // commas or semicolons outside double quotes) and selects TAG: 0; -1 when a name was
+  // already open (the rest not opened, no tag selected); 1 for an empty list.
+  int32_t ZKINDEX(std::string_view INAMES, std::string_view TAG);
+  // INAME with the table's directory before a bare name and ".ndx" when it has no
+  // extension.
+  std::string ZKINDEXFILEEXTEND(std::string_view INAME) const;
+  // The highest slot whose file is INAME; 0 when none.
+  int32_t ZKINDEXFILEISOPEN(std::string_view INAME) const;
+  // Opens one index file into the lowest free slot, its class by extension: 0, -1 for
+  // an empty or already open name. Raises "File %s could not be found", "Index file %s
+  // is corrupted", and "Index file %s not opened: 63 index files are open".
+  int32_t ZKINDEXROUTE(std::string_view INAME);
+  // Closes one file (natural order first when the active tag is its): 0, or 1.
+  int32_t ZKINDEXFILEREMOVE(std::string_view INAME);
+  // Closes and deletes a file (truncated to 0 bytes when it cannot be deleted): 0, or 1.
+  int32_t ZKINDEXFILEKILL(std::string_view INAME);
+  // Closes every file; natural order; PRIMARYTAGNAME empty.
+  void ZKINDEXCLEAR();
+  // Selects the active tag by name (natural order for an empty name); the slot of its
+  // file, 0 for natural order. Raises "Cannot find index tag %s".
+  int32_t ZKSETTAGTO(std::string_view TNAME, bool SAMEREC);
+  // Tag VALUE counted from 1 over every open file in slot order; nil when none.
+  ZKobjIndexTag* ZKINDEXPOINTER(int32_t VALUE) const;
+  int32_t ZKINDEXORDER(int32_t VALUE);
+  bool ZKINDEXKEYVALUE(int32_t VALUE, TzkVariant& EXPVAR);
+  ZKobjIndexTag* ZKINDEXEXPRESSIONFIND(std::string_view VALUE, bool PARTIAL, bool USECONDITIONAL);
+  // 0 removed, -1 refused by the file, 1 no such tag.
+  int32_t ZKINDEXTAGREMOVE(std::string_view INAME, std::string_view TAG);
+  // Builds a new index file or tag from the table; every index file is closed before
+  // and stays closed. 0.
+  int32_t ZKINDEXTO(std::string_view INAME, std::string_view TAG, std::string_view KEYEXPR,
+                    std::string_view FOREXPR, ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND);
+  // Builds an in-memory index and makes its tag active at the top. Raises "Tag field is
+  // empty", "No index key has been created".
+  bool ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYEXPR, std::string_view FOREXPR,
+                        ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND);
+  // Rebuilds every open file; the active tag is selected again at its top.
+  void ZKREINDEX();
+  // KEYREAD(RECNUM) on the active tag; KEYST its current key as text.
+  int32_t ZKGETKEY(int32_t RECNUM, std::string& KEYST);
+  // The first visible record after RECNUM (0: from the top) whose fields KEYFIELDS
+  // (";"-separated) hold KEYVALUES, in the order the scan reads; a tag keyed on exactly
+  // the wanted text field only finds that record faster.
+  bool ZKLOCATERECORD(std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES,
+                      bool ISINSENSITIVE, bool ISPARTIAL, int32_t RECNUM);
+  // The key EXPRHANDLER gives for a record whose key fields hold KEYVALUES. More values
+  // than key fields raise ERangeError "List index out of bounds (%d)".
+  std::string ZKBUILDKEY(const std::vector<Variant>& KEYVALUES, TzkExpHandler* EXPRHANDLER);
+  // The record search under SEARCHMODE: the match value, 0 for none.
+  uint16_t ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t& FROMREC, int32_t TOREC);
+  double ZKGETINDEXPERCENT(int32_t RECN, bool EXACT);
+  void ZKSETINDEXPERCENT(double APCT, bool EXACT);
+
   // ---- fields, in the order of the table object
 
   ZKobjIndexTag* INDEXMASTER = nullptr;  // not owned: a tag of one of INDEXSTACK's files
@@ -237,6 +294,22 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
 
  private:
   class index_lock_bracket;
+  // The comparison text of a record search and its match flags.
+  struct search_terms {
+    std::string text;
+    bool ignore_case = false;
+    bool prefix = false;
+    bool free_start = false;
+    bool free_end = true;
+    bool question_marks = false;
+  };
+  int32_t match_field(const std::string& field_text, const search_terms& terms) const;
+  void insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file, const std::string& name);
+  bool locate_matches(const std::vector<std::string>& names, const std::vector<std::string>& wanted,
+                      bool insensitive, bool partial);
+  bool locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::string>& names,
+                     const std::vector<std::string>& wanted, bool insensitive, bool partial,
+                     int32_t after);
 
   // ZKGETREC steps 3 to 9, inside the read-lock bracket.
   void navigate(int32_t recnum);

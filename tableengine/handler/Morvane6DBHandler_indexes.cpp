@@ -8,20 +8,35 @@
 #include <climits>
 #include <filesystem>
 
-#include "classlib/Text.h"
 #include "classlib/Numbers.h"
+#include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
-#include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
+#if __has_include("tableengine/index/Morvane6CDX.h")
+#include "tableengine/index/Morvane6CDX.h"
+#define QM_HAVE_CDX 1
+#endif
+#if __has_include("tableengine/index/Morvane6MDX.h")
 #include "tableengine/index/Morvane6MDX.h"
+#define QM_HAVE_MDX 1
+#endif
+#if __has_include("tableengine/index/Morvane6MIX.h")
 #include "tableengine/index/Morvane6MIX.h"
+#define QM_HAVE_MIX 1
+#endif
+#if __has_include("tableengine/index/Morvane6NDX.h")
 #include "tableengine/index/Morvane6NDX.h"
+#define QM_HAVE_NDX 1
+#endif
+#if __has_include("tableengine/index/Morvane6NTX.h")
 #include "tableengine/index/Morvane6NTX.h"
+#define QM_HAVE_NTX 1
+#endif
 
 using namespace Morvane6Constants;
 using Morvane6Globals::BTTM_RECORD;
@@ -40,13 +55,27 @@ std::string stem_of(std::string_view name) {
 }
 
 // The class of an index file by the extension of its name; nil for an unknown one.
-std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table, const std::string& ext,
+std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table,
+                                                     [[maybe_unused]] const std::string& ext,
                                                      std::string_view name, bool rw, bool shared,
                                                      bool create, bool overwrite) {
-  if (ext == ".cdx") return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".mdx") return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".ntx") return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".ndx") return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, create, overwrite);
+#ifdef QM_HAVE_CDX
+  if (ext == ".cdx")
+    return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
+#endif
+#ifdef QM_HAVE_MDX
+  if (ext == ".mdx")
+    return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, create, overwrite);
+#endif
+#ifdef QM_HAVE_NTX
+  if (ext == ".ntx")
+    return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, create, overwrite);
+#endif
+#ifdef QM_HAVE_NDX
+  if (ext == ".ndx")
+    return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, create, overwrite);
+#endif
+  (void)table, (void)name, (void)rw, (void)shared, (void)create, (void)overwrite;
   return nullptr;
 }
 
@@ -121,7 +150,8 @@ int32_t ZKO_dBHandler::ZKINDEXFILEISOPEN(std::string_view INAME) const {
   return found;
 }
 
-void ZKO_dBHandler::insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file, const std::string& name) {
+void ZKO_dBHandler::insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file,
+                                     const std::string& name) {
   ZKobjIndexFile* raw = file.get();
   if (ZKINDEXINSERT(std::move(file)) < 0) {
     // No slot: a file left open outside the stack would not be kept up to date.
@@ -261,7 +291,7 @@ bool ZKO_dBHandler::ZKINDEXKEYVALUE(int32_t VALUE, TzkVariant& EXPVAR) {
 }
 
 ZKobjIndexTag* ZKO_dBHandler::ZKINDEXEXPRESSIONFIND(std::string_view VALUE, bool PARTIAL,
-                                                   bool USECONDITIONAL) {
+                                                    bool USECONDITIONAL) {
   auto matches = [&](ZKobjIndexTag* tag) {
     if (!tag || !tag->EXPRHANDLR) return false;
     if (tag->CONDITIONAL && !USECONDITIONAL) return false;
@@ -325,9 +355,11 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   if (ext == ".cdx" || ext == ".mdx") {
     if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
     create_over = false;
+#ifdef QM_HAVE_CDX
     if (ext == ".cdx")
       Morvane6CDX::ZKBYTCDXCOLLATEINFO =
           general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
+#endif
   } else {
     tag = stem_of(full);
   }
@@ -362,6 +394,10 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   if (name.empty()) throw EMorvaneError(ZKERRINDEXTAGEMPTY);
   if (Text::Trim(KEYEXPR).empty()) throw EMorvaneError(ZKERRINDEXKEY);
   ZKINDEXFILEREMOVE(name);
+#ifndef QM_HAVE_MIX
+  (void)FOREXPR, (void)UNIQ, (void)ASCND;
+  throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
+#else
   auto file = std::make_unique<ZKobjMIXFile>(this, name);
   if (!file->CREATEOK) throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
   const bool general =
@@ -380,6 +416,7 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   insert_or_refuse(std::move(file), name);
   ZKSETTAGTO(name, false);
   return true;
+#endif
 }
 
 void ZKO_dBHandler::ZKREINDEX() {
@@ -495,8 +532,9 @@ bool ZKO_dBHandler::locate_matches(const std::vector<std::string>& names,
   return true;
 }
 
-bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES,
-                                   bool ISINSENSITIVE, bool ISPARTIAL, int32_t RECNUM) {
+bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
+                                   const std::vector<Variant>& KEYVALUES, bool ISINSENSITIVE,
+                                   bool ISPARTIAL, int32_t RECNUM) {
   // 1. A visible record to start from.
   ZKGETREC(TOP_RECORD);
   if (FILE_TOF && FILE_EOF) return false;
@@ -696,8 +734,8 @@ uint16_t ZKO_dBHandler::ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t&
   const bool is_number = Numbers::TryStrToFloat(std::string(S), number);
   bool day_known = false;
   int32_t day = -1;
-  const bool logical =
-      !S.empty() && std::string_view(Morvane6Globals::LOGICALTRUE).find(S[0]) != std::string_view::npos;
+  const bool logical = !S.empty() && std::string_view(Morvane6Globals::LOGICALTRUE).find(S[0]) !=
+                                         std::string_view::npos;
   // 3. The start report.
   ZKSTATUSUPDATE(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSSEARCH, NUMRECS);
   int32_t counter = 1;
@@ -765,7 +803,8 @@ uint16_t ZKO_dBHandler::ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t&
               memo.resize(static_cast<size_t>(std::max(cb, 0)));
               std::string hay = terms.ignore_case ? Text::UpperCase(memo) : memo;
               size_t at = hay.find(t);
-              if (at != std::string::npos) m = at + 1 > 65535 ? 65535 : static_cast<int32_t>(at + 1);
+              if (at != std::string::npos)
+                m = at + 1 > 65535 ? 65535 : static_cast<int32_t>(at + 1);
             }
             break;
           }

@@ -45,7 +45,9 @@ class current_record_guard {
 // Sets USEDELETEDREC for the life of the guard and then gives it the dataset's value.
 class use_deleted_guard {
  public:
-  use_deleted_guard(ZKO_dBHandler& t, bool after) : t_(t), after_(after) { t_.USEDELETEDREC = true; }
+  use_deleted_guard(ZKO_dBHandler& t, bool after) : t_(t), after_(after) {
+    t_.USEDELETEDREC = true;
+  }
   ~use_deleted_guard() { t_.USEDELETEDREC = after_; }
   use_deleted_guard(const use_deleted_guard&) = delete;
   use_deleted_guard& operator=(const use_deleted_guard&) = delete;
@@ -64,8 +66,9 @@ std::string bookmark_text(int32_t recno) {
 // The record number a bookmark's first ten characters give; false when they are no
 // number.
 bool bookmark_number(const char* bm, size_t size, int64_t& n) {
-  std::string text = Text::Trim(std::string_view(bm, std::min<size_t>(size, 10)).substr(
-      0, std::string_view(bm, std::min<size_t>(size, 10)).find('\0')));
+  std::string text =
+      Text::Trim(std::string_view(bm, std::min<size_t>(size, 10))
+                     .substr(0, std::string_view(bm, std::min<size_t>(size, 10)).find('\0')));
   if (text.empty()) return false;
   size_t i = 0;
   bool neg = false;
@@ -311,9 +314,9 @@ void TMorvaneDataSet::ADDFIELDDESC(uint16_t FieldNo) {
       if (dec > 0)
         ft = ftFloat;
       else if (len > 9)
-        ft = FLARGEINTEGERAS == TzkIntFields::asInteger  ? ftInteger
+        ft = FLARGEINTEGERAS == TzkIntFields::asInteger ? ftInteger
              : FLARGEINTEGERAS == TzkIntFields::asFloat ? ftFloat
-                                                         : ftLargeint;
+                                                        : ftLargeint;
       else if (len >= 5)
         ft = ftInteger;
       else
@@ -374,12 +377,25 @@ void TMorvaneDataSet::FreeRecordBuffer(TRecordBuffer& Buffer) {
   Buffer = nullptr;
 }
 
-int32_t& TMorvaneDataSet::buffer_recno(char* buffer) const {
-  return *reinterpret_cast<int32_t*>(buffer + FRECINFOOFS);
+int32_t TMorvaneDataSet::buffer_recno(const char* buffer) const {
+  int32_t n = 0;
+  std::memcpy(&n, buffer + FRECINFOOFS, 4);
+  return n;
 }
 
-TBookmarkFlag& TMorvaneDataSet::buffer_flag(char* buffer) const {
-  return *reinterpret_cast<TBookmarkFlag*>(buffer + FRECINFOOFS + 8);
+void TMorvaneDataSet::set_buffer_recno(char* buffer, int32_t n) const {
+  std::memcpy(buffer + FRECINFOOFS, &n, 4);
+}
+
+TBookmarkFlag TMorvaneDataSet::buffer_flag(const char* buffer) const {
+  int32_t f = 0;
+  std::memcpy(&f, buffer + FRECINFOOFS + 8, 4);
+  return static_cast<TBookmarkFlag>(f);
+}
+
+void TMorvaneDataSet::set_buffer_flag(char* buffer, TBookmarkFlag flag) const {
+  const int32_t f = flag;
+  std::memcpy(buffer + FRECINFOOFS + 8, &f, 4);
 }
 
 void TMorvaneDataSet::GetBookmarkData(TRecordBuffer Buffer, char* Data) {
@@ -393,7 +409,7 @@ void TMorvaneDataSet::SetBookmarkData(TRecordBuffer Buffer, const char* Data) {
 TBookmarkFlag TMorvaneDataSet::GetBookmarkFlag(TRecordBuffer Buffer) { return buffer_flag(Buffer); }
 
 void TMorvaneDataSet::SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
-  buffer_flag(Buffer) = Value;
+  set_buffer_flag(Buffer, Value);
 }
 
 int TMorvaneDataSet::GetRecordSize() { return static_cast<int>(FRECORDSIZE); }
@@ -565,8 +581,8 @@ TGetResult TMorvaneDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bo
     return result;
   }
   if (result == grOK) {
-    buffer_flag(Buffer) = bfCurrent;
-    buffer_recno(Buffer) = t.RECNUMBER;
+    set_buffer_flag(Buffer, bfCurrent);
+    set_buffer_recno(Buffer, t.RECNUMBER);
     Buffer[FRECORDSIZE] = Morvane6Globals::EOFMARK;
     GetCalcFields(Buffer);
     std::string bm = bookmark_text(t.RECNUMBER);
@@ -605,7 +621,9 @@ int32_t TMorvaneDataSet::GetRecordCount() {
   return FDBFHANDLE->ZKRECORDCOUNT(FEXACTCOUNT);
 }
 
-bool TMorvaneDataSet::IsSequenced() { return FDBFHANDLE && !FDBFHANDLE->INDEXMASTER && !Filtered(); }
+bool TMorvaneDataSet::IsSequenced() {
+  return FDBFHANDLE && !FDBFHANDLE->INDEXMASTER && !Filtered();
+}
 
 // ------------------------------------------------------------------ field data
 
@@ -677,7 +695,8 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
       };
       int y = 0, m = 0, d = 0;
       TDateTime dt = 0;
-      if (!digits(0, 4, y) || !digits(4, 2, m) || !digits(6, 2, d) || !DateTime::TryEncodeDate(y, m, d, dt))
+      if (!digits(0, 4, y) || !digits(4, 2, m) || !digits(6, 2, d) ||
+          !DateTime::TryEncodeDate(y, m, d, dt))
         return false;
       int32_t days = DB::date_to_native(dt);
       if (Buffer) std::memcpy(Buffer, &days, 4);
@@ -731,10 +750,11 @@ void TMorvaneDataSet::SetFieldData(TField* Field, const void* Buffer) {
       current_record_guard on_buffer(*this, rec);
       switch (Field->DataType()) {
         case ftString:
-          t.ZKSTRINGPUTN(n, Buffer ? std::string_view(static_cast<const char*>(Buffer),
-                                                       strnlen(static_cast<const char*>(Buffer),
-                                                               static_cast<size_t>(Field->DataSize())))
-                                   : std::string_view());
+          t.ZKSTRINGPUTN(n, Buffer
+                                ? std::string_view(static_cast<const char*>(Buffer),
+                                                   strnlen(static_cast<const char*>(Buffer),
+                                                           static_cast<size_t>(Field->DataSize())))
+                                : std::string_view());
           break;
         case ftSmallint: {
           int16_t v = 0;
@@ -809,7 +829,7 @@ void TMorvaneDataSet::InternalInitRecord(TRecordBuffer Buffer) {
     t.ZKBLANK();
   }
   Buffer[FRECORDSIZE] = Morvane6Globals::EOFMARK;
-  buffer_recno(Buffer) = 0;
+  set_buffer_recno(Buffer, 0);
   if (State() != dsEdit && t.ORIGREC)
     std::memcpy(t.ORIGREC.get(), Buffer, static_cast<size_t>(t.RECLEN));
 }
@@ -909,10 +929,17 @@ void TMorvaneDataSet::InternalDelete() {
   }
   // The next visible record, or at the end the last one with the end flag set.
   t.ZKGETREC(SAME_RECORD);
+  delete_hit_end_ = t.FILE_EOF;
   if (t.FILE_EOF) {
     t.ZKGETREC(PREV_RECORD);
     t.FILE_EOF = true;
   }
+}
+
+void TMorvaneDataSet::DoAfterDelete() {
+  if (delete_hit_end_ && !IsEmpty()) set_eof(true);
+  delete_hit_end_ = false;
+  TDataSet::DoAfterDelete();
 }
 
 void TMorvaneDataSet::RECALL() {
@@ -1018,10 +1045,9 @@ int TMorvaneDataSet::Translate(const char* Src, char* Dest, bool ToOem) {
 }
 
 bool TMorvaneDataSet::GetIsIndexField(TField* Field) {
-  if (!FDBFHANDLE || !FDBFHANDLE->INDEXMASTER || !FDBFHANDLE->INDEXMASTER->EXPRHANDLR)
-    return false;
-  const std::string names = FDBFHANDLE->INDEXMASTER->EXPRHANDLR->ENUMERATETYPE(
-      Morvane6Globals::ZKSQLTYPEVARDBF);
+  if (!FDBFHANDLE || !FDBFHANDLE->INDEXMASTER || !FDBFHANDLE->INDEXMASTER->EXPRHANDLR) return false;
+  const std::string names =
+      FDBFHANDLE->INDEXMASTER->EXPRHANDLR->ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF);
   const std::string want = Text::UpperCase(Field->FieldName());
   int32_t pos = 1;
   while (pos <= static_cast<int32_t>(names.size())) {

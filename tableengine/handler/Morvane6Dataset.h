@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "classlib/DB.h"
-#include "classlib/StringList.h"
 #include "classlib/Streams.h"
+#include "classlib/StringList.h"
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
@@ -53,8 +53,8 @@ using TzkLokProtocol = ZKsetLokProtocol;
 using TzkSortStatus = ZKsetSortStatus;
 using TzkIndexUnique = ZKsetIndexUnique;
 // Progress of long table operations: (-1, code, total), (code, n, 0) per record, end.
-using TzkStatusReport = std::function<void(TMorvaneDataSet* Sender, int32_t stat1,
-                                           int32_t stat2, int32_t stat3)>;
+using TzkStatusReport =
+    std::function<void(TMorvaneDataSet* Sender, int32_t stat1, int32_t stat2, int32_t stat3)>;
 
 // The table handler a dataset owns: its callbacks reach the dataset.
 class DBFObject : public ZKO_dBHandler {
@@ -198,8 +198,8 @@ class TMorvaneDataSet : public TDataSet {
   void SETINDEXDEFS(const TIndexDefs& Value);
 
   // --- locate, search, maintenance, locks, blobs, tables and aliases
-  bool LOCATENEXT(const std::string& KeyFields, const DB::Values& KeyValues,
-                  TLocateOptions Options, int32_t RECNUM);
+  bool LOCATENEXT(const std::string& KeyFields, const DB::Values& KeyValues, TLocateOptions Options,
+                  int32_t RECNUM);
   uint16_t SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_t& FROMREC, int32_t TOREC);
   void SETFILTERDATA(const std::string& Text, TFilterOptions Options);
   void PACK();
@@ -239,6 +239,7 @@ class TMorvaneDataSet : public TDataSet {
  protected:
   void ClearCalcFields(TRecordBuffer Buffer) override;
   void DoAfterInsert() override;
+  void DoAfterDelete() override;
   bool GetCanModify() override;
   void InternalCancel() override;
   void InternalEdit() override;
@@ -275,8 +276,10 @@ class TMorvaneDataSet : public TDataSet {
   friend class DBFObject;
 
   // The record-info block of a buffer.
-  int32_t& buffer_recno(char* buffer) const;
-  TBookmarkFlag& buffer_flag(char* buffer) const;
+  int32_t buffer_recno(const char* buffer) const;
+  void set_buffer_recno(char* buffer, int32_t n) const;
+  TBookmarkFlag buffer_flag(const char* buffer) const;
+  void set_buffer_flag(char* buffer, TBookmarkFlag flag) const;
   char* key_work_text(const std::string& text, std::string& work);
   void scroll_resync_after();
   void open_listed_index_files(bool already_open_is_error);
@@ -319,8 +322,9 @@ class TMorvaneDataSet : public TDataSet {
   bool FEXACTDETAIL = false;
   std::string FSCHEMA;
 
-  uint32_t FCALCOFS = 0;       // first byte of the calculated fields (after the spare byte)
-  int32_t edit_recno_ = 0;     // the record INTERNALEDIT read and locked
+  uint32_t FCALCOFS = 0;           // first byte of the calculated fields (after the spare byte)
+  int32_t edit_recno_ = 0;         // the record INTERNALEDIT read and locked
+  bool delete_hit_end_ = false;    // the last delete left the last visible record current
   char* lookup_buffer_ = nullptr;  // not owned: the buffer Lookup reads its results from
 };
 
@@ -346,13 +350,13 @@ class TMVBlobStream : public TStream {
   void Commit() override;
 
  private:
-  TBlobField* FFIELD;           // not owned
-  TMorvaneDataSet* FDATASET;    // not owned
-  char* FBUFFER = nullptr;      // not owned: the dataset's active buffer at creation
+  TBlobField* FFIELD;         // not owned
+  TMorvaneDataSet* FDATASET;  // not owned
+  char* FBUFFER = nullptr;    // not owned: the dataset's active buffer at creation
   int32_t FFIELDNO = 0;
   bool FMODIFIED = false;
-  std::string FMEMORY;          // the contents (the zero byte after them is std::string's)
-  bool has_contents_ = false;   // FMEMORY holds contents (nil in the original form)
+  std::string FMEMORY;         // the contents (the zero byte after them is std::string's)
+  bool has_contents_ = false;  // FMEMORY holds contents (nil in the original form)
   int64_t FMEMORYSIZE = 0;
   int64_t FPOSITION = 0;
   bool finished_ = false;

@@ -61,7 +61,8 @@ void TMVBlobStream::READBLOBDATA() {
 
 int64_t TMVBlobStream::Read(void* BUFFER, int64_t COUNT) {
   if (!has_contents_ || COUNT <= 0) return 0;
-  int64_t n = FPOSITION >= FMEMORYSIZE || FPOSITION < 0 ? 0 : std::min(COUNT, FMEMORYSIZE - FPOSITION);
+  int64_t n =
+      FPOSITION >= FMEMORYSIZE || FPOSITION < 0 ? 0 : std::min(COUNT, FMEMORYSIZE - FPOSITION);
   if (n <= 0) return 0;
   std::memcpy(BUFFER, FMEMORY.data() + FPOSITION, static_cast<size_t>(n));
   FPOSITION += n;

@@ -267,7 +267,8 @@ std::string TMorvaneDataSet::GETMASTERKEY() {
     if (name.empty()) continue;
     values.emplace_back(master->FieldByName(name)->AsString());
   }
-  const std::string keys = t.INDEXMASTER->EXPRHANDLR->ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF);
+  const std::string keys =
+      t.INDEXMASTER->EXPRHANDLR->ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF);
   std::vector<std::string> key_fields;
   pos = 1;
   while (pos <= static_cast<int32_t>(keys.size())) {
@@ -288,7 +289,6 @@ std::string TMorvaneDataSet::GETMASTERKEY() {
   t.CURRECORD = t.CURRECHOLD.get();
   return key_of_image(t, image.get());
 }
-
 
 void TMorvaneDataSet::MASTERCHANGED(void* /*Sender*/) {
   TDataSource* source = FMASTERLINK->DataSource();
@@ -318,7 +318,9 @@ void TMorvaneDataSet::CHECKMASTERRANGE() {
 
 std::string TMorvaneDataSet::GETMASTERFIELDS() const { return FMASTERLINK->FieldNames(); }
 
-void TMorvaneDataSet::SETMASTERFIELDS(const std::string& Value) { FMASTERLINK->SetFieldNames(Value); }
+void TMorvaneDataSet::SETMASTERFIELDS(const std::string& Value) {
+  FMASTERLINK->SetFieldNames(Value);
+}
 
 TDataSource* TMorvaneDataSet::GetDataSource() { return FMASTERLINK->DataSource(); }
 
@@ -331,8 +333,7 @@ void TMorvaneDataSet::SETDATASOURCE(TDataSource* Value) {
 
 std::string TMorvaneDataSet::index_file_path(const std::string& name) const {
   std::string extended = name;
-  if (std::filesystem::path(extended).extension().empty())
-    extended += Morvane6DBHandler::INDEXEXT;
+  if (std::filesystem::path(extended).extension().empty()) extended += Morvane6DBHandler::INDEXEXT;
   if (std::filesystem::path(extended).has_parent_path()) return extended;
   return CONVERTDATABASENAMEALIAS() + extended;
 }

@@ -59,15 +59,15 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST_F(DatasetTest, FieldTypesMapFromTheDescriptors) {
-  make_table("types.dbf", {"NAME,C,20,0", "QTY,N,5,0", "SMALL,N,4,0", "BIG,N,12,0",
-                           "PRICE,N,8,2", "OK,L,1,0", "BORN,D,8,0", "NOTES,M,10,0"});
+  make_table("types.dbf", {"NAME,C,20,0", "QTY,N,5,0", "SMALL,N,4,0", "BIG,N,12,0", "PRICE,N,8,2",
+                           "OK,L,1,0", "BORN,D,8,0", "NOTES,M,10,0"});
   struct Case {
     const char* name;
     TFieldType type;
     int size;
   };
-  const Case cases[] = {{"NAME", ftString, 20}, {"QTY", ftInteger, 0},   {"SMALL", ftSmallint, 0},
-                        {"BIG", ftLargeint, 0}, {"PRICE", ftFloat, 0},   {"OK", ftBoolean, 0},
+  const Case cases[] = {{"NAME", ftString, 20}, {"QTY", ftInteger, 0}, {"SMALL", ftSmallint, 0},
+                        {"BIG", ftLargeint, 0}, {"PRICE", ftFloat, 0}, {"OK", ftBoolean, 0},
                         {"BORN", ftDate, 0},    {"NOTES", ftMemo, 0}};
   TMorvaneDataSet ds;
   open(ds, "types");
@@ -76,10 +76,12 @@ TEST_F(DatasetTest, FieldTypesMapFromTheDescriptors) {
     SCOPED_TRACE(c.name);
     TField* f = ds.FieldByName(c.name);
     EXPECT_EQ(f->DataType(), c.type);
-    if (c.size) EXPECT_EQ(f->Size(), c.size);
+    if (c.size) {
+      EXPECT_EQ(f->Size(), c.size);
+    }
     EXPECT_FALSE(f->Required());
   }
-  EXPECT_EQ(ds.GETSCHEMA().substr(0, 26), "NAME,C,20,0\r\nQTY,N,5,0\r\n");
+  EXPECT_EQ(ds.GETSCHEMA().substr(0, 24), "NAME,C,20,0\r\nQTY,N,5,0\r\n");
   ds.Close();
   ds.SetLargeIntegerAs(TzkIntFields::asFloat);
   ds.Open();
@@ -131,8 +133,8 @@ TEST_F(DatasetTest, OpeningErrors) {
 }
 
 TEST_F(DatasetTest, ValuesOfEveryTypeSurvivePostAndReopen) {
-  make_table("vals.dbf", {"NAME,C,20,0", "QTY,N,5,0", "SMALL,N,4,0", "BIG,N,12,0",
-                          "PRICE,N,8,2", "OK,L,1,0", "BORN,D,8,0", "NOTES,M,10,0"});
+  make_table("vals.dbf", {"NAME,C,20,0", "QTY,N,5,0", "SMALL,N,4,0", "BIG,N,12,0", "PRICE,N,8,2",
+                          "OK,L,1,0", "BORN,D,8,0", "NOTES,M,10,0"});
   const TDateTime born = DateTime::EncodeDate(1987, 6, 5);
   {
     TMorvaneDataSet ds;
@@ -244,8 +246,7 @@ TEST_F(DatasetTest, DeleteHidesTheRecordAndRecallBringsItBack) {
   TMorvaneDataSet empty;
   make_table("none.dbf", {"A,C,1,0"});
   open(empty, "none");
-  EXPECT_EQ(error_of([&] { empty.RECALL(); }),
-            "Cannot perform this operation on an empty dataset");
+  EXPECT_EQ(error_of([&] { empty.RECALL(); }), "Cannot perform this operation on an empty dataset");
 }
 
 TEST_F(DatasetTest, EditCancelAndPostRewriteOnlyTheEditedRecord) {
@@ -304,7 +305,9 @@ TEST_F(DatasetTest, LongRecordsWithCalculatedFieldsKeepTheEndMark) {
     f->SetFieldName(Format("F%d", i));
     ds.Fields().Add(std::move(f));
   }
-  ds.OnCalcFields = [](TDataSet* d) { d->FieldByName("CALC")->SetAsString(std::string(9999, 'c')); };
+  ds.OnCalcFields = [](TDataSet* d) {
+    d->FieldByName("CALC")->SetAsString(std::string(9999, 'c'));
+  };
   open(ds, "wide");
   for (int k = 0; k < 3; ++k) {
     ds.Append();
@@ -381,11 +384,12 @@ TEST_F(DatasetTest, WrittenTablesReadTheSameInTheIndependentReaders) {
   }
   if (tabletest::have("perl -MXBase -e 1")) {
     int status = 0;
-    std::string out = tabletest::run("perl -MXBase -e '$t=XBase->new(\"" + dir_.file("peer.dbf") +
-                                         "\") or die; print join(\"|\", $t->get_record(0)), \"\\n\"'",
-                                     &status);
+    std::string out =
+        tabletest::run("perl -MXBase -e '$t=XBase->new(\"" + dir_.file("peer.dbf") +
+                           "\") or die; print join(\"|\", $t->get_record(0)), \"\\n\"'",
+                       &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "0|Zoe|-12.50|20010203|hello memo\n");
+    EXPECT_EQ(out, "0|Zoe|-12.5|20010203|hello memo\n");
   }
 }
 
@@ -416,7 +420,8 @@ TEST(DatasetAliases, DirectoriesAliasesAndTheDefaultDirectory) {
   EXPECT_EQ(none.CONVERTDATABASENAMEALIAS(), "");
 
   ScratchDir dir;
-  tabletest::write_text(dir.file("xbase.conf"), "[Other]\nA=1\n[Alias]\nDATA=/var/data\nTMP=/tmp\n");
+  tabletest::write_text(dir.file("xbase.conf"),
+                        "[Other]\nA=1\n[Alias]\nDATA=/var/data\nTMP=/tmp\n");
   Morvane6Dataset::set_configuration_file(dir.file("xbase.conf"));
   Morvane6Dataset::initialize();
   ds.GETDATABASENAMES(names);
@@ -484,7 +489,8 @@ TEST_F(DatasetTest, BlobStreamReadsWritesAndSavesOnlyInEditState) {
   EXPECT_TRUE(memo->IsNull());
   memo->SetReadOnly(true);
   ds.Edit();
-  EXPECT_EQ(error_of([&] { ds.CreateBlobStream(memo, bmWrite); }), "Field 'TXT' cannot be modified");
+  EXPECT_EQ(error_of([&] { ds.CreateBlobStream(memo, bmWrite); }),
+            "Field 'TXT' cannot be modified");
   ds.Cancel();
 }
 
