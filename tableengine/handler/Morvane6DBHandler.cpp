@@ -9,7 +9,6 @@
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DiskHandler.h"
-#include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/index/Morvane6Index.h"
 
@@ -546,11 +545,12 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
     while (!FILE_EOF && (!ZKTESTFILTER() || (ZKDELFLAG() && !USEDELETEDREC))) ZKSKIP(1);
     if (FILE_EOF) return ZKVFOUND;
     INDEXMASTER->ADJUSTVALUE(key, false);
-    int32_t reached = 0;
-    const int32_t c =
-        key.COMPARE(INDEXMASTER->CURKEYINFO.get(), reached, -1, Morvane6Locale::PCOLLATETABLE);
-    // A search key that is a prefix of the tag key matches unless exact matching is on.
-    ZKVFOUND = c == 0 || (!ZKVEXACTMATCH && reached > key.SIZEOFVAR());
+    // The format compares (its stored keys need not be ordered as the variant types
+    // say); a search key that is a prefix of the tag key matches unless exact matching
+    // is on.
+    const ZKobjIndexKeyData* current = INDEXMASTER->CURKEYINFO.get();
+    ZKVFOUND = INDEXMASTER->compare_key(&key, current, -1) == 0 ||
+               (!ZKVEXACTMATCH && INDEXMASTER->compare_key(&key, current, 0) == 0);
     if (!ZKVFOUND && !ZKVFINDNEAR) to_end();
     return ZKVFOUND;
   }

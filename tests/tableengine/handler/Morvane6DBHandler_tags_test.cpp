@@ -232,6 +232,37 @@ TEST_F(TagTest, WritesKeepTheTagAndTheBitsCurrent) {
   EXPECT_EQ(t->RECNUMBER, 3);
 }
 
+TEST_F(TagTest, FindOfAPrefixAndOfAHiddenKey) {
+  auto t = six_by("NAME");
+  struct Case {
+    const char* key;
+    bool exact;
+    bool show_deleted;
+    bool found;
+    int32_t record;  // 0: ends at the bottom with FILE_EOF
+  };
+  const Case cases[] = {
+      {"JON", false, true, true, 6},
+      {"JON", true, true, false, 0},
+      {"JONES", true, true, true, 6},
+      {"ADAMS", false, true, true, 2},
+      // A matching key whose record is hidden is passed; the next key does not match.
+      {"ADAMS", false, false, false, 0},
+      {"KING", false, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.exact ? " exact" : ""));
+    t->ZKVEXACTMATCH = c.exact;
+    t->USEDELETEDREC = c.show_deleted;
+    EXPECT_EQ(t->ZKFIND(c.key), c.found);
+    if (c.record > 0) {
+      EXPECT_EQ(t->RECNUMBER, c.record);
+    } else {
+      EXPECT_TRUE(t->FILE_EOF);
+    }
+  }
+}
+
 TEST_F(TagTest, ChangeATagRefusesWritesNothing) {
   // An NDX tag on NAME, and beside it a tag whose key a change makes too wide to store:
   // an NTX number wider than its key (the width of the field the key starts with), and a text
