@@ -40,12 +40,15 @@
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6Sort.h"
 
 class TzkExpHandler;
 class ZKobjIndexFile;
 class ZKobjIndexTag;
 class ZKobjIndexKeyData;
+class ZKobjSortDB;
 
 namespace Morvane6DBHandler {
 
@@ -59,6 +62,13 @@ inline constexpr int32_t INDEXSLOTS = 63;
 inline constexpr int32_t POOLKEYSIZE = 256;
 inline constexpr size_t POOLKEYSKEPT = 10;
 inline constexpr size_t POOLKEYSATSTART = 5;
+
+// The compiled filter tree from CURRENT down as postfix lines ended by CR LF: key
+// operands ("~" and the rebuilt text of a field or function call), value operands,
+// comparison opcodes and the AND, OR and NOT bytes. OWNERTYPE is the kind of the node
+// above (100 at the top). Raises "Expression cannot be evaluated" for arithmetic.
+std::string BUILDEXPRSECTIONS(const TzkExpBaseObject* CURRENT, const TzkExpBaseObject* OWNER,
+                              int32_t OWNERTYPE);
 
 }  // namespace Morvane6DBHandler
 
@@ -187,13 +197,53 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The bit set of the compiled filter answered from the index tags instead of the
   // record scan; false when the tags cannot answer it (the scan then builds the set).
   // Tried only while FOPTIMIZEFILTER is set.
+  // Refused (false) for a request to ignore case or match wildcards and for a filter
+  // with "$" or "==": the tags would give another set than the scan.
   bool ZKSETFASTFILTEREXPR(std::string_view FILTEXPR, bool INSENSITIVE, bool WILDCARDS);
+  // Builds FFILTERSET from the compiled filter's comparisons with the tags: 2 when the
+  // set is complete, 0 when the tags cannot answer the filter (the set is then
+  // partial). Raises what BUILDEXPRSECTIONS and the value operands raise.
+  int32_t ZKSETFASTFILTERPARSE();
 
   // ---- password
 
   // Rewrites the memos of the current record enciphered with the memo file's new
   // password; a memo the memo file moves gets its new block in the record.
   void ZKREWRITEMEMORECORD();
+
+  // ---- table operations
+
+  // Writes the header and descriptors with record count 0 as FILNAME (".dbf" put on
+  // without an extension), deciphered, and an empty memo file beside it when the
+  // table has memos. Raises "Could not create file %s" when FILNAME is the table or
+  // its memo file.
+  void ZKCOPYSTRUCTURE(std::string_view FILNAME);
+  // Copies the visible records of the current order with their memos into the new
+  // table FILNAME, enciphered with APASSWORD (none when empty). Raises "CopyFile
+  // requires full access to file %s" when the table file lock is refused.
+  void ZKCOPYFILE(std::string_view FILNAME, std::string_view APASSWORD);
+  // Appends the current record with its memos to TARGET; raises "Field data is
+  // incorrect for %s" (nothing appended) when TARGET's record layout differs.
+  void ZKCOPYRECORD(ZKO_dBHandler* TARGET);
+  // The memos of the record image just copied into DF's current record, written anew
+  // into DF's memo file; DF's memo fields get the new blocks.
+  void ZKCOPYMEMORECORD(ZKO_dBHandler* DF);
+  // Removes the deleted records through a temporary copy that replaces the table and
+  // memo file by rename; indexes and a filter in force are rebuilt. A failure leaves
+  // the original files, the temporary files and the handler's order as they were.
+  void ZKPACK();
+  // Removes the deleted records in place, releasing their memo blocks.
+  void ZKPACKMEMO();
+  // Removes every record; the memo file and the indexes are emptied.
+  void ZKZAP();
+  // Writes the visible records ordered by the key expression FORMLA into the new table
+  // FILNAME; only SortUp ascends. Raises "Sort key length must be 1-240 bytes, is %d".
+  void ZKSORTFILE(std::string_view FILNAME, std::string_view APASSWORD, std::string_view FORMLA,
+                  ZKsetSortStatus SORTSEQ);
+  // The two halves of ZKSORTFILE: keys of the visible records into IXCOLL, and the
+  // records in key order into the new table FILNAME.
+  void ZKLOADTOINDEX(ZKobjSortDB& IXCOLL, std::string_view ZFLD);
+  void ZKCOPYFROMINDEX(ZKobjSortDB& IXCOLL, std::string_view FILNAME, std::string_view APASSWORD);
 
   // ---- index files
 
@@ -328,4 +378,34 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   [[noreturn]] void raise_index_locks() const;
   // Copies the written bytes that lie inside the cache block and the hash record.
   void copy_into_cache(int64_t pos, const uint8_t* dat, int64_t len);
+};
+
+// The table sorter: keys of CURFILE's records, written in key order into NEWFILE.
+class ZKobjSortDB : public TzkSort {
+ public:
+  using TzkSort::TzkSort;
+  // Reads each record of the sorted keys from CURFILE and appends it, with its memos,
+  // to NEWFILE; KEYCNT counts them.
+  void OUTPUTWORD();
+
+  ZKO_dBHandler* CURFILE = nullptr;  // not owned
+  ZKO_dBHandler* NEWFILE = nullptr;  // not owned
+  int32_t KEYCNT = 0;
+};
+
+// A named value a program sets and filter expressions read, once registered with an
+// expression link. It never counts as a table field.
+class TzkFilterVariables : public TzkUserDefFieldVar {
+ public:
+  TzkFilterVariables(std::string_view ANAME, TzkExpResultType ATYPE);
+  // EXPRESULT the declared type, BUFVAR a copy of the value.
+  void FIELDVARRESULT(Variant& BUFVAR, TzkExpResultType& EXPRESULT) override;
+
+  const Variant& VALUE() const { return FVALUE; }
+  void VALUE(const Variant& v) { FVALUE = v; }
+  TzkExpResultType DATATYPE() const { return FTYPE; }
+  void DATATYPE(TzkExpResultType t) { FTYPE = t; }
+
+  Variant FVALUE;
+  TzkExpResultType FTYPE;
 };

@@ -33,8 +33,6 @@ bool ZKO_dBHandler::filter_passes() {
   return FFILTERHNDLR->RESULTTYPE() == rtBoolean && value.IsBoolean() && value.AsBoolean();
 }
 
-bool ZKO_dBHandler::ZKSETFASTFILTEREXPR(std::string_view, bool, bool) { return false; }
-
 void ZKO_dBHandler::ZKSETFILTEREXPR(std::string_view FILTEXPR, bool INSENSITIVE, bool WILDCARDS,
                                     bool REFRESH) {
   // Nothing to rebuild from: the call would otherwise drop a set it cannot replace.

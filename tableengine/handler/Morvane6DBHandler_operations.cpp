@@ -1,0 +1,476 @@
+// Whole-table operations: copies of records and structure, pack (through a temporary
+// copy or in place), zap and sort into a new table.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Encryption.h"
+#include "tableengine/Morvane6SQL.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
+
+using namespace Morvane6Globals;
+
+namespace {
+
+// Progress codes of the status hook.
+constexpr int32_t kLoadingKeys = 5;
+constexpr int32_t kCopyingRecords = 6;
+constexpr int32_t kPackingInPlace = 11;
+constexpr int32_t kLongestSortKey = 240;
+constexpr uint8_t kEndOfFile = 0x1A;
+
+// Memo file header (512 bytes, zero elsewhere):
+//   FPT ($30, $F5):  0 next free block (BE32) = 8    6 block size (BE16) = 64
+//   DBT ($8B):       0 next free block (LE32) = 1    8 alias   18 = 2, 19 = 1
+//                   20 block size (LE16) = 512
+//   DBT (others):    0 next free block (LE32) = 1    8 alias
+constexpr size_t kMemoHeader = 512;
+constexpr size_t kAliasAt = 8;
+constexpr size_t kAliasRoom = kMemoHeader - kAliasAt;
+
+bool fox_memo(uint8_t version) { return version == 0x30 || version == 0xF5; }
+
+std::string with_table_extension(std::string_view name) {
+  return Morvane6Tools::CHANGEFILEEXTEMPTY(name, ".dbf");
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool file_exists(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> empty_memo_header(uint8_t version, std::string_view alias) {
+  std::vector<uint8_t> h(kMemoHeader, 0);
+  if (fox_memo(version)) {
+    Morvane6Tools::put_be32(h.data(), 8);
+    h[6] = 0;
+    h[7] = 0x40;
+    return h;
+  }
+  Morvane6Tools::put_le32(h.data(), 1);
+  // The alias cannot run into the next block.
+  const size_t n = std::min(alias.size(), kAliasRoom);
+  std::memcpy(h.data() + kAliasAt, alias.data(), n);
+  if (version == 0x8B) {
+    h[18] = 2;
+    h[19] = 1;
+    h[20] = 0;
+    h[21] = 2;
+  }
+  return h;
+}
+
+// A filter in force names records by number: after records moved its bits are stale.
+void rebuild_filter(ZKO_dBHandler& t) {
+  if (t.FFILTERHNDLR && t.FFILTERLIVE) {
+    t.FFILTERON = false;
+    t.ZKSETFILTEREXPR(t.FFILTEREXPR, t.FFILTERHNDLR->CASEINSENSITIVE(),
+                      t.FFILTERHNDLR->USEWILDCARDS(), true);
+  }
+}
+
+// The memo file of TABLE, whatever case of extension it was found with; empty when
+// the table has none.
+std::string memo_file_name(ZKO_dBHandler& t) {
+  if (!t.WITHMEMO) return {};
+  if (!t.MEMOOBJECT) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
+  return t.MEMOOBJECT ? t.MEMOOBJECT->FILENAME() : std::string();
+}
+
+void open_memo(ZKO_dBHandler& t) {
+  if (t.WITHMEMO && !t.MEMOOBJECT) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
+}
+
+}  // namespace
+
+void ZKO_dBHandler::ZKCOPYSTRUCTURE(std::string_view FILNAME) {
+  const std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(with_table_extension(FILNAME));
+  const std::string memo_name =
+      Morvane6Tools::change_file_ext(target, fox_memo(FILETARGET) ? ".FPT" : ".DBT");
+  // Creating the target truncates it: onto our own files that would be the source.
+  const std::string own_memo = memo_file_name(*this);
+  if (same_file(target, DFFILENAME) || (!own_memo.empty() && same_file(target, own_memo)) ||
+      (WITHMEMO &&
+       (same_file(memo_name, DFFILENAME) || (!own_memo.empty() && same_file(memo_name, own_memo)))))
+    throw EMorvaneError(Morvane6Constants::ZKERRREWRITEFAILED, target);
+
+  std::vector<uint8_t> header(static_cast<size_t>(HEADLEN));
+  if (ZKO_DiskFile::ZKREAD(0, header.data(), static_cast<uint32_t>(HEADLEN)) < HEADLEN)
+    throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
+  Morvane6Tools::put_le32(header.data() + 4, 0);
+  // Written plain: the target opens without a password and its own password change
+  // enciphers it.
+  if (ZKVISENCRYPTED) {
+    header[15] = 0;
+    const int32_t area = enciphered_descriptor_bytes();
+    if (area > 0 && !ZKVPASSWORDIN.empty())
+      Morvane6Encryption::ENCRYPTION(ZKVPASSWORDIN, header.data() + 32, header.data() + 32, 0,
+                                     area);
+  }
+  header.push_back(kEndOfFile);
+  {
+    ZKO_DiskFile out(target, true, false);
+    out.ZKREWRITE();
+    out.ZKWRITE(0, header.data(), static_cast<uint32_t>(header.size()));
+  }
+  if (WITHMEMO) {
+    const std::vector<uint8_t> image = empty_memo_header(FILETARGET, DALIAS);
+    ZKO_DiskFile out(memo_name, true, false);
+    out.ZKREWRITE();
+    out.ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
+  }
+}
+
+void ZKO_dBHandler::ZKCOPYMEMORECORD(ZKO_dBHandler* DF) {
+  ZKobjMemo* from = MEMOOBJECT.get();
+  ZKobjMemo* into = DF->MEMOOBJECT.get();
+  for (int32_t n = 1; n <= NUMFIELDS; ++n) {
+    if (!memo_field(FIELDS[static_cast<size_t>(n - 1)])) continue;
+    const long double number = ZKNUMBERGETN(n);
+    if (number < 1 || number > 2147483647.0L) {
+      if (into) DF->ZKNUMBERPUTN(n, 0);
+      continue;
+    }
+    if (!from || !into) continue;
+    const int32_t block = static_cast<int32_t>(number + 0.5L);
+    int32_t size = from->MOMEMOSIZE(block) + 16;
+    std::vector<uint8_t> buffer(static_cast<size_t>(size));
+    from->MOMEMOREAD(buffer.data(), block, size);
+    int32_t written = 0;
+    into->MOMEMOWRITE(buffer.data(), written, size);
+    DF->ZKNUMBERPUTN(n, written);
+  }
+}
+
+void ZKO_dBHandler::ZKCOPYRECORD(ZKO_dBHandler* TARGET) {
+  bool same_layout = TARGET->RECLEN == RECLEN && TARGET->NUMFIELDS == NUMFIELDS;
+  for (int32_t n = 0; same_layout && n < NUMFIELDS; ++n) {
+    const ZKR_DBFField& a = FIELDS[static_cast<size_t>(n)];
+    const ZKR_DBFField& b = TARGET->FIELDS[static_cast<size_t>(n)];
+    same_layout = a.DBFIELDTYPE == b.DBFIELDTYPE && a.width() == b.width() &&
+                  a.DBFIELDOFFSET == b.DBFIELDOFFSET && memo_field(a) == TARGET->memo_field(b);
+  }
+  if (!same_layout) throw EMorvaneError(Morvane6Constants::ZKERRFIELDDATA, TARGET->FILENAME());
+  std::memcpy(TARGET->CURRECORD, CURRECORD, static_cast<size_t>(RECLEN));
+  if (WITHMEMO) {
+    open_memo(*this);
+    open_memo(*TARGET);
+    ZKCOPYMEMORECORD(TARGET);
+  }
+  TARGET->ZKAPPEND();
+}
+
+void ZKO_dBHandler::ZKCOPYFILE(std::string_view FILNAME, std::string_view APASSWORD) {
+  const std::string target = with_table_extension(FILNAME);
+  const int tries =
+      DFACCESSMSECDELAY == 0 ? 1 : std::max(1, DFACCESSMILISECONDS / DFACCESSMSECDELAY);
+  bool locked = false;
+  for (int k = 0; k < tries && !locked; ++k) {
+    locked = ZKLOCKFILE();
+    if (!locked && k + 1 < tries) Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+  }
+  if (!locked) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "CopyFile", DFFILENAME);
+
+  struct lock_back {
+    ZKO_dBHandler& t;
+    ~lock_back() {
+      try {
+        t.ZKLOCKOFF();
+      } catch (...) {
+      }
+    }
+  } lock_guard{*this};
+
+  ZKHDRREAD();
+  ZKSTATUSUPDATE(-1, kCopyingRecords, NUMRECS);
+  const int32_t noted_record = RECNUMBER;
+  ZKCOPYSTRUCTURE(target);
+  ZKO_dBHandler out(target, "", true, false);
+  out.ZKSETPASSWORD(APASSWORD);
+  struct target_back {
+    ZKO_dBHandler& t;
+    ~target_back() {
+      t.FILEISLOCKED = false;
+      t.DSTATUS = Updated;
+    }
+  } target_guard{out};
+  out.FILEISLOCKED = true;
+  open_memo(*this);
+  open_memo(out);
+
+  for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+    ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
+    std::memcpy(out.CURRECORD, CURRECORD, static_cast<size_t>(RECLEN));
+    if (WITHMEMO) ZKCOPYMEMORECORD(&out);
+    out.ZKAPPEND();
+  }
+  ZKSTATUSUPDATE(0, 0, 0);
+  ZKGETREC(noted_record);
+  out.FILEISLOCKED = false;
+  out.DSTATUS = Updated;
+  out.CLOSETABLE();
+}
+
+void ZKO_dBHandler::ZKPACK() {
+  if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
+
+  ZKobjIndexTag* const noted_tag = INDEXMASTER;
+  const bool noted_cache = CACHEREAD;
+  const bool noted_filter = FFILTERON;
+  const bool noted_deleted = USEDELETEDREC;
+  struct state_back {
+    ZKO_dBHandler& t;
+    ZKobjIndexTag* tag;
+    bool cache, filter, deleted;
+    bool armed = true;
+    ~state_back() {
+      if (!armed) return;
+      t.INDEXMASTER = tag;
+      t.FFILTERON = filter;
+      t.USEDELETEDREC = deleted;
+      try {
+        t.ZKSETDBFCACHE(false);
+        t.ZKSETDBFCACHE(cache);
+      } catch (...) {
+      }
+    }
+  } guard{*this, noted_tag, noted_cache, noted_filter, noted_deleted};
+
+  USEDELETEDREC = false;
+  FFILTERON = false;
+  INDEXMASTER = nullptr;
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(true);
+
+  const std::string dir = Morvane6Tools::extract_file_path(DFFILENAME);
+  std::string temp;
+  do {
+    temp = dir + Text::LowerCase(Morvane6Tools::UNIQUE_FIELD() + ".dbf");
+  } while (file_exists(temp));
+
+  ZKCOPYFILE(temp, ZKVISENCRYPTED ? std::string_view(ZKVPASSWORDIN) : std::string_view());
+
+  const std::string table_name = DFFILENAME;
+  const std::string memo_name = memo_file_name(*this);
+  const std::string temp_memo =
+      memo_name.empty()
+          ? std::string()
+          : Morvane6Tools::change_file_ext(temp, Morvane6Tools::extract_file_ext(memo_name));
+  MEMOOBJECT.reset();
+  ZKCLOSEFILE();
+  // rename() replaces the original in one step: no moment without a table file, and a
+  // refused rename leaves the original as it was and the temporary files for recovery.
+  if (std::rename(temp.c_str(), table_name.c_str()) != 0) {
+    ZKRESET();
+    throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp);
+  }
+  ZKRESET();
+  if (!memo_name.empty() && std::rename(temp_memo.c_str(), memo_name.c_str()) != 0)
+    throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp_memo);
+
+  uint8_t head[32];
+  if (ZKO_DiskFile::ZKREAD(0, head, sizeof head) < static_cast<int64_t>(sizeof head))
+    throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
+  HEADPROLOG = ZKR_DBFHeader::decode(head);
+  HEADLEN = Morvane6Tools::get_le16(head + 8);
+  NUMRECS = static_cast<int32_t>((ZKFILESIZE() - HEADLEN) / RECLEN);
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(true);
+  ZKSTATUSUPDATE(0, 0, 0);
+
+  guard.armed = false;
+  INDEXMASTER = noted_tag;
+  ZKREINDEX();
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(noted_cache);
+  USEDELETEDREC = noted_deleted;
+  FFILTERON = noted_filter;
+  rebuild_filter(*this);
+  ZKGETREC(TOP_RECORD);
+}
+
+void ZKO_dBHandler::ZKPACKMEMO() {
+  if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
+  ZKobjIndexTag* const noted_tag = INDEXMASTER;
+  const bool noted_cache = CACHEREAD;
+  struct order_back {
+    ZKO_dBHandler& t;
+    ZKobjIndexTag* tag;
+    bool cache;
+    ~order_back() {
+      t.INDEXMASTER = tag;
+      try {
+        t.ZKSETDBFCACHE(false);
+        t.ZKSETDBFCACHE(cache);
+      } catch (...) {
+      }
+    }
+  } guard{*this, noted_tag, noted_cache};
+  open_memo(*this);
+  INDEXMASTER = nullptr;
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(true);
+  ZKSTATUSUPDATE(-1, kPackingInPlace, NUMRECS);
+
+  int32_t kept = 0;
+  std::vector<char> raw(static_cast<size_t>(RECLEN));
+  for (int32_t n = 1; n <= NUMRECS; ++n) {
+    const int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(n - 1) * RECLEN;
+    if (ZKREAD(at, raw.data(), static_cast<uint32_t>(RECLEN)) < RECLEN)
+      throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
+    if (ZKVISENCRYPTED)
+      cipher(raw.data(), CURRECORD, ZKVPASSWORDIN, false);
+    else
+      std::memcpy(CURRECORD, raw.data(), raw.size());
+    RECNUMBER = n;
+    if (CURRECORD[0] != '*') {
+      ++kept;
+      if (kept != n) ZKO_dBaseDBF::ZKPUTREC(kept);
+    } else if (MEMOOBJECT) {
+      for (int32_t f = 1; f <= NUMFIELDS; ++f) {
+        if (!memo_field(FIELDS[static_cast<size_t>(f - 1)])) continue;
+        const long double number = ZKNUMBERGETN(f);
+        if (number < 1 || number > 2147483647.0L) continue;
+        MEMOOBJECT->MEMOLOCATION = static_cast<int32_t>(number + 0.5L);
+        MEMOOBJECT->MOMEMOBLOCKRELEASE(MEMOOBJECT->MEMOLOCATION);
+      }
+    }
+    ZKSTATUSUPDATE(kPackingInPlace, n, 0);
+  }
+  const bool removed = kept < NUMRECS;
+  if (removed) {
+    NUMRECS = kept;
+    const int64_t end = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(kept) * RECLEN;
+    ZKWRITE(end, &kEndOfFile, 1);
+    ZKTRUNCATE(static_cast<uint32_t>(end + 1));
+    DSTATUS = Updated;
+    ZKHDRWRITE(true);
+  }
+  ZKSTATUSUPDATE(0, 0, 0);
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(true);
+  if (removed) ZKREINDEX();
+  INDEXMASTER = noted_tag;
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(noted_cache);
+  if (INDEXMASTER) INDEXMASTER->TAGOPEN(0);
+  if (removed) rebuild_filter(*this);
+  ZKGETREC(TOP_RECORD);
+}
+
+void ZKO_dBHandler::ZKZAP() {
+  if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Zap", DFFILENAME);
+  if (WITHMEMO) {
+    // A fresh memo object: the old one's header copy would be written back over the
+    // emptied header when it is freed.
+    MEMOOBJECT.reset();
+    std::unique_ptr<ZKobjMemo> memo(ZKMEMOOBJECT());
+    if (memo) {
+      std::vector<uint8_t> head(kMemoHeader, 0);
+      memo->ZKREAD(0, head.data(), static_cast<uint32_t>(head.size()));
+      std::memset(head.data(), 0, 4);
+      if (fox_memo(memo->TYPEMEMO))
+        Morvane6Tools::put_be32(head.data(), 8);
+      else
+        Morvane6Tools::put_le32(head.data(), 1);
+      memo->ZKWRITE(0, head.data(), static_cast<uint32_t>(head.size()));
+      memo->ZKTRUNCATE(static_cast<uint32_t>(kMemoHeader));
+    }
+  }
+  NUMRECS = 0;
+  RECNUMBER = 0;
+  DSTATUS = Updated;
+  ZKWRITE(HEADLEN, &kEndOfFile, 1);
+  ZKTRUNCATE(static_cast<uint32_t>(HEADLEN + 1));
+  ZKHDRWRITE(true);
+  const bool noted_cache = CACHEREAD;
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(noted_cache);
+  ZKREINDEX();
+  rebuild_filter(*this);
+  ZKGETREC(TOP_RECORD);
+}
+
+void ZKO_dBHandler::ZKLOADTOINDEX(ZKobjSortDB& IXCOLL, std::string_view ZFLD) {
+  TzkExpHandler expr(DBFEXPLINK.get(), ZFLD, DALIAS);
+  TzkVariant key(Morvane6DBHandler::POOLKEYSIZE);
+  ZKSTATUSUPDATE(-1, kLoadingKeys, NUMRECS);
+  for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+    expr.EXPRESSIONASVARIANT(key);
+    IXCOLL.ADDKEY(key, RECNUMBER);
+    ZKSTATUSUPDATE(kLoadingKeys, RECNUMBER, 0);
+  }
+  ZKSTATUSUPDATE(0, 0, 0);
+}
+
+void ZKO_dBHandler::ZKCOPYFROMINDEX(ZKobjSortDB& IXCOLL, std::string_view FILNAME,
+                                    std::string_view APASSWORD) {
+  const std::string target = with_table_extension(FILNAME);
+  ZKSTATUSUPDATE(-1, kCopyingRecords, IXCOLL.COUNT());
+  IXCOLL.KEYCNT = 0;
+  ZKCOPYSTRUCTURE(target);
+  ZKO_dBHandler out(target, "", true, false);
+  out.ZKSETPASSWORD(APASSWORD);
+  open_memo(*this);
+  open_memo(out);
+  IXCOLL.CURFILE = this;
+  IXCOLL.NEWFILE = &out;
+  IXCOLL.OUTPUTWORD();
+  IXCOLL.CURFILE = nullptr;
+  IXCOLL.NEWFILE = nullptr;
+  ZKSTATUSUPDATE(0, 0, 0);
+  out.DSTATUS = Updated;
+  out.CLOSETABLE();
+}
+
+void ZKobjSortDB::OUTPUTWORD() {
+  TzkVariant key(Morvane6DBHandler::POOLKEYSIZE);
+  int32_t record = 0;
+  while (GETNEXTKEY(key, record)) {
+    CURFILE->ZKGETREC(record);
+    ++KEYCNT;
+    CURFILE->ZKSTATUSUPDATE(kCopyingRecords, KEYCNT, 0);
+    std::memcpy(NEWFILE->CURRECORD, CURFILE->CURRECORD, static_cast<size_t>(CURFILE->RECLEN));
+    if (CURFILE->WITHMEMO) CURFILE->ZKCOPYMEMORECORD(NEWFILE);
+    NEWFILE->ZKAPPEND();
+  }
+}
+
+void ZKO_dBHandler::ZKSORTFILE(std::string_view FILNAME, std::string_view APASSWORD,
+                               std::string_view FORMLA, ZKsetSortStatus SORTSEQ) {
+  const std::string formula = Text::Trim(FORMLA);
+  const int32_t length = static_cast<int32_t>(formula.size());
+  if (length < 1 || length > kLongestSortKey)
+    throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, kLongestSortKey, length);
+  const std::string target = with_table_extension(Text::Trim(FILNAME));
+  if (file_exists(target)) {
+    bool usable = true;
+    try {
+      ZKO_DiskFile probe(target, true, false);
+      probe.ZKRESET();
+    } catch (const EMorvaneError&) {
+      usable = false;
+    }
+    if (!usable) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "SortFile", target);
+  }
+  const int32_t noted_record = RECNUMBER != 0 ? RECNUMBER : TOP_RECORD;
+  {
+    ZKobjSortDB sorter(kLongestSortKey, false, SORTSEQ == ZKsetSortStatus::SortUp, nullptr);
+    ZKLOADTOINDEX(sorter, formula);
+    ZKCOPYFROMINDEX(sorter, target, APASSWORD);
+  }
+  ZKGETREC(noted_record);
+}
