@@ -295,6 +295,8 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
     ZKobjIndexKeyData* entry = PIK->append_entry();
     entry->TAG = static_cast<int32_t>(get_le32(interior ? e : e + 4));
+    // A child lies after the header (one past the end of the file reads short).
+    if (interior && entry->TAG <= TAGBLOCK) raise_corrupted();
     if (interior && i == n - 1) {
       // 4. Only the child link of the last entry is stored.
       if (numeric) {

@@ -246,3 +246,148 @@ TEST(NdxFile, RandomChangesAgainstAnOracle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header, three leaves of 25, 25 and 10 entries in blocks 1 to 3 and a root in
+// block 4, damaged one field at a time.
+TEST(NdxFile, DamagedFiles) {
+  ScratchDir dir;
+  std::vector<std::string> rows;
+  for (int k = 0; k < 60; ++k) rows.push_back(row(Format("N%.3d", k), "1"));
+  std::vector<uint8_t> good;
+  {
+    Built b = build(dir, rows, "NAME");
+    b.file.reset();
+    good = read_all(dir.file("t.ndx"));
+  }
+  ASSERT_EQ(good.size(), 5 * 512u);
+  ASSERT_EQ(get_le32(good.data()), 4u);
+  IndexedTable table(dir.file("t.dbf"));
+  const std::string corrupted = "Index file " + dir.file("t.ndx") + "->t is corrupted";
+  struct Case {
+    const char* what;
+    size_t at;
+    int size;  // 2 or 4 bytes little-endian; 0 fills to the end of the block; -1 truncates
+    uint32_t value;
+  };
+  const size_t leaf = 512, root = 4 * 512;
+  const Case cases[] = {
+      {"key longer than 256", 12, 2, 300},
+      {"key longer than its entry", 12, 2, 13},
+      {"one entry a page", 14, 2, 1},
+      {"more entries than a page holds", 14, 2, 26},
+      {"key expression without its end", 24, 0, 'A'},
+      {"root at the header", 0, 4, 0},
+      {"root past the end", 0, 4, 5},
+      {"root far past the end", 0, 4, 0x7FFFFFFF},
+      {"leaf count above MAX_KEYS", leaf, 2, 26},
+      {"negative leaf count", leaf, 2, 0xFFFE},
+      {"root count reaching zero links", root, 2, 25},
+      {"child past the end", root + 4 + 20, 4, 99},
+      {"child at the header", root + 4 + 20, 4, 0},
+      {"a cycle", root + 4, 4, 4},
+      {"truncated in the root", 2000, -1, 0},
+      {"truncated in the header", 300, -1, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    if (c.size == 2) Morvane6Tools::put_le16(bad.data() + c.at, static_cast<uint16_t>(c.value));
+    if (c.size == 4) Morvane6Tools::put_le32(bad.data() + c.at, c.value);
+    if (c.size == 0)
+      std::fill(bad.begin() + c.at, bad.begin() + 512, static_cast<uint8_t>(c.value));
+    if (c.size == -1) bad.resize(c.at);
+    tabletest::write_all(dir.file("t.ndx"), bad);
+    EXPECT_EQ(error_of([&] {
+                ZKobjNDXFile f(&table, dir.file("t.ndx"), true, false, false, false);
+                walk(*f.tag());
+                ZKobjIndexKeyData k(256);
+                k.PUTSTRING("N059");
+                k.TAG = -1;
+                f.tag()->KEYFIND(k);
+              }),
+              corrupted)
+        << c.what;
+  }
+  // The undamaged file reads.
+  tabletest::write_all(dir.file("t.ndx"), good);
+  ZKobjNDXFile f(&table, dir.file("t.ndx"), true, false, false, false);
+  EXPECT_EQ(walk(*f.tag()).size(), 60u);
+}
+
+// Another writer's numeric tag: 20-byte entries (ENTRY_SZ 20, KEY_LGTH 8, MAX_KEYS 25)
+// whose root leaf is not in block 1, read, searched and updated with its own sizes.
+TEST(NdxFile, OtherWritersNumericEntries) {
+  ScratchDir dir;
+  std::vector<std::string> rows;
+  for (int k = 1; k <= 30; ++k) rows.push_back(row("x", Format("%d", (k * 37) % 100)));
+  indextest::write_table(dir.file("t.dbf"), kFields, rows);
+  std::vector<uint8_t> img(4 * 512, 0);
+  ZKrecNDXHeader h;
+  h.ROOT = 3;
+  h.NEXT_BLK = 4;
+  h.KEY_LGTH = 8;
+  h.MAX_KEYS = 25;
+  h.DATA_TYP = 1;
+  h.ENTRY_SZ = 20;
+  h.KEY_FORM = "AMT";
+  h.encode(img.data());
+  // Two leaves (blocks 1 and 2) under a root in block 3, the keys ascending.
+  std::vector<std::pair<double, int>> keys;
+  for (int k = 1; k <= 30; ++k) keys.emplace_back((k * 37) % 100, k);
+  std::sort(keys.begin(), keys.end());
+  auto put = [&](int blk, int i, uint32_t child, uint32_t rec, double v) {
+    uint8_t* e = img.data() + blk * 512 + 4 + i * 20;
+    Morvane6Tools::put_le32(e, child);
+    Morvane6Tools::put_le32(e + 4, rec);
+    Morvane6Tools::put_le_double(e + 8, v);
+  };
+  for (int i = 0; i < 15; ++i) put(1, i, 0, keys[i].second, keys[i].first);
+  for (int i = 0; i < 15; ++i) put(2, i, 0, keys[15 + i].second, keys[15 + i].first);
+  Morvane6Tools::put_le16(img.data() + 512, 15);
+  Morvane6Tools::put_le16(img.data() + 1024, 15);
+  put(3, 0, 1, 0, keys[14].first);
+  put(3, 1, 2, 0, 0);
+  Morvane6Tools::put_le16(img.data() + 3 * 512, 1);
+  tabletest::write_all(dir.file("t.ndx"), img);
+
+  IndexedTable table(dir.file("t.dbf"));
+  ZKobjNDXFile f(&table, dir.file("t.ndx"), true, false, false, false);
+  table.index = &f;
+  EXPECT_EQ(f.tag()->ENTRYLENGTH, 20);
+  EXPECT_EQ(f.tag()->KEYTYPE, 'N');
+  std::vector<int32_t> want;
+  for (const auto& [v, r] : keys) want.push_back(r);
+  EXPECT_EQ(records(*f.tag()), want);
+  ZKobjIndexKeyData k(256);
+  k.PUTFLOAT(keys[20].first);
+  k.TAG = -1;
+  EXPECT_EQ(f.tag()->KEYFIND(k), keys[20].second);
+  // Updates keep the file's own entry size: 25 entries of 20 bytes still fit a block.
+  for (int n = 0; n < 40; ++n) {
+    int32_t r = table.append({"y", "y", Format("%d", 50 + n % 7)});
+    keys.emplace_back(50 + n % 7, r);
+  }
+  table.rewrite(1, {"x", "x", "-5"});
+  for (auto& [v, r] : keys)
+    if (r == 1) v = -5;
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  table.index = nullptr;
+  f.close_tags();
+  std::vector<uint8_t> after = read_all(dir.file("t.ndx"));
+  EXPECT_EQ(get_le16(after.data() + 18), 20);
+  EXPECT_EQ(get_le16(after.data() + 14), 25);
+  std::vector<std::pair<double, int32_t>> got;
+  f.tag()->TAGOPEN(0);
+  for (int32_t r = f.tag()->CURKEYINFO->TAG; r != 0;
+       r = f.tag()->KEYREAD(Morvane6Globals::NEXT_RECORD))
+    got.emplace_back(f.tag()->CURKEYINFO->GETFLOAT(), r);
+  ASSERT_EQ(got.size(), keys.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, keys[i].first) << i;
+  std::sort(got.begin(), got.end());
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, keys[i].second) << i;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "IndexFormatTestSupport.h"
@@ -343,6 +344,230 @@ namespace {
 TEST(NtxFile, RandomChangesAgainstAnOracle) {
   indextest::random_changes_against_oracle<ZKobjNTXFile>(true, 11);
   indextest::random_changes_against_oracle<ZKobjNTXFile>(false, 12);
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<FieldSpec> kWide = {{"NAME", 'C', 80, 0}};
+
+std::vector<std::string> wide_rows(int n) {
+  std::vector<std::string> rows;
+  for (int k = 1; k <= n; ++k) rows.push_back(PADR(Format("K%.2d", k), 80));
+  return rows;
+}
+
+// Root keys K10 and K20 over leaves of 9, 9 and 5 keys: deleting K10, the key the
+// first leaf repeats in the model, moves that leaf's K09 up into the root.
+TEST(NtxFile, DeletingTheRepeatedKeyPromotesItsPredecessor) {
+  ScratchDir dir;
+  Built b = build(dir, wide_rows(25), "NAME", "", true, false, kWide);
+  ZKobjNTXTag& tag = *b.tag();
+  ZKobjIndexKeyData k(256);
+  k.PUTSTRING("K10");
+  tag.ADJUSTVALUE(k, true);
+  tag.TAGOPEN(2);
+  ASSERT_EQ(tag.ROOTPAGE->SEEKKEY(10, &k, -1), 0);
+  tag.ROOTPAGE->RETRIEVEKEY(tag.CURKEYINFO.get());
+  tag.ROOTPAGE->DELETEKEY();
+  tag.TAGCLOSE();
+  std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+  auto k3 = [](const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& key : keys) out.push_back(key.substr(0, 3));
+    return out;
+  };
+  EXPECT_EQ(k3(page_keys(f, 4096, 80)), (std::vector<std::string>{"K09", "K20"}));
+  EXPECT_EQ(get_le32(f.data() + 4096 + get_le16(f.data() + 4096 + 2) + 4), 9u);
+  EXPECT_EQ(k3(page_keys(f, 1024, 80)),
+            (std::vector<std::string>{"K01", "K02", "K03", "K04", "K05", "K06", "K07", "K08"}));
+  std::vector<int32_t> want;
+  for (int n = 1; n <= 25; ++n)
+    if (n != 10) want.push_back(n);
+  EXPECT_EQ(records(tag), want);
+}
+
+TEST(NtxFile, DeepTreesAtTwoKeysAPage) {
+  const std::vector<FieldSpec> widest = {{"NAME", 'C', 239, 0}};
+  for (int n : {2, 3, 5, 17, 100}) {
+    std::vector<std::string> rows;
+    for (int k = 1; k <= n; ++k) rows.push_back(PADR(Format("K%.3d", k), 239));
+    ScratchDir dir;
+    Built b = build(dir, rows, "NAME", "", true, false, widest);
+    EXPECT_EQ(b.tag()->MAXKEYS, 2);
+    std::vector<int32_t> want;
+    for (int k = 1; k <= n; ++k) want.push_back(k);
+    EXPECT_EQ(records(*b.tag()), want) << n;
+    b.table->append({"K000"});
+    want.insert(want.begin(), n + 1);
+    EXPECT_EQ(records(*b.tag()), want) << n;
+  }
+}
+
+// A header, three leaves and a root, damaged one field at a time.
+TEST(NtxFile, DamagedFiles) {
+  ScratchDir dir;
+  std::vector<std::string> rows;
+  for (int k = 0; k < 120; ++k) rows.push_back(row(Format("N%.3d", k), "1"));
+  std::vector<uint8_t> good;
+  {
+    Built b = build(dir, rows, "NAME", "AMT > 0");
+    b.file.reset();
+    good = read_all(dir.file("t.ntx"));
+  }
+  ASSERT_EQ(good.size(), 5 * 1024u);
+  ASSERT_EQ(get_le32(good.data() + 4), 4096u);
+  IndexedTable table(dir.file("t.dbf"));
+  const std::string corrupted = "Index file " + dir.file("t.ntx") + "->t is corrupted";
+  struct Case {
+    const char* what;
+    size_t at;
+    int size;  // 2 or 4 bytes little-endian; 0 fills 256 bytes; -1 truncates
+    uint32_t value;
+  };
+  const size_t leaf = 1024, root = 4096;
+  const Case cases[] = {
+      {"key longer than 256", 14, 2, 300},
+      {"key longer than its entry", 14, 2, 11},
+      {"one key a page", 18, 2, 1},
+      {"more keys than a page holds", 18, 2, 52},
+      {"key expression without its end", 22, 0, 'A'},
+      {"FOR expression without its end", 282, 0, 'A'},
+      {"root at the header", 4, 4, 0},
+      {"root inside the header", 4, 4, 512},
+      {"root past the end", 4, 4, 5120},
+      {"leaf count above MAX_KEYS", leaf, 2, 51},
+      {"negative leaf count", leaf, 2, 0xFFFE},
+      {"slot past the page", leaf + 2, 2, 1020},
+      {"slot inside the offsets", leaf + 2, 2, 10},
+      {"rightmost link's slot past the page", root + 2 * 3, 2, 1022},
+      {"child past the end", root + 104, 4, 99 * 1024},
+      {"child at the header", root + 104 + 18, 4, 0},
+      {"a cycle", root + 104, 4, 4096},
+      {"truncated in the root", 4500, -1, 0},
+      {"truncated in the header", 600, -1, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    if (c.size == 2) Morvane6Tools::put_le16(bad.data() + c.at, static_cast<uint16_t>(c.value));
+    if (c.size == 4) Morvane6Tools::put_le32(bad.data() + c.at, c.value);
+    if (c.size == 0)
+      std::fill(bad.begin() + c.at, bad.begin() + c.at + 256, static_cast<uint8_t>(c.value));
+    if (c.size == -1) bad.resize(c.at);
+    tabletest::write_all(dir.file("t.ntx"), bad);
+    EXPECT_EQ(error_of([&] {
+                ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
+                walk(*f.tag());
+                ZKobjIndexKeyData k(256);
+                k.PUTSTRING("N119");
+                k.TAG = -1;
+                f.tag()->KEYFIND(k);
+              }),
+              corrupted)
+        << c.what;
+  }
+  tabletest::write_all(dir.file("t.ntx"), good);
+  ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
+  EXPECT_EQ(walk(*f.tag()).size(), 120u);
+}
+
+// Another writer's file: slots placed in reverse order of their offsets, a root that
+// is the last page; read, searched and updated.
+TEST(NtxFile, OtherWritersPermutedOffsets) {
+  ScratchDir dir;
+  std::vector<std::string> names;
+  for (int k = 1; k <= 9; ++k) names.push_back(Format("M%d", k));
+  std::vector<std::string> rows;
+  for (const auto& n : names) rows.push_back(row(n, "1"));
+  indextest::write_table(dir.file("t.dbf"), kFields, rows);
+  std::vector<uint8_t> img(4 * 1024, 0);
+  ZKrecNTXHeader h;
+  h.INDXUPDT = 7;
+  h.ROOT = 3072;
+  h.ENTRY_SZ = 18;
+  h.KEY_LGTH = 10;
+  h.MAX_KEYS = 50;
+  h.MIN_KEYS = 25;
+  h.KEY_FORM = "NAME";
+  h.encode(img.data());
+  // Slot i of each page at 1004 - (i - 1) * 18: the last offsets first.
+  auto page = [&](size_t at, const std::vector<std::tuple<uint32_t, uint32_t, std::string>>& slots,
+                  int count) {
+    Morvane6Tools::put_le16(img.data() + at, static_cast<uint16_t>(count));
+    for (int i = 1; i <= 51; ++i)
+      Morvane6Tools::put_le16(img.data() + at + 2 * i, static_cast<uint16_t>(1004 - (i - 1) * 18));
+    for (size_t i = 0; i < slots.size(); ++i) {
+      uint8_t* s = img.data() + at + 1004 - i * 18;
+      Morvane6Tools::put_le32(s, std::get<0>(slots[i]));
+      Morvane6Tools::put_le32(s + 4, std::get<1>(slots[i]));
+      std::string key = PADR(std::get<2>(slots[i]), 10);
+      std::memcpy(s + 8, key.data(), 10);
+    }
+  };
+  page(1024, {{0, 1, "M1"}, {0, 2, "M2"}, {0, 3, "M3"}, {0, 4, "M4"}}, 4);
+  page(2048, {{0, 6, "M6"}, {0, 7, "M7"}, {0, 8, "M8"}, {0, 9, "M9"}}, 4);
+  page(3072, {{1024, 5, "M5"}, {2048, 0, ""}}, 1);
+  tabletest::write_all(dir.file("t.ntx"), img);
+
+  IndexedTable table(dir.file("t.dbf"));
+  auto file = std::make_unique<ZKobjNTXFile>(&table, dir.file("t.ntx"), true, false, false, false);
+  ZKobjNTXFile& f = *file;
+  table.index = &f;
+  EXPECT_EQ(f.UPDTCTR, 7);
+  EXPECT_EQ(records(*f.tag()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ZKobjIndexKeyData k(256);
+  for (int n = 1; n <= 9; ++n) {
+    k.PUTSTRING(Format("M%d", n));
+    k.TAG = -1;
+    EXPECT_EQ(f.tag()->KEYFIND(k), n);
+  }
+  // Updates: the root's key changes, keys go into both leaves.
+  table.rewrite(5, {"M55"});
+  table.append({"M0"});
+  table.append({"M99"});
+  table.append({"M45"});
+  EXPECT_EQ(records(*f.tag()), (std::vector<int32_t>{10, 1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 11}));
+  table.index = nullptr;
+  file.reset();
+  ZKobjNTXFile again(&table, dir.file("t.ntx"), true, false, false, false);
+  EXPECT_EQ(again.UPDTCTR, 11);
+  EXPECT_EQ(records(*again.tag()), (std::vector<int32_t>{10, 1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 11}));
+}
+
+// The General order's upper-casing is not kept in the file: a build through a file
+// object with DICTIONARY set stores upper-cased keys, while the same file opened
+// again stores and searches keys as they are.
+TEST(NtxFile, GeneralOrderAfterReopening) {
+  ScratchDir dir;
+  indextest::write_table(dir.file("t.dbf"), kFields,
+                         {row("smith", "1"), row("Adams", "1"), row("jones", "1")});
+  IndexedTable table(dir.file("t.dbf"));
+  {
+    ZKobjNTXFile f(&table, "t.ntx", true, false, true, true);
+    f.DICTIONARY = true;
+    ASSERT_TRUE(f.ADDTAG("t", "NAME", "", true, false));
+    ZKobjIndexKeyData k(256);
+    k.PUTSTRING("smith");
+    k.TAG = -1;
+    EXPECT_EQ(f.tag()->KEYFIND(k), 1);
+  }
+  std::vector<uint8_t> img = read_all(dir.file("t.ntx"));
+  EXPECT_EQ(page_keys(img, 1024, 10),
+            (std::vector<std::string>{"ADAMS     ", "JONES     ", "SMITH     "}));
+  ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
+  table.index = &f;
+  ZKobjIndexKeyData k(256);
+  k.PUTSTRING("smith");
+  k.TAG = -1;
+  EXPECT_EQ(f.tag()->KEYFIND(k), 0);
+  k.PUTSTRING("SMITH");
+  EXPECT_EQ(f.tag()->KEYFIND(k), 1);
+  // A new key goes in as it is, after every upper-case key.
+  table.append({"brown"});
+  EXPECT_EQ(walk(*f.tag()), (std::vector<std::pair<std::string, int32_t>>{
+                                {"ADAMS", 2}, {"JONES", 3}, {"SMITH", 1}, {"brown", 4}}));
+  table.index = nullptr;
 }
 
 }  // namespace
