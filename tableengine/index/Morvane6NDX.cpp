@@ -106,7 +106,7 @@ void put_key(uint8_t* at, const TzkVariant& key, char type, int32_t key_length) 
   }
   std::memset(at, ' ', static_cast<size_t>(key_length));
   std::string_view b = key.bytes();
-  std::memcpy(at, b.data(), std::min(b.size(), static_cast<size_t>(key_length)));
+  if (!b.empty()) std::memcpy(at, b.data(), std::min(b.size(), static_cast<size_t>(key_length)));
 }
 
 // Entry i of a page buffer: its links and key.
@@ -260,7 +260,7 @@ bool ZKobjNDXTag::TAGSTORE() {
   if (TAGCHANGED) {
     ZKrecNDXHeader h;
     h.ROOT = ROOTBLOCK;
-    h.NEXT_BLK = OWNER->NEXTAVAIL;
+    h.NEXT_BLK = OWNER->NEXTAVAIL >= 0 ? OWNER->NEXTAVAIL : OWNER->RESETAVAILPAGE();
     h.KEY_LGTH = static_cast<uint16_t>(KEYLENGTH);
     h.MAX_KEYS = MAXKEYS;
     h.ENTRY_SZ = ENTRYLENGTH;
@@ -512,6 +512,9 @@ bool ZKobjNDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
 
 int32_t ZKobjNDXFile::GETAVAILPAGE() {
   if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  // Other readers take NEXT_BLK for the end of the tree: the header follows each
+  // allocation when the tag is next closed.
+  if (ZKobjNDXTag* t = tag()) t->TAGCHANGED = true;
   return NEXTAVAIL++;
 }
 

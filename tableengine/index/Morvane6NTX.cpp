@@ -133,8 +133,9 @@ void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, in
   put_le32(s, static_cast<uint32_t>(block_ax));
   put_le32(s + 4, static_cast<uint32_t>(recrd_ax));
   std::memset(s + Morvane6NTX::kSlotHeadSize, ' ', static_cast<size_t>(key_length));
-  std::memcpy(s + Morvane6NTX::kSlotHeadSize, key.data(),
-              std::min(key.size(), static_cast<size_t>(key_length)));
+  if (!key.empty())
+    std::memcpy(s + Morvane6NTX::kSlotHeadSize, key.data(),
+                std::min(key.size(), static_cast<size_t>(key_length)));
 }
 
 }  // namespace
@@ -418,6 +419,14 @@ bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   return true;
 }
 
+void ZKobjNTXTag::close_part(uint8_t* page, int32_t written, int32_t count) const {
+  put_le16(page, static_cast<uint16_t>(count));
+  // The slot after the keys carries no record: other readers take a record there for
+  // one more key.
+  if (written > count && count >= 0)
+    put_le32(page + slot_offset(count + 1, MAXKEYS, ENTRYLENGTH) + 4, 0);
+}
+
 bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
   const ZKsetPageType remembered = PIK->PAGETYPE;
   const bool leaf = remembered >= ZKsetPageType::Leaf;
@@ -444,7 +453,7 @@ bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
     // here only as the slot after the keys.
     if (written == part) {
       const ZKobjIndexKeyData* last = PIK->Items(i - 1);
-      put_le16(page, static_cast<uint16_t>(written - 1));
+      close_part(page, written, written - 1);
       const int32_t fresh = OWNER->GETAVAILPAGE();
       up.ASSIGNLINKS(last);
       up.XTRA = leaf ? last->TAG : last->XTRA;
@@ -468,7 +477,7 @@ bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
   // count; an interior page without entries (an emptied root) reads back as an empty
   // leaf.
   const bool counted = leaf && on_bottom(PIK);
-  put_le16(page, static_cast<uint16_t>(written - (counted ? 0 : 1)));
+  close_part(page, written, written - (counted ? 0 : 1));
   OWNER->PAGEWRITE(PIK->PAGE, page, NTXBLOKSIZE);
   return true;
 }
@@ -520,7 +529,8 @@ void ZKobjSortNTX::OUTPUTWORD() {
     tag.build_status(Morvane6Globals::STATUSINDEXWR, KEYCNT, 0);
     std::memset(value, ' ', sizeof value);
     std::string_view b = KEYWORK.bytes();
-    std::memcpy(value, b.data(), std::min(b.size(), static_cast<size_t>(tag.KEYLENGTH)));
+    if (!b.empty())
+      std::memcpy(value, b.data(), std::min(b.size(), static_cast<size_t>(tag.KEYLENGTH)));
     ADDTONODE(0, record, 0, value);
   }
   close_levels();
@@ -531,7 +541,10 @@ void ZKobjSortNTX::ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8
   const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
   uint8_t* b = level(LVL);
   int32_t count = static_cast<int16_t>(get_le16(b));
-  if (count >= KEYTOT) {
+  // While closing, what comes up from below is the page's rightmost link, which takes
+  // the slot after the keys: a full page need not be split for it (a split would leave
+  // a page of no keys, which other readers take for an empty one).
+  if (count >= KEYTOT && !CLOSING) {
     const int32_t page = tag.OWNER->GETAVAILPAGE();
     if (LVL == 0) {
       // The key after a full leaf goes up between it and the next leaf.

@@ -28,13 +28,16 @@ class IndexedTable : public ZKO_dBaseFld {
   IndexedTable(const std::string& name, bool shared = false)
       : ZKO_dBaseFld(name, "", true, shared) {}
   bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) override {
-    if (EVENT == dbPostWrite && index) {
-      if (index->INDEXLOCK()) {
+    if (EVENT == dbPostWrite) {
+      std::vector<ZKobjIndexFile*> all = also;
+      if (index) all.insert(all.begin(), index);
+      for (ZKobjIndexFile* f : all) {
+        if (!f->INDEXLOCK()) continue;
         struct Unlock {
           ZKO_DiskFile* f;
           ~Unlock() { f->ZKUNLOCK(); }
-        } unlock{index->DISKFILE.get()};
-        index->TAGUPDATE(ACTION == 0 ? RECNUMBER : ACTION, ACTION == 0);
+        } unlock{f->DISKFILE.get()};
+        f->TAGUPDATE(ACTION == 0 ? RECNUMBER : ACTION, ACTION == 0);
       }
     }
     return ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
@@ -52,7 +55,8 @@ class IndexedTable : public ZKO_dBaseFld {
     ZKPUTREC(n);
   }
 
-  ZKobjIndexFile* index = nullptr;  // not owned
+  ZKobjIndexFile* index = nullptr;    // not owned
+  std::vector<ZKobjIndexFile*> also;  // more files kept current; not owned
 };
 
 // Writes a dBASE III table of the fields and rows (each row the record text without its

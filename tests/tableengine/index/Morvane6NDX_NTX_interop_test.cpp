@@ -1,0 +1,251 @@
+// NDX and NTX files built here over a table written by python3-dbf (Debian's own
+// interpreter) are read back by Perl's XBase::Index, before and after a few hundred
+// record writes kept current through the tags.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "IndexFormatTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
+
+namespace {
+
+using indextest::IndexedTable;
+using tabletest::have;
+using tabletest::run;
+using tabletest::ScratchDir;
+using tabletest::write_text;
+
+constexpr int kRecords = 3000;
+
+const char kMakeTable[] = R"(import sys, random, datetime, dbf
+random.seed(int(sys.argv[2]))
+t = dbf.Table(sys.argv[1], 'NAME C(10); AMT N(10,2); BORN D', dbf_type='db3', codepage='cp1252')
+t.open(mode=dbf.READ_WRITE)
+names = ['Smith', 'Jones', 'Brown', 'smith', 'Zeta', 'Adams', '', 'Miller', 'Baker', 'Young']
+for i in range(int(sys.argv[3])):
+    name = random.choice(names)
+    if random.random() < 0.7:
+        name += str(random.randint(0, 60))
+    if random.random() < 0.8:
+        amt = round(random.uniform(-99999, 99999), 2)
+    else:
+        amt = random.choice([0, -0.5, 12.5, -12.5, 0.01, 99999.99, -99999.99])
+    born = None
+    if random.random() >= 0.15:
+        born = datetime.date(1900, 1, 1) + datetime.timedelta(days=random.randint(0, 45000))
+    t.append((name, amt, born))
+t.close()
+)";
+
+// For each file named (with its key type, "-" for the one in the header), prints "==
+// file" and then "record<TAB>key" for every entry in the index's order.
+const char kDump[] = R"(use XBase::Index;
+while (my ($file, $type) = splice(@ARGV, 0, 2)) {
+  print "== $file\n";
+  my $i = XBase::Index->new($file, ($type ne '-' ? (type => $type) : ())) or die XBase::Index->errstr;
+  $i->prepare_select or die $i->errstr;
+  while (my ($k, $r) = $i->fetch) { print "$r\t$k\n"; }
+}
+)";
+
+struct Rec {
+  std::string name;  // as stored, padded
+  double amt;
+  int32_t born;  // 0: empty
+};
+
+// One tag of the test: its file, how XBase::Index reads it, and its order of records.
+struct Tag {
+  std::string file;
+  bool ntx;
+  std::string key, cond;
+  bool ascending, unique;
+  std::unique_ptr<ZKobjIndexFile> index;
+};
+
+// -1, 0, 1 of two records by the tag's key (NDX dates: empty last; NTX: empty first).
+int compare(const Tag& t, const Rec& a, const Rec& b) {
+  auto three = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (t.key == "NAME") return three(a.name, b.name);
+  if (t.key == "AMT") return three(a.amt, b.amt);
+  auto day = [&](const Rec& r) {
+    return r.born == 0 ? (t.ntx ? -1.0 : 1e100) : static_cast<double>(r.born);
+  };
+  return three(day(a), day(b));
+}
+
+// The records of the tag as a build makes it: ordered by key, equal keys by record
+// (descending: the exact reverse), FOR records only, unique keeping the first record
+// in the tag's order.
+std::vector<int32_t> expected_order(const Tag& t, const std::vector<Rec>& recs) {
+  std::vector<int32_t> order;
+  for (int32_t r = 1; r < static_cast<int32_t>(recs.size()); ++r)
+    if (t.cond.empty() || recs[r].amt > 0) order.push_back(r);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    int c = compare(t, recs[a], recs[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  if (!t.ascending) std::reverse(order.begin(), order.end());
+  if (t.unique) {
+    std::vector<int32_t> kept;
+    for (int32_t r : order)
+      if (kept.empty() || compare(t, recs[kept.back()], recs[r]) != 0) kept.push_back(r);
+    order = kept;
+  }
+  return order;
+}
+
+using Dump = std::vector<std::pair<int32_t, std::string>>;
+
+// Every tag read by XBase::Index in one run: the file's entries by its name.
+std::map<std::string, Dump> dump(const ScratchDir& dir, const std::vector<Tag>& tags) {
+  std::string args;
+  for (const Tag& t : tags) {
+    std::string path = dir.file(t.file);
+    if (t.ntx && !t.cond.empty()) {
+      // XBase::Index takes only the signatures 3 and 6: a copy without the FOR bit.
+      std::vector<uint8_t> img = tabletest::read_all(path);
+      img[0] = 6;
+      path = dir.file("copy-" + t.file);
+      tabletest::write_all(path, img);
+    }
+    args += " " + path + (t.ntx ? " C" : " -");
+  }
+  int status = 0;
+  std::string out = run("perl " + dir.file("dump.pl") + args, &status);
+  EXPECT_EQ(status, 0) << out.substr(0, 2000);
+  std::map<std::string, Dump> files;
+  Dump* rows = nullptr;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("== ", 0) == 0) {
+      std::string name = line.substr(line.find_last_of('/') + 1);
+      if (name.rfind("copy-", 0) == 0) name = name.substr(5);
+      rows = &files[name];
+      continue;
+    }
+    size_t tab = line.find('\t');
+    if (!rows || tab == std::string::npos) continue;
+    rows->emplace_back(std::stoi(line.substr(0, tab)), line.substr(tab + 1));
+  }
+  return files;
+}
+
+std::vector<Rec> read_records(IndexedTable& table) {
+  std::vector<Rec> recs(1);
+  for (int32_t r = 1; r <= table.NUMRECS; ++r) {
+    table.ZKGETREC(r);
+    recs.push_back(
+        {table.ZKFIELDGETN(1), static_cast<double>(table.ZKNUMBERGETN(2)), table.ZKDATEGETN(3)});
+  }
+  return recs;
+}
+
+TEST(NdxNtxInterop, TagsOverAPythonDbfTableReadByXBaseIndex) {
+  if (!have("/usr/bin/python3 -c 'import dbf'")) GTEST_SKIP() << "python3-dbf missing";
+  if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
+  ScratchDir dir;
+  write_text(dir.file("make.py"), kMakeTable);
+  write_text(dir.file("dump.pl"), kDump);
+  int status = 0;
+  std::string out = run("/usr/bin/python3 " + dir.file("make.py") + " " + dir.file("t.dbf") +
+                            " 7 " + std::to_string(kRecords),
+                        &status);
+  ASSERT_EQ(status, 0) << out;
+
+  IndexedTable table(dir.file("t.dbf"));
+  ASSERT_EQ(table.NUMRECS, kRecords);
+  std::vector<Rec> recs = read_records(table);
+  std::vector<Tag> tags;
+  tags.push_back({"name.ndx", false, "NAME", "", true, false, nullptr});
+  tags.push_back({"amt.ndx", false, "AMT", "", true, false, nullptr});
+  tags.push_back({"born.ndx", false, "BORN", "", true, false, nullptr});
+  tags.push_back({"name.ntx", true, "NAME", "", true, false, nullptr});
+  tags.push_back({"amt.ntx", true, "AMT", "", true, false, nullptr});
+  tags.push_back({"born.ntx", true, "BORN", "", true, false, nullptr});
+  tags.push_back({"down.ntx", true, "NAME", "", false, false, nullptr});
+  tags.push_back({"cond.ntx", true, "NAME", "AMT > 0", true, false, nullptr});
+  tags.push_back({"uniq.ntx", true, "NAME", "", true, true, nullptr});
+  for (Tag& t : tags) {
+    if (t.ntx)
+      t.index = std::make_unique<ZKobjNTXFile>(&table, t.file, true, false, true, true);
+    else
+      t.index = std::make_unique<ZKobjNDXFile>(&table, t.file, true, false, true, true);
+    ASSERT_TRUE(t.index->ADDTAG("t", t.key, t.cond, t.ascending, t.unique)) << t.file;
+    t.index->close_tags();
+    table.also.push_back(t.index.get());
+  }
+  std::map<std::string, Dump> built = dump(dir, tags);
+  for (const Tag& t : tags) {
+    std::vector<int32_t> got;
+    for (const auto& [rec, key] : built[t.file]) got.push_back(rec);
+    EXPECT_EQ(got, expected_order(t, recs)) << t.file;
+  }
+
+  // Rewrites and appends, each kept current in every tag.
+  std::mt19937 rng(3);
+  const char* const names[] = {"Smith", "smith", "Adams", "", "Zeta9", "Brown12", "Young"};
+  for (int step = 0; step < 300; ++step) {
+    std::string name = names[rng() % 7];
+    std::string amt = Format("%.2f", (static_cast<int>(rng() % 2000000) - 1000000) / 100.0);
+    std::string born =
+        rng() % 5 == 0 ? ""
+                       : Format("%d%.2d%.2d", 1950 + rng() % 70, 1 + rng() % 12, 1 + rng() % 28);
+    if (rng() % 3 == 0) {
+      table.append({name, amt, born});
+    } else {
+      table.rewrite(1 + static_cast<int32_t>(rng() % table.NUMRECS), {name, amt, born});
+    }
+  }
+  table.also.clear();
+  recs = read_records(table);
+  for (Tag& t : tags) t.index->close_tags();
+  std::map<std::string, Dump> updated = dump(dir, tags);
+  for (Tag& t : tags) {
+    const Dump& rows = updated[t.file];
+    std::vector<int32_t> got, want = expected_order(t, recs);
+    for (const auto& [rec, key] : rows) got.push_back(rec);
+    if (t.unique) {
+      // A unique tag adds a key only while no entry holds it, and an entry that goes
+      // does not bring back another record of its key: at most one entry a key.
+      ASSERT_LE(got.size(), want.size()) << t.file;
+    } else {
+      std::vector<int32_t> a = got, b = want;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ASSERT_EQ(a, b) << t.file;
+    }
+    // The records follow the tag's order by their values in the table, and each text
+    // key is the record's own.
+    for (size_t k = 1; k < got.size(); ++k) {
+      int c = compare(t, recs[got[k - 1]], recs[got[k]]);
+      EXPECT_TRUE(t.ascending ? c <= 0 : c >= 0) << t.file << " at " << k;
+      if (t.unique) {
+        EXPECT_NE(c, 0) << t.file << " at " << k;
+      }
+    }
+    if (t.key == "NAME")
+      for (const auto& [rec, key] : rows) {
+        std::string name = recs[rec].name;
+        Morvane6Tools::STRTRIMR(name);
+        std::string stored = key;
+        Morvane6Tools::STRTRIMR(stored);
+        EXPECT_EQ(stored, name) << t.file << " record " << rec;
+      }
+  }
+}
+
+}  // namespace
