@@ -21,6 +21,9 @@
 #include "tableengine/index/Morvane6CDX.h"
 #define QM_HAVE_CDX 1
 #endif
+#if __has_include("tableengine/index/Morvane6CDX_file.cpp")
+#define QM_HAVE_CDX_FILE 1
+#endif
 #if __has_include("tableengine/index/Morvane6MDX.h")
 #include "tableengine/index/Morvane6MDX.h"
 #define QM_HAVE_MDX 1
@@ -59,7 +62,7 @@ std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table,
                                                      [[maybe_unused]] const std::string& ext,
                                                      std::string_view name, bool rw, bool shared,
                                                      bool create, bool overwrite) {
-#ifdef QM_HAVE_CDX
+#ifdef QM_HAVE_CDX_FILE
   if (ext == ".cdx")
     return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
 #endif
