@@ -17,10 +17,9 @@
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/index/Morvane6Index.h"
-// The CDX unit's header holds its tags before the compound file class arrives: ".cdx"
-// names open only once ZKobjCDXFile is there (define QM_HAVE_CDX with it).
 #if __has_include("tableengine/index/Morvane6CDX.h")
 #include "tableengine/index/Morvane6CDX.h"
+#define QM_HAVE_CDX 1
 #endif
 #if __has_include("tableengine/index/Morvane6CDX_file.cpp")
 #define QM_HAVE_CDX_FILE 1
