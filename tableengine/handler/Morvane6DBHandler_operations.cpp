@@ -90,6 +90,23 @@ std::string memo_file_name(ZKO_dBHandler& t) {
   return t.MEMOOBJECT ? t.MEMOOBJECT->FILENAME() : std::string();
 }
 
+// The memo file a structure copy writes beside TARGET.
+std::string structure_memo_name(const ZKO_dBHandler& t, const std::string& target) {
+  return Morvane6Tools::change_file_ext(target, fox_memo(t.FILETARGET) ? ".FPT" : ".DBT");
+}
+
+// Creating a target truncates it: onto the table's own files that would be the source.
+void refuse_own_files(ZKO_dBHandler& t, const std::string& target) {
+  const std::string expanded = Morvane6DiskHandler::ZKGETEXPANDEDFILE(target);
+  const std::string own_memo = memo_file_name(t);
+  const std::string target_memo = structure_memo_name(t, expanded);
+  auto own = [&](const std::string& name) {
+    return same_file(name, t.FILENAME()) || (!own_memo.empty() && same_file(name, own_memo));
+  };
+  if (own(expanded) || (t.WITHMEMO && own(target_memo)))
+    throw EMorvaneError(Morvane6Constants::ZKERRREWRITEFAILED, expanded);
+}
+
 void open_memo(ZKO_dBHandler& t) {
   if (t.WITHMEMO && !t.MEMOOBJECT) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
 }
@@ -98,14 +115,8 @@ void open_memo(ZKO_dBHandler& t) {
 
 void ZKO_dBHandler::ZKCOPYSTRUCTURE(std::string_view FILNAME) {
   const std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(with_table_extension(FILNAME));
-  const std::string memo_name =
-      Morvane6Tools::change_file_ext(target, fox_memo(FILETARGET) ? ".FPT" : ".DBT");
-  // Creating the target truncates it: onto our own files that would be the source.
-  const std::string own_memo = memo_file_name(*this);
-  if (same_file(target, DFFILENAME) || (!own_memo.empty() && same_file(target, own_memo)) ||
-      (WITHMEMO &&
-       (same_file(memo_name, DFFILENAME) || (!own_memo.empty() && same_file(memo_name, own_memo)))))
-    throw EMorvaneError(Morvane6Constants::ZKERRREWRITEFAILED, target);
+  refuse_own_files(*this, target);
+  const std::string memo_name = structure_memo_name(*this, target);
 
   std::vector<uint8_t> header(static_cast<size_t>(HEADLEN));
   if (ZKO_DiskFile::ZKREAD(0, header.data(), static_cast<uint32_t>(HEADLEN)) < HEADLEN)
@@ -266,9 +277,7 @@ void ZKO_dBHandler::ZKPACK() {
   const std::string table_name = DFFILENAME;
   const std::string memo_name = memo_file_name(*this);
   const std::string temp_memo =
-      memo_name.empty()
-          ? std::string()
-          : Morvane6Tools::change_file_ext(temp, Morvane6Tools::extract_file_ext(memo_name));
+      memo_name.empty() ? std::string() : structure_memo_name(*this, temp);
   MEMOOBJECT.reset();
   ZKCLOSEFILE();
   // rename() replaces the original in one step: no moment without a table file, and a
@@ -456,6 +465,7 @@ void ZKO_dBHandler::ZKSORTFILE(std::string_view FILNAME, std::string_view APASSW
   if (length < 1 || length > kLongestSortKey)
     throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, kLongestSortKey, length);
   const std::string target = with_table_extension(Text::Trim(FILNAME));
+  refuse_own_files(*this, target);
   if (file_exists(target)) {
     bool usable = true;
     try {
