@@ -7,6 +7,7 @@
 #include "tableengine/Morvane6Functions.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/handler/Morvane6Dataset.h"
+#include "tableengine/index/Morvane6CDX.h"
 
 namespace SystemStartup {
 
@@ -22,6 +23,7 @@ void Initialize() {
   Morvane6DiskHandler::initialize();
   Morvane6Functions::initialize();  // function and field-variable registries
   Morvane6Locale::initialize();
+  Morvane6CDX::initialize();      // the collation of the next new compact-format tag
   Morvane6Dataset::initialize();  // the database aliases of the configuration file
   Console::Initialize();
   WvSock6::initialize();  // the name resolver and the socket defaults

@@ -59,8 +59,10 @@ void put_le_n(uint8_t* p, int32_t n, uint64_t v) {
 
 }  // namespace
 
-int32_t leaf_dup(std::string_view KEY, std::string_view PREVIOUS, key_form FORM) {
-  return dup_length(KEY, PREVIOUS, FORM == key_form::machine_text);
+int32_t leaf_dup(std::string_view KEY, std::string_view PREVIOUS, key_form) {
+  // Never past the previous key's own bytes: a reader that pads the previous key with
+  // zero bytes (not blanks) would read "A B" after "A" as "A", 0, "B".
+  return dup_length(KEY, PREVIOUS, false);
 }
 
 int32_t FINDDUPLENGTH(const TzkVariant& KEY, const TzkVariant& PREVIOUS) {
@@ -81,8 +83,8 @@ std::string general_key(std::string_view TEXT) {
     const uint8_t code = static_cast<uint8_t>(ch);
     const uint8_t w = ZKARYCDXCOLLATETABLE[code];
     const uint8_t m = ZKARYCDXCOLLATEMASK[code];
-    const bool ligature = (w == 0 || w == 6 || w == 12 || w == 18 || w == 24) &&
-                          ZKARYCDXCOLLATELIGATURE[w + 1] != 0;
+    const bool ligature =
+        (w == 0 || w == 6 || w == 12 || w == 18 || w == 24) && ZKARYCDXCOLLATELIGATURE[w + 1] != 0;
     if (ligature) {
       weights += static_cast<char>(ZKARYCDXCOLLATELIGATURE[w + 2]);
       weights += static_cast<char>(ZKARYCDXCOLLATELIGATURE[w + 4]);
@@ -108,7 +110,8 @@ std::string number_key(double VALUE) {
   std::memcpy(&bits, &VALUE, sizeof bits);
   bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
   std::string out(8, '\0');
-  for (int k = 0; k < 8; ++k) out[static_cast<size_t>(k)] = static_cast<char>(bits >> (8 * (7 - k)));
+  for (int k = 0; k < 8; ++k)
+    out[static_cast<size_t>(k)] = static_cast<char>(bits >> (8 * (7 - k)));
   // Readers pad a key with zero bytes, so only zero bytes may be left out.
   while (out.size() > 1 && out.back() == '\0') out.pop_back();
   return out;
@@ -157,8 +160,7 @@ leaf_layout writer_layout(int32_t KEYLENGTH, uint32_t BOUND) {
 leaf_layout build_layout(int32_t KEYLENGTH, uint32_t BOUND, bool WIDEN) {
   int32_t bytes = 4;
   leaf_layout l = layout_from(KEYLENGTH, bytes);
-  while (WIDEN && BOUND > l.RNMASK && l.RNMASK != 0xFFFFFFFFu)
-    l = layout_from(KEYLENGTH, ++bytes);
+  while (WIDEN && BOUND > l.RNMASK && l.RNMASK != 0xFFFFFFFFu) l = layout_from(KEYLENGTH, ++bytes);
   return l;
 }
 
@@ -192,16 +194,14 @@ int32_t leaf_bytes(const leaf_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH, k
   (void)KEYLENGTH;
   int32_t sum = 0;
   for (size_t k = 0; k < COUNT; ++k) {
-    const int32_t dup =
-        k == 0 ? 0
-               : dup_length(ENTRIES[k].key, ENTRIES[k - 1].key, FORM == key_form::machine_text);
+    const int32_t dup = k == 0 ? 0 : leaf_dup(ENTRIES[k].key, ENTRIES[k - 1].key, FORM);
     sum += static_cast<int32_t>(ENTRIES[k].key.size()) - dup + REQBYTE;
   }
   return sum;
 }
 
-void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENTRIES,
-                 size_t COUNT, int32_t KEYLENGTH, key_form FORM) {
+void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENTRIES, size_t COUNT,
+                 int32_t KEYLENGTH, key_form FORM) {
   std::memset(PAGE + 12, 0, CDXBLOKSIZE - 12);
   uint8_t* area = PAGE + 24;
   const int32_t sb = LAYOUT.REQBYTE;
@@ -212,8 +212,7 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
     const std::string_view key = ENTRIES[i].key;
     const int32_t len = static_cast<int32_t>(key.size());
     const int32_t trail = KEYLENGTH - len;
-    const int32_t dup =
-        i == 0 ? 0 : dup_length(key, ENTRIES[i - 1].key, FORM == key_form::machine_text);
+    const int32_t dup = i == 0 ? 0 : leaf_dup(key, ENTRIES[i - 1].key, FORM);
     const int32_t n = len - dup;
     // The record is masked: a number wider than the mask would overwrite the counts.
     const uint64_t header = (static_cast<uint64_t>(trail) << (bits - LAYOUT.TCBITS)) |
@@ -277,8 +276,8 @@ bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
 
 // ---------------------------------------------------------------- interior codec
 
-void encode_interior(uint8_t* PAGE, const interior_entry* ENTRIES, size_t COUNT,
-                     int32_t KEYLENGTH, key_form FORM) {
+void encode_interior(uint8_t* PAGE, const interior_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH,
+                     key_form FORM) {
   const uint8_t fill = FORM == key_form::binary ? 0x00 : 0x20;
   std::memset(PAGE + 12, fill, CDXBLOKSIZE - 12);
   const size_t width = static_cast<size_t>(KEYLENGTH) + 8;

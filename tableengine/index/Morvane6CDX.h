@@ -207,7 +207,8 @@ struct leaf_entry {
   uint32_t record;
 };
 
-// Bytes KEY shares with the key before it on a leaf page (FINDDUPLENGTH on bytes).
+// Bytes KEY shares with the key before it on a leaf page: equal leading bytes, at most
+// the shorter length (also for text, so that no reader needs blank padding to decode).
 int32_t leaf_dup(std::string_view KEY, std::string_view PREVIOUS, key_form FORM);
 // Bytes the entries take in a leaf of LAYOUT (headers plus stored key bytes).
 int32_t leaf_bytes(const leaf_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH, key_form FORM,
@@ -215,8 +216,8 @@ int32_t leaf_bytes(const leaf_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH, k
 // Encodes ENTRIES into the key area of PAGE (bytes 12.. on; NODE_ATR and the neighbours
 // are left alone); ENTRY_CT and FREESPACE are set. The entries must fit (leaf_bytes at
 // most 488), every key at most KEYLENGTH bytes and every record within the mask.
-void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENTRIES,
-                 size_t COUNT, int32_t KEYLENGTH, key_form FORM);
+void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENTRIES, size_t COUNT,
+                 int32_t KEYLENGTH, key_form FORM);
 // Decodes the leaf PAGE, handing each key (its bytes valid during the call) and record
 // number to SINK in order. False, with nothing more handed over, when the page does not
 // hold together: ENTRY_CT, SHORTBYTES or the bit widths out of range, dup + trail beyond
@@ -232,8 +233,8 @@ struct interior_entry {
 // Interior entries per page for a key length.
 inline constexpr int32_t max_interior_keys(int32_t KEYLENGTH) { return 500 / (KEYLENGTH + 8); }
 // Encodes at most max_interior_keys entries into PAGE's entry area; ENTRY_CT set.
-void encode_interior(uint8_t* PAGE, const interior_entry* ENTRIES, size_t COUNT,
-                     int32_t KEYLENGTH, key_form FORM);
+void encode_interior(uint8_t* PAGE, const interior_entry* ENTRIES, size_t COUNT, int32_t KEYLENGTH,
+                     key_form FORM);
 // Decodes an interior PAGE in order; false when ENTRY_CT exceeds the page.
 bool decode_interior(
     const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
@@ -284,6 +285,10 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   bool TAGSTORE() override;
   // "Sort key length must be 1-%d bytes, is %d" for a key longer than KEYLENGTH.
   void check_key(const TzkVariant& KEY) override;
+  // GENERAL keys compare bytewise, a proper prefix first (IFPARTIAL under a partial
+  // match): weights start at 0x10, so they must not be padded with blanks as text is.
+  int32_t compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
+                      int32_t IFPARTIAL) const override;
 
   // Builds the tag from every record of the table: raw reads of records 1 to NUMRECS
   // (deleted ones too, deciphered) with a disk file, the table's own reading order

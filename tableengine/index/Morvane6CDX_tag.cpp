@@ -21,7 +21,9 @@ namespace {
 
 constexpr int32_t kNoPage = -1;
 
-int32_t get_link(const uint8_t* page, int32_t at) { return static_cast<int32_t>(get_le32(page + at)); }
+int32_t get_link(const uint8_t* page, int32_t at) {
+  return static_cast<int32_t>(get_le32(page + at));
+}
 void put_link(uint8_t* page, int32_t at, int32_t value) {
   put_le32(page + at, static_cast<uint32_t>(value));
 }
@@ -129,7 +131,9 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
       std::string text = AKEY.GETSTRING();
       AKEY.PUTSTRING(text);
     }
-    if (DOTRIM) AKEY.TRIMR();
+    // GENERAL keys are stored trimmed, and a search text padded with blanks (a field's
+    // value) must find them: the weight of a blank is no padding.
+    if (DOTRIM || general) AKEY.TRIMR();
     if (general && !AKEY.is_empty()) {
       std::string key = general_key(AKEY.bytes());
       AKEY.PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
@@ -160,6 +164,19 @@ void ZKobjCDXTag::check_key(const TzkVariant& KEY) {
   if (KEY.SIZEOFVAR() > KEYLENGTH)
     throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, static_cast<int32_t>(KEYLENGTH),
                         KEY.SIZEOFVAR());
+}
+
+int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
+                                 int32_t IFPARTIAL) const {
+  if (form() != key_form::general_text || KEY->TYPEOFVAR() != zkvtBinary ||
+      ENTRY->TYPEOFVAR() != zkvtBinary)
+    return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);
+  const std::string_view a = KEY->bytes(), b = ENTRY->bytes();
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+  const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (r != 0) return r < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? IFPARTIAL : 1;
 }
 
 bool ZKobjCDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
@@ -339,15 +356,15 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
 void ZKobjCDXTag::INTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   const bool text = form() == key_form::machine_text;
   bool links_ok = true;
-  const bool ok = decode_interior(
-      DATABUF, KEYLENGTH, form(), [&](std::string_view key, uint32_t rec, uint32_t child) {
-        if (!valid_page(static_cast<int32_t>(child))) links_ok = false;
-        ZKobjIndexKeyData* e = PIK->append_entry();
-        e->PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
-        if (text) e->SETTYPEOFVAR(zkvtText);
-        e->TAG = static_cast<int32_t>(child);
-        e->XTRA = static_cast<int32_t>(rec);
-      });
+  const bool ok = decode_interior(DATABUF, KEYLENGTH, form(),
+                                  [&](std::string_view key, uint32_t rec, uint32_t child) {
+                                    if (!valid_page(static_cast<int32_t>(child))) links_ok = false;
+                                    ZKobjIndexKeyData* e = PIK->append_entry();
+                                    e->PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
+                                    if (text) e->SETTYPEOFVAR(zkvtText);
+                                    e->TAG = static_cast<int32_t>(child);
+                                    e->XTRA = static_cast<int32_t>(rec);
+                                  });
   if (!ok || !links_ok) raise_corrupted();
 }
 
@@ -426,10 +443,9 @@ void ZKobjCDXTag::EXTNODEWRITE(uint8_t* DATABUF, ZKobjIndexKey* PIK) {
       sum += c;
     }
     n = std::max<size_t>(n, 1);
-    split_off(*this, DATABUF, PIK, PIK->Items(static_cast<int32_t>(start + n - 1)), 2,
-              [&](uint8_t* part) {
-                encode_leaf(part, l, entries.data() + start, n, KEYLENGTH, f);
-              });
+    split_off(
+        *this, DATABUF, PIK, PIK->Items(static_cast<int32_t>(start + n - 1)), 2,
+        [&](uint8_t* part) { encode_leaf(part, l, entries.data() + start, n, KEYLENGTH, f); });
     PIK->PAGETYPE = ZKsetPageType::Leaf;
     start += n;
   }
@@ -454,10 +470,9 @@ void ZKobjCDXTag::INTNODEWRITE(uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   while (entries.size() - start > most) {
     const size_t count = entries.size() - start;
     const size_t n = count - count / 2;
-    split_off(*this, DATABUF, PIK, PIK->Items(static_cast<int32_t>(start + n - 1)), 0,
-              [&](uint8_t* part) {
-                encode_interior(part, entries.data() + start, n, KEYLENGTH, f);
-              });
+    split_off(
+        *this, DATABUF, PIK, PIK->Items(static_cast<int32_t>(start + n - 1)), 0,
+        [&](uint8_t* part) { encode_interior(part, entries.data() + start, n, KEYLENGTH, f); });
     PIK->PAGETYPE = ZKsetPageType::Node;
     start += n;
   }
@@ -533,7 +548,8 @@ void ZKobjCDXTag::DOINDEX() {
       build_status(STATUSSTART, STATUSINDEXTO, t->NUMRECS);
       for (int32_t n = 1; n <= t->NUMRECS; ++n) {
         t->RECNUMBER = n;
-        const int64_t at = static_cast<int64_t>(t->HEADLEN) + static_cast<int64_t>(n - 1) * t->RECLEN;
+        const int64_t at =
+            static_cast<int64_t>(t->HEADLEN) + static_cast<int64_t>(n - 1) * t->RECLEN;
         if (t->ZKREAD(at, t->CURRECORD, static_cast<uint32_t>(t->RECLEN)) < t->RECLEN)
           throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, t->FILENAME());
         if (t->ZKVISENCRYPTED)
@@ -581,10 +597,10 @@ struct ZKobjSortCDX::level {
   bool full = false;  // finished; its separator is filed above
   int32_t count = 0;
   int32_t freespace = EXTSPACE;
-  std::string arena;                                   // leaf keys, one after another
-  std::vector<std::pair<uint32_t, uint32_t>> spans;    // offset and length in arena
-  std::vector<uint32_t> records;                       // leaf records or interior links
-  std::vector<uint32_t> children;                      // interior children
+  std::string arena;                                 // leaf keys, one after another
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset and length in arena
+  std::vector<uint32_t> records;                     // leaf records or interior links
+  std::vector<uint32_t> children;                    // interior children
 };
 
 ZKobjSortCDX::ZKobjSortCDX(ZKobjCDXTag* ATAG, bool UNIQ, bool, const uint8_t* WORKDIR)
@@ -669,8 +685,11 @@ void ZKobjSortCDX::ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const TzkVa
   if (static_cast<int32_t>(key.size()) > CURTAG->KEYLENGTH) CURTAG->check_key(VALUE);
   bool full;
   if (lv.leaf) {
-    const int32_t dup =
-        lv.count == 0 ? 0 : leaf_dup(key, std::string_view(lv.arena).substr(lv.spans.back().first, lv.spans.back().second), form_);
+    const int32_t dup = lv.count == 0 ? 0
+                                      : leaf_dup(key,
+                                                 std::string_view(lv.arena).substr(
+                                                     lv.spans.back().first, lv.spans.back().second),
+                                                 form_);
     lv.freespace -= static_cast<int32_t>(key.size()) - dup + layout_.REQBYTE;
     lv.records.push_back(static_cast<uint32_t>(TAG));
     full = lv.freespace < layout_.REQBYTE + CURTAG->ENTRYLENGTH;

@@ -23,15 +23,7 @@ using tabletest::table_image;
 
 std::string rec(const ZKO_dBaseDBF& t) { return std::string(t.CURRECORD, static_cast<size_t>(t.RECLEN)); }
 
-template <typename F>
-std::string message_of(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
+using tabletest::message_of;
 
 class FieldTable : public ::testing::Test {
  protected:

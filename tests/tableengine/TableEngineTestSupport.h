@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "classlib/Exception.h"
+
 namespace tabletest {
 
 class ScratchDir {
@@ -132,6 +134,17 @@ inline std::string hex_of(std::string_view s) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// The message of the exception F raises, or "(no error)".
+template <typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(no error)";
 }
 
 inline void write_text(const std::string& path, const std::string& text) {

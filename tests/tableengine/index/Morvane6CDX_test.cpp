@@ -45,8 +45,9 @@ TEST(CDXKeys, NumbersAreOrderPreservingBytes) {
     EXPECT_EQ(std::memcmp(&back, &c.value, sizeof back), 0);
   }
   // Bytewise with a proper prefix first, the keys sort as the numbers do.
-  const double ordered[] = {-1e300, -2.5, -2.0, -1.0, -1e-300, -0.0, 0.0, 1e-300, 1.0,
-                            1.0 + 2.220446049250313e-16, 2.0, 1e300};
+  const double ordered[] = {-1e300, -2.5, -2.0,   -1.0, -1e-300,
+                            -0.0,   0.0,  1e-300, 1.0,  1.0 + 2.220446049250313e-16,
+                            2.0,    1e300};
   for (size_t k = 1; k < std::size(ordered); ++k) {
     SCOPED_TRACE(ordered[k]);
     EXPECT_LT(number_key(ordered[k - 1]), number_key(ordered[k]));
@@ -86,9 +87,9 @@ TEST(CDXKeys, Helpers) {
     int32_t bits;
     uint32_t mask;
   };
-  for (const MaskCase& c : {MaskCase{0, 0}, MaskCase{1, 1}, MaskCase{8, 0xFF},
-                            MaskCase{24, 0xFFFFFF}, MaskCase{32, 0xFFFFFFFFu},
-                            MaskCase{40, 0xFFFFFFFFu}})
+  for (const MaskCase& c :
+       {MaskCase{0, 0}, MaskCase{1, 1}, MaskCase{8, 0xFF}, MaskCase{24, 0xFFFFFF},
+        MaskCase{32, 0xFFFFFFFFu}, MaskCase{40, 0xFFFFFFFFu}})
     EXPECT_EQ(MAKEMASK(c.bits), c.mask) << c.bits;
   struct DupCase {
     TzkVariantType type;
@@ -97,7 +98,8 @@ TEST(CDXKeys, Helpers) {
   };
   const DupCase dups[] = {
       {zkvtText, "ABC", "ABD", 2},
-      {zkvtText, "A B", "A", 2},  // the previous key counts as padded with blanks
+      {zkvtText, "A B", "A", 2},  // the previous key counts as padded
+                                  // with blanks
       {zkvtText, "AB", "ABCD", 2},
       {zkvtBinary, "AB\x01", "AB", 2},
       {zkvtBinary, "AB", "ABCD", 2},
@@ -171,8 +173,7 @@ std::vector<Key> round_trip(const leaf_layout& layout, const std::vector<Key>& k
   if (ok) *ok = fine;
   EXPECT_TRUE(fine);
   EXPECT_EQ(Morvane6Tools::get_le16(page + 12),
-            EXTSPACE - leaf_bytes(entries.data(), entries.size(), keylength, form,
-                                  layout.REQBYTE));
+            EXTSPACE - leaf_bytes(entries.data(), entries.size(), keylength, form, layout.REQBYTE));
   return out;
 }
 
@@ -196,28 +197,63 @@ TEST(CDXLeafCodec, RoundTrips) {
   };
   const std::string k240a(240, 'Q'), k240b = std::string(239, 'Q') + "R";
   const std::vector<Case> cases = {
-      {"all-blank key and shared prefixes", writer_layout(10, 300), 10, key_form::machine_text,
+      {"all-blank key and shared prefixes",
+       writer_layout(10, 300),
+       10,
+       key_form::machine_text,
        {{"", 1}, {"ABC", 2}, {"ABCD", 3}, {"ABD", 4}, {"B", 300}, {"B A", 5}, {"ZZZZZZZZZZ", 6}}},
-      {"records at 255/256", writer_layout(10, 256), 10, key_form::machine_text,
+      {"records at 255/256",
+       writer_layout(10, 256),
+       10,
+       key_form::machine_text,
        {{"A", 255}, {"B", 256}}},
-      {"records at 65535/65536", writer_layout(10, 65536), 10, key_form::machine_text,
+      {"records at 65535/65536",
+       writer_layout(10, 65536),
+       10,
+       key_form::machine_text,
        {{"A", 65535}, {"B", 65536}}},
-      {"records at 16777215/16777216", writer_layout(10, 16777216), 10, key_form::machine_text,
+      {"records at 16777215/16777216",
+       writer_layout(10, 16777216),
+       10,
+       key_form::machine_text,
        {{"A", 16777215}, {"B", 16777216}}},
-      {"build layout", build_layout(10, 70000, true), 10, key_form::machine_text,
+      {"build layout",
+       build_layout(10, 70000, true),
+       10,
+       key_form::machine_text,
        {{"A", 70000}, {"AB", 2}, {"AB", 3}}},
-      {"earlier build layout", old_build, 10, key_form::machine_text,
+      {"earlier build layout",
+       old_build,
+       10,
+       key_form::machine_text,
        {{"A", 65535}, {"AB", 2}, {"AC", 3}}},
-      {"3-byte headers", writer_layout(10, 1000), 10, key_form::machine_text,
+      {"3-byte headers",
+       writer_layout(10, 1000),
+       10,
+       key_form::machine_text,
        {{"X", 1000}, {"XY", 7}}},
-      {"240-byte keys", writer_layout(240, 10), 240, key_form::machine_text,
+      {"240-byte keys",
+       writer_layout(240, 10),
+       240,
+       key_form::machine_text,
        {{k240a, 1}, {k240b, 2}}},
-      {"numbers", writer_layout(8, 10), 8, key_form::binary,
-       {{number_key(-1.0), 1}, {number_key(0), 2}, {number_key(1.0), 3},
+      {"numbers",
+       writer_layout(8, 10),
+       8,
+       key_form::binary,
+       {{number_key(-1.0), 1},
+        {number_key(0), 2},
+        {number_key(1.0), 3},
         {number_key(1.0 + 2.220446049250313e-16), 4}}},
-      {"GENERAL marks", writer_layout(20, 10), 20, key_form::general_text,
-       {{general_key("E"), 1}, {general_key("\xC9"), 2}, {general_key("\xC9t\xC9"), 3},
-        {general_key("\xC9t\xCA"), 4}, {general_key("F/"), 5}}},
+      {"GENERAL marks",
+       writer_layout(20, 10),
+       20,
+       key_form::general_text,
+       {{general_key("E"), 1},
+        {general_key("\xC9"), 2},
+        {general_key("\xC9t\xC9"), 3},
+        {general_key("\xC9t\xCA"), 4},
+        {general_key("F/"), 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +269,7 @@ TEST(CDXLeafCodec, CountsSitAtTheTopOfTheHeader) {
   uint8_t page[CDXBLOKSIZE] = {};
   encode_leaf(page, l, entries.data(), entries.size(), 10, key_form::machine_text);
   const uint8_t* h = page + 24;
-  EXPECT_EQ(Morvane6Tools::get_le32(h), 0x70123456u);  // trail 7, dup 0
+  EXPECT_EQ(Morvane6Tools::get_le32(h), 0x70123456u);      // trail 7, dup 0
   EXPECT_EQ(Morvane6Tools::get_le32(h + 4), 0x72000007u);  // trail 7, dup 2
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(page + 24 + 488 - 3), 3), "ABC");
   EXPECT_EQ(page[24 + 488 - 4], 'X');
@@ -245,8 +281,8 @@ std::vector<uint8_t> leaf_page(const std::vector<Key>& keys, int32_t keylength) 
   std::vector<leaf_entry> entries;
   for (const Key& k : keys) entries.push_back({k.key, k.record});
   std::vector<uint8_t> page(CDXBLOKSIZE, 0);
-  encode_leaf(page.data(), writer_layout(keylength, 100), entries.data(), entries.size(),
-              keylength, key_form::machine_text);
+  encode_leaf(page.data(), writer_layout(keylength, 100), entries.data(), entries.size(), keylength,
+              key_form::machine_text);
   return page;
 }
 
@@ -263,7 +299,8 @@ TEST(CDXLeafCodec, RefusesPagesThatDoNotHoldTogether) {
       {"count bits beyond 8", [](std::vector<uint8_t>& p) { p[21] = 9; }},
       {"dup and trail beyond the key",
        [](std::vector<uint8_t>& p) { p[24 + 2 + 1] = 0xFF; }},  // second header's counts
-      {"key bytes over the headers", [](std::vector<uint8_t>& p) {
+      {"key bytes over the headers",
+       [](std::vector<uint8_t>& p) {
          // Every entry claims a full key: 10 bytes each for 60 entries of 2 bytes.
          p[2] = 60;
          for (int k = 0; k < 60; ++k) p[24 + 2 * k + 1] = 0;
@@ -278,8 +315,8 @@ TEST(CDXLeafCodec, RefusesPagesThatDoNotHoldTogether) {
                              [&](std::string_view, uint32_t) { ++handed; }));
   }
   std::vector<uint8_t> page = leaf_page({{"ABC", 1}}, 10);
-  EXPECT_FALSE(decode_leaf(page.data(), 241, key_form::machine_text,
-                           [](std::string_view, uint32_t) {}));
+  EXPECT_FALSE(
+      decode_leaf(page.data(), 241, key_form::machine_text, [](std::string_view, uint32_t) {}));
 }
 
 TEST(CDXInteriorCodec, RoundTripsAndRefusals) {
@@ -292,14 +329,17 @@ TEST(CDXInteriorCodec, RoundTripsAndRefusals) {
   const std::vector<Case> cases = {
       {"text", 10, key_form::machine_text, {"", "A", "AB C", "ZZZZZZZZZZ"}},
       {"numbers", 8, key_form::binary, {number_key(-1.0), number_key(0), number_key(2.0)}},
-      {"GENERAL", 20, key_form::general_text,
+      {"GENERAL",
+       20,
+       key_form::general_text,
        {general_key("E"), general_key("\xC9t\xC9"), general_key("\xC9t\xCA")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<interior_entry> entries;
     for (size_t k = 0; k < c.keys.size(); ++k)
-      entries.push_back({c.keys[k], static_cast<uint32_t>(k + 1), static_cast<uint32_t>(512 * (k + 3))});
+      entries.push_back(
+          {c.keys[k], static_cast<uint32_t>(k + 1), static_cast<uint32_t>(512 * (k + 3))});
     uint8_t page[CDXBLOKSIZE] = {};
     encode_interior(page, entries.data(), entries.size(), c.keylength, c.form);
     std::vector<std::string> keys;
