@@ -1,0 +1,427 @@
+// The MDX file and its tags: BCD keys, the header and slots as bytes, builds, page
+// chains, reopening, seeks and updates, damaged files, and random changes.
+#include "tableengine/index/Morvane6MDX.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IndexFormatTestSupport.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using indextest::error_of;
+using indextest::IndexedTable;
+using indextest::records;
+using Morvane6Tools::get_le16;
+using Morvane6Tools::get_le32;
+using Morvane6Tools::PADL;
+using Morvane6Tools::PADR;
+using Morvane6Tools::put_le16;
+using Morvane6Tools::put_le32;
+using tabletest::FieldSpec;
+using tabletest::read_all;
+using tabletest::ScratchDir;
+
+const std::vector<FieldSpec> kFields = {
+    {"NAME", 'C', 10, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+
+std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
+  return PADR(name, 10) + PADL(amt, 10) + PADR(born, 8);
+}
+
+std::string bcd_hex(double v) {
+  uint8_t b[12];
+  Morvane6MDX::FLT2BCD(v, b);
+  return tabletest::hex_of(std::string_view(reinterpret_cast<const char*>(b), 12));
+}
+
+struct Built {
+  std::unique_ptr<IndexedTable> table;
+  std::unique_ptr<ZKobjMDXFile> file;
+  ZKobjMDXTag* tag(const char* name) const {
+    return static_cast<ZKobjMDXTag*>(file->TAGBYNAME(name));
+  }
+};
+
+Built open_table(const ScratchDir& dir, const std::vector<std::string>& rows) {
+  indextest::write_table(dir.file("t.dbf"), kFields, rows);
+  Built b;
+  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
+  b.file = std::make_unique<ZKobjMDXFile>(b.table.get(), "t", true, false, true, true);
+  b.table->index = b.file.get();
+  return b;
+}
+
+void reopen(const ScratchDir& dir, Built& b) {
+  b.table->index = nullptr;
+  b.file.reset();
+  b.file =
+      std::make_unique<ZKobjMDXFile>(b.table.get(), dir.file("t.mdx"), true, false, false, false);
+  b.table->index = b.file.get();
+}
+
+std::vector<std::string> numbered_rows(int n) {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= n; ++i) {
+    char amt[16];
+    std::snprintf(amt, sizeof amt, "%d.%02d", (i * 37) % 1000 - 500, i % 100);
+    rows.push_back(row("N" + std::to_string((i * 7919) % n), amt, i % 5 ? "19990101" : ""));
+  }
+  return rows;
+}
+
+TEST(MdxBcd, BytesAndRoundTrip) {
+  struct Case {
+    double value;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {125, "371112500000000000000000"},    {-0.5, "348950000000000000000000"},
+      {0, "340100000000000000000000"},      {1e20, "434199999999999999900000"},
+      {1e15, "434199999999999999900000"},   {1e-20, "340100000000000000000000"},
+      {-1e-20, "340100000000000000000000"}, {1, "350910000000000000000000"},
+      {0.001, "320910000000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bcd_hex(c.value), c.hex) << c.value;
+  const double trips[] = {125,
+                          -0.5,
+                          0,
+                          1,
+                          12345.67,
+                          -9999999.99,
+                          0.125,
+                          999999999999999,
+                          123456789012345.6,
+                          3.14159265358979,
+                          -2.5e-10,
+                          1e-15};
+  for (double v : trips) {
+    uint8_t b[12];
+    Morvane6MDX::FLT2BCD(v, b);
+    EXPECT_DOUBLE_EQ(Morvane6MDX::BCD2FLT(b), v) << v;
+  }
+  // Order survives: the BCD of an ordered list decodes in the same order.
+  double prev = -1e30;
+  for (double v : {-1e10, -3.5, -0.001, 0.0, 0.001, 2.0, 2.5, 1e12}) {
+    uint8_t b[12];
+    Morvane6MDX::FLT2BCD(v, b);
+    const double d = Morvane6MDX::BCD2FLT(b);
+    EXPECT_LT(prev, d);
+    prev = d;
+  }
+}
+
+TEST(MdxFile, NewFileAndTagLayout) {
+  ScratchDir dir;
+  Built b = open_table(dir, {});
+  EXPECT_EQ(read_all(dir.file("t.mdx")).size(), 2048u);
+  struct Case {
+    const char* name;
+    const char* key;
+    char type;
+    int length, entry, keys;
+  };
+  const Case cases[] = {
+      {"B", "NAME", 'C', 10, 16, 62}, {"A", "AMT", 'N', 12, 16, 62}, {"C", "BORN", 'D', 8, 12, 83}};
+  for (const auto& c : cases) ASSERT_TRUE(b.file->ADDTAG(c.name, c.key, "", true, false));
+  b.file.reset();
+  b.table->index = nullptr;
+  std::vector<uint8_t> f = read_all(dir.file("t.mdx"));
+  EXPECT_EQ(f[0], 2);
+  EXPECT_EQ(get_le16(&f[20]), 2);
+  EXPECT_EQ(get_le16(&f[22]), 1024);
+  EXPECT_EQ(f[24], 1);
+  EXPECT_EQ(f[25], 48);
+  EXPECT_EQ(get_le16(&f[26]), 32);
+  EXPECT_EQ(get_le16(&f[28]), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[4])), "T");
+  // The first tag made (B) has its header at block 4 and its root at block 6.
+  const char* slot_names[] = {"A", "B", "C"};
+  const int next[] = {1, 2, 3, 0};
+  for (int i = 0; i <= 3; ++i) EXPECT_EQ(f[512 + 32 * i + 17], next[i]) << i;
+  for (int i = 1; i <= 3; ++i) {
+    const uint8_t* slot = &f[512 + 32 * i];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot + 4)), slot_names[i - 1]);
+    EXPECT_EQ(slot[19], 2);
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case& x) {
+      return std::string(x.name) == slot_names[i - 1];
+    });
+    EXPECT_EQ(slot[20], c.type);
+    const uint32_t hdr = get_le32(slot);
+    const uint8_t* h = &f[hdr * 512];
+    EXPECT_EQ(h[9], c.type);
+    EXPECT_EQ(get_le16(h + 12), c.length) << c.name;
+    EXPECT_EQ(get_le16(h + 18), c.entry) << c.name;
+    EXPECT_EQ(get_le16(h + 14), c.keys) << c.name;
+    EXPECT_EQ(h[8], 0x10);
+    // An empty table's tag names its root as first and last page.
+    EXPECT_EQ(get_le32(h + 248), get_le32(h));
+    EXPECT_EQ(get_le32(h + 252), get_le32(h));
+    if (std::string(c.name) == "B") {
+      EXPECT_EQ(hdr, 4u);
+      EXPECT_EQ(get_le32(h), 6u);
+    }
+  }
+  EXPECT_GE(get_le32(&f[32]) * 512, f.size());
+  reopen(dir, b);
+  ASSERT_EQ(b.file->TAGCOUNT(), 3);
+  EXPECT_EQ(b.file->TAGBYNUMBER(0)->TAGNAME, "A");
+  EXPECT_EQ(b.file->TAGBYNUMBER(2)->TAGNAME, "C");
+}
+
+// Walks a tag's LASTUSED chain from FINALBLOCK back: the pages visited, each once.
+std::vector<uint32_t> chain(const std::vector<uint8_t>& f, uint32_t header) {
+  const uint8_t* h = &f[header * 512];
+  std::vector<uint32_t> out;
+  for (uint32_t p = get_le32(h + 252); p != 0 && out.size() < 100000;
+       p = get_le32(&f[p * 512 + 4])) {
+    out.push_back(p);
+    if (p == get_le32(h + 248)) break;
+  }
+  return out;
+}
+
+// Every page of a tag reached from its root, with the interior ones.
+void tree_pages(const std::vector<uint8_t>& f, uint32_t page, int entry, std::set<uint32_t>& all,
+                int& interior_bad) {
+  all.insert(page);
+  const uint8_t* p = &f[page * 512];
+  const uint32_t n = get_le32(p);
+  if (8 + n * entry + 4 <= 1024 && get_le32(p + 8 + n * entry) != 0) {
+    for (uint32_t i = 0; i <= n; ++i)
+      tree_pages(f, get_le32(p + 8 + i * entry), entry, all, interior_bad);
+  } else if (n == 0 && page != 0) {
+    (void)interior_bad;
+  }
+}
+
+TEST(MdxFile, BuildChainsReopenSeekAndUpdate) {
+  ScratchDir dir;
+  std::vector<std::string> rows = numbered_rows(3000);
+  Built b = open_table(dir, rows);
+  ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+  ASSERT_TRUE(b.file->ADDTAG("AMT", "AMT", "", false, false));
+  ASSERT_TRUE(b.file->ADDTAG("BORN", "BORN", "", true, false));
+  reopen(dir, b);
+  // Names in order, ties by record.
+  std::vector<std::pair<std::string, int>> expect;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = rows[static_cast<size_t>(i)].substr(0, 10);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    expect.emplace_back(n, i + 1);
+  }
+  std::sort(expect.begin(), expect.end());
+  std::vector<int> want;
+  for (auto& e : expect) want.push_back(e.second);
+  EXPECT_EQ(records(*b.tag("NAME")), want);
+  // Empty dates last.
+  std::vector<int32_t> born = records(*b.tag("BORN"));
+  ASSERT_EQ(born.size(), 3000u);
+  EXPECT_EQ(born.back() % 5, 0);
+  EXPECT_NE(born.front() % 5, 0);
+  // Seek.
+  ZKobjIndexKeyData k(256);
+  k.PUTSTRING("N1234");
+  k.TAG = -1;
+  const int32_t found = b.tag("NAME")->KEYFIND(k);
+  ASSERT_GT(found, 0);
+  EXPECT_EQ(rows[static_cast<size_t>(found - 1)].substr(0, 5), "N1234");
+  ZKobjIndexKeyData amt(256);
+  amt.PUTFLOAT(-463.01);
+  amt.TAG = -1;
+  b.tag("AMT")->ADJUSTVALUE(amt, true);
+  EXPECT_EQ(b.tag("AMT")->KEYFIND(amt), 2001);  // descending: ties by descending record
+  // Update: record 1 renamed to the front, one appended at the end.
+  b.table->rewrite(1, {"AAAA", "1", ""});
+  b.table->append({"ZZZZ", "2", "20200202"});
+  b.table->index = nullptr;
+  b.file.reset();
+  std::vector<uint8_t> f = read_all(dir.file("t.mdx"));
+  EXPECT_GE(uint64_t{get_le32(&f[32])} * 512, f.size());
+  for (int i = 1; i <= 3; ++i) {
+    const uint32_t hdr = get_le32(&f[512 + 32 * i]);
+    const uint8_t* h = &f[hdr * 512];
+    EXPECT_GE(get_le32(h + 248), 4u);
+    std::vector<uint32_t> c = chain(f, hdr);
+    std::set<uint32_t> seen(c.begin(), c.end());
+    EXPECT_EQ(seen.size(), c.size());
+    EXPECT_EQ(c.back(), get_le32(h + 248));
+    std::set<uint32_t> reached;
+    int unused = 0;
+    tree_pages(f, get_le32(h), get_le16(h + 18), reached, unused);
+    EXPECT_EQ(reached.size(), seen.size()) << i;
+    for (uint32_t p : reached) EXPECT_TRUE(seen.count(p)) << p;
+  }
+  reopen(dir, b);
+  std::vector<int32_t> names = records(*b.tag("NAME"));
+  EXPECT_EQ(names.front(), 1);
+  EXPECT_EQ(names.back(), 3001);
+  EXPECT_EQ(names.size(), 3001u);
+}
+
+TEST(MdxFile, InteriorPagesCountOneLess) {
+  ScratchDir dir;
+  Built b = open_table(dir, numbered_rows(200));
+  ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+  b.table->index = nullptr;
+  b.file.reset();
+  std::vector<uint8_t> f = read_all(dir.file("t.mdx"));
+  const uint32_t hdr = get_le32(&f[512 + 32]);
+  const uint8_t* root = &f[get_le32(&f[hdr * 512]) * 512];
+  // 200 keys, 62 a leaf: four leaves under a root that counts three.
+  EXPECT_EQ(get_le32(root), 3u);
+  EXPECT_NE(get_le32(root + 8 + 3 * 16), 0u);
+}
+
+TEST(MdxFile, RefusalsAndDeleteAndReindex) {
+  ScratchDir dir;
+  Built b = open_table(dir, numbered_rows(100));
+  struct Case {
+    const char* name;
+    std::string key, cond, message;
+  };
+  const std::vector<Case> cases = {
+      {"ELEVENCHARS", "NAME", "", "Argument for tag name must be at most 10 characters"},
+      {"K", std::string(220, ' ') + "NAME", "",
+       "Argument for index key must be at most 219 characters"},
+      {"K", "NAME", "NAME=\"" + std::string(220, 'x') + "\"",
+       "Argument for FOR condition must be at most 219 characters"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { b.file->ADDTAG(c.name, c.key, c.cond, true, false); }), c.message);
+  EXPECT_EQ(b.file->TAGCOUNT(), 0);
+  for (int i = 0; i < 47; ++i)
+    ASSERT_TRUE(b.file->ADDTAG("T" + std::to_string(i), "NAME", "", true, false));
+  EXPECT_EQ(error_of([&] { b.file->ADDTAG("EXTRA", "NAME", "", true, false); }),
+            "Argument for number of tags must be at most 47");
+  // Replacing one by name is not adding.
+  EXPECT_TRUE(b.file->ADDTAG("T3", "AMT", "AMT > 0", true, true));
+  EXPECT_EQ(b.file->TAGCOUNT(), 47);
+  for (int i = 0; i < 46; ++i) EXPECT_TRUE(b.file->DELETETAG("t" + std::to_string(i)));
+  EXPECT_FALSE(b.file->DELETETAG("nope"));
+  b.file->REINDEX();
+  reopen(dir, b);
+  ASSERT_EQ(b.file->TAGCOUNT(), 1);
+  EXPECT_EQ(records(*b.file->TAGBYNUMBER(0)).size(), 100u);
+  EXPECT_EQ(b.file->TAGBYNUMBER(0)->TAGBLOCK, 4);
+  EXPECT_TRUE(b.file->DELETETAG("T46"));
+  b.table->index = nullptr;
+  b.file.reset();
+  EXPECT_EQ(read_all(dir.file("t.mdx")).size(), 2048u);
+}
+
+TEST(MdxFile, DamagedFiles) {
+  ScratchDir dir;
+  {
+    Built b = open_table(dir, numbered_rows(300));
+    ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+  }
+  const std::vector<uint8_t> good = read_all(dir.file("t.mdx"));
+  const uint32_t hdr = get_le32(&good[512 + 32]);
+  const uint32_t root = get_le32(&good[hdr * 512]);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"page size not whole blocks", [](auto& f) { put_le16(&f[22], 1000); }},
+      {"page size below a tag header",
+       [](auto& f) {
+         put_le16(&f[20], 1);
+         put_le16(&f[22], 512);
+       }},
+      {"tags beyond the slots", [](auto& f) { put_le16(&f[28], 48); }},
+      {"tag header in the file header", [](auto& f) { put_le32(&f[512 + 32], 2); }},
+      {"tag header past the end", [](auto& f) { put_le32(&f[512 + 32], 100000); }},
+      {"root in the file header", [&](auto& f) { put_le32(&f[hdr * 512], 1); }},
+      {"root past the end", [&](auto& f) { put_le32(&f[hdr * 512], 90000); }},
+      {"key type", [&](auto& f) { f[hdr * 512 + 9] = 'X'; }},
+      {"text key too long", [&](auto& f) { put_le16(&f[hdr * 512 + 12], 300); }},
+      {"numeric key length", [&](auto& f) { f[hdr * 512 + 9] = 'N'; }},
+      {"entry shorter than key", [&](auto& f) { put_le16(&f[hdr * 512 + 18], 8); }},
+      {"too many keys a page", [&](auto& f) { put_le16(&f[hdr * 512 + 14], 200); }},
+      {"key expression without end", [&](auto& f) { std::memset(&f[hdr * 512 + 24], 'A', 220); }},
+      {"entry count over the page", [&](auto& f) { put_le32(&f[root * 512], 64); }},
+      {"child in the header", [&](auto& f) { put_le32(&f[root * 512 + 8], 3); }},
+      {"child past the end", [&](auto& f) { put_le32(&f[root * 512 + 8], 77777); }},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    tabletest::write_all(dir.file("t.mdx"), f);
+    IndexedTable table(dir.file("t.dbf"));
+    const std::string msg = error_of([&] {
+      ZKobjMDXFile file(&table, dir.file("t.mdx"), true, false, false, false);
+      for (int i = 0; i < file.TAGCOUNT(); ++i) records(*file.TAGBYNUMBER(i));
+    });
+    EXPECT_EQ(msg.rfind("Index file ", 0), 0u) << c.what << ": " << msg;
+    EXPECT_NE(msg.find(" is corrupted"), std::string::npos) << c.what << ": " << msg;
+  }
+}
+
+TEST(MdxFile, RandomRewritesKeepTagsCurrent) {
+  ScratchDir dir;
+  std::vector<std::string> rows = numbered_rows(1500);
+  Built b = open_table(dir, rows);
+  ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+  ASSERT_TRUE(b.file->ADDTAG("AMT", "AMT", "", false, false));
+  std::mt19937 rng(28);
+  std::vector<std::pair<std::string, double>> value(1);
+  auto name_of = [](const std::string& r) {
+    std::string n = r.substr(0, 10);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    return n;
+  };
+  for (auto& r : rows) value.emplace_back(name_of(r), std::stod(r.substr(10, 10)));
+  for (int k = 0; k < 300; ++k) {
+    const std::string n = "R" + std::to_string(rng() % 500);
+    const double a = static_cast<int>(rng() % 200000 - 100000) / 100.0;
+    char amt[32];
+    std::snprintf(amt, sizeof amt, "%.2f", a);
+    if (rng() % 4 == 0) {
+      b.table->append({n, amt, ""});
+      value.emplace_back(n, a);
+    } else {
+      const int32_t r = 1 + static_cast<int32_t>(rng() % (value.size() - 1));
+      b.table->rewrite(r, {n, amt, ""});
+      value[static_cast<size_t>(r)] = {n, a};
+    }
+  }
+  reopen(dir, b);
+  std::vector<std::pair<std::string, int32_t>> want_names;
+  std::vector<std::pair<double, int32_t>> want_amts;
+  for (size_t r = 1; r < value.size(); ++r) {
+    want_names.emplace_back(value[r].first, static_cast<int32_t>(r));
+    want_amts.emplace_back(value[r].second, static_cast<int32_t>(r));
+  }
+  std::vector<std::pair<std::string, int32_t>> got = indextest::walk(*b.tag("NAME"));
+  EXPECT_TRUE(
+      std::is_sorted(got.begin(), got.end(), [](auto& x, auto& y) { return x.first < y.first; }));
+  std::sort(got.begin(), got.end());
+  std::sort(want_names.begin(), want_names.end());
+  EXPECT_EQ(got, want_names);
+  ZKobjIndexTag& t = *b.tag("AMT");
+  std::vector<std::pair<double, int32_t>> amts;
+  t.TAGOPEN(0);
+  for (int32_t r = t.CURKEYINFO->TAG; r != 0; r = t.KEYREAD(Morvane6Globals::NEXT_RECORD))
+    amts.emplace_back(t.CURKEYINFO->GETFLOAT(), r);
+  EXPECT_TRUE(
+      std::is_sorted(amts.begin(), amts.end(), [](auto& x, auto& y) { return x.first > y.first; }));
+  std::sort(amts.begin(), amts.end());
+  std::sort(want_amts.begin(), want_amts.end());
+  ASSERT_EQ(amts.size(), want_amts.size());
+  for (size_t i = 0; i < amts.size(); ++i) {
+    EXPECT_NEAR(amts[i].first, want_amts[i].first, 1e-9);
+  }
+}
+
+}  // namespace
