@@ -387,7 +387,7 @@ void ZKobjMDXTag::put_key(uint8_t* AT, const TzkVariant& KEY) const {
       // At most KEYLENGTH bytes: a longer value would run over the next entry.
       std::memset(AT, ' ', static_cast<size_t>(KEYLENGTH));
       std::string_view b = KEY.bytes();
-      std::memcpy(AT, b.data(), std::min(b.size(), static_cast<size_t>(KEYLENGTH)));
+      if (!b.empty()) std::memcpy(AT, b.data(), std::min(b.size(), static_cast<size_t>(KEYLENGTH)));
       break;
     }
   }

@@ -425,3 +425,293 @@ TEST(MdxFile, RandomRewritesKeepTagsCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+using tabletest::have;
+using tabletest::run;
+using tabletest::write_text;
+
+struct PyRow {
+  std::string name;
+  double amt;
+  std::string born;  // yyyymmdd or empty
+};
+
+// Writes the table with python3-dbf and gives its rows as python3-dbf printed them.
+std::vector<PyRow> python_table(const ScratchDir& dir, const std::string& path) {
+  write_text(dir.file("write.py"), R"(import sys, random, datetime, dbf
+random.seed(28)
+t = dbf.Table(sys.argv[1], 'NAME C(10); AMT N(10,2); BORN D', dbf_type='db3')
+t.open(dbf.READ_WRITE)
+names = ['', 'ANN', 'BOB', 'CY', 'DORA', 'EVE', 'FINN', 'GUS', 'HAL', 'IDA']
+for i in range(4500):
+    if i % 3 == 0:
+        name = random.choice(names)
+    else:
+        name = random.choice('ABCDEFGHJKLMNPQRSTUVWXYZ') + str(random.randrange(400))
+    amt = round(random.uniform(-5000, 5000), 2) if i % 7 else float(random.randrange(-3, 4))
+    if i % 11 == 0:
+        born = None
+    else:
+        born = datetime.date(1940, 1, 1) + datetime.timedelta(days=random.randrange(30000))
+    t.append((name, amt, born))
+t.close()
+t.open()
+for r in t:
+    b = r.born
+    print('%s|%.2f|%s' % (r.name.rstrip(), r.amt, b.strftime('%Y%m%d') if b else ''))
+t.close()
+)");
+  int status = 0;
+  std::string out = run("/usr/bin/python3 " + dir.file("write.py") + " " + path, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<PyRow> rows;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    size_t a = line.find('|'), c = line.rfind('|');
+    if (a == std::string::npos || a == c) continue;
+    rows.push_back(
+        {line.substr(0, a), std::stod(line.substr(a + 1, c - a - 1)), line.substr(c + 1)});
+  }
+  return rows;
+}
+
+// The records of each tag as XBase::Index walks them, one line of numbers per tag.
+std::map<std::string, std::vector<int32_t>> perl_dump(const ScratchDir& dir, const std::string& mdx,
+                                                      const std::vector<std::string>& tags) {
+  write_text(dir.file("dump.pl"), R"(use XBase::Index;
+my $file = shift;
+for my $tag (@ARGV) {
+  my $idx = XBase::Index->new($file, 'tag' => $tag) or die XBase->errstr;
+  $idx->prepare_select;
+  my @recs;
+  while (my ($key, $rec) = $idx->fetch) { push @recs, $rec; }
+  print "$tag:", join(',', @recs), "\n";
+}
+)");
+  std::string cmd = "perl " + dir.file("dump.pl") + " " + mdx;
+  for (const auto& t : tags) cmd += " " + t;
+  int status = 0;
+  std::string out = run(cmd, &status);
+  EXPECT_EQ(status, 0) << out.substr(0, 2000);
+  std::map<std::string, std::vector<int32_t>> got;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::vector<int32_t>& v = got[line.substr(0, colon)];
+    for (size_t p = colon + 1; p < line.size();) {
+      size_t q = line.find(',', p);
+      if (q == std::string::npos) q = line.size();
+      v.push_back(std::stoi(line.substr(p, q - p)));
+      p = q + 1;
+    }
+  }
+  return got;
+}
+
+// The record sequence of each tag computed from the rows.
+std::map<std::string, std::vector<int32_t>> expected_orders(const std::vector<PyRow>& rows,
+                                                            bool with_unique) {
+  std::map<std::string, std::vector<int32_t>> out;
+  const int32_t n = static_cast<int32_t>(rows.size());
+  auto ordered = [&](auto less, auto keep) {
+    std::vector<int32_t> recs;
+    for (int32_t r = 1; r <= n; ++r)
+      if (keep(rows[static_cast<size_t>(r - 1)])) recs.push_back(r);
+    std::stable_sort(recs.begin(), recs.end(), [&](int32_t x, int32_t y) {
+      return less(rows[static_cast<size_t>(x - 1)], rows[static_cast<size_t>(y - 1)]);
+    });
+    return recs;
+  };
+  auto all = [](const PyRow&) { return true; };
+  auto born_key = [](const PyRow& r) { return r.born.empty() ? std::string("99999999") : r.born; };
+  out["NAME"] = ordered([](const PyRow& a, const PyRow& b) { return a.name < b.name; }, all);
+  out["AMT"] = ordered([](const PyRow& a, const PyRow& b) { return a.amt < b.amt; }, all);
+  out["BORN"] =
+      ordered([&](const PyRow& a, const PyRow& b) { return born_key(a) < born_key(b); }, all);
+  // Descending: the ascending order reversed, so ties by descending record.
+  std::vector<int32_t> desc = out["NAME"];
+  std::reverse(desc.begin(), desc.end());
+  out["NAMEDESC"] = desc;
+  out["POSAMT"] = ordered([](const PyRow& a, const PyRow& b) { return a.amt < b.amt; },
+                          [](const PyRow& r) { return r.amt > 0; });
+  if (with_unique) {
+    std::vector<int32_t> uniq;
+    std::set<std::string> seen;
+    for (int32_t r : out["NAME"])
+      if (seen.insert(rows[static_cast<size_t>(r - 1)].name).second) uniq.push_back(r);
+    out["UNAME"] = uniq;
+  }
+  return out;
+}
+
+TEST(MdxInterop, TagsReadByPerlXBaseIndex) {
+  if (!have("/usr/bin/python3 -c 'import dbf'") || !have("perl -MXBase::Index -e 1"))
+    GTEST_SKIP() << "python3-dbf or libdbd-xbase-perl missing";
+  ScratchDir dir;
+  const std::string dbf = dir.file("people.dbf");
+  std::vector<PyRow> rows = python_table(dir, dbf);
+  ASSERT_EQ(rows.size(), 4500u);
+  auto table = std::make_unique<IndexedTable>(dbf);
+  auto file = std::make_unique<ZKobjMDXFile>(table.get(), "people", true, false, true, true);
+  table->index = file.get();
+  // The production index: the table says it has one.
+  EXPECT_EQ(table->INDEXFLAG, 1);
+  struct Tag {
+    const char* name;
+    const char* key;
+    const char* cond;
+    bool ascending, unique;
+  };
+  const Tag tags[] = {
+      {"NAME", "NAME", "", true, false},         {"AMT", "AMT", "", true, false},
+      {"BORN", "BORN", "", true, false},         {"NAMEDESC", "NAME", "", false, false},
+      {"POSAMT", "AMT", "AMT > 0", true, false}, {"UNAME", "NAME", "", true, true}};
+  for (const auto& t : tags)
+    ASSERT_TRUE(file->ADDTAG(t.name, t.key, t.cond, t.ascending, t.unique));
+  table->index = nullptr;
+  file.reset();
+  {
+    std::vector<uint8_t> f = read_all(dir.file("people.mdx"));
+    // Three levels or more for the text tag: root, interior, leaves.
+    const uint32_t hdr = get_le32(&f[512 + 32 * 3]);  // slots: AMT BORN NAME ...
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&f[512 + 32 * 3 + 4])), "NAME");
+    const uint8_t* root = &f[get_le32(&f[hdr * 512]) * 512];
+    const uint32_t child = get_le32(root + 8);
+    EXPECT_NE(get_le32(&f[child * 512 + 8 + get_le32(&f[child * 512]) * 16]), 0u);
+  }
+  std::vector<std::string> names;
+  for (const auto& t : tags) names.push_back(t.name);
+  std::map<std::string, std::vector<int32_t>> want = expected_orders(rows, true);
+  std::map<std::string, std::vector<int32_t>> got = perl_dump(dir, dir.file("people.mdx"), names);
+  for (const auto& t : tags) EXPECT_EQ(got[t.name], want[t.name]) << t.name;
+
+  // Rewrites and appends through the tags' upkeep, then the same comparison.
+  file = std::make_unique<ZKobjMDXFile>(table.get(), dir.file("people.mdx"), true, false, false,
+                                        false);
+  table->index = file.get();
+  std::mt19937 rng(4);
+  for (int k = 0; k < 300; ++k) {
+    char amt[32];
+    std::snprintf(amt, sizeof amt, "%.2f", static_cast<int>(rng() % 2000001 - 1000000) / 100.0);
+    const std::string name = rng() % 5 ? "Q" + std::to_string(rng() % 300) : "";
+    char born[16] = "";
+    if (rng() % 6)
+      std::snprintf(born, sizeof born, "19%02u0%u1%u", static_cast<unsigned>(rng() % 100),
+                    static_cast<unsigned>(1 + rng() % 9), static_cast<unsigned>(rng() % 10));
+    PyRow r{name, std::stod(amt), born};
+    if (k % 5 == 0) {
+      table->append({name, amt, born});
+      rows.push_back(r);
+    } else {
+      const int32_t at = 1 + static_cast<int32_t>(rng() % rows.size());
+      table->rewrite(at, {name, amt, born});
+      rows[static_cast<size_t>(at - 1)] = r;
+    }
+  }
+  table->index = nullptr;
+  file.reset();
+  names.pop_back();  // a unique tag keeps what it kept
+  want = expected_orders(rows, false);
+  got = perl_dump(dir, dir.file("people.mdx"), names);
+  // Equal keys written later go after those already there: the keys are in the tag's
+  // order, and each record is there once with its key.
+  auto in_order = [&](const std::vector<int32_t>& recs, auto key, bool ascending) {
+    for (size_t i = 1; i < recs.size(); ++i) {
+      const auto x = key(rows[static_cast<size_t>(recs[i - 1] - 1)]);
+      const auto y = key(rows[static_cast<size_t>(recs[i] - 1)]);
+      if (ascending ? y < x : x < y) return false;
+    }
+    return true;
+  };
+  auto name = [](const PyRow& r) { return r.name; };
+  auto amount = [](const PyRow& r) { return r.amt; };
+  auto day = [](const PyRow& r) { return r.born.empty() ? std::string("99999999") : r.born; };
+  EXPECT_TRUE(in_order(got["NAME"], name, true));
+  EXPECT_TRUE(in_order(got["NAMEDESC"], name, false));
+  EXPECT_TRUE(in_order(got["AMT"], amount, true));
+  EXPECT_TRUE(in_order(got["POSAMT"], amount, true));
+  EXPECT_TRUE(in_order(got["BORN"], day, true));
+  for (const auto& n : names) {
+    std::vector<int32_t> g = got[n], w = want[n];
+    std::sort(g.begin(), g.end());
+    std::sort(w.begin(), w.end());
+    EXPECT_EQ(g, w) << n;
+  }
+  std::vector<uint8_t> f = read_all(dir.file("people.mdx"));
+  EXPECT_GE(uint64_t{get_le32(&f[32])} * 512, f.size());
+}
+
+TEST(MdxInterop, FilesLaidOutAsOtherWritersDo) {
+  if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
+  ScratchDir dir;
+  {
+    Built b = open_table(dir, numbered_rows(500));
+    ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+    ASSERT_TRUE(b.file->ADDTAG("AMT", "AMT", "AMT < 100", true, false));
+    ASSERT_TRUE(b.file->ADDTAG("BORN", "BORN", "", false, false));
+  }
+  std::vector<uint8_t> f = read_all(dir.file("t.mdx"));
+  // Slots out of name order (NAME, AMT, BORN), threaded as a tree, a free list.
+  std::vector<uint8_t> slots(f.begin() + 512 + 32, f.begin() + 512 + 4 * 32);
+  const int order[] = {2, 0, 1};
+  for (int i = 0; i < 3; ++i)
+    std::copy(slots.begin() + 32 * order[i], slots.begin() + 32 * order[i] + 32,
+              f.begin() + 512 + 32 * (i + 1));
+  const uint8_t thread[][3] = {{0, 2, 3}, {1, 0, 0}, {1, 0, 0}};  // PREVTAG, NEXTTAG, FIELDTAG
+  for (int i = 0; i < 3; ++i) {
+    f[512 + 32 * (i + 1) + 16] = thread[i][0];
+    f[512 + 32 * (i + 1) + 17] = thread[i][1];
+    f[512 + 32 * (i + 1) + 15] = thread[i][2];
+  }
+  f[512 + 17] = 1;
+  put_le32(&f[36], 6);
+  put_le32(&f[40], 2);
+  tabletest::write_all(dir.file("t.mdx"), f);
+
+  Built b;
+  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
+  b.file =
+      std::make_unique<ZKobjMDXFile>(b.table.get(), dir.file("t.mdx"), true, false, false, false);
+  b.table->index = b.file.get();
+  ASSERT_EQ(b.file->TAGCOUNT(), 3);
+  EXPECT_EQ(b.file->TAGBYNUMBER(0)->TAGNAME, "NAME");
+  ZKobjIndexKeyData k(256);
+  k.PUTSTRING("N250");
+  k.TAG = -1;
+  const int32_t found = b.tag("NAME")->KEYFIND(k);
+  ASSERT_GT(found, 0);
+  size_t below = 0;
+  for (const auto& r : numbered_rows(500)) below += std::stod(r.substr(10, 10)) < 100;
+  EXPECT_EQ(records(*b.tag("AMT")).size(), below);
+  b.table->rewrite(found, {"AAA", "5", "20010101"});
+  for (int i = 0; i < 100; ++i) b.table->append({"ZZ" + std::to_string(i), "7", ""});
+  b.table->index = nullptr;
+  b.file.reset();
+  std::vector<uint8_t> after = read_all(dir.file("t.mdx"));
+  // The free list is kept as found; the slots as they were.
+  EXPECT_EQ(get_le32(&after[36]), 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[512 + 32 + 4])), "NAME");
+  std::map<std::string, std::vector<int32_t>> got =
+      perl_dump(dir, dir.file("t.mdx"), {"NAME", "AMT", "BORN"});
+  ASSERT_EQ(got["NAME"].size(), 600u);
+  EXPECT_EQ(got["NAME"].front(), found);
+  EXPECT_EQ(got["NAME"].back(), 600);
+  EXPECT_EQ(got["BORN"].size(), 600u);
+  reopen(dir, b);
+  EXPECT_EQ(records(*b.tag("NAME")), got["NAME"]);
+  EXPECT_EQ(records(*b.tag("AMT")), got["AMT"]);
+  EXPECT_EQ(records(*b.tag("BORN")), got["BORN"]);
+}
+
+}  // namespace
