@@ -3,6 +3,7 @@
 // evaluator has no dataset (always so in the host program).
 #include "ScriptEngine/uDB3Expr.h"
 #include "classlib/DB.h"
+#include "tableengine/handler/Morvane6Dataset.h"
 #include "classlib/Numbers.h"
 
 using namespace uDB3Expr;
@@ -51,8 +52,10 @@ TDB3Value TDB3Expr::FNEOF(const TDB3ValueList&) {
 
 TDB3Value TDB3Expr::FNDELETED(const TDB3ValueList&) {
   if (FDATASET == nullptr) return DB3MAKEBOOL(false);
-  TField* mark = FDATASET->FindField("_DELETED");
-  return DB3MAKEBOOL(mark != nullptr && mark->AsBoolean());
+  if (TField* mark = FDATASET->FindField("_DELETED")) return DB3MAKEBOOL(mark->AsBoolean());
+  // A table-engine dataset keeps the mark in the table itself.
+  auto* table = dynamic_cast<TMorvaneDataSet*>(FDATASET);
+  return DB3MAKEBOOL(table != nullptr && table->Active() && table->ISDELETED());
 }
 
 TDB3Value TDB3Expr::FNFCOUNT(const TDB3ValueList&) {

@@ -103,6 +103,8 @@ inline constexpr int kMaxDoDepth = 64;
 
 }  // namespace uDB3Interp
 
+class TMorvaneDataSet;
+
 class TDB3Interpreter {
  public:
   // CREATE: empty program, a new variable store, default settings, no event set. The
@@ -285,6 +287,15 @@ class TDB3Interpreter {
   void call_procedure(const std::string& name, const std::string& rest);
   void assign(std::string_view line, const std::string& word);
   std::string read_reply(const std::string& prompt);
+  // Table commands: the dataset as a table-engine dataset (nil for another class), the
+  // record numbers of a scope, the "Record: " line under TALK, SEEK's search of the
+  // first field, one REPLACE on the current record, the deletion mark.
+  TMorvaneDataSet* table_dataset() const;
+  std::vector<int32_t> scope_records(const std::string& for_cond, const std::string& while_cond);
+  void record_line();
+  bool seek_first_field(const std::string& key);
+  void replace_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+  void mark_deleted(bool deleted);
 
   std::vector<std::string> FLINES;
   int32_t FCURLINE = 0;

@@ -424,6 +424,8 @@ void TMorvaneDataSet::INDEX(const std::string& INAME, const std::string& TAG) {
   FINDEXDEFS.SetUpdated(false);
   TStringList names;
   for (const std::string& n : split_index_names(INAME)) names.Add(n);
+  // The tag of the old list need not be in the new one: TAG is selected next.
+  FINDEXNAME.clear();
   FINDEXFILES->Assign(names);
   SETINDEXNAME(TAG);
 }
@@ -616,7 +618,8 @@ int32_t TMorvaneDataSet::INDEXCURRENTORDER() {
     if (!f) continue;
     for (int32_t i = 0; i < f->TAGCOUNT(); ++i) {
       ++count;
-      if (f->TAGLIST.Items(i)->TAGNAME == want) return count;
+      // Tag selection upper-cases the name, single-tag files keep their file's case.
+      if (Text::SameText(f->TAGLIST.Items(i)->TAGNAME, want)) return count;
     }
   }
   return 0;

@@ -1,0 +1,163 @@
+// TMorvaneDataSet: pack, zap, flush, copies, sorts, structure and one-record copies,
+// and renaming the table.
+#include <cstring>
+#include <filesystem>
+
+#include "classlib/Text.h"
+#include "tableengine/handler/Morvane6Dataset.h"
+
+using Morvane6Globals::SAME_RECORD;
+
+namespace {
+std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+}  // namespace
+
+void TMorvaneDataSet::PACK() {
+  CheckBrowseMode();
+  const std::string tag = FINDEXNAME;
+  const bool filtered = Filtered();
+  SETINDEXNAME("");
+  DBFObject& t = *FDBFHANDLE;
+  t.ZKSETDBFCACHEALLOWED(false);
+  SetFiltered(false);
+  try {
+    RESTORECURRECORD();
+    t.ZKPACK();
+  } catch (...) {
+    // A failed pack leaves the caller's filter and order as they were.
+    try {
+      SetFiltered(filtered);
+      SETINDEXNAME(tag);
+    } catch (...) {
+    }
+    throw;
+  }
+  SetFiltered(filtered);
+  SETINDEXNAME(tag);
+  First();
+}
+
+void TMorvaneDataSet::ZAP() {
+  CheckBrowseMode();
+  RESTORECURRECORD();
+  FDBFHANDLE->ZKZAP();
+  First();
+}
+
+void TMorvaneDataSet::FLUSHDBF() {
+  CheckBrowseMode();
+  DBFObject& t = *FDBFHANDLE;
+  RESTORECURRECORD();
+  t.ZKGETREC(SAME_RECORD);
+  t.DSTATUS = Updated;
+  t.ZKFLUSH();
+}
+
+namespace {
+// Runs a long copy with the dataset busy and its controls disabled; afterwards, also
+// when the copy raised, the dataset is idle again and stands on its first record.
+template <typename F>
+void busy_copying(TMorvaneDataSet& ds, TzkDBFActivity& activity, F&& work) {
+  activity = TzkDBFActivity::aCopying;
+  ds.DisableControls();
+  try {
+    work();
+  } catch (...) {
+    activity = TzkDBFActivity::aNormal;
+    ds.EnableControls();
+    try {
+      ds.First();
+    } catch (...) {
+    }
+    throw;
+  }
+  activity = TzkDBFActivity::aNormal;
+  ds.EnableControls();
+  ds.First();
+}
+}  // namespace
+
+void TMorvaneDataSet::COPYTO(const std::string& FILNAME, const std::string& APASSWORD) {
+  CheckBrowseMode();
+  busy_copying(*this, FACTIVITY, [&] {
+    RESTORECURRECORD();
+    FDBFHANDLE->ZKCOPYFILE(FILNAME, APASSWORD);
+  });
+}
+
+void TMorvaneDataSet::SORTTO(const std::string& FILNAME, const std::string& APASSWORD,
+                             const std::string& FORMLA, TzkSortStatus SORTSEQ) {
+  CheckBrowseMode();
+  busy_copying(*this, FACTIVITY, [&] {
+    RESTORECURRECORD();
+    FDBFHANDLE->ZKSORTFILE(FILNAME, APASSWORD, FORMLA, SORTSEQ);
+  });
+}
+
+void TMorvaneDataSet::COPYSTRUCTURE(const std::string& FILNAME, const std::string& APASSWORD) {
+  CheckActive();
+  FDBFHANDLE->ZKCOPYSTRUCTURE(FILNAME);
+  if (!APASSWORD.empty()) {
+    std::string target = FILNAME;
+    if (std::filesystem::path(target).extension().empty()) target += ".dbf";
+    ZKO_dBHandler copy(target, "", true, false);
+    copy.ZKSETPASSWORD(APASSWORD);
+    copy.CLOSETABLE();
+  }
+}
+
+void TMorvaneDataSet::COPYRECORDTO(TMorvaneDataSet* AREA) {
+  CheckBrowseMode();
+  if (!AREA || !AREA->DBFHANDLE()) DB::DatabaseError(DB::kDataSetClosed);
+  SETCURRECORD(ActiveBuffer());
+  try {
+    FDBFHANDLE->ZKCOPYRECORD(AREA->DBFHANDLE());
+    AREA->SetRecNo(AREA->DBFHANDLE()->RECNUMBER);
+  } catch (...) {
+    RESTORECURRECORD();
+    throw;
+  }
+  RESTORECURRECORD();
+  Refresh();
+}
+
+void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
+  CheckInactive();
+  const bool exclusive = FEXCLUSIVE;
+  const bool filtered = Filtered();
+  FEXCLUSIVE = true;
+  TDataSet::SetFiltered(false);
+  FRENAMING = true;
+  auto restore = [&]() {
+    TDataSet::SetFiltered(filtered);
+    FEXCLUSIVE = exclusive;
+    FRENAMING = false;
+  };
+  try {
+    Open();
+    const std::string old_stem = stem_of(FDBFHANDLE->FILENAME());
+    FDBFHANDLE->ZKRENAME(NEWTABLENAME);
+    const std::string new_stem = stem_of(NEWTABLENAME);
+    TStringList renamed;
+    for (int i = 0; i < FINDEXFILES->Count(); ++i) {
+      const std::string& entry = (*FINDEXFILES)[i];
+      if (Text::SameText(stem_of(entry), old_stem)) {
+        std::string ext = std::filesystem::path(entry).extension().string();
+        renamed.Add(std::filesystem::path(NEWTABLENAME).replace_extension(ext).string());
+      } else {
+        renamed.Add(entry);
+      }
+    }
+    FINDEXFILES->Assign(renamed);
+    Close();
+    std::filesystem::path p(NEWTABLENAME);
+    if (p.has_parent_path()) SETDATABASENAME(p.parent_path().string());
+    SETTABLENAME(p.filename().string());
+    // The new name's index list stays: SETTABLENAME empties it for a new table.
+    FINDEXFILES->Assign(renamed);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
