@@ -151,10 +151,8 @@ void ZKO_dBHandler::ZKCOPYMEMORECORD(ZKO_dBHandler* DF) {
   for (int32_t n = 1; n <= NUMFIELDS; ++n) {
     if (!memo_field(FIELDS[static_cast<size_t>(n - 1)])) continue;
     const long double number = ZKNUMBERGETN(n);
-    if (number < 1 || number > 2147483647.0L) {
-      if (into) DF->ZKNUMBERPUTN(n, 0);
-      continue;
-    }
+    // No memo: the copied image already holds the field as the source stores it.
+    if (number < 1 || number > 2147483647.0L) continue;
     if (!from || !into) continue;
     const int32_t block = static_cast<int32_t>(number + 0.5L);
     int32_t size = from->MOMEMOSIZE(block) + 16;
