@@ -363,8 +363,12 @@ TEST(MdxFile, DamagedFiles) {
       ZKobjMDXFile file(&table, dir.file("t.mdx"), true, false, false, false);
       for (int i = 0; i < file.TAGCOUNT(); ++i) records(*file.TAGBYNUMBER(i));
     });
-    EXPECT_EQ(msg.rfind("Index file ", 0), 0u) << c.what << ": " << msg;
-    EXPECT_NE(msg.find(" is corrupted"), std::string::npos) << c.what << ": " << msg;
+    // The file's own header names the file, a tag's header or page the tag too.
+    const std::string s = c.what;
+    const bool whole_file = s.rfind("page size", 0) == 0 || s == "tags beyond the slots";
+    EXPECT_EQ(msg,
+              "Index file " + dir.file("t.mdx") + (whole_file ? "" : "->NAME") + " is corrupted")
+        << c.what;
   }
 }
 
