@@ -12,6 +12,11 @@ namespace StdOut {
 void Write(std::string_view text);
 void WriteLn(std::string_view text);  // text and "\n" in one write
 
+// The shared writer of standard output (FD 1) and standard error (FD 2, for StdErr):
+// one write under the stream's lock, or the stream's sink when one is set.
+void write_to(int fd, std::string_view text);
+void set_sink_of(int fd, std::function<void(std::string_view)> sink);
+
 // Replaces the destination (empty restores file descriptor 1). Set before threads start.
 void SetSink(std::function<void(std::string_view)> sink);
 

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 
 extern char** environ;
@@ -21,6 +23,16 @@ namespace {
 
 SysCalls default_calls() {
   SysCalls c;
+  c.stat = [](const char* path, struct stat* st) { return ::stat(path, st); };
+  c.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+  c.flock = [](int fd, int op) { return ::flock(fd, op); };
+  c.close = [](int fd) { return ::close(fd); };
+  c.rename = [](const char* from, const char* to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  };
+  c.link = [](const char* from, const char* to) { return ::link(from, to); };
+  c.unlink = [](const char* path) { return ::unlink(path); };
+  c.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
   c.pread = [](int fd, void* buf, size_t len, off_t off) { return ::pread(fd, buf, len, off); };
   c.pwrite = [](int fd, const void* buf, size_t len, off_t off) {
     return ::pwrite(fd, buf, len, off);
@@ -172,14 +184,38 @@ bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
 
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   if (lock_range(HANDLE, POSITION, LENGTH, F_UNLCK)) return true;
-  StdOut::WriteLn("Unlock failed: " + std::to_string(errno));
+  StdErr::WriteLn("Unlock failed: " + std::to_string(errno));
   return false;
 }
 
 int64_t ZKSYSFILESIZE(int32_t HANDLE) {
   struct stat st;
-  if (::fstat(HANDLE, &st) != 0) return -1;
+  if (sys_calls().fstat(HANDLE, &st) != 0) return -1;
   return st.st_size;
+}
+
+bool file_exists(const std::string& NAME) {
+  struct stat st;
+  return sys_calls().stat(NAME.c_str(), &st) == 0;
+}
+
+bool rename_no_replace(const std::string& FROM, const std::string& TO) {
+  if (sys_calls().rename(FROM.c_str(), TO.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Only a file system that does not know the flag gets the link-and-unlink way; an
+  // existing TO (EEXIST) or any other refusal ends here.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (sys_calls().link(FROM.c_str(), TO.c_str()) != 0) return false;
+  if (sys_calls().unlink(FROM.c_str()) != 0) {
+    int saved = errno;
+    sys_calls().unlink(TO.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool exchange_names(const std::string& A, const std::string& B) {
+  return sys_calls().rename(A.c_str(), B.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 int64_t ZKSYSREADFILE(int32_t HANDLE, int64_t BLK, void* DAT, uint32_t LEN) {

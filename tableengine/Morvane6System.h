@@ -8,11 +8,14 @@
 // conflict with the classic POSIX record locks of other programs. All locks are
 // advisory.
 //
-// Every system call goes through one replaceable table (SysCalls), so tests can inject
-// short writes, I/O errors, refused locks and a pause that does not sleep. Replace it
-// before threads start; restore with reset_sys_calls().
+// Every system call of the disk layer goes through one replaceable table (SysCalls):
+// existence tests, opens, share-mode flocks, closes, renames, links, unlinks, reads,
+// writes, fsync, truncate, sizes, locks and the pause. Tests inject short writes, I/O
+// errors, a full disk, refused renames and locks and a pause that does not sleep there.
+// Replace it before threads start; restore with reset_sys_calls().
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +26,16 @@
 namespace Morvane6System {
 
 struct SysCalls {
+  std::function<int(const char* path, struct stat* st)> stat;
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<int(int fd, int operation)> flock;
+  std::function<int(int fd)> close;
+  // renameat2 relative to the current directory; FLAGS RENAME_NOREPLACE or
+  // RENAME_EXCHANGE (or 0).
+  std::function<int(const char* from, const char* to, unsigned flags)> rename;
+  std::function<int(const char* from, const char* to)> link;
+  std::function<int(const char* path)> unlink;
+  std::function<int(int fd, struct stat* st)> fstat;
   std::function<ssize_t(int fd, void* buf, size_t len, off_t off)> pread;
   std::function<ssize_t(int fd, const void* buf, size_t len, off_t off)> pwrite;
   std::function<int(int fd)> fsync;
@@ -54,6 +67,15 @@ bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // Releases the range; a failure also prints "Unlock failed: <errno>".
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 int64_t ZKSYSFILESIZE(int32_t HANDLE);  // -1 on failure
+// Whether NAME exists (links followed).
+bool file_exists(const std::string& NAME);
+// Renames FROM to TO only when TO does not exist: true when done. Where the file system
+// refuses the no-replace flag the file is linked to TO (which fails on an existing TO)
+// and FROM unlinked. An open descriptor of FROM stays valid, with its locks.
+bool rename_no_replace(const std::string& FROM, const std::string& TO);
+// Swaps the two names atomically (both must exist): true when done; false where the
+// file system cannot (errno tells).
+bool exchange_names(const std::string& A, const std::string& B);
 // The count read or written, -1 when the call fails, -2 for an offset that cannot be
 // reached (negative). A write is repeated until every byte is written; a write that
 // makes no progress fails.

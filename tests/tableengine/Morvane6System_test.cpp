@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "TableEngineTestSupport.h"
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 
 namespace {
 
@@ -101,13 +101,13 @@ TEST_F(SystemIo, LocksExcludeAnotherDescription) {
 
 TEST_F(SystemIo, FailedUnlockIsReported) {
   std::string out;
-  StdOut::SetSink([&](std::string_view s) { out += s; });
+  StdErr::SetSink([&](std::string_view s) { out += s; });
   sys_calls().fcntl_lock = [](int, int, void*) {
     errno = EBADF;
     return -1;
   };
   EXPECT_FALSE(ZKSYSUNLOCKFILE(fd_, 0, 1));
-  StdOut::SetSink(nullptr);
+  StdErr::SetSink(nullptr);
   EXPECT_EQ(out, "Unlock failed: " + std::to_string(EBADF) + "\n");
 }
 
