@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "classlib/StdErr.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6System.h"
@@ -21,18 +22,13 @@ ZKobjFileColl* FILELIST = nullptr;
 namespace {
 
 using namespace Morvane6Constants;
+using Morvane6DiskHandler::kFullRegion;
 
 constexpr int64_t kCacheBlock = 262144;
 constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
-constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 
 std::unique_ptr<ZKobjFileColl> g_filelist;
-
-bool file_exists(const std::string& name) {
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0;
-}
 
 void list_add(ZKO_DiskFile* f) {
   if (!Morvane6DiskHandler::FILELIST) Morvane6DiskHandler::initialize();
@@ -47,10 +43,11 @@ void list_remove(ZKO_DiskFile* f) {
 // Opens with the share mode: an flock without waiting, shared for deny-none and
 // exclusive otherwise. -1 on failure (the descriptor is closed again).
 int open_with_share(const std::string& name, bool read_write, bool shared) {
-  int fd = ::open(name.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  auto& sys = Morvane6System::sys_calls();
+  int fd = sys.open(name.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    ::close(fd);
+  if (sys.flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    sys.close(fd);
     return -1;
   }
   return fd;
@@ -65,7 +62,7 @@ ZKO_DiskFile::ZKO_DiskFile(std::string_view FNAME, bool READWRITE, bool SHARED)
       DFACCESSMILISECONDS(Morvane6DiskHandler::ZKCSTACCESSMILISECONDS),
       DFACCESSMSECDELAY(Morvane6DiskHandler::ZKCSTACCESSMSECDELAY),
       DFDISKRETRIES(Morvane6DiskHandler::ZKCSTDISKRETRIES) {
-  DFFILEEXST = file_exists(DFFILENAME);
+  DFFILEEXST = Morvane6System::file_exists(DFFILENAME);
 }
 
 ZKO_DiskFile::~ZKO_DiskFile() { INTERNALCLOSEFILE(); }
@@ -87,20 +84,22 @@ void ZKO_DiskFile::set_write_behind(bool enabled) {
 
 void ZKO_DiskFile::write_pending() {
   if (pending_.empty()) return;
-  std::vector<uint8_t> bytes;
-  bytes.swap(pending_);
-  write_through(pending_pos_, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  bytes.clear();
-  pending_.swap(bytes);  // keep the capacity
+  // The bytes stay pending until the write has succeeded: a failed write raises and
+  // the next flush, unlock or close tries them again.
+  write_through(pending_pos_, pending_.data(), static_cast<uint32_t>(pending_.size()));
+  pending_.clear();  // keeps the capacity
 }
 
 bool ZKO_DiskFile::INTERNALCLOSEFILE() {
   if (!DFCLOSED) {
     try {
       write_pending();
-    } catch (const EMorvaneError&) {
-      // Callers that must know write the pending bytes before they close.
+    } catch (const std::exception& e) {
+      // Only a destructor or the close of every file gets here with bytes it could not
+      // write: neither can raise, so the loss is reported where it cannot be missed.
+      StdErr::WriteLn("Error closing file " + DFFILENAME + ": " + e.what());
     }
+    pending_.clear();
     if (DFLOCKREC > 0) {
       DFLOCKREC = 1;
       try {
@@ -111,7 +110,7 @@ bool ZKO_DiskFile::INTERNALCLOSEFILE() {
       }
     }
     list_remove(this);
-    if (DFFILEHNDL >= 0) ::close(DFFILEHNDL);
+    if (DFFILEHNDL >= 0) Morvane6System::sys_calls().close(DFFILEHNDL);
     DFCLOSED = true;
     DFFILEPOSN = 0;
     DFFILEHNDL = -1;
@@ -121,7 +120,10 @@ bool ZKO_DiskFile::INTERNALCLOSEFILE() {
   return true;
 }
 
-bool ZKO_DiskFile::ZKCLOSEFILE() { return INTERNALCLOSEFILE(); }
+bool ZKO_DiskFile::ZKCLOSEFILE() {
+  if (!DFCLOSED) write_pending();  // raises with the file still open and nothing lost
+  return INTERNALCLOSEFILE();
+}
 
 int64_t ZKO_DiskFile::ZKFILESIZE() {
   require_open();
@@ -264,10 +266,11 @@ void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
       write_pending();
       pending_pos_ = BLK;
     }
+    // A full buffer goes out with the next write that does not join it, so a failed
+    // write is always the call's own: its bytes were not taken, the earlier ones stay.
     size_t at = static_cast<size_t>(BLK - pending_pos_);
     if (at + LEN > pending_.size()) pending_.resize(at + LEN);
     std::memcpy(pending_.data() + at, DAT, LEN);
-    if (pending_.size() >= kPendingLimit) write_pending();
   } else {
     write_pending();
     write_through(BLK, DAT, LEN);
@@ -278,13 +281,15 @@ void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
 }
 
 bool ZKO_DiskFile::ZKRENAME(std::string_view NEWNAME) {
+  // The open file is renamed where it stands: its descriptor, and with it the share
+  // flock and every lock region, stays with the open file description. Closing and
+  // reopening would drop the locks while this object still counts them.
   if (!DFCLOSED) write_pending();
-  INTERNALCLOSEFILE();
   std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(NEWNAME);
-  if (::rename(DFFILENAME.c_str(), target.c_str()) != 0)
+  if (!Morvane6System::rename_no_replace(DFFILENAME, target))
     throw EMorvaneError(ZKERRRENAMEFAILED, DFFILENAME);
   DFFILENAME = target;
-  ZKRESET();
+  DFFILEEXST = true;
   return true;
 }
 
@@ -302,17 +307,38 @@ void ZKO_DiskFile::ZKRESET() {
 
 void ZKO_DiskFile::ZKREWRITE() {
   INTERNALCLOSEFILE();
-  int fd = ::open(DFFILENAME.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  auto& sys = Morvane6System::sys_calls();
+  int fd = sys.open(DFFILENAME.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
   // Truncate only once no one else holds the file exclusively.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
+  if (sys.flock(fd, LOCK_SH | LOCK_NB) != 0 || sys.ftruncate(fd, 0) != 0) {
+    sys.close(fd);
     throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
   }
-  ::close(fd);
+  sys.close(fd);
   DFFILEEXST = true;
   DFFILESHRD = true;
   ZKRESET();
+}
+
+void ZKO_DiskFile::create_new() {
+  INTERNALCLOSEFILE();
+  auto& sys = Morvane6System::sys_calls();
+  int fd = sys.open(DFFILENAME.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
+  if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    sys.close(fd);
+    sys.unlink(DFFILENAME.c_str());
+    throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
+  }
+  DFFILEHNDL = fd;
+  DFFILEEXST = true;
+  DFFILESHRD = false;
+  DFREADWRITE = true;
+  DFFILEPOSN = 0;
+  list_add(this);
+  DFCLOSED = false;
+  cache_len_ = 0;
 }
 
 void ZKO_DiskFile::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}

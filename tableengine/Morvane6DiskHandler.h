@@ -51,7 +51,9 @@ class ZKO_DiskFile : public TObject {
   uint16_t ZKWRDDISKRETRIES() const { return DFDISKRETRIES; }
   void SETZKWRDDISKRETRIES(uint16_t v) { DFDISKRETRIES = v; }
 
-  // Always true; drops a held lock region first.
+  // Writes the gathered bytes of write-behind, drops a held lock region and closes;
+  // true. When the gathered bytes cannot be written it raises the write error and
+  // leaves the file open with the bytes still pending, so nothing is lost.
   virtual bool ZKCLOSEFILE();
   // Raises "Error getting FileSize for file %s".
   virtual int64_t ZKFILESIZE();
@@ -65,12 +67,19 @@ class ZKO_DiskFile : public TObject {
   // The count read: fewer at the end of the file, 0 past it. Failures raise after the
   // retries.
   virtual int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN);
+  // Renames the file to NEWNAME (expanded) and keeps it open: the descriptor, the share
+  // mode and every lock region held stay as they are. Never replaces a file: an
+  // existing NEWNAME (or any other refusal) raises "Error on Rename of file %s" with
+  // the old name and changes nothing. A closed object renames its file by name.
   virtual bool ZKRENAME(std::string_view NEWNAME);
   // Opens the file; raises "File %s could not be found" or "Access denied to file %s".
   virtual void ZKRESET();
   // Creates the file empty and reopens it for shared use; raises "Could not create
   // file %s".
   virtual void ZKREWRITE();
+  // Creates the file, which must not exist yet (O_EXCL), and opens it read-write for
+  // exclusive use; raises "Could not create file %s". Builders stage new files so.
+  void create_new();
   virtual void ZKSTATUSUPDATE(int32_t STAT1, int32_t STAT2, int32_t STAT3);
   // Needs read-write and a full lock; raises "%s requires full access to file %s".
   virtual void ZKTRUNCATE(uint32_t LOC);
@@ -84,6 +93,9 @@ class ZKO_DiskFile : public TObject {
   bool FILEFULLYLOCKED() const;
   void INCLOCKCOUNT() { ++DFLOCKREC; }
   void DECLOCKCOUNT() { ZKUNLOCK(); }
+  // Closes without raising: bytes of write-behind that cannot be written are reported
+  // on standard error and dropped. For destructors and the close of every file; all
+  // other callers use ZKCLOSEFILE.
   bool INTERNALCLOSEFILE();
 
   // A read-ahead cache for files that are not shared: sequential reads of small items
@@ -91,10 +103,11 @@ class ZKO_DiskFile : public TObject {
   // it current; it is dropped on truncate and close. Off by default.
   void set_read_cache(bool enabled);
   // Write-behind for files that are not shared: contiguous writes (appended records)
-  // are gathered and written in large pieces. Pending bytes are written before any
-  // read, size query, truncate, flush, rename or close, so what this object reads is
-  // always what it wrote. A failure to write them raises from that call. Off by
-  // default.
+  // are gathered in memory, up to 256 KiB, and written in large pieces. They reach the
+  // file when a write does not join them or would pass 256 KiB, and before any read,
+  // size query, truncate, flush, rename or close, so what this object reads is always
+  // what it wrote. A failure to write them raises from that call and leaves them
+  // pending: the next such call writes them again. Off by default.
   void set_write_behind(bool enabled);
   // Writes the gathered bytes now; raises the write error of ZKWRITE.
   void write_pending();
@@ -147,6 +160,8 @@ namespace Morvane6DiskHandler {
 inline constexpr uint16_t ZKCSTACCESSMILISECONDS = 5000;
 inline constexpr uint16_t ZKCSTACCESSMSECDELAY = 50;
 inline constexpr uint16_t ZKCSTDISKRETRIES = 3;
+// The region of a full-file lock, (0, kFullRegion).
+inline constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 
 // The process's open files; nil before initialize() and after finalize(). Not owned
 // by callers.

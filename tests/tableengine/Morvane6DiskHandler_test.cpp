@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/Format.h"
+#include "classlib/StdErr.h"
 #include "tableengine/Morvane6System.h"
 
 namespace {
@@ -162,17 +166,7 @@ TEST_F(DiskFile, ReadAndWriteRetries) {
   }
 }
 
-bool locked_by_other(const std::string& path, off_t at) {
-  int fd = ::open(path.c_str(), O_RDWR);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  ::fcntl(fd, F_OFD_GETLK, &fl);
-  ::close(fd);
-  return fl.l_type != F_UNLCK;
-}
+using tabletest::locked_by_other;
 
 TEST_F(DiskFile, LockRegionNests) {
   std::string path = make("l.bin", "data");
@@ -260,9 +254,137 @@ TEST_F(DiskFile, RenameAndList) {
   } catch (const EMorvaneError& e) {
     EXPECT_EQ(e.Message(), "Error on Rename of file " + dir_.file("new.bin"));
   }
-  EXPECT_TRUE(f.CLOSED());
+  // A failed rename changes nothing: the file is open under its name.
+  EXPECT_FALSE(f.CLOSED());
+  EXPECT_EQ(f.FILENAME(), dir_.file("new.bin"));
+  EXPECT_EQ(f.ZKREAD(0, c, 3), 3);
   g.ZKCLOSEFILE();
+  f.ZKCLOSEFILE();
   EXPECT_EQ(Morvane6DiskHandler::ZK_LISTOPENFILES(), "##");
+}
+
+TEST_F(DiskFile, RenameNeverReplacesAFile) {
+  struct Case {
+    const char* what;
+    bool flag_refused;  // a file system that does not know the no-replace flag
+  };
+  for (const Case& c : {Case{"no-replace flag", false}, Case{"link and unlink", true}}) {
+    SCOPED_TRACE(c.what);
+    Morvane6System::reset_sys_calls();
+    std::string a = make("a.bin", "table a");
+    std::string b = make("b.bin", "table b with data");
+    int links = 0;
+    if (c.flag_refused) {
+      Morvane6System::sys_calls().rename = [](const char*, const char*, unsigned) {
+        errno = EINVAL;
+        return -1;
+      };
+      Morvane6System::sys_calls().link = [&](const char* from, const char* to) {
+        ++links;
+        return ::link(from, to);
+      };
+    }
+    ZKO_DiskFile f(a, true, true);
+    f.ZKRESET();
+    try {
+      f.ZKRENAME(b);
+      FAIL();
+    } catch (const EMorvaneError& e) {
+      EXPECT_EQ(e.Message(), "Error on Rename of file " + a);
+    }
+    const std::string held = "table b with data";
+    EXPECT_EQ(tabletest::read_all(b), std::vector<uint8_t>(held.begin(), held.end()));
+    EXPECT_EQ(f.FILENAME(), a);
+    EXPECT_FALSE(f.CLOSED());
+    // A free name is taken; the old one is gone.
+    EXPECT_TRUE(f.ZKRENAME(dir_.file("c.bin")));
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_EQ(tabletest::read_all(dir_.file("c.bin")).size(), 7u);
+    EXPECT_EQ(links, c.flag_refused ? 2 : 0);
+    f.ZKCLOSEFILE();
+    std::filesystem::remove(dir_.file("c.bin"));
+  }
+}
+
+TEST_F(DiskFile, RenameKeepsTheOpenFileWithItsLocks) {
+  std::string path = make("k.bin", "0123456789");
+  ZKO_DiskFile f(path, true, true);
+  f.ZKRESET();
+  int32_t fd = f.FILEHANDLE();
+  ASSERT_TRUE(f.ZKLOCKFILE());
+  EXPECT_TRUE(f.ZKRENAME(dir_.file("moved.bin")));
+  EXPECT_EQ(f.FILEHANDLE(), fd);
+  EXPECT_EQ(f.LOCKCOUNT(), 1);
+  EXPECT_TRUE(locked_by_other(dir_.file("moved.bin"), 5));
+  // The share mode stays as well: no one opens the file exclusively.
+  ZKO_DiskFile exclusive(dir_.file("moved.bin"), true, false);
+  EXPECT_THROW(exclusive.ZKRESET(), EMorvaneError);
+  f.ZKUNLOCK();
+  EXPECT_FALSE(locked_by_other(dir_.file("moved.bin"), 5));
+}
+
+TEST_F(DiskFile, EveryCallGoesThroughTheSeam) {
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    std::function<void(ZKO_DiskFile&)> act;
+    std::string message;  // with %s for the file name
+  };
+  std::string path = make("s.bin", "abc");
+  auto fail = [] {
+    errno = EIO;
+    return -1;
+  };
+  auto& sys = Morvane6System::sys_calls();
+  const Case cases[] = {
+      {"open", [&] { sys.open = [&](const char*, int, mode_t) { return fail(); }; },
+       [](ZKO_DiskFile& f) { f.ZKRESET(); }, "Access denied to file %s"},
+      {"flock", [&] { sys.flock = [&](int, int) { return fail(); }; },
+       [](ZKO_DiskFile& f) { f.ZKRESET(); }, "Access denied to file %s"},
+      {"fstat", [&] { sys.fstat = [&](int, struct stat*) { return fail(); }; },
+       [](ZKO_DiskFile& f) {
+         f.ZKRESET();
+         f.ZKFILESIZE();
+       },
+       "Error getting FileSize for file %s"},
+      {"ftruncate", [&] { sys.ftruncate = [&](int, off_t) { return fail(); }; },
+       [](ZKO_DiskFile& f) {
+         f.ZKRESET();
+         f.ZKTRUNCATE(1);
+       },
+       "Error in Truncate of file %s"},
+      {"rename", [&] { sys.rename = [&](const char*, const char*, unsigned) { return fail(); }; },
+       [&](ZKO_DiskFile& f) { f.ZKRENAME(dir_.file("t.bin")); }, "Error on Rename of file %s"},
+      {"open of a new file", [&] { sys.open = [&](const char*, int, mode_t) { return fail(); }; },
+       [](ZKO_DiskFile& f) { f.ZKREWRITE(); }, "Could not create file %s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Morvane6System::reset_sys_calls();
+    c.inject();
+    ZKO_DiskFile f(path, true, false);
+    try {
+      c.act(f);
+      ADD_FAILURE() << "no error";
+    } catch (const EMorvaneError& e) {
+      EXPECT_EQ(e.Message(), Format(c.message.c_str(), path));
+    }
+  }
+  // stat decides whether a file exists, close releases the descriptor.
+  Morvane6System::reset_sys_calls();
+  sys.stat = [&](const char*, struct stat*) { return fail(); };
+  EXPECT_FALSE(ZKO_DiskFile(path, true, false).FILEEXIST());
+  Morvane6System::reset_sys_calls();
+  int closes = 0;
+  sys.close = [&](int fd) {
+    ++closes;
+    return ::close(fd);
+  };
+  {
+    ZKO_DiskFile f(path, true, false);
+    f.ZKRESET();
+  }
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(DiskFile, CloseAllReleasesLocks) {
@@ -347,9 +469,68 @@ TEST_F(DiskFile, WriteBehindGathersAndReadsBack) {
     EXPECT_EQ(e.Message(),
               "Error " + std::to_string(EIO) + " in Write of file " + path + " at block 1000");
   }
+  // Closing cannot lose them either: it raises and the file stays open.
+  EXPECT_THROW(f.ZKCLOSEFILE(), EMorvaneError);
+  EXPECT_FALSE(f.CLOSED());
+  // Once writes succeed again the bytes still pending reach the file.
   Morvane6System::reset_sys_calls();
+  f.ZKFLUSH();
+  EXPECT_EQ(writes, 2);
   f.ZKCLOSEFILE();
-  EXPECT_EQ(tabletest::read_all(path).size(), 400u);
+  auto img = tabletest::read_all(path);
+  ASSERT_EQ(img.size(), 1001u);
+  EXPECT_EQ(img[1000], 'Y');
+  EXPECT_EQ(img[0], 'Z');
+}
+
+TEST_F(DiskFile, WriteBehindKeepsBytesAWriteFailedFor) {
+  // Full disk on the first try: the gathered records stay pending and are written by
+  // the next flush, in full, before anything written after them.
+  std::string path = make("f.bin", "");
+  ZKO_DiskFile f(path, true, false);
+  f.ZKRESET();
+  f.set_write_behind(true);
+  for (int k = 0; k < 5; ++k) f.ZKWRITE(k * 10, "record...\x1A", 10);
+  bool disk_full = true;
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  Morvane6System::sys_calls().pwrite = [&](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+    if (disk_full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, b, n, o);
+  };
+  EXPECT_THROW(f.ZKFLUSH(), EMorvaneError);
+  EXPECT_THROW(f.ZKWRITE(500, "elsewhere", 9), EMorvaneError);  // not taken: it raised
+  disk_full = false;
+  f.ZKFLUSH();
+  f.ZKWRITE(50, "record 6.\x1A", 10);
+  f.ZKCLOSEFILE();
+  auto img = tabletest::read_all(path);
+  ASSERT_EQ(img.size(), 60u);
+  for (int k = 0; k < 5; ++k)
+    EXPECT_EQ(std::string(img.begin() + k * 10, img.begin() + k * 10 + 9), "record...");
+  EXPECT_EQ(std::string(img.begin() + 50, img.begin() + 58), "record 6");
+}
+
+TEST_F(DiskFile, DestructorReportsBytesItCouldNotWrite) {
+  std::string path = make("d.bin", "");
+  std::string err;
+  StdErr::SetSink([&](std::string_view t) { err += t; });
+  {
+    ZKO_DiskFile f(path, true, false);
+    f.ZKRESET();
+    f.set_write_behind(true);
+    f.ZKWRITE(0, "lost", 4);
+    Morvane6System::sys_calls().sleep = [](uint32_t) {};
+    Morvane6System::sys_calls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+  }
+  StdErr::SetSink(nullptr);
+  EXPECT_EQ(err, "Error closing file " + path + ": Error " + std::to_string(EIO) +
+                     " in Write of file " + path + " at block 0\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // runner for the independent readers' commands.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +148,22 @@ std::string message_of(F&& f) {
     return e.Message();
   }
   return "(no error)";
+}
+
+// Whether a write lock on the byte at AT is seen from a new open file description,
+// as another program would see it (open-file-description locks of this process
+// included).
+inline bool locked_by_other(const std::string& path, int64_t at) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(at);
+  fl.l_len = 1;
+  int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+  ::close(fd);
+  return rc == 0 && fl.l_type != F_UNLCK;
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
