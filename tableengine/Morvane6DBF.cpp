@@ -1,11 +1,16 @@
 #include "tableengine/Morvane6DBF.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
 #include "tableengine/Morvane6Constants.h"
@@ -20,10 +25,13 @@ using Morvane6Tools::put_le32;
 
 namespace {
 
+using Morvane6DiskHandler::kFullRegion;
+
 constexpr int32_t kVfpBacklink = 263;
-constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 // Some writers end the descriptor list with a line feed instead of the $0D mark.
 constexpr uint8_t kLineFeedMark = 0x0A;
+// Table files are addressed with 32-bit sizes: no record may end beyond this offset.
+constexpr int64_t kLargestFileSize = 0x7FFFFFFF;
 
 // $84 is a dBASE IV table with a memo file as some tools mark it; it opens as the $8B
 // table it is (with the dBASE IV memo file) and keeps its byte.
@@ -144,24 +152,23 @@ ZKO_dBaseDBF::~ZKO_dBaseDBF() {
   try {
     CLOSETABLE();
   } catch (const std::exception& e) {
-    StdOut::WriteLn(std::string("Error closing table ") + DFFILENAME + ": " + e.what());
+    StdErr::WriteLn(std::string("Error closing table ") + DFFILENAME + ": " + e.what());
+    MEMOOBJECT.reset();
+    INTERNALCLOSEFILE();
   }
 }
 
 void ZKO_dBaseDBF::CLOSETABLE() {
   if (DFCLOSED) return;
-  // A changed header is written whatever lock is held, so no appended record is lost.
-  struct Closer {
-    ZKO_dBaseDBF* t;
-    ~Closer() {
-      t->MEMOOBJECT.reset();
-      t->INTERNALCLOSEFILE();
-      t->DSTATE = dbInactive;
-    }
-  } closer{this};
+  // Records first, then the header that counts them, whatever lock is held. A failure
+  // raises before anything is closed, so the bytes stay pending for another try.
   write_pending();
   if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
   write_pending();
+  MEMOOBJECT.reset();
+  INTERNALCLOSEFILE();
+  FILEISLOCKED = false;
+  DSTATE = dbInactive;
 }
 
 void ZKO_dBaseDBF::open_table(std::string_view password) {
@@ -393,6 +400,8 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   } else {
     ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
   }
+  // The record on disk no longer refers to what the old image did.
+  record_replaced(ORIGREC.get());
   // 5. Stamp, event, flush.
   RECNUMBER = RECNUM;
   INTTABLECHG = true;
@@ -410,6 +419,7 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
   int32_t old_count = NUMRECS;
   int32_t old_recnumber = RECNUMBER;
   bool written = false;
+  bool record_locked = false;
   try {
     // 2.
     ZKDBFEVENT(dbPreWrite, 0);
@@ -418,13 +428,14 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
     ZKHDRREAD();
     old_count = NUMRECS;
     if (NUMRECS >= Morvane6Globals::MAXRECNUM) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
-    // 3. The new record.
+    // The new record, and the file must be able to hold it with its end mark.
+    int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(NUMRECS) * RECLEN;
+    if (at + RECLEN + 1 > kLargestFileSize) throw EMorvaneError(ZKERRWRITEFAILED, DFFILENAME);
     CURRECORD[0] = Morvane6Globals::ZK_DBASE_UNDLTCHR;
     ++NUMRECS;
     RECNUMBER = NUMRECS;
-    if (LOCKAPPEND4EDIT) ZKRLOCK();
-    // 4. Record and end mark in one write.
-    int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(RECNUMBER - 1) * RECLEN;
+    if (LOCKAPPEND4EDIT) record_locked = ZKRLOCK();
+    // Record and end mark in one write.
     uint8_t* image = CURRECENCRYPT.get();
     if (ZKVISENCRYPTED)
       cipher(CURRECORD, image, ZKVPASSWORDOUT, true);
@@ -441,6 +452,13 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
   } catch (...) {
     // A failed append leaves the count as it was (unless the record reached the file).
     if (!written) {
+      // Nor does it keep a lock on a record that was never written.
+      if (record_locked) {
+        try {
+          ZKUNLOCK();
+        } catch (...) {
+        }
+      }
       NUMRECS = old_count;
       RECNUMBER = old_recnumber;
     }
@@ -550,7 +568,12 @@ void ZKO_dBaseDBF::ZKRETURNDATETIMEUSER(int32_t& DT, int32_t& TM, int32_t& US) {
 }
 
 void ZKO_dBaseDBF::ZKFLUSH() {
-  if (!DFCLOSED && !DFFILESHRD) ZKHDRWRITE(false);
+  if (!DFCLOSED && !DFFILESHRD && DFREADWRITE && DSTATUS == Updated) {
+    // The appended records are on the disk before the header that counts them is
+    // written, so not even a power cut leaves a count of records that are not there.
+    ZKO_DiskFile::ZKFLUSH();
+    ZKHDRWRITE(true);
+  }
   ZKO_DiskFile::ZKFLUSH();
   if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
   if (MEMOOBJECT) MEMOOBJECT->ZKFLUSH();
@@ -559,8 +582,30 @@ void ZKO_dBaseDBF::ZKFLUSH() {
 
 bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
   if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  // A deferred header goes out under the old name, while the locks that defer it are
+  // still held.
+  if (!DFCLOSED) {
+    write_pending();
+    if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+  }
+  // Both new names must be free before either file is renamed.
+  if (MEMOOBJECT) {
+    std::string memo_target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(Morvane6Tools::change_file_ext(
+        NEWNAME, Morvane6Tools::extract_file_ext(MEMOOBJECT->FILENAME())));
+    if (Morvane6System::file_exists(memo_target))
+      throw EMorvaneError(ZKERRRENAMEFAILED, MEMOOBJECT->FILENAME());
+  }
+  const std::string old_name = DFFILENAME;
   ZKO_DiskFile::ZKRENAME(NEWNAME);
-  if (MEMOOBJECT) MEMOOBJECT->MORENAME(NEWNAME);
+  if (MEMOOBJECT) {
+    try {
+      MEMOOBJECT->MORENAME(NEWNAME);
+    } catch (...) {
+      // The table goes back to its old name, so the pair stays together.
+      if (Morvane6System::rename_no_replace(DFFILENAME, old_name)) DFFILENAME = old_name;
+      throw;
+    }
+  }
   DALIAS = Text::IsoUpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME));
   return true;
 }
@@ -576,27 +621,26 @@ bool ZKO_dBaseDBF::ZKWITHINDEX() { return false; }
 
 void ZKO_dBaseDBF::ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
   DFLOCKSTYLE = LOKPROTOCOL;
-  switch (LOKPROTOCOL) {
-    case ZKsetLokProtocol::DB4Lock:
-      DFDIRTYREADMIN = 0x40000000;
-      DFDIRTYREADMAX = 0xEFFFFFFF;
-      DFDIRTYREADRNG = 0xB0000000;
-      break;
-    case ZKsetLokProtocol::ClipLock:
-      DFDIRTYREADMIN = DFDIRTYREADMAX = DFDIRTYREADRNG = 1000000000;
-      USEREADLOCKINDEX = true;
-      break;
-    case ZKsetLokProtocol::Default:
-    case ZKsetLokProtocol::FoxLock:
-      DFDIRTYREADMIN = 0x40000000;
-      DFDIRTYREADMAX = 0x7FFFFFFE;
-      DFDIRTYREADRNG = 0x3FFFFFFF;
-      break;
-  }
+  const ZKLockOffsets& at = lock_offsets(LOKPROTOCOL);
+  DFDIRTYREADMIN = at.MIN;
+  DFDIRTYREADMAX = at.MAX;
+  DFDIRTYREADRNG = at.RNG;
+  if (LOKPROTOCOL == ZKsetLokProtocol::ClipLock) USEREADLOCKINDEX = true;
   if (MEMOOBJECT) MEMOOBJECT->MOSETLOCKPROTOCOL(LOKPROTOCOL);
 }
 
 int64_t ZKO_dBaseDBF::record_lock_offset() const {
+  // A record lock falls inside its protocol's region and never on the append byte;
+  // an offset that cannot (no current record, a table too large for the region)
+  // raises rather than collide with another kind of lock.
+  int64_t at = record_lock_offset_unchecked();
+  if (at < DFDIRTYREADMIN || at >= static_cast<int64_t>(DFDIRTYREADMIN) + DFDIRTYREADRNG ||
+      at == DFDIRTYREADMAX)
+    throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
+  return at;
+}
+
+int64_t ZKO_dBaseDBF::record_lock_offset_unchecked() const {
   int64_t rec = RECNUMBER;
   switch (DFLOCKSTYLE) {
     case ZKsetLokProtocol::DB4Lock:
@@ -619,9 +663,7 @@ bool ZKO_dBaseDBF::ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH) {
 }
 
 bool ZKO_dBaseDBF::ZKRLOCK() {
-  int64_t at = record_lock_offset();
-  if (at < 0 || at > 0xFFFFFFFFLL) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
-  return ZKLOCKTHEFILE(static_cast<uint32_t>(at), 1);
+  return ZKLOCKTHEFILE(static_cast<uint32_t>(record_lock_offset()), 1);
 }
 
 bool ZKO_dBaseDBF::ZKFLOCK() {
@@ -639,10 +681,24 @@ bool ZKO_dBaseDBF::ZKLOCKFULLFILE() {
 }
 
 bool ZKO_dBaseDBF::ZKLOCKOFF() {
-  if (DFLOCKREC < 1) return ZKUNLOCK();
-  if (FILEISLOCKED && DFLOCKREC == 1) ZKHDRWRITE(true);
-  bool r = ZKUNLOCK();
-  FILEISLOCKED = FILEISLOCKED && DFLOCKREC > 0;
+  // A table in exclusive use sends its gathered records, then its header, to the file
+  // when its last lock goes (or when it holds none).
+  if (!DFCLOSED && !DFFILESHRD && DFLOCKREC <= 1) {
+    write_pending();
+    if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+    write_pending();
+  }
+  return ZKUNLOCK();
+}
+
+bool ZKO_dBaseDBF::ZKUNLOCK() {
+  // The header deferred by a file lock is written before the lock goes: once it is
+  // released another program may append, and it must count our records.
+  if (DFLOCKREC == 1 && FILEISLOCKED && DFFILESHRD && !DFCLOSED && DFREADWRITE &&
+      DSTATUS == Updated)
+    ZKHDRWRITE(true);
+  bool r = ZKO_DiskFile::ZKUNLOCK();
+  if (DFLOCKREC < 1) FILEISLOCKED = false;
   return r;
 }
 
@@ -694,7 +750,7 @@ ZKO_DBFBuild::~ZKO_DBFBuild() {
     try {
       COMPLETE();
     } catch (const std::exception& e) {
-      StdOut::WriteLn(std::string("Error creating table ") + FILENAME + ": " + e.what());
+      StdErr::WriteLn(std::string("Error creating table ") + FILENAME + ": " + e.what());
     }
   }
   DFILE.reset();
@@ -707,6 +763,10 @@ void ZKO_DBFBuild::INSERTFIELD(std::string_view S, char T, int32_t L, int32_t D)
   std::string name = Text::IsoUpperCase(S).substr(0, 10);
   for (char c : name)
     if (static_cast<uint8_t>(c) <= 32) invalid_field_list();
+  // Names are cut to 10 characters: two that become equal would leave the second
+  // field unreachable by name.
+  for (int32_t k = 0; k < Count(); ++k)
+    if (Items(k)->name() == name) invalid_field_list();
   std::memcpy(f.DBFIELDNAME, name.data(), name.size());
   f.DBFIELDTYPE = Text::UpChar(T);
   if (!known_type(f.DBFIELDTYPE)) invalid_field_list();
@@ -755,10 +815,92 @@ void ZKO_DBFBuild::INSERTFIELD(std::string_view S, char T, int32_t L, int32_t D)
 void ZKO_DBFBuild::COMPLETE() {
   if (!GOODTOGO) return;
   GOODTOGO = false;  // written once
-  DFILE = std::make_unique<ZKO_DiskFile>(FILENAME, true, false);
-  DFILE->ZKREWRITE();
-  WRITEDBF();
-  if (HASMEMO) WRITEDBT();
+  // All or nothing: the table and its memo file are written under new names beside
+  // their targets and moved into place only when both are complete; any failure
+  // removes what this creation made and leaves an existing table as it was.
+  const std::string table_name = Morvane6DiskHandler::ZKGETEXPANDEDFILE(FILENAME);
+  try {
+    DFILE = stage(table_name);
+    WRITEDBF();
+    DFILE->ZKCLOSEFILE();
+    if (HASMEMO) WRITEDBT();
+    install_staged();
+  } catch (...) {
+    discard_staged();
+    throw;
+  }
+  DFILE = std::make_unique<ZKO_DiskFile>(table_name, true, true);
+  DFILE->ZKRESET();
+}
+
+std::unique_ptr<ZKO_DiskFile> ZKO_DBFBuild::stage(const std::string& target) {
+  // An existing target must be a plain file that no one holds exclusively.
+  struct stat st;
+  auto& sys = Morvane6System::sys_calls();
+  if (sys.stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw EMorvaneError(ZKERRREWRITEFAILED, target);
+    int fd = sys.open(target.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, target);
+    bool free_to_replace = sys.flock(fd, LOCK_SH | LOCK_NB) == 0;
+    sys.close(fd);
+    if (!free_to_replace) throw EMorvaneError(ZKERRREWRITEFAILED, target);
+  }
+  static uint32_t serial = 0;
+  const std::string dir = Morvane6Tools::extract_file_path(target);
+  const std::string base = Morvane6Tools::extract_file_name(target);
+  std::string temp;
+  do {
+    temp = dir + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) +
+           ".tmp";
+  } while (Morvane6System::file_exists(temp));
+  auto file = std::make_unique<ZKO_DiskFile>(temp, true, false);
+  try {
+    file->create_new();
+  } catch (const EMorvaneError&) {
+    throw EMorvaneError(ZKERRREWRITEFAILED, target);
+  }
+  staged_.push_back(staged_file{target, temp});
+  return file;
+}
+
+void ZKO_DBFBuild::install_staged() {
+  auto& sys = Morvane6System::sys_calls();
+  for (staged_file& f : staged_) {
+    if (Morvane6System::file_exists(f.target)) {
+      // The old file changes places with the new one, so a later failure can put it
+      // back; a file system that cannot swap names gets a plain replacement.
+      if (Morvane6System::exchange_names(f.temp, f.target)) {
+        f.exchanged = true;
+      } else if (sys.rename(f.temp.c_str(), f.target.c_str(), 0) != 0) {
+        throw EMorvaneError(ZKERRREWRITEFAILED, f.target);
+      }
+    } else if (!Morvane6System::rename_no_replace(f.temp, f.target)) {
+      throw EMorvaneError(ZKERRREWRITEFAILED, f.target);
+    }
+    f.installed = true;
+  }
+  for (const staged_file& f : staged_)
+    if (f.exchanged) sys.unlink(f.temp.c_str());  // the replaced file
+  staged_.clear();
+}
+
+void ZKO_DBFBuild::discard_staged() {
+  auto& sys = Morvane6System::sys_calls();
+  if (DFILE) DFILE->INTERNALCLOSEFILE();
+  if (MFILE) MFILE->INTERNALCLOSEFILE();
+  DFILE.reset();
+  MFILE.reset();
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    if (it->installed && it->exchanged) {
+      Morvane6System::exchange_names(it->temp, it->target);
+      sys.unlink(it->temp.c_str());
+    } else if (it->installed) {
+      sys.unlink(it->target.c_str());
+    } else {
+      sys.unlink(it->temp.c_str());
+    }
+  }
+  staged_.clear();
 }
 
 void ZKO_DBFBuild::WRITEDBF() {
@@ -781,13 +923,10 @@ void ZKO_DBFBuild::WRITEDBF() {
 }
 
 void ZKO_DBFBuild::write_memo_file(const std::vector<uint8_t>& image) {
-  MFILE = std::make_unique<ZKO_DiskFile>(FILENAME, true, false);
-  struct Release {
-    std::unique_ptr<ZKO_DiskFile>& f;
-    ~Release() { f.reset(); }
-  } release{MFILE};
-  MFILE->ZKREWRITE();
+  MFILE = stage(Morvane6DiskHandler::ZKGETEXPANDEDFILE(FILENAME));
   MFILE->ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
+  MFILE->ZKCLOSEFILE();
+  MFILE.reset();
 }
 
 void ZKO_DBFBuild::WRITEDBT() {

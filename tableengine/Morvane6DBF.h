@@ -11,7 +11,18 @@
 // The constructor opens the table; since a C++ constructor cannot reach an override,
 // the dbTableChange event it sends reaches only this class: a subclass that wants it
 // sends it again at the end of its own constructor. Close with CLOSETABLE, which may
-// raise; the destructor closes too and reports a failure on standard output.
+// raise; the destructor closes too and reports a failure on standard error.
+//
+// A table opened for exclusive use gathers its appended records in memory (up to 256
+// KiB) and defers its header. They reach the file at ZKFLUSH, ZKLOCKOFF, CLOSETABLE,
+// a rename, and when the gathered bytes fill 256 KiB or a write elsewhere in the file
+// comes; always the records first, so the header on disk never counts a record whose
+// bytes are not in the file. A shared table writes each record, then its header, at
+// once (under a file lock the header waits for ZKLOCKOFF or ZKUNLOCK).
+//
+// Lock state: FILEISLOCKED is true exactly while a file lock (ZKFLOCK or
+// ZKLOCKFULLFILE) is held; ZKLOCKOFF, ZKUNLOCK and ZKFORCEUNLOCK clear it with the
+// last count, and a rename keeps the locks and the state.
 //
 // DBF file layout (little-endian):
 //   0  1 version byte ($03 $04 $30 $83 $84 $8B $F5) 16 4 update stamp
@@ -116,13 +127,17 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   ZKO_dBaseDBF(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED);
   ~ZKO_dBaseDBF() override;
 
-  // Writes a changed header (also under a file lock or in exclusive use), frees the
-  // memo object and closes the file. May raise; a closed table stays closed.
+  // Writes the gathered records and then a changed header (also under a file lock or
+  // in exclusive use), frees the memo object and closes the file. A write that fails
+  // raises and leaves the table open with nothing lost: CLOSETABLE may be called again
+  // once the cause is mended. Closing a closed table does nothing.
   void CLOSETABLE();
 
   // Reads a record by number or position code into CURRECORD.
   virtual void ZKGETREC(int32_t RECNUM);
-  // Rewrites record RECNUM from CURRECORD.
+  // Rewrites record RECNUM from CURRECORD. Once the record is written, the memo runs
+  // that the record on disk referred to and no longer does are given back to the memo
+  // file (dBASE IV); before that, nothing of the stored record or its memos changes.
   virtual void ZKPUTREC(int32_t RECNUM);
   // Appends CURRECORD as the new last record; returns its number.
   virtual int32_t ZKAPPEND();
@@ -131,12 +146,21 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   virtual bool ZKUNLOCKAPPEND();
   virtual bool ZKFLOCK();
   virtual bool ZKLOCKFULLFILE();
+  // Releases one count of the lock held; the last count of a file lock writes the
+  // deferred header first. A table in exclusive use writes its gathered records and
+  // its header here.
   virtual bool ZKLOCKOFF();
   virtual bool ZKRLOCK();
   virtual void ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL);
   virtual bool ZKWITHINDEX();
+  // The gathered records, fsync, the header, fsync; then the memo file.
   void ZKFLUSH() override;
+  // Renames the table and its memo file (which keeps its extension) and keeps both
+  // open with their locks; a deferred header is written first. Raises "Error on Rename
+  // of file %s" and renames neither when either new name exists.
   bool ZKRENAME(std::string_view NEWNAME) override;
+  // Writes a header deferred by a file lock before the file lock's last count goes.
+  bool ZKUNLOCK() override;
   void ZKSTATUSUPDATE(int32_t STAT1, int32_t STAT2, int32_t STAT3) override;
 
   bool ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH);
@@ -151,7 +175,9 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // (nil when it has none), which the caller takes over and stores in MEMOOBJECT.
   // Raises "File %s could not be found" when the table's memo file is missing.
   ZKobjMemo* ZKMEMOOBJECT();
-  // The byte offset of the current record's lock under the protocol in use.
+  // The byte offset of the current record's lock under the protocol in use; raises
+  // "Record request beyond range of table" for one outside the protocol's region or on
+  // its append byte.
   int64_t record_lock_offset() const;
   // How many header bytes from offset 32 the table cipher covers: everything before the
   // header's last byte (the plain mark of an unpadded header), less the 263-byte area
@@ -216,12 +242,16 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
  protected:
   // Deciphers (or enciphers) a record image in place or into out.
   void cipher(const void* in, void* out, const std::string& key, bool write) const;
+  // Called by ZKPUTREC once CURRECORD is on disk; STORED_BEFORE is the record as it
+  // was stored before. Nothing here; the field layer gives replaced memos back.
+  virtual void record_replaced(const char* STORED_BEFORE) { (void)STORED_BEFORE; }
 
  private:
   void open_table(std::string_view password);
   void read_descriptors();
   void read_record_at(int32_t n, char* into);
   void set_stamp_now();
+  int64_t record_lock_offset_unchecked() const;
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
 };
@@ -323,12 +353,17 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   int32_t ZKMEMOSIZE(std::string_view FNAM);
   bool ZKMEMOLOADN(int32_t FNUM, void* BUF, int32_t& CB);
   bool ZKMEMOLOAD(std::string_view FNAM, void* BUF, int32_t& CB);
+  // Writes CB bytes of BUF as the memo of field FNUM and puts its block in CURRECORD
+  // (0 for an empty text). The text goes to blocks no stored record uses: the stored
+  // record and its memo stay as they are until ZKPUTREC writes the record, and an edit
+  // given up leaves them untouched (its blocks stay unused). Returns the block.
   int32_t ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB);
   int32_t ZKMEMOSAVE(std::string_view FNAM, const void* BUF, int32_t& CB);
 
   // Builds a record image in BUFFER (RECLEN + 1 bytes): a blank record whose fields
   // named in the ';'-separated KEYFIELDS take the values of KEYVALUES (one value, or
-  // an array of them in the same order).
+  // an array of them in the same order). Writes nothing to any file, fires no event
+  // and leaves the current record and its change flags alone; memo fields stay blank.
   void ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES);
   void ZKCLEARFLDCHANGED();
 
@@ -348,6 +383,9 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   std::unique_ptr<TzkExpUserLink> DBFEXPLINK;
   std::vector<std::unique_ptr<TzkDBFFields>> FDBFFIELDLIST;
 
+ protected:
+  void record_replaced(const char* STORED_BEFORE) override;
+
  private:
   ZKR_DBFField* field_at(int32_t n);  // nil outside 1 .. NUMFIELDS
   bool vfp_double(const ZKR_DBFField& f) const;
@@ -355,6 +393,11 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   // Y); raises "There is no field name %s" or "Field %s is the incorrect type".
   ZKR_DBFField* number_field(std::string_view name);
   std::string memo_text(int32_t n);
+  // The memo block field n of CURRECORD refers to; raises "Memo record is bad in %s"
+  // (the memo file's name) for a number no memo file holds.
+  int32_t memo_block(int32_t n, const ZKobjMemo& memo);
+  void put_mark(char mark);
+  void blank_buffer();  // the blank image in CURRECORD, no flags or events
 };
 
 // The builders of new tables. Items are field descriptors.
@@ -365,11 +408,17 @@ class ZKO_DBFBuild : public TzkCollection<ZKR_DBFField> {
 
   void FREEITEM(ZKR_DBFField* ITEM) override { delete ITEM; }
   // Writes the table (and its memo file when memo fields were inserted) and leaves
-  // the table open in DFILE; nothing unless GOODTOGO.
+  // the table open for shared use in DFILE; nothing unless GOODTOGO. All or nothing:
+  // both files are written under new names in the target directory and then moved
+  // into place (replacing an existing table and memo file); any failure raises
+  // (mostly "Could not create file %s" with the target's name), removes what this
+  // creation made and leaves existing files untouched. A target that is no plain
+  // file or that someone holds exclusively is refused so.
   virtual void COMPLETE();
-  // Appends one descriptor; an empty S is ignored. Raises EMorvaneError "Field list
-  // is invalid" for a field that cannot be stored (bad type, name, length or
-  // decimals, too long a record, too many fields); nothing is written then.
+  // Appends one descriptor; an empty S is ignored. The name is upper-cased and cut to
+  // 10 characters. Raises EMorvaneError "Field list is invalid" for a field that
+  // cannot be stored (bad type, name, length or decimals, a name equal to an earlier
+  // one after the cut, too long a record, too many fields); nothing is written then.
   virtual void INSERTFIELD(std::string_view S, char T, int32_t L, int32_t D);
   virtual void WRITEDBF();
   virtual void WRITEDBT();
@@ -390,8 +439,22 @@ class ZKO_DBFBuild : public TzkCollection<ZKR_DBFField> {
   bool GOODTOGO = true;
 
  protected:
-  // Creates the memo file named FILENAME and writes the bytes into it.
+  // Stages the memo file named FILENAME with the bytes; COMPLETE moves it into place.
   void write_memo_file(const std::vector<uint8_t>& image);
+
+ private:
+  struct staged_file {
+    std::string target;  // the name the file gets
+    std::string temp;    // where it is written
+    bool installed = false;
+    bool exchanged = false;  // the old target now sits at temp
+  };
+  // A new, empty file under a fresh name beside TARGET, opened read-write.
+  std::unique_ptr<ZKO_DiskFile> stage(const std::string& target);
+  void install_staged();
+  void discard_staged();
+
+  std::vector<staged_file> staged_;
 };
 
 class ZKO_DB4Build : public ZKO_DBFBuild {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "classlib/Format.h"
+#include "classlib/StdErr.h"
 #include "classlib/Numbers.h"
 #include "classlib/Text.h"
 #include "classlib/Variant.h"
@@ -727,11 +728,19 @@ int32_t ZKO_dBaseFld::ZKMEMOFIELDNUMBER(std::string_view ST) {
   return n;
 }
 
+int32_t ZKO_dBaseFld::memo_block(int32_t n, const ZKobjMemo& memo) {
+  // A block number comes from the file: one that no memo file can hold (negative,
+  // fractional or past 32 bits) is damage, not a number to cast.
+  long double v = ZKNUMBERGETN(n);
+  if (!(v >= 0 && v <= INT32_MAX) || v != std::trunc(v))
+    throw EMorvaneError(ZKERRBADMEMORECORD, memo.FILENAME());
+  return static_cast<int32_t>(v);
+}
+
 int32_t ZKO_dBaseFld::ZKMEMOSIZEN(int32_t FNUM) {
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return 0;
-  int32_t blk = static_cast<int32_t>(ZKNUMBERGETN(FNUM));
-  return m->MOMEMOSIZE(blk);
+  return m->MOMEMOSIZE(memo_block(FNUM, *m));
 }
 
 int32_t ZKO_dBaseFld::ZKMEMOSIZE(std::string_view FNAM) { return ZKMEMOSIZEN(ZKMEMOFIELDNUMBER(FNAM)); }
@@ -739,7 +748,7 @@ int32_t ZKO_dBaseFld::ZKMEMOSIZE(std::string_view FNAM) { return ZKMEMOSIZEN(ZKM
 bool ZKO_dBaseFld::ZKMEMOLOADN(int32_t FNUM, void* BUF, int32_t& CB) {
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return false;
-  m->MOMEMOREAD(BUF, static_cast<int32_t>(ZKNUMBERGETN(FNUM)), CB);
+  m->MOMEMOREAD(BUF, memo_block(FNUM, *m), CB);
   return true;
 }
 
@@ -750,7 +759,9 @@ bool ZKO_dBaseFld::ZKMEMOLOAD(std::string_view FNAM, void* BUF, int32_t& CB) {
 int32_t ZKO_dBaseFld::ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB) {
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return 0;
-  int32_t blk = static_cast<int32_t>(ZKNUMBERGETN(FNUM));
+  // The text goes to blocks no stored record uses; the memo the stored record refers
+  // to stays as it is until ZKPUTREC has written the record that replaces it.
+  int32_t blk = memo_block(FNUM, *m);
   int32_t result = m->MOMEMOWRITE(BUF, blk, CB);
   const int32_t stored = CB == 0 ? 0 : blk;
   // No memo is a blank block number in the text form, as other programs write it (some
@@ -763,13 +774,44 @@ int32_t ZKO_dBaseFld::ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB) {
   return result;
 }
 
+void ZKO_dBaseFld::record_replaced(const char* STORED_BEFORE) {
+  if (!WITHMEMO) return;
+  for (int32_t i = 1; i <= NUMFIELDS; ++i) {
+    const ZKR_DBFField& f = FIELDS[static_cast<size_t>(i - 1)];
+    if (!is_memo_type(f.DBFIELDTYPE)) continue;
+    if (std::memcmp(STORED_BEFORE + f.DBFIELDOFFSET, CURRECORD + f.DBFIELDOFFSET,
+                    static_cast<size_t>(f.width())) == 0)
+      continue;
+    try {
+      ZKobjMemo* m = ZKMEMOFIELDCHECK(i);
+      if (!m) return;
+      int32_t now = memo_block(i, *m);
+      char* current = CURRECORD;
+      CURRECORD = const_cast<char*>(STORED_BEFORE);
+      int32_t before = 0;
+      try {
+        before = memo_block(i, *m);
+      } catch (...) {
+        CURRECORD = current;
+        throw;
+      }
+      CURRECORD = current;
+      if (before != 0 && before != now) m->release_memo(before);
+    } catch (const std::exception& e) {
+      // The record is stored; a run not given back only costs space, so the write
+      // is not reported as failed for it.
+      StdErr::WriteLn("Memo blocks not released in " + DFFILENAME + ": " + e.what());
+    }
+  }
+}
+
 int32_t ZKO_dBaseFld::ZKMEMOSAVE(std::string_view FNAM, const void* BUF, int32_t& CB) {
   return ZKMEMOSAVEN(ZKMEMOFIELDNUMBER(FNAM), BUF, CB);
 }
 
 // ------------------------------------------------------------------ records
 
-void ZKO_dBaseFld::ZKBLANK() {
+void ZKO_dBaseFld::blank_buffer() {
   std::memset(CURRECORD, ' ', static_cast<size_t>(RECLEN));
   const bool vfp = binary_forms();
   for (int32_t i = 1; i <= NUMFIELDS; ++i) {
@@ -779,44 +821,64 @@ void ZKO_dBaseFld::ZKBLANK() {
         (vfp && (t == 'B' || t == 'G' || t == 'I' || t == 'M' || t == 'T' || t == 'Y')))
       ZKNUMBERPUTN(i, 0);
   }
+}
+
+void ZKO_dBaseFld::ZKBLANK() {
+  blank_buffer();
   std::memset(CURRECCHG.get(), 1, static_cast<size_t>(NUMFIELDS) + 1);
   RECMODIFIED = true;
   ZKDBFEVENT(dbRecordChange, 0);
 }
 
-void ZKO_dBaseFld::ZKDELETEREC() {
-  if (CURRECORD[0] == '*') return;
-  CURRECORD[0] = '*';
+void ZKO_dBaseFld::put_mark(char mark) {
+  if (CURRECORD[0] == mark) return;
+  // A write that fails leaves the buffer's mark and change flags as they were.
+  const char old_mark = CURRECORD[0];
+  const uint8_t old_changed = CURRECCHG[0];
+  const bool old_modified = RECMODIFIED;
+  CURRECORD[0] = mark;
   CURRECCHG[0] = 1;
   RECMODIFIED = true;
-  ZKPUTREC(RECNUMBER);
-}
-
-void ZKO_dBaseFld::ZKUNDELETE() {
-  if (CURRECORD[0] == ' ') return;
-  CURRECORD[0] = ' ';
-  CURRECCHG[0] = 1;
-  RECMODIFIED = true;
-  ZKPUTREC(RECNUMBER);
-}
-
-void ZKO_dBaseFld::ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES) {
-  CURRECORD = BUFFER;
   try {
-    ZKBLANK();
-    int32_t pos = 1;
-    size_t k = 0;
-    while (pos <= static_cast<int32_t>(KEYFIELDS.size())) {
-      std::string name = Morvane6DBF::ZKEXTRACTFIELDNAME(KEYFIELDS, pos);
-      if (name.empty()) continue;
-      std::string value;
-      if (k < KEYVALUES.size() && !KEYVALUES[k].IsClear()) value = KEYVALUES[k].AsString();
-      ++k;
-      ZKSTRINGPUT(name, value);
-    }
+    ZKPUTREC(RECNUMBER);
   } catch (...) {
-    CURRECORD = CURRECHOLD.get();
+    CURRECORD[0] = old_mark;
+    CURRECCHG[0] = old_changed;
+    RECMODIFIED = old_modified;
     throw;
   }
-  CURRECORD = CURRECHOLD.get();
+}
+
+void ZKO_dBaseFld::ZKDELETEREC() { put_mark('*'); }
+
+void ZKO_dBaseFld::ZKUNDELETE() { put_mark(' '); }
+
+void ZKO_dBaseFld::ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES) {
+  // A search image is no record: the current record's change flags and events stay as
+  // they are, and nothing is written to any file (a memo key field stays blank).
+  std::vector<uint8_t> changed(CURRECCHG.get(), CURRECCHG.get() + NUMFIELDS + 1);
+  const bool modified = RECMODIFIED;
+  struct Restore {
+    ZKO_dBaseFld* t;
+    const std::vector<uint8_t>& changed;
+    bool modified;
+    ~Restore() {
+      t->CURRECORD = t->CURRECHOLD.get();
+      std::memcpy(t->CURRECCHG.get(), changed.data(), changed.size());
+      t->RECMODIFIED = modified;
+    }
+  } restore{this, changed, modified};
+  CURRECORD = BUFFER;
+  blank_buffer();
+  int32_t pos = 1;
+  size_t k = 0;
+  while (pos <= static_cast<int32_t>(KEYFIELDS.size())) {
+    std::string name = Morvane6DBF::ZKEXTRACTFIELDNAME(KEYFIELDS, pos);
+    if (name.empty()) continue;
+    std::string value;
+    if (k < KEYVALUES.size() && !KEYVALUES[k].IsClear()) value = KEYVALUES[k].AsString();
+    ++k;
+    if (is_memo_type(ZKANALYZEFIELD(name)->DBFIELDTYPE)) continue;
+    ZKSTRINGPUT(name, value);
+  }
 }

@@ -12,8 +12,10 @@
 // units share one definition.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 
 #include "classlib/Exception.h"
 
@@ -38,6 +40,26 @@ static_assert(static_cast<int>(ZKsetSortStatus::DescendingGeneral) == 8);
 // Which byte offsets a table and its memo and index files lock.
 enum class ZKsetLokProtocol : uint8_t { Default, DB4Lock, ClipLock, FoxLock };
 static_assert(static_cast<int>(ZKsetLokProtocol::FoxLock) == 3);
+
+// The lock offsets of a protocol, shared by tables and memo files: MIN starts the
+// region of record and file locks, RNG is its length, MAX is the append byte (the memo
+// lock's byte under dBASE IV locking, MIN its byte otherwise).
+struct ZKLockOffsets {
+  uint32_t MIN;
+  uint32_t MAX;
+  uint32_t RNG;
+};
+// In the order of ZKsetLokProtocol.
+inline constexpr ZKLockOffsets kLockOffsets[] = {
+    {0x40000000u, 0x7FFFFFFEu, 0x3FFFFFFFu},  // Default
+    {0x40000000u, 0xEFFFFFFFu, 0xB0000000u},  // DB4Lock
+    {1000000000u, 1000000000u, 1000000000u},  // ClipLock
+    {0x40000000u, 0x7FFFFFFEu, 0x3FFFFFFFu},  // FoxLock
+};
+static_assert(std::size(kLockOffsets) == static_cast<size_t>(ZKsetLokProtocol::FoxLock) + 1);
+constexpr const ZKLockOffsets& lock_offsets(ZKsetLokProtocol protocol) {
+  return kLockOffsets[static_cast<size_t>(protocol)];
+}
 
 enum class ZKsetIndexUnique : uint8_t { Unique, Duplicates };
 
