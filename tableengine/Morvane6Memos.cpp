@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
 #include "tableengine/Morvane6Constants.h"
@@ -188,7 +188,7 @@ ZKobjMemo::~ZKobjMemo() {
   try {
     MOFLUSHHEADER();
   } catch (const std::exception& e) {
-    StdOut::WriteLn(std::string("Error closing memo file ") + DFFILENAME + ": " + e.what());
+    StdErr::WriteLn(std::string("Error closing memo file ") + DFFILENAME + ": " + e.what());
   }
 }
 
@@ -214,12 +214,7 @@ uint32_t ZKobjMemo::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   int64_t need =
       static_cast<int64_t>(NUMBYTES) + kDb3Terminators + (PASSWORDOUT.empty() ? 0 : kLengthPrefix);
   const uint32_t k = static_cast<uint32_t>(blocks_for(need, BYTESPERBLOK));
-  // 2. A rewritten memo that still fits its old blocks stays where it is.
-  if (MEMOLOCATION > 0 && MEMOBLOKSUSED >= k) {
-    MEMOBLOKSUSED = k;
-    return k;
-  }
-  // 3. The next free block is read afresh (the caller holds the memo lock) and the
+  // 2. The next free block is read afresh (the caller holds the memo lock) and the
   // advanced value is written back at once: another program allocating next sees it,
   // and a crash before the data is written loses only these blocks, never makes a
   // later memo overwrite this one.
@@ -255,24 +250,10 @@ void ZKobjMemo::MOFLUSHHEADER() {
 
 void ZKobjMemo::MOSETLOCKPROTOCOL(ZKsetLokProtocol protocol) {
   DFLOCKSTYLE = protocol;
-  switch (protocol) {
-    case ZKsetLokProtocol::DB4Lock:
-      DFDIRTYREADMIN = 0x40000000u;
-      DFDIRTYREADMAX = 0xEFFFFFFFu;
-      DFDIRTYREADRNG = 0xB0000000u;
-      break;
-    case ZKsetLokProtocol::ClipLock:
-      DFDIRTYREADMIN = 1000000000u;
-      DFDIRTYREADMAX = 1000000000u;
-      DFDIRTYREADRNG = 1000000000u;
-      break;
-    case ZKsetLokProtocol::Default:
-    case ZKsetLokProtocol::FoxLock:
-      DFDIRTYREADMIN = 0x40000000u;
-      DFDIRTYREADMAX = 0x7FFFFFFEu;
-      DFDIRTYREADRNG = 0x3FFFFFFFu;
-      break;
-  }
+  const ZKLockOffsets& at = lock_offsets(protocol);
+  DFDIRTYREADMIN = at.MIN;
+  DFDIRTYREADMAX = at.MAX;
+  DFDIRTYREADRNG = at.RNG;
 }
 
 bool ZKobjMemo::MORENAME(std::string_view NEWNAME) {
@@ -371,20 +352,18 @@ void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
 }
 
 int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
-  // 1.
+  // An empty text needs no blocks.
   if (CB < 0) CB = 0;
-  if (CB == 0 && BLK == 0) return 0;
-  // 2.
+  if (CB == 0) {
+    BLK = 0;
+    return 0;
+  }
   MemoLockGuard guard(*this);
   if (DFFILESHRD) MOMEMOLOCK();
-  // 3.
-  int32_t used = 0;
-  MOMEMOSPACEUSED(BLK, used);
-  int64_t stored = used;
-  if (MOMEMOOFFSET == 0 && !PASSWORDIN.empty()) stored += kLengthPrefix;
-  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(stored, BYTESPERBLOK));
-  MEMOLOCATION = BLK;
-  // 4.
+  // Always new blocks: the memo at BLK belongs to the stored record until the record
+  // that replaces it is written, so it is neither overwritten nor released here.
+  MEMOLOCATION = 0;
+  MEMOBLOKSUSED = 0;
   const int64_t n = CB;
   MOHUNTAVAILBLOCK(static_cast<uint32_t>(n));
   // 5.
@@ -414,6 +393,14 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
   BLK = MEMOLOCATION;
   guard.release();
   return MEMOLOCATION;
+}
+
+void ZKobjMemo::release_memo(int32_t blk) {
+  if (blk <= 0) return;
+  MemoLockGuard guard(*this);
+  if (DFFILESHRD) MOMEMOLOCK();
+  MOMEMOBLOCKRELEASE(blk);
+  guard.release();
 }
 
 void ZKobjMemo::MOMEMOLOCK() {
@@ -489,9 +476,7 @@ uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   const int64_t bs = BYTESPERBLOK;
   // 1.
   const uint32_t k = static_cast<uint32_t>(blocks_for(8 + static_cast<int64_t>(NUMBYTES), bs));
-  // 2.
-  if (MEMOLOCATION > 0) MOMEMOBLOCKRELEASE(MEMOLOCATION);
-  // 3. First fit along the chain of freed runs.
+  // 2. First fit along the chain of freed runs.
   ZKRECMEMOHEADER head;
   if (ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 8) bad_memo();
   // The end-of-file block rounds up, so a last memo that another tool did not pad to a

@@ -74,8 +74,9 @@ class ZKobjMemo : public ZKO_DiskFile {
   // standard output, since a destructor cannot raise.
   ~ZKobjMemo() override;
 
-  // Blocks for a memo of NUMBYTES data bytes; chooses MEMOLOCATION and prepares the
-  // block header in MEMOHEADER. Called by MOMEMOWRITE with the memo lock held.
+  // Blocks for a new memo of NUMBYTES data bytes; chooses MEMOLOCATION (never blocks
+  // a memo uses) and prepares the block header in MEMOHEADER. Called by MOMEMOWRITE
+  // with the memo lock held.
   virtual uint32_t MOHUNTAVAILBLOCK(uint32_t NUMBYTES);
   // Gives the memo at block RPT back for reuse (dBASE III: nothing).
   virtual void MOMEMOBLOCKRELEASE(int32_t RPT);
@@ -96,10 +97,16 @@ class ZKobjMemo : public ZKO_DiskFile {
   // the number of bytes delivered. Block 0 gives CB 0 and BUF[0] = 0 (when CB > 0).
   // Raises "Memo record is bad in %s" for a block that holds no memo.
   void MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB);
-  // Writes CB bytes of BUF as the memo that was at BLK (0: a new memo); stores the
-  // memo's block in BLK and returns it. CB 0 with BLK 0 does nothing and returns 0.
-  // Raises "Can not Lock file %s" when the memo lock cannot be had.
+  // Writes CB bytes of BUF as a new memo in blocks that no memo uses (dBASE III: at the
+  // end; dBASE IV: a freed run or the end; FoxPro: the end); stores its block in BLK
+  // and returns it. The memo that was at BLK is left as it is: a record on disk may
+  // still refer to it (release_memo gives it back once none does). CB 0 writes
+  // nothing and sets BLK to 0. Raises "Can not Lock file %s" when the memo lock
+  // cannot be had.
   int32_t MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB);
+  // Gives the memo at BLK back for reuse under the memo lock (dBASE IV; the other
+  // formats never reuse blocks). Call it only once no stored record refers to BLK.
+  void release_memo(int32_t blk);
   // The memo's data length (0 for block 0).
   int32_t MOMEMOSIZE(int32_t BLK);
   // The memo's length as stored, block header included; loads the block header into

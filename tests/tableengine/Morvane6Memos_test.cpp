@@ -1,5 +1,5 @@
 // Memo files at the file level: the three formats built from bytes, written and read
-// back, rewritten, released and reused, damaged on purpose, locked and renamed.
+// back, rewritten to new blocks, released and reused, damaged on purpose, locked and renamed.
 #include "tableengine/Morvane6Memos.h"
 
 #include <gtest/gtest.h>
@@ -164,15 +164,40 @@ TEST_F(MemoTest, BlockZeroIsNoMemo) {
   }
 }
 
-TEST_F(MemoTest, EmptyTextOverAMemoIsStoredEmpty) {
+TEST_F(MemoTest, EmptyTextNeedsNoBlocksAndLeavesTheOldMemo) {
   for (uint8_t version : {kDb3, kDb4, kFox}) {
     write_all(path(version), empty_file(version));
     auto memo = open_memo(dir_, version);
-    int32_t blk = memo->write_memo("something", 0);
-    blk = memo->write_memo("", blk);
-    EXPECT_GT(blk, 0);
-    EXPECT_EQ(memo->MOMEMOSIZE(blk), 0);
-    EXPECT_EQ(memo->read_memo(blk), "");
+    int32_t old = memo->write_memo("something", 0);
+    auto before = read_all(path(version));
+    EXPECT_EQ(memo->write_memo("", old), 0);
+    EXPECT_EQ(read_all(path(version)), before);
+    EXPECT_EQ(memo->read_memo(old), "something");
+  }
+}
+
+TEST_F(MemoTest, EveryKindWritesANewTextToBlocksNoMemoUses) {
+  // The memo a stored record refers to stays readable, byte for byte, however the new
+  // text compares with it in length: the record is rewritten only later.
+  struct Case {
+    const char* what;
+    size_t old_len, new_len;
+  };
+  const Case cases[] = {{"shorter", 1000, 9}, {"same", 600, 600}, {"longer", 9, 1500}};
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(version));
+      write_all(path(version), empty_file(version));
+      auto memo = open_memo(dir_, version);
+      int32_t old = memo->write_memo(sample_text(c.old_len, 1), 0);
+      int32_t behind = memo->write_memo("behind", 0);
+      int32_t now = memo->write_memo(sample_text(c.new_len, 2), old);
+      EXPECT_NE(now, old);
+      EXPECT_GT(now, behind);
+      EXPECT_EQ(memo->read_memo(old), sample_text(c.old_len, 1));
+      EXPECT_EQ(memo->read_memo(behind), "behind");
+      EXPECT_EQ(memo->read_memo(now), sample_text(c.new_len, 2));
+    }
   }
 }
 
@@ -215,23 +240,23 @@ TEST_F(MemoTest, Db3FileLayout) {
             std::string("line one\r\nline two\x1A\x1A", 20));
 }
 
-TEST_F(MemoTest, Db3RewriteStaysWhenItFitsAndMovesWhenLonger) {
+TEST_F(MemoTest, Db3RewriteTakesTheNextFreeBlocks) {
   write_all(path(kDb3), db3_file());
   auto memo = open_memo(dir_, kDb3);
   int32_t blk = memo->write_memo(std::string(1000, 'x'), 0);  // two blocks
   int32_t behind = memo->write_memo("behind", 0);
   EXPECT_EQ(blk, 1);
   EXPECT_EQ(behind, 3);
-  // Shorter: same blocks.
-  EXPECT_EQ(memo->write_memo("short now", blk), 1);
-  EXPECT_EQ(memo->read_memo(1), "short now");
-  // Longer than its old blocks: moves to the next free block, which grows by three.
-  int32_t moved = memo->write_memo(std::string(1500, 'y'), 1);
-  EXPECT_EQ(moved, 4);
+  // Shorter or longer, the text goes to the next free block; the old blocks stay as
+  // they were (dBASE III never reuses blocks).
+  EXPECT_EQ(memo->write_memo("short now", blk), 4);
+  int32_t moved = memo->write_memo(std::string(1500, 'y'), 4);
+  EXPECT_EQ(moved, 5);
   EXPECT_EQ(memo->read_memo(moved), std::string(1500, 'y'));
-  EXPECT_EQ(memo->read_memo(behind), "behind");
+  EXPECT_EQ(memo->read_memo(1), std::string(1000, 'x'));
+  memo->release_memo(1);  // nothing to give back
   memo.reset();
-  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 7u);
+  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 8u);
 }
 
 TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
@@ -408,12 +433,12 @@ TEST_F(MemoTest, Db4ReleasedRunsAreReusedFirstFitAndSplit) {
   int32_t b = memo->write_memo("b", 0);                     // block 4
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 4);
-  // A rewrite that still fits gives its run back and takes it again.
-  EXPECT_EQ(memo->write_memo(std::string(1300, 'A'), a), 1);
-  EXPECT_EQ(memo->read_memo(1), std::string(1300, 'A'));
-  // Growing beyond its run: the memo moves to the end, its three blocks join the chain.
+  // A rewrite goes to the end; the old run joins the chain only when it is released.
   int32_t grown = memo->write_memo(std::string(2000, 'G'), a);
   EXPECT_EQ(grown, 5);
+  EXPECT_EQ(memo->read_memo(a), std::string(1400, 'a'));
+  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb4)).data()), 9u);
+  memo->release_memo(a);
   auto img = read_all(path(kDb4));
   EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 1u);  // chain head: the old run
   EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 4), 0u);
@@ -502,7 +527,8 @@ TEST_F(MemoTest, FoxTypeZeroIsReadAndTypeTwoRefused) {
   auto memo = open_memo(dir_, kFox);
   EXPECT_EQ(memo->read_memo(8), "ok");
   EXPECT_EQ(error_of([&] { memo->read_memo(9); }), bad_memo_text(*memo));
-  EXPECT_EQ(error_of([&] { memo->write_memo("x", 9); }), bad_memo_text(*memo));
+  // A write never reads the memo it replaces.
+  EXPECT_EQ(memo->write_memo("x", 9), 10);
 }
 
 // ---------------------------------------------------------------- damaged files
@@ -576,7 +602,9 @@ TEST_F(MemoTest, LengthsAndBlocksPastTheEndOfTheFileAreRefused) {
     const std::string bad = bad_memo_text(*memo);
     EXPECT_EQ(error_of([&] { memo->MOMEMOSIZE(c.block); }), bad);
     EXPECT_EQ(error_of([&] { memo->read_memo(c.block); }), bad);
-    EXPECT_EQ(error_of([&] { memo->write_memo("new text", c.block); }), bad);
+    if (c.version == kDb4 && c.block > 0) {
+      EXPECT_EQ(error_of([&] { memo->release_memo(c.block); }), bad);
+    }
     EXPECT_EQ(memo->LOCKCOUNT(), 0);
   }
   // An enciphered dBASE III memo whose length prefix reaches past the end.
@@ -652,8 +680,7 @@ TEST_F(MemoTest, Db4ReleaseChecksTheBlockHoldsALiveMemo) {
   // Releasing the same run again would link it to itself.
   EXPECT_EQ(error_of([&] { memo->MOMEMOBLOCKRELEASE(a); }), bad_memo_text(*memo));
   EXPECT_EQ(read_all(path(kDb4)), once);
-  // And a stale field pointing at the freed run cannot rewrite it.
-  EXPECT_EQ(error_of([&] { memo->write_memo("stale", a); }), bad_memo_text(*memo));
+  EXPECT_EQ(error_of([&] { memo->release_memo(a); }), bad_memo_text(*memo));
 }
 
 // ---------------------------------------------------------------- locks
