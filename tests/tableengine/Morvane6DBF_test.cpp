@@ -365,15 +365,7 @@ int in_child(Fn fn) {
 
 // 1 when another process sees a write lock on the byte at `at`.
 int probe(const std::string& path, int64_t at) {
-  int fd = ::open(path.c_str(), O_RDWR);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
-  ::close(fd);
-  return rc == 0 && fl.l_type != F_UNLCK ? 1 : 0;
+  return tabletest::locked_by_other(path, at) ? 1 : 0;
 }
 
 TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {

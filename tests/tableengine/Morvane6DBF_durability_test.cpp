@@ -1,0 +1,644 @@
+// Tables lose nothing: a write that fails and is tried again, a program killed after a
+// flush, renames that never replace and keep their locks, memo edits given up or
+// failing, creations that fail half-way, and the smaller promises of the record layer.
+// The tables these leave behind are read by python3-dbfread and Perl's XBase module.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TableEngineTestSupport.h"
+#include "classlib/Format.h"
+#include "classlib/StdErr.h"
+#include "classlib/Variant.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using tabletest::have;
+using tabletest::read_all;
+using tabletest::run;
+using tabletest::ScratchDir;
+using tabletest::write_text;
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// A table NAME C 10, NOTES M 10 made by the builder of TYPE ('3', '4', 'F'; '0' for
+// one without the memo field).
+std::string make_table(const ScratchDir& dir, const std::string& name, char type) {
+  std::vector<std::string> schema = {"NAME,C,10,0"};
+  if (type != '0') schema.push_back("NOTES,M,10,0");
+  Morvane6DBF::ZKCREATEDBF2(dir.file(name), type == '0' ? '3' : type, &schema).reset();
+  return dir.file(name);
+}
+
+std::string row_name(int k) { return "ROW" + std::to_string(k); }
+
+void append_rows(ZKO_dBaseFld& t, int from, int to) {
+  for (int k = from; k <= to; ++k) {
+    t.ZKBLANK();
+    t.ZKSTRINGPUT("NAME", row_name(k));
+    t.ZKAPPEND();
+  }
+}
+
+uint32_t header_count(const std::string& path) {
+  auto img = read_all(path);
+  return img.size() < 8 ? 0 : Morvane6Tools::get_le32(img.data() + 4);
+}
+
+// What both readers print for a table: one line per record, the name and the memo
+// text in hex ("-" for none).
+std::string listing(const std::vector<std::pair<std::string, std::string>>& rows) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto& [name, memo] : rows) {
+    std::string hex;
+    for (unsigned char c : memo) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    out += name + " " + (hex.empty() ? "-" : hex) + "\n";
+  }
+  return out;
+}
+
+// Reads PATH with python3-dbfread and with Perl's XBase module and checks both list
+// WANT; skipped for a reader that is not installed.
+void expect_readers_see(const ScratchDir& dir, const std::string& path, const std::string& want) {
+  if (have("/usr/bin/python3 -c 'import dbfread'")) {
+    write_text(dir.file("read.py"), R"(import sys, dbfread
+t = dbfread.DBF(sys.argv[1], encoding='latin-1')
+for r in t:
+    notes = (r.get('NOTES') or '').encode('latin-1')
+    if t.header.dbversion == 0x8b:
+        # This reader counts a dBASE IV memo's 8-byte block header into the data.
+        notes = notes.rstrip(b'\0')
+    print(r['NAME'].strip(), notes.hex() or '-')
+)");
+    int status = 0;
+    std::string out = run("/usr/bin/python3 " + dir.file("read.py") + " " + path, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, want) << "python3-dbfread";
+  }
+  if (have("perl -MXBase -e 1")) {
+    write_text(dir.file("read.pl"), R"(use XBase;
+my $t = XBase->new($ARGV[0]) or die XBase->errstr;
+my $memo = grep { $_ eq 'NOTES' } $t->field_names;
+for my $i (0..$t->last_record) {
+  my %r = %{ $t->get_record_as_hash($i) };
+  my $notes = $memo && defined $r{NOTES} ? $r{NOTES} : '';
+  (my $name = $r{NAME}) =~ s/\s+$//;
+  print $name, ' ', (length $notes ? unpack('H*', $notes) : '-'), "\n";
+}
+)");
+    int status = 0;
+    std::string out = run("perl " + dir.file("read.pl") + " " + path, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, want) << "Perl XBase";
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> plain_rows(int n) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int k = 1; k <= n; ++k) rows.push_back({row_name(k), ""});
+  return rows;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void TearDown() override { Morvane6System::reset_sys_calls(); }
+  // pwrite fails with ERR while *on is true; pauses do not sleep.
+  void fail_writes(const bool* on, int err) {
+    auto& sys = Morvane6System::sys_calls();
+    sys.sleep = [](uint32_t) {};
+    sys.pwrite = [on, err](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (*on) {
+        errno = err;
+        return -1;
+      }
+      return ::pwrite(fd, b, n, o);
+    };
+  }
+  ScratchDir dir_;
+};
+
+// ---------------------------------------------------------------- write-behind
+
+TEST_F(Durability, RecordsOfAFailedFlushAreWrittenByTheNextOne) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  bool disk_full = false;
+  fail_writes(&disk_full, ENOSPC);
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    append_rows(t, 1, 5);
+    disk_full = true;
+    EXPECT_EQ(error_of([&] { t.ZKFLUSH(); }),
+              Format("Error %d in Write of file %s at block %d", ENOSPC, path, 65));
+    // Closing while the disk is full raises and keeps the table open.
+    EXPECT_NE(error_of([&] { t.CLOSETABLE(); }), "(no error)");
+    EXPECT_FALSE(t.CLOSED());
+    disk_full = false;
+    t.ZKFLUSH();
+    EXPECT_EQ(header_count(path), 5u);
+    append_rows(t, 6, 6);
+    t.CLOSETABLE();
+  }
+  auto img = read_all(path);
+  ASSERT_EQ(img.size(), 65u + 6 * 11 + 1);
+  EXPECT_EQ(header_count(path), 6u);
+  for (int k = 1; k <= 6; ++k)
+    EXPECT_EQ(std::string(img.begin() + 65 + (k - 1) * 11, img.begin() + 65 + k * 11),
+              " " + Morvane6Tools::PADR(row_name(k), 10));
+  expect_readers_see(dir_, path, listing(plain_rows(6)));
+}
+
+TEST_F(Durability, HeaderNeverCountsRecordsThatAreNotInTheFile) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  bool disk_full = false;
+  fail_writes(&disk_full, EIO);
+  std::string err;
+  StdErr::SetSink([&](std::string_view s) { err += s; });
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    append_rows(t, 1, 3);
+    t.ZKFLUSH();
+    append_rows(t, 4, 5);
+    disk_full = true;
+    // The destructor cannot raise: it reports, and the file keeps what it had.
+  }
+  StdErr::SetSink(nullptr);
+  EXPECT_NE(err.find("Error closing table " + path + ": "), std::string::npos) << err;
+  EXPECT_EQ(header_count(path), 3u);
+  EXPECT_EQ(read_all(path).size(), 65u + 3 * 11 + 1);
+  Morvane6System::reset_sys_calls();
+  expect_readers_see(dir_, path, listing(plain_rows(3)));
+}
+
+TEST_F(Durability, ProgramKilledAfterAFlushKeepsEveryFlushedRecord) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ZKO_dBaseFld t(path, "", true, false);
+    append_rows(t, 1, 40);
+    t.ZKFLUSH();
+    append_rows(t, 41, 60);  // gathered in memory only
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto img = read_all(path);
+  EXPECT_EQ(header_count(path), 40u);
+  ASSERT_EQ(img.size(), 65u + 40 * 11 + 1);
+  for (int k = 1; k <= 40; ++k)
+    EXPECT_EQ(std::string(img.begin() + 65 + (k - 1) * 11, img.begin() + 65 + k * 11),
+              " " + Morvane6Tools::PADR(row_name(k), 10));
+  EXPECT_EQ(img.back(), 0x1A);
+  expect_readers_see(dir_, path, listing(plain_rows(40)));
+}
+
+TEST_F(Durability, LockOffWritesTheGatheredRecordsOfAnExclusiveTable) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  ZKO_dBaseFld t(path, "", true, false);
+  append_rows(t, 1, 4);
+  EXPECT_EQ(header_count(path), 0u);
+  t.ZKLOCKOFF();
+  EXPECT_EQ(header_count(path), 4u);
+  EXPECT_EQ(read_all(path).size(), 65u + 4 * 11 + 1);
+}
+
+// ---------------------------------------------------------------- rename and locks
+
+TEST_F(Durability, RenameNeverReplacesATableOrItsMemoFile) {
+  struct Case {
+    const char* what;
+    bool table_exists, memo_exists;
+  };
+  const Case cases[] = {{"both exist", true, true},
+                        {"only the table", true, false},
+                        {"only the memo file", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string a = make_table(dir, "a.dbf", '3');
+    std::string b = make_table(dir, "b.dbf", '3');
+    {
+      ZKO_dBaseFld t(b, "", true, false);
+      append_rows(t, 1, 3);
+      t.ZKGETREC(1);
+      t.ZKSTRINGPUT("NOTES", "b's memo");
+      t.ZKPUTREC(1);
+    }
+    if (!c.table_exists) std::filesystem::remove(b);
+    if (!c.memo_exists) std::filesystem::remove(dir.file("b.DBT"));
+    auto b_dbf = read_all(b);
+    auto b_dbt = read_all(dir.file("b.DBT"));
+    ZKO_dBaseFld t(a, "", true, true);
+    // The memo file's new name is checked first.
+    std::string failed = c.memo_exists ? dir.file("a.DBT") : a;
+    EXPECT_EQ(error_of([&] { t.ZKRENAME(b); }), "Error on Rename of file " + failed);
+    EXPECT_EQ(read_all(b), b_dbf);
+    EXPECT_EQ(read_all(dir.file("b.DBT")), b_dbt);
+    EXPECT_EQ(t.FILENAME(), a);
+    EXPECT_TRUE(std::filesystem::exists(a));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.DBT")));
+    EXPECT_EQ(t.DALIAS, "A");
+  }
+}
+
+TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
+  std::string path = make_table(dir_, "a.dbf", '3');
+  ZKO_dBaseFld t(path, "", true, true);
+  ASSERT_TRUE(t.ZKFLOCK());
+  append_rows(t, 1, 1);  // its header waits for the lock's end
+  EXPECT_TRUE(t.ZKRENAME(dir_.file("b.dbf")));
+  EXPECT_TRUE(t.FILEISLOCKED);
+  EXPECT_EQ(t.LOCKCOUNT(), 1);
+  EXPECT_EQ(t.DALIAS, "B");
+  std::string renamed = dir_.file("b.dbf");
+  EXPECT_EQ(header_count(renamed), 1u);  // the deferred header went out first
+  EXPECT_TRUE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("b.DBT")));
+  // A second program cannot take the file lock until it is released, and then it
+  // appends after our record instead of over it.
+  ZKO_dBaseFld other(renamed, "", true, true);
+  EXPECT_FALSE(other.ZKFLOCK());
+  EXPECT_TRUE(t.ZKLOCKOFF());
+  EXPECT_FALSE(t.FILEISLOCKED);
+  EXPECT_FALSE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  ASSERT_TRUE(other.ZKFLOCK());
+  append_rows(other, 2, 2);
+  EXPECT_EQ(other.RECNUMBER, 2);
+  other.ZKLOCKOFF();
+  t.ZKGETREC(1);
+  EXPECT_EQ(t.ZKSTRINGGET("NAME"), "ROW1");
+  t.ZKGETREC(2);
+  EXPECT_EQ(t.ZKSTRINGGET("NAME"), "ROW2");
+}
+
+TEST_F(Durability, EveryUnlockClearsTheFileLockState) {
+  struct Case {
+    const char* what;
+    std::function<void(ZKO_dBaseFld&)> release;
+  };
+  const Case cases[] = {
+      {"ZKLOCKOFF", [](ZKO_dBaseFld& t) { t.ZKLOCKOFF(); }},
+      {"ZKUNLOCK", [](ZKO_dBaseFld& t) { t.ZKUNLOCK(); }},
+      {"ZKFORCEUNLOCK", [](ZKO_dBaseFld& t) { t.ZKFORCEUNLOCK(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string path = make_table(dir, "t.dbf", '0');
+    ZKO_dBaseFld t(path, "", true, true);
+    ASSERT_TRUE(t.ZKFLOCK());
+    append_rows(t, 1, 2);
+    EXPECT_EQ(header_count(path), 0u);
+    c.release(t);
+    EXPECT_FALSE(t.FILEISLOCKED);
+    EXPECT_EQ(t.LOCKCOUNT(), 0);
+    EXPECT_EQ(header_count(path), 2u);  // written before the lock went
+    EXPECT_FALSE(tabletest::locked_by_other(path, t.DFDIRTYREADMIN));
+  }
+}
+
+// ---------------------------------------------------------------- memo edits
+
+struct MemoKind {
+  char type;
+  const char* memo_file;
+};
+constexpr MemoKind kMemoKinds[] = {{'3', "t.DBT"}, {'4', "t.DBT"}, {'F', "t.FPT"}};
+
+// Appends the record KEPT with the memo TEXT.
+void append_kept(ZKO_dBaseFld& t, const std::string& text) {
+  t.ZKBLANK();
+  t.ZKSTRINGPUT("NAME", "KEPT");
+  t.ZKSTRINGPUT("NOTES", text);
+  t.ZKAPPEND();
+}
+
+TEST_F(Durability, AMemoEditGivenUpLeavesTheStoredMemo) {
+  const std::string original(600, 'o');
+  for (const MemoKind& kind : kMemoKinds) {
+    SCOPED_TRACE(kind.type);
+    ScratchDir dir;
+    std::string path = make_table(dir, "t.dbf", kind.type);
+    {
+      ZKO_dBaseFld t(path, "", true, true);
+      append_kept(t, original);
+      // Every length of new text, each given up by reading the record again.
+      for (size_t len : {5u, 600u, 1500u}) {
+        t.ZKGETREC(1);
+        t.ZKSTRINGPUT("NOTES", std::string(len, 'n'));
+        t.ZKGETREC(1);
+        EXPECT_EQ(t.ZKSTRINGGET("NOTES"), original);
+      }
+    }
+    ZKO_dBaseFld t(path, "", false, true);
+    t.ZKGETREC(1);
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), original);
+    expect_readers_see(dir, path, listing({{"KEPT", original}}));
+  }
+}
+
+TEST_F(Durability, AFailedRecordWriteLeavesTheStoredMemo) {
+  const std::string original = "the stored text";
+  for (const MemoKind& kind : kMemoKinds) {
+    SCOPED_TRACE(kind.type);
+    ScratchDir dir;
+    std::string path = make_table(dir, "t.dbf", kind.type);
+    ZKO_dBaseFld t(path, "", true, true);
+    append_kept(t, original);
+    t.ZKGETREC(1);
+    t.ZKSTRINGPUT("NOTES", std::string(700, 'n'));
+    // The table refuses the record: the memo file is written, the table is not.
+    auto& sys = Morvane6System::sys_calls();
+    const int table_fd = t.FILEHANDLE();
+    sys.sleep = [](uint32_t) {};
+    sys.pwrite = [table_fd](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (fd == table_fd) {
+        errno = EIO;
+        return -1;
+      }
+      return ::pwrite(fd, b, n, o);
+    };
+    EXPECT_NE(error_of([&] { t.ZKPUTREC(1); }), "(no error)");
+    Morvane6System::reset_sys_calls();
+    t.ZKGETREC(1);
+    EXPECT_EQ(t.ZKSTRINGGET("NOTES"), original);
+    t.CLOSETABLE();
+    expect_readers_see(dir, path, listing({{"KEPT", original}}));
+  }
+}
+
+TEST_F(Durability, AStoredEditGivesTheOldRunBackOnlyAfterTheRecordIsWritten) {
+  std::string path = make_table(dir_, "t.dbf", '4');
+  ZKO_dBaseFld t(path, "", true, true);
+  t.ZKBLANK();
+  t.ZKSTRINGPUT("NAME", "ONE");
+  t.ZKSTRINGPUT("NOTES", std::string(600, 'a'));  // blocks 1-2
+  t.ZKAPPEND();
+  auto dbt = [&] { return read_all(dir_.file("t.DBT")); };
+  t.ZKGETREC(1);
+  t.ZKSTRINGPUT("NOTES", "short");
+  EXPECT_EQ(Morvane6Tools::get_le32(dbt().data()), 4u);  // no run freed yet
+  t.ZKPUTREC(1);
+  EXPECT_EQ(Morvane6Tools::get_le32(dbt().data()), 1u);  // the old run heads the chain
+  EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "short");
+  // The freed run is what the next memo takes.
+  t.ZKSTRINGPUT("NOTES", "again");
+  EXPECT_EQ(t.ZKFIELDGET("NOTES"), "         1");
+  t.ZKPUTREC(1);
+  t.CLOSETABLE();
+  expect_readers_see(dir_, path, listing({{"ONE", "again"}}));
+}
+
+// ---------------------------------------------------------------- creation
+
+std::vector<std::string> names_in(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Durability, AFailedCreationLeavesNothingHalfMade) {
+  std::vector<std::string> schema = {"NAME,C,10,0", "NOTES,M,10,0"};
+  // The memo file's name is taken by a directory.
+  std::filesystem::create_directory(dir_.file("t.DBT"));
+  EXPECT_EQ(error_of([&] { Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema); }),
+            "Could not create file " + dir_.file("t.DBT"));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"t.DBT"});
+  std::filesystem::remove(dir_.file("t.DBT"));
+  // Writing the memo file fails (a full disk).
+  int writes = 0;
+  auto& sys = Morvane6System::sys_calls();
+  sys.sleep = [](uint32_t) {};
+  sys.pwrite = [&](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+    if (++writes >= 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, b, n, o);
+  };
+  EXPECT_NE(error_of([&] { Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema); }),
+            "(no error)");
+  EXPECT_TRUE(names_in(dir_).empty());
+  Morvane6System::reset_sys_calls();
+}
+
+TEST_F(Durability, AFailedCreationLeavesTheTableItWouldReplace) {
+  std::string path = make_table(dir_, "t.dbf", '3');
+  {
+    ZKO_dBaseFld t(path, "", true, false);
+    t.ZKBLANK();
+    t.ZKSTRINGPUT("NAME", "OLD");
+    t.ZKSTRINGPUT("NOTES", "old memo");
+    t.ZKAPPEND();
+  }
+  auto dbf = read_all(path);
+  auto dbt = read_all(dir_.file("t.DBT"));
+  std::vector<std::string> schema = {"OTHER,C,5,0", "TEXT,M,10,0"};
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+  };
+  auto& sys = Morvane6System::sys_calls();
+  const Case cases[] = {
+      {"memo file not written",
+       [&] {
+         sys.sleep = [](uint32_t) {};
+         sys.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+           if (n == 513) {
+             errno = ENOSPC;
+             return -1;
+           }
+           return ::pwrite(fd, b, n, o);
+         };
+       }},
+      {"memo file not moved into place",
+       [&] {
+         sys.rename = [](const char* from, const char* to, unsigned flags) {
+           if (std::string(to).ends_with(".DBT")) {
+             errno = EACCES;
+             return -1;
+           }
+           return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Morvane6System::reset_sys_calls();
+    c.inject();
+    EXPECT_NE(error_of([&] { Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema); }),
+              "(no error)");
+    Morvane6System::reset_sys_calls();
+    EXPECT_EQ(read_all(path), dbf);
+    EXPECT_EQ(read_all(dir_.file("t.DBT")), dbt);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.DBT", "t.dbf"}));
+  }
+  // Without a fault the new table replaces the old one whole.
+  Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema).reset();
+  ZKO_dBaseFld t(path, "", false, true);
+  EXPECT_EQ(t.NUMRECS, 0);
+  EXPECT_EQ(t.ZKFIELDNAME(1), "OTHER");
+  EXPECT_EQ(read_all(dir_.file("t.DBT")).size(), 513u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.DBT", "t.dbf"}));
+}
+
+TEST_F(Durability, FieldNamesEqualAfterTheCutAreRefused) {
+  struct Case {
+    std::vector<std::string> schema;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"CUSTOMERNAME1,C,10,0", "CUSTOMERNAME2,C,10,0"}, true},
+      {{"name,C,10,0", "NAME,N,3,0"}, true},
+      {{"CUSTOMERNA,C,10,0", "CUSTOMERNB,C,10,0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema[0]);
+    ScratchDir dir;
+    if (c.refused) {
+      EXPECT_EQ(error_of([&] { Morvane6DBF::ZKCREATEDBF2(dir.file("t"), '3', &c.schema); }),
+                "Field list is invalid");
+      EXPECT_TRUE(names_in(dir).empty());
+    } else {
+      EXPECT_NE(Morvane6DBF::ZKCREATEDBF2(dir.file("t"), '3', &c.schema), nullptr);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- smaller promises
+
+TEST_F(Durability, AFailedAppendKeepsNoRecordLock) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  ZKO_dBaseFld t(path, "", true, true);
+  t.LOCKAPPEND4EDIT = true;
+  bool failing = true;
+  fail_writes(&failing, EIO);
+  t.ZKBLANK();
+  EXPECT_NE(error_of([&] { t.ZKAPPEND(); }), "(no error)");
+  EXPECT_EQ(t.LOCKCOUNT(), 0);
+  failing = false;
+  EXPECT_EQ(t.ZKAPPEND(), 1);
+  EXPECT_EQ(t.LOCKCOUNT(), 1);  // the new record's lock
+  t.ZKUNLOCK();
+  EXPECT_TRUE(t.ZKRLOCK());
+}
+
+TEST_F(Durability, AFailedDeleteOrRecallLeavesTheBuffer) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  ZKO_dBaseFld t(path, "", true, true);
+  append_rows(t, 1, 1);
+  t.ZKGETREC(1);
+  bool failing = true;
+  fail_writes(&failing, EIO);
+  EXPECT_NE(error_of([&] { t.ZKDELETEREC(); }), "(no error)");
+  EXPECT_EQ(t.CURRECORD[0], ' ');
+  EXPECT_EQ(t.CURRECCHG[0], 0);
+  failing = false;
+  t.ZKDELETEREC();
+  failing = true;
+  EXPECT_NE(error_of([&] { t.ZKUNDELETE(); }), "(no error)");
+  EXPECT_EQ(t.CURRECORD[0], '*');
+  failing = false;
+  t.ZKGETREC(1);
+  EXPECT_TRUE(t.ZKDELFLAG());
+}
+
+class CountingTable : public ZKO_dBaseFld {
+ public:
+  using ZKO_dBaseFld::ZKO_dBaseFld;
+  bool ZKDBFEVENT(dbFileEvent e, int32_t a) override {
+    if (e == dbRecordChange) ++record_changes;
+    return ZKO_dBaseFld::ZKDBFEVENT(e, a);
+  }
+  int record_changes = 0;
+};
+
+TEST_F(Durability, StuffingASearchImageWritesNothing) {
+  std::string path = make_table(dir_, "t.dbf", '3');
+  CountingTable t(path, "", true, true);
+  append_rows(t, 1, 1);
+  t.ZKGETREC(1);
+  auto dbf = read_all(path);
+  auto dbt = read_all(dir_.file("t.DBT"));
+  int before = t.record_changes;
+  std::vector<char> image(static_cast<size_t>(t.RECLEN) + 1);
+  t.ZKSTUFFABUFFER(image.data(), "NAME;NOTES", {Variant("KEY"), Variant("memo key")});
+  EXPECT_EQ(std::string(image.data() + 1, 10), "KEY       ");
+  EXPECT_EQ(std::string(image.data() + 11, 10), std::string(10, ' '));
+  EXPECT_EQ(t.record_changes, before);
+  for (int32_t i = 0; i <= t.NUMFIELDS; ++i) EXPECT_EQ(t.CURRECCHG[i], 0) << i;
+  EXPECT_FALSE(t.RECMODIFIED);
+  EXPECT_EQ(t.ZKSTRINGGET("NAME"), "ROW1");
+  EXPECT_EQ(read_all(path), dbf);
+  EXPECT_EQ(read_all(dir_.file("t.DBT")), dbt);
+}
+
+TEST_F(Durability, MemoBlockNumbersOutOfRangeAreBadMemos) {
+  std::string path = make_table(dir_, "t.dbf", '3');
+  ZKO_dBaseFld t(path, "", true, true);
+  const std::string bad = "Memo record is bad in " + dir_.file("t.DBT");
+  for (const char* field : {"9999999999", "-1", "       1.5"}) {
+    SCOPED_TRACE(field);
+    t.ZKBLANK();
+    t.ZKFIELDPUT("NOTES", field);
+    EXPECT_EQ(error_of([&] { t.ZKMEMOSIZE("NOTES"); }), bad);
+    EXPECT_EQ(error_of([&] { t.ZKSTRINGGET("NOTES"); }), bad);
+    EXPECT_EQ(error_of([&] { t.ZKSTRINGPUT("NOTES", "x"); }), bad);
+  }
+}
+
+TEST_F(Durability, TablesStayWithin2GiBAndRecordLocksWithinTheirRegion) {
+  // A header that counts enough 60000-byte records to reach 2 GiB.
+  std::vector<uint8_t> img =
+      tabletest::table_image(0x03, {{"WIDE", 'C', 0x60, 0xEA}}, {});  // 60000 bytes
+  Morvane6Tools::put_le32(img.data() + 4, 35791);
+  std::string path = dir_.file("big.dbf");
+  tabletest::write_all(path, img);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    ZKO_dBaseDBF t(path, "", true, shared);
+    EXPECT_EQ(error_of([&] { t.ZKAPPEND(); }), "Error writing to " + path);
+    EXPECT_EQ(t.NUMRECS, 35791);
+    EXPECT_EQ(read_all(path).size(), img.size());
+    // Record 17897 would lock past the append byte of the default protocol.
+    t.RECNUMBER = 17897;
+    EXPECT_EQ(error_of([&] { t.ZKRLOCK(); }), "Record request beyond range of table");
+    t.RECNUMBER = 0;
+    EXPECT_EQ(error_of([&] { t.ZKRLOCK(); }), "Record request beyond range of table");
+    t.RECNUMBER = 1;
+    EXPECT_TRUE(t.ZKRLOCK());
+    t.ZKUNLOCK();
+  }
+}
+
+}  // namespace
