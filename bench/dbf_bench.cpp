@@ -25,6 +25,7 @@
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6Startup.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ std::string scratch() {
   return dir;
 }
 
-void start_up() {
-  Morvane6Dates::initialize();
-  Morvane6DiskHandler::initialize();
-}
+void start_up() { Morvane6Startup::initialize(); }
 
 void write_file(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
