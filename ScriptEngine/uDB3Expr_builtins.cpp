@@ -31,7 +31,7 @@ void check_length(double n) { check_text_length(n); }
 
 // A count, position or width: rounded, halves to even; far-out values are clamped so
 // that LEFT(s, 1E30) still means "all of s".
-int64_t whole(double v) {
+int64_t rounded_count(double v) {
   if (std::isnan(v)) Numbers::RaiseInvalidOp();
   const double r = std::nearbyint(v);  // the default rounding mode: halves to even
   constexpr double kLimit = 4.0e18;
@@ -40,7 +40,7 @@ int64_t whole(double v) {
   return static_cast<int64_t>(r);
 }
 
-int64_t whole_arg(const TDB3ValueList& a, size_t k) { return whole(DB3VALUETONUM(a[k])); }
+int64_t whole_arg(const TDB3ValueList& a, size_t k) { return rounded_count(DB3VALUETONUM(a[k])); }
 std::string text_arg(const TDB3ValueList& a, size_t k) { return DB3VALUETOSTR(a[k]); }
 // The same without a copy: a text argument's own text, else its text form in SCRATCH.
 const std::string& text_ref(const TDB3ValueList& a, size_t k, std::string& scratch) {

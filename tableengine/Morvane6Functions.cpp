@@ -21,25 +21,10 @@ namespace {
 
 namespace C = Morvane6Constants;
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string_view trim_right(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && is_blank(s[e - 1])) --e;
-  return s.substr(0, e);
-}
-
 std::string_view trim_left(std::string_view s) {
   size_t b = 0;
   while (b < s.size() && is_blank(s[b])) ++b;
   return s.substr(b);
-}
-
-// The text of a value; Null and unassigned read as the empty text.
-std::string_view text_of(const Variant& v, std::string& scratch) {
-  if (v.IsString()) return v.StringRef();
-  if (v.IsClear()) return {};
-  return v.AsStringView(scratch);
 }
 
 // Makes v a text value that holds its own characters, for changing them in place.
@@ -123,7 +108,7 @@ bool optional_number(TzkExpFunction& caller, int index, Variant& into, double& o
 
 // A count or position truncated toward zero, held to a range where arithmetic on it
 // cannot overflow; a count beyond any text's length means "all" either way.
-int64_t whole(double v) {
+int64_t truncated_count(double v) {
   constexpr double kLimit = 4611686018427387904.0;  // 2^62
   if (v >= kLimit) return static_cast<int64_t>(kLimit);
   if (v <= -kLimit) return -static_cast<int64_t>(kLimit);
@@ -213,7 +198,7 @@ void at_common(TzkExpFunction& caller, Variant& buf, TzkExpResultType& result, b
   std::string_view text = text_arg(caller, 1, caller.scratch(1), s2);
   int64_t n = 1;
   double v = 0;
-  if (optional_number(caller, 2, buf, v)) n = whole(v);
+  if (optional_number(caller, 2, buf, v)) n = truncated_count(v);
   if (fold) {
     std::string a = Text::UpperCase(needle);
     std::string b = Text::UpperCase(text);
@@ -637,7 +622,7 @@ void TzkUDFLeft::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   Variant& src = CALLER.scratch(0);
   std::string_view s = text_arg(CALLER, 0, src, scratch);
   const double x = number_arg(CALLER, 1, BUFVAR);
-  const int64_t count = x <= 0.01 ? 0 : whole(x);
+  const int64_t count = x <= 0.01 ? 0 : truncated_count(x);
   check_length(count, FUNCTIONNAME());
   std::string& out = BUFVAR.NewString();
   out.append(s.substr(0, static_cast<size_t>(count)));
@@ -800,7 +785,7 @@ void TzkUDFRight::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   std::string scratch;
   Variant& src = CALLER.scratch(0);
   std::string_view s = text_arg(CALLER, 0, src, scratch);
-  const int64_t count = whole(number_arg(CALLER, 1, BUFVAR));
+  const int64_t count = truncated_count(number_arg(CALLER, 1, BUFVAR));
   const int64_t len = static_cast<int64_t>(s.size());
   if (count >= len)
     BUFVAR.SetString(s);
@@ -869,7 +854,7 @@ void TzkUDFSoundex::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
 std::string TzkUDFSpace::FUNCTIONNAME() const { return "SPACE"; }
 void TzkUDFSpace::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
                                  TzkExpResultType& EXPRESULT) {
-  const int64_t n = whole(number_arg(CALLER, 0, BUFVAR));
+  const int64_t n = truncated_count(number_arg(CALLER, 0, BUFVAR));
   check_length(n, FUNCTIONNAME());
   std::string& s = BUFVAR.NewString();
   if (n > 0) s.assign(static_cast<size_t>(n), ' ');
@@ -905,8 +890,8 @@ void TzkUDFStrTran::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   CALLER.FETCHARG(2, CALLER.scratch(2), t, rtAny);
   std::string_view r = t == rtText ? text_of(CALLER.scratch(2), c2) : std::string_view();
   double v = 0;
-  int64_t start = optional_number(CALLER, 3, BUFVAR, v) ? whole(v) : 1;
-  int64_t count = optional_number(CALLER, 4, BUFVAR, v) ? whole(v) : 2147483647;
+  int64_t start = optional_number(CALLER, 3, BUFVAR, v) ? truncated_count(v) : 1;
+  int64_t count = optional_number(CALLER, 4, BUFVAR, v) ? truncated_count(v) : 2147483647;
   // 4. Occurrences before the start-th are kept; replacement text is never searched.
   std::string out;
   while (count > 0) {
@@ -948,7 +933,7 @@ void TzkUDFSubStr::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   std::string scratch;
   std::string_view s = text_arg(CALLER, 0, CALLER.scratch(0), scratch);
   // 1-2.
-  const int64_t start = whole(number_arg(CALLER, 1, BUFVAR));
+  const int64_t start = truncated_count(number_arg(CALLER, 1, BUFVAR));
   const int64_t len = static_cast<int64_t>(s.size());
   if (start > len || start == 0) {
     BUFVAR.SetString(std::string_view());
@@ -956,7 +941,7 @@ void TzkUDFSubStr::FUNCTIONRESULT(TzkExpFunction& CALLER, Variant& BUFVAR,
   }
   // 3.
   double v = 0;
-  int64_t count = optional_number(CALLER, 2, BUFVAR, v) ? whole(v) : len;
+  int64_t count = optional_number(CALLER, 2, BUFVAR, v) ? truncated_count(v) : len;
   if (count > len - start + 1) count = len - start + 1;
   // 4. A negative start reads from the first character.
   if (count <= 0) {

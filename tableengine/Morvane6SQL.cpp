@@ -88,7 +88,7 @@ namespace {
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+using Morvane6SQL::is_blank;
 
 std::string_view trim_left(std::string_view s) {
   size_t i = 0;

@@ -175,6 +175,22 @@ inline bool is_numeric_kind(TzkExpResultType t) {
 // The number of characters after the first '.' of STR1; 0 without a point.
 int32_t STRNUMDEC(std::string_view STR1);
 
+// Text helpers of the expression units. Blanks are the control characters and the
+// space (byte values up to 32).
+inline bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+inline std::string_view trim_right(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && is_blank(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+// The text of a value without a copy where it is one (else formatted into SCRATCH);
+// Null and unassigned read as the empty text.
+inline std::string_view text_of(const Variant& v, std::string& scratch) {
+  if (v.IsString()) return v.StringRef();
+  if (v.IsClear()) return {};
+  return v.AsStringView(scratch);
+}
+
 // The global registries, created, filled and freed by Morvane6Functions; null before
 // its start-up (names then resolve through the link alone).
 extern std::unique_ptr<TzkFieldVarReg> ZKVARIABLEREGISTRY;

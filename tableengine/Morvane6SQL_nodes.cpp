@@ -13,21 +13,6 @@ using namespace Morvane6SQL;
 
 namespace {
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string_view trim_right(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && is_blank(s[e - 1])) --e;
-  return s.substr(0, e);
-}
-
-// The text of an operand value; Null and unassigned read as the empty text.
-std::string_view text_of(const Variant& v, std::string& scratch) {
-  if (v.IsString()) return v.StringRef();
-  if (v.IsClear()) return {};
-  return v.AsStringView(scratch);
-}
-
 [[noreturn]] void raise_invalid(const char* what) {
   throw EMorvaneExpression(Morvane6Constants::ZKERRARGINVALID, what);
 }
