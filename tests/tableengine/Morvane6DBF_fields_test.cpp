@@ -17,7 +17,7 @@
 
 namespace {
 
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::ScratchDir;
 using tabletest::table_image;
 
@@ -27,7 +27,7 @@ using tabletest::message_of;
 
 class FieldTable : public ::testing::Test {
  protected:
-  std::string make(const std::string& name, uint8_t version, const std::vector<FieldSpec>& fields,
+  std::string make(const std::string& name, uint8_t version, const std::vector<FieldDef>& fields,
                    const std::vector<std::string>& records) {
     std::string path = dir_.file(name);
     tabletest::write_all(path, table_image(version, fields, records));
@@ -36,7 +36,7 @@ class FieldTable : public ::testing::Test {
   ScratchDir dir_;
 };
 
-const std::vector<FieldSpec> kPeople = {{"NAME", 'C', 5, 0}, {"AGE", 'N', 8, 2}, {"OK", 'L', 1, 0},
+const std::vector<FieldDef> kPeople = {{"NAME", 'C', 5, 0}, {"AGE", 'N', 8, 2}, {"OK", 'L', 1, 0},
                                         {"BORN", 'D', 8, 0}};
 
 TEST_F(FieldTable, Catalogue) {
@@ -418,7 +418,7 @@ TEST_F(FieldTable, DbaseIvTableMarked84WithMemos) {
 TEST_F(FieldTable, VisualFoxProTableWithoutTheBacklinkArea) {
   using other::le32;
   using other::le64;
-  const std::vector<FieldSpec> fields = {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 4, 0},
+  const std::vector<FieldDef> fields = {{"NAME", 'C', 10, 0}, {"NOTES", 'M', 4, 0},
                                          {"CNT", 'I', 4, 0},   {"AMT", 'Y', 8, 4},
                                          {"WHEN", 'T', 8, 0},  {"RATE", 'B', 8, 2}};
   const int64_t jd_1970 = 2440588;
@@ -466,7 +466,7 @@ TEST_F(FieldTable, VisualFoxProTableWithoutTheBacklinkArea) {
 TEST_F(FieldTable, BinaryTypesInEveryVersion) {
   using other::le32;
   using other::le64;
-  const std::vector<FieldSpec> fields = {
+  const std::vector<FieldDef> fields = {
       {"NAME", 'C', 10, 0}, {"AMT", 'Y', 8, 4}, {"WHEN", 'T', 8, 0}, {"CNT", 'I', 4, 0}};
   const int64_t jd = 2460000;
   std::string path = make("types.dbf", 0x03, fields,

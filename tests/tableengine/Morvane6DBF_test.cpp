@@ -20,11 +20,11 @@
 
 namespace {
 
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::ScratchDir;
 using tabletest::table_image;
 
-const std::vector<FieldSpec> kFields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}};
+const std::vector<FieldDef> kFields = {{"NAME", 'C', 10, 0}, {"AGE", 'N', 2, 0}};
 
 std::string rec(const ZKO_dBaseDBF& t) {
   return std::string(t.CURRECORD, static_cast<size_t>(t.RECLEN));

@@ -53,7 +53,7 @@ inline void write_all(const std::string& name, const std::vector<uint8_t>& bytes
             static_cast<std::streamsize>(bytes.size()));
 }
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;
   char type;
   uint8_t length;
@@ -68,7 +68,7 @@ struct HeaderEnd {
 
 // A table image: header, descriptors, $0D (plus 263 bytes for version $30), the
 // records given (each without its deletion byte) and $1A.
-inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<FieldSpec>& fields,
+inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<FieldDef>& fields,
                                         const std::vector<std::string>& records,
                                         HeaderEnd end = {}) {
   int reclen = 1;

@@ -188,7 +188,7 @@ TEST_F(HandlerTest, CacheServesRewrittenRecordsNew) {
 TEST_F(HandlerTest, CacheOfLongRecordsAndATruncatedLastRecord) {
   // RECLEN 6000 (a C field of 5999 bytes): longer than any fixed hash buffer, and the
   // last record is cut short on disk.
-  std::vector<tabletest::FieldSpec> fields = {
+  std::vector<tabletest::FieldDef> fields = {
       {"TEXT", 'C', static_cast<uint8_t>(5999 % 256), static_cast<uint8_t>(5999 / 256)}};
   std::vector<std::string> records = {std::string(5999, 'a'), std::string(5999, 'b'),
                                       std::string(5999, 'c')};

@@ -61,7 +61,7 @@ class IndexedTable : public ZKO_dBaseFld {
 
 // Writes a dBASE III table of the fields and rows (each row the record text without its
 // deletion byte) at PATH.
-inline void write_table(const std::string& path, const std::vector<tabletest::FieldSpec>& fields,
+inline void write_table(const std::string& path, const std::vector<tabletest::FieldDef>& fields,
                         const std::vector<std::string>& rows) {
   tabletest::write_all(path, tabletest::table_image(3, fields, rows));
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace indextest;
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::ScratchDir;
 
 // Whether another process holds a lock on any byte of [off, off + len).

@@ -15,7 +15,7 @@ using Morvane6Globals::NEXT_RECORD;
 using Morvane6Globals::PREV_RECORD;
 using Morvane6Globals::SAME_RECORD;
 using Morvane6Globals::TOP_RECORD;
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::ScratchDir;
 
 // A table that tells its index file of every write, as the table handler does.
@@ -31,7 +31,7 @@ class IndexedTable : public ZKO_dBaseFld {
   ZKobjIndexFile* index = nullptr;
 };
 
-const std::vector<FieldSpec> kFields = {{"NAME", 'C', 10, 0}, {"N", 'N', 5, 0}, {"OK", 'L', 1, 0}};
+const std::vector<FieldDef> kFields = {{"NAME", 'C', 10, 0}, {"N", 'N', 5, 0}, {"OK", 'L', 1, 0}};
 
 // NAME (10) N (5) OK (1)
 std::string row(const std::string& name, int n, bool ok) {

@@ -24,11 +24,11 @@ using Morvane6Tools::get_le16;
 using Morvane6Tools::get_le32;
 using Morvane6Tools::PADL;
 using Morvane6Tools::PADR;
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::read_all;
 using tabletest::ScratchDir;
 
-const std::vector<FieldSpec> kFields = {
+const std::vector<FieldDef> kFields = {
     {"NAME", 'C', 10, 0}, {"CODE", 'C', 18, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
 
 std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
@@ -43,7 +43,7 @@ struct Built {
 
 Built build(const ScratchDir& dir, const std::vector<std::string>& rows, const std::string& key,
             const std::string& cond = "", bool ascending = true, bool unique = false,
-            const std::vector<FieldSpec>& fields = kFields) {
+            const std::vector<FieldDef>& fields = kFields) {
   indextest::write_table(dir.file("t.dbf"), fields, rows);
   Built b;
   b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
@@ -139,7 +139,7 @@ TEST(NtxFile, KeyTexts) {
 
 TEST(NtxFile, SpreadBuildOfTwentyFiveKeys) {
   // A key of 80 bytes: MAX_KEYS 10, so 25 keys go to 3 leaves of 9, 9 and 5.
-  const std::vector<FieldSpec> wide = {{"NAME", 'C', 80, 0}};
+  const std::vector<FieldDef> wide = {{"NAME", 'C', 80, 0}};
   std::vector<std::string> rows;
   for (int k = 1; k <= 25; ++k) rows.push_back(PADR(Format("K%.2d", k), 80));
   ScratchDir dir;
