@@ -384,7 +384,7 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   // 1. Only existing records.
   if (RECNUM < 1 || RECNUM > NUMRECS || DSTATE == dbAppend)
     throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
-  // 2.
+  // 2. Announce the write.
   ZKDBFEVENT(dbPreWrite, RECNUM);
   // 3. The record as it is on disk before the write.
   if (ORIGRECNUMBER != RECNUM) {
@@ -408,7 +408,7 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   ZKHDRUPDATE();
   ZKDBFEVENT(dbPostWrite, RECNUM);
   if (ZKVAUTOFLUSH) ZKFLUSH();
-  // 6.
+  // 6. The stored image is now the buffer's.
   std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
   ORIGRECNUMBER = RECNUM;
 }
@@ -421,7 +421,7 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
   bool written = false;
   bool record_locked = false;
   try {
-    // 2.
+    // 2. Announce it and take the count afresh.
     ZKDBFEVENT(dbPreWrite, 0);
     RECMODIFIED = true;
     DSTATUS = Updated;
@@ -469,9 +469,9 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
     }
     throw;
   }
-  // 6.
+  // 6. The append lock goes.
   ZKUNLOCKAPPEND();
-  // 7.
+  // 7. The new record is the current one.
   FILE_EOF = FILE_TOF = false;
   std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
   ORIGRECNUMBER = RECNUMBER;

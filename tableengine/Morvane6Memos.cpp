@@ -169,7 +169,7 @@ ZKobjMemo::ZKobjMemo(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string_v
     : ZKO_DiskFile(Morvane6Memos::memo_file_name(FNAME, DBVER), READWRITE, SHARED) {
   // 2. Missing file: "File %s could not be found" from the open.
   ZKRESET();
-  // 3.
+  // 3. Owner, format and passwords.
   OWNER = AOWNER;
   TYPEMEMO = DBVER;
   BYTESPERBLOK = Morvane6Globals::DBASEMEMOSIZE;
@@ -228,7 +228,7 @@ uint32_t ZKobjMemo::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   header_copy_.SETNEXTEMTY(next + k);
   MEMOHEADERDIRTY = true;
   MOFLUSHHEADER();
-  // 4.
+  // 3. The blocks taken.
   MEMOBLOKSUSED = k;
   return k;
 }
@@ -272,7 +272,7 @@ bool ZKobjMemo::MORENAME(std::string_view NEWNAME) {
 }
 
 void ZKobjMemo::MOMEMOSPACEUSED(int32_t BLK, int32_t& CB) {
-  // 1.
+  // 1. Block 0 holds no memo: just the block header's size.
   CB = MOMEMOOFFSET;
   if (BLK == 0) return;
   // 2. The block must start inside the file before anything is read from it.
@@ -319,12 +319,12 @@ int32_t ZKobjMemo::MOMEMOSIZE(int32_t BLK) {
 }
 
 void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
-  // 1.
+  // 1. No room, nothing read.
   if (CB <= 0) {
     CB = 0;
     return;
   }
-  // 2.
+  // 2. Block 0 is the empty memo.
   MEMOLOCATION = BLK;
   MEMOBLOKSUSED = 0;
   if (BLK == 0) {
@@ -332,15 +332,15 @@ void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
     static_cast<uint8_t*>(BUF)[0] = 0;
     return;
   }
-  // 3.
+  // 3. The stored length, cut to the caller's buffer.
   int32_t used = 0;
   MOMEMOSPACEUSED(BLK, used);
   int32_t n = std::min(used - MOMEMOOFFSET, CB);
   CB = n;
-  // 4.
+  // 4. Where the data starts in the block.
   int64_t d = MOMEMOOFFSET;
   if (d == 0 && !PASSWORDIN.empty()) d = kLengthPrefix;
-  // 5.
+  // 5. Read and decipher.
   MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(CB + d, BYTESPERBLOK));
   if (n > 0) {
     int64_t got =
@@ -366,7 +366,7 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
   MEMOBLOKSUSED = 0;
   const int64_t n = CB;
   MOHUNTAVAILBLOCK(static_cast<uint32_t>(n));
-  // 5.
+  // Lay out the image: block header or length prefix, data, end mark, whole blocks.
   int64_t d = MOMEMOOFFSET;
   int64_t s = blocks_for(n + d, BYTESPERBLOK) * BYTESPERBLOK;
   if (d == 0) {
@@ -377,7 +377,7 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
     if (n + d + kDb3Terminators > s) s += BYTESPERBLOK;
   }
   if (static_cast<int64_t>(MEMOLOCATION) * BYTESPERBLOK + s > kLargestFileSize) bad_memo();
-  // 6.
+  // Fill it.
   std::vector<uint8_t> image(static_cast<size_t>(s), 0);
   std::memcpy(image.data(), MEMOHEADER.BLKARRAY, static_cast<size_t>(d));
   if (n > 0) {
@@ -387,7 +387,7 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
       std::memcpy(image.data() + d, BUF, static_cast<size_t>(n));
   }
   MOMEMOPUTLAST(image.data() + d + n);
-  // 7.
+  // Write it where the blocks were found.
   ZKWRITE(static_cast<int64_t>(MEMOLOCATION) * BYTESPERBLOK, image.data(),
           static_cast<uint32_t>(s));
   BLK = MEMOLOCATION;
@@ -474,7 +474,7 @@ uint32_t ZKobjMemo4::end_block() {
 
 uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   const int64_t bs = BYTESPERBLOK;
-  // 1.
+  // 1. Blocks for the data and the 8-byte block header.
   const uint32_t k = static_cast<uint32_t>(blocks_for(8 + static_cast<int64_t>(NUMBYTES), bs));
   // 2. First fit along the chain of freed runs.
   ZKRECMEMOHEADER head;
@@ -522,11 +522,11 @@ uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
     chosen = e;
     link = e + k;
   }
-  // 5.
+  // 5. The link that led to the run now leads past it.
   uint8_t link_bytes[4];
   put_le32(link_bytes, link);
   ZKWRITE(predecessor, link_bytes, sizeof link_bytes);
-  // 6.
+  // 6. The new memo's place and block header.
   MEMOLOCATION = static_cast<int32_t>(chosen);
   MEMOBLOKSUSED = k;
   MEMOHEADER.clear();
