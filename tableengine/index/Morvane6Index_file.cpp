@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/index/Morvane6Index.h"
@@ -173,9 +173,9 @@ void ZKobjIndexFile::close_tags_noexcept() noexcept {
   try {
     close_tags();
   } catch (const std::exception& e) {
-    StdOut::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
   } catch (...) {
-    StdOut::WriteLn(std::string("Error closing index ") + disk_name());
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name());
   }
 }
 
