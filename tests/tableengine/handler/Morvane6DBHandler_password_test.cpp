@@ -2,6 +2,8 @@
 // enciphered and deciphered again in place, and a shared table is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HandlerTestSupport.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
@@ -35,9 +37,16 @@ TEST_F(HandlerTest, PasswordRoundTripWithMemos) {
       EXPECT_EQ(t.ZKSTRINGGET("NOTE"), rows[k].second);
     }
   };
+  // A memo written again goes to new blocks (the stored record still refers to the old
+  // ones until it is rewritten), so the memo fields' block numbers move: the records
+  // are compared without them (the texts are compared by check).
   const auto plain_records = [&] {
     auto bytes = tabletest::read_all(path);
-    return std::vector<uint8_t>(bytes.begin() + (bytes[8] | (bytes[9] << 8)), bytes.end());
+    std::vector<uint8_t> recs(bytes.begin() + (bytes[8] | (bytes[9] << 8)), bytes.end());
+    constexpr size_t kRecLen = 19, kNoteAt = 9, kNoteLen = 10;
+    for (size_t r = 0; r + kRecLen <= recs.size(); r += kRecLen)
+      std::fill(recs.begin() + r + kNoteAt, recs.begin() + r + kNoteAt + kNoteLen, ' ');
+    return recs;
   };
   const auto before = plain_records();
   {
