@@ -778,7 +778,7 @@ void ZKO_dBaseFld::record_replaced(const char* STORED_BEFORE) {
   if (!WITHMEMO) return;
   for (int32_t i = 1; i <= NUMFIELDS; ++i) {
     const ZKR_DBFField& f = FIELDS[static_cast<size_t>(i - 1)];
-    if (!is_memo_type(f.DBFIELDTYPE)) continue;
+    if (!memo_field(f)) continue;
     if (std::memcmp(STORED_BEFORE + f.DBFIELDOFFSET, CURRECORD + f.DBFIELDOFFSET,
                     static_cast<size_t>(f.width())) == 0)
       continue;
@@ -878,7 +878,7 @@ void ZKO_dBaseFld::ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, cons
     std::string value;
     if (k < KEYVALUES.size() && !KEYVALUES[k].IsClear()) value = KEYVALUES[k].AsString();
     ++k;
-    if (is_memo_type(ZKANALYZEFIELD(name)->DBFIELDTYPE)) continue;
+    if (memo_field(*ZKANALYZEFIELD(name))) continue;
     ZKSTRINGPUT(name, value);
   }
 }
