@@ -417,7 +417,7 @@ void ZKO_dBaseFld::memo_text_into(int32_t FNUM, std::string& text) {
   text.clear();
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return;
-  m->read_memo_into(static_cast<int32_t>(ZKNUMBERGETN(FNUM)), text);
+  m->read_memo_into(memo_block(FNUM, *m), text);
 }
 
 std::string ZKO_dBaseFld::memo_text(int32_t n) {

@@ -253,18 +253,18 @@ TEST_F(Durability, RenameNeverReplacesATableOrItsMemoFile) {
       t.ZKPUTREC(1);
     }
     if (!c.table_exists) std::filesystem::remove(b);
-    if (!c.memo_exists) std::filesystem::remove(dir.file("b.DBT"));
+    if (!c.memo_exists) std::filesystem::remove(dir.file("b.dbt"));
     auto b_dbf = read_all(b);
-    auto b_dbt = read_all(dir.file("b.DBT"));
+    auto b_dbt = read_all(dir.file("b.dbt"));
     ZKO_dBaseFld t(a, "", true, true);
     // The memo file's new name is checked first.
-    std::string failed = c.memo_exists ? dir.file("a.DBT") : a;
+    std::string failed = c.memo_exists ? dir.file("a.dbt") : a;
     EXPECT_EQ(error_of([&] { t.ZKRENAME(b); }), "Error on Rename of file " + failed);
     EXPECT_EQ(read_all(b), b_dbf);
-    EXPECT_EQ(read_all(dir.file("b.DBT")), b_dbt);
+    EXPECT_EQ(read_all(dir.file("b.dbt")), b_dbt);
     EXPECT_EQ(t.FILENAME(), a);
     EXPECT_TRUE(std::filesystem::exists(a));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("a.DBT")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.dbt")));
     EXPECT_EQ(t.DALIAS, "A");
   }
 }
@@ -281,7 +281,7 @@ TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
   std::string renamed = dir_.file("b.dbf");
   EXPECT_EQ(header_count(renamed), 1u);  // the deferred header went out first
   EXPECT_TRUE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("b.DBT")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("b.dbt")));
   // A second program cannot take the file lock until it is released, and then it
   // appends after our record instead of over it.
   ZKO_dBaseFld other(renamed, "", true, true);
@@ -331,7 +331,7 @@ struct MemoKind {
   char type;
   const char* memo_file;
 };
-constexpr MemoKind kMemoKinds[] = {{'3', "t.DBT"}, {'4', "t.DBT"}, {'F', "t.FPT"}};
+constexpr MemoKind kMemoKinds[] = {{'3', "t.dbt"}, {'4', "t.dbt"}, {'F', "t.fpt"}};
 
 // Appends the record KEPT with the memo TEXT.
 void append_kept(ZKO_dBaseFld& t, const std::string& text) {
@@ -402,7 +402,7 @@ TEST_F(Durability, AStoredEditGivesTheOldRunBackOnlyAfterTheRecordIsWritten) {
   t.ZKSTRINGPUT("NAME", "ONE");
   t.ZKSTRINGPUT("NOTES", std::string(600, 'a'));  // blocks 1-2
   t.ZKAPPEND();
-  auto dbt = [&] { return read_all(dir_.file("t.DBT")); };
+  auto dbt = [&] { return read_all(dir_.file("t.dbt")); };
   t.ZKGETREC(1);
   t.ZKSTRINGPUT("NOTES", "short");
   EXPECT_EQ(Morvane6Tools::get_le32(dbt().data()), 4u);  // no run freed yet
@@ -430,11 +430,11 @@ std::vector<std::string> names_in(const ScratchDir& dir) {
 TEST_F(Durability, AFailedCreationLeavesNothingHalfMade) {
   std::vector<std::string> schema = {"NAME,C,10,0", "NOTES,M,10,0"};
   // The memo file's name is taken by a directory.
-  std::filesystem::create_directory(dir_.file("t.DBT"));
+  std::filesystem::create_directory(dir_.file("t.dbt"));
   EXPECT_EQ(error_of([&] { Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema); }),
-            "Could not create file " + dir_.file("t.DBT"));
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"t.DBT"});
-  std::filesystem::remove(dir_.file("t.DBT"));
+            "Could not create file " + dir_.file("t.dbt"));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"t.dbt"});
+  std::filesystem::remove(dir_.file("t.dbt"));
   // Writing the memo file fails (a full disk).
   int writes = 0;
   auto& sys = Morvane6System::sys_calls();
@@ -462,7 +462,7 @@ TEST_F(Durability, AFailedCreationLeavesTheTableItWouldReplace) {
     t.ZKAPPEND();
   }
   auto dbf = read_all(path);
-  auto dbt = read_all(dir_.file("t.DBT"));
+  auto dbt = read_all(dir_.file("t.dbt"));
   std::vector<std::string> schema = {"OTHER,C,5,0", "TEXT,M,10,0"};
   struct Case {
     const char* what;
@@ -484,7 +484,7 @@ TEST_F(Durability, AFailedCreationLeavesTheTableItWouldReplace) {
       {"memo file not moved into place",
        [&] {
          sys.rename = [](const char* from, const char* to, unsigned flags) {
-           if (std::string(to).ends_with(".DBT")) {
+           if (std::string(to).ends_with(".dbt")) {
              errno = EACCES;
              return -1;
            }
@@ -500,16 +500,16 @@ TEST_F(Durability, AFailedCreationLeavesTheTableItWouldReplace) {
               "(no error)");
     Morvane6System::reset_sys_calls();
     EXPECT_EQ(read_all(path), dbf);
-    EXPECT_EQ(read_all(dir_.file("t.DBT")), dbt);
-    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.DBT", "t.dbf"}));
+    EXPECT_EQ(read_all(dir_.file("t.dbt")), dbt);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.dbf", "t.dbt"}));
   }
   // Without a fault the new table replaces the old one whole.
   Morvane6DBF::ZKCREATEDBF2(dir_.file("t"), '3', &schema).reset();
   ZKO_dBaseFld t(path, "", false, true);
   EXPECT_EQ(t.NUMRECS, 0);
   EXPECT_EQ(t.ZKFIELDNAME(1), "OTHER");
-  EXPECT_EQ(read_all(dir_.file("t.DBT")).size(), 513u);
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.DBT", "t.dbf"}));
+  EXPECT_EQ(read_all(dir_.file("t.dbt")).size(), 513u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"t.dbf", "t.dbt"}));
 }
 
 TEST_F(Durability, FieldNamesEqualAfterTheCutAreRefused) {
@@ -589,7 +589,7 @@ TEST_F(Durability, StuffingASearchImageWritesNothing) {
   append_rows(t, 1, 1);
   t.ZKGETREC(1);
   auto dbf = read_all(path);
-  auto dbt = read_all(dir_.file("t.DBT"));
+  auto dbt = read_all(dir_.file("t.dbt"));
   int before = t.record_changes;
   std::vector<char> image(static_cast<size_t>(t.RECLEN) + 1);
   t.ZKSTUFFABUFFER(image.data(), "NAME;NOTES", {Variant("KEY"), Variant("memo key")});
@@ -600,13 +600,13 @@ TEST_F(Durability, StuffingASearchImageWritesNothing) {
   EXPECT_FALSE(t.RECMODIFIED);
   EXPECT_EQ(t.ZKSTRINGGET("NAME"), "ROW1");
   EXPECT_EQ(read_all(path), dbf);
-  EXPECT_EQ(read_all(dir_.file("t.DBT")), dbt);
+  EXPECT_EQ(read_all(dir_.file("t.dbt")), dbt);
 }
 
 TEST_F(Durability, MemoBlockNumbersOutOfRangeAreBadMemos) {
   std::string path = make_table(dir_, "t.dbf", '3');
   ZKO_dBaseFld t(path, "", true, true);
-  const std::string bad = "Memo record is bad in " + dir_.file("t.DBT");
+  const std::string bad = "Memo record is bad in " + dir_.file("t.dbt");
   for (const char* field : {"9999999999", "-1", "       1.5"}) {
     SCOPED_TRACE(field);
     t.ZKBLANK();
