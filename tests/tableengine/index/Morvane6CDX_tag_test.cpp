@@ -19,10 +19,10 @@ namespace {
 
 using cdxtest::Entries;
 using cdxtest::OneTagFile;
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using namespace Morvane6CDX;
 
-const std::vector<FieldSpec> kFields = {
+const std::vector<FieldDef> kFields = {
     {"NAME", 'C', 10, 0}, {"AGE", 'N', 4, 1}, {"BORN", 'D', 8, 0}};
 
 std::string record(const std::string& name, const std::string& age, const std::string& born) {

@@ -27,11 +27,11 @@ using Morvane6Tools::PADL;
 using Morvane6Tools::PADR;
 using Morvane6Tools::put_le16;
 using Morvane6Tools::put_le32;
-using tabletest::FieldSpec;
+using tabletest::FieldDef;
 using tabletest::read_all;
 using tabletest::ScratchDir;
 
-const std::vector<FieldSpec> kFields = {
+const std::vector<FieldDef> kFields = {
     {"NAME", 'C', 10, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
 
 std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {

@@ -350,7 +350,7 @@ TEST(NtxFile, RandomChangesAgainstAnOracle) {
 
 namespace {
 
-const std::vector<FieldSpec> kWide = {{"NAME", 'C', 80, 0}};
+const std::vector<FieldDef> kWide = {{"NAME", 'C', 80, 0}};
 
 std::vector<std::string> wide_rows(int n) {
   std::vector<std::string> rows;
@@ -389,7 +389,7 @@ TEST(NtxFile, DeletingTheRepeatedKeyPromotesItsPredecessor) {
 }
 
 TEST(NtxFile, DeepTreesAtTwoKeysAPage) {
-  const std::vector<FieldSpec> widest = {{"NAME", 'C', 239, 0}};
+  const std::vector<FieldDef> widest = {{"NAME", 'C', 239, 0}};
   for (int n : {2, 3, 5, 17, 100}) {
     std::vector<std::string> rows;
     for (int k = 1; k <= n; ++k) rows.push_back(PADR(Format("K%.3d", k), 239));
