@@ -386,6 +386,10 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
     throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
   // 2. Announce the write.
   ZKDBFEVENT(dbPreWrite, RECNUM);
+  // Only an edit of the record read into the buffer gives the memos it replaced back:
+  // a record moved or copied over another (a pack) may share its memos with the
+  // record it came from.
+  const bool edits_stored = ORIGRECNUMBER == RECNUM;
   // 3. The record as it is on disk before the write.
   if (ORIGRECNUMBER != RECNUM) {
     read_record_at(RECNUM, ORIGREC.get());
@@ -401,7 +405,7 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
     ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
   }
   // The record on disk no longer refers to what the old image did.
-  record_replaced(ORIGREC.get());
+  if (edits_stored) record_replaced(ORIGREC.get());
   // 5. Stamp, event, flush.
   RECNUMBER = RECNUM;
   INTTABLECHG = true;

@@ -135,9 +135,11 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
 
   // Reads a record by number or position code into CURRECORD.
   virtual void ZKGETREC(int32_t RECNUM);
-  // Rewrites record RECNUM from CURRECORD. Once the record is written, the memo runs
-  // that the record on disk referred to and no longer does are given back to the memo
-  // file (dBASE IV); before that, nothing of the stored record or its memos changes.
+  // Rewrites record RECNUM from CURRECORD. When the buffer holds record RECNUM as read
+  // (an edit), the memo runs that the record on disk referred to and no longer does
+  // are given back to the memo file (dBASE IV) once the record is written; before
+  // that, nothing of the stored record or its memos changes. A buffer from another
+  // record (a move or copy) gives nothing back.
   virtual void ZKPUTREC(int32_t RECNUM);
   // Appends CURRECORD as the new last record; returns its number.
   virtual int32_t ZKAPPEND();
