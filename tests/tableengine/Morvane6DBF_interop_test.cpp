@@ -277,14 +277,14 @@ TEST(DbfInterop, TablesOtherProgramsWriteReadAsDbfreadReadsThem) {
   ScratchDir dir;
   write_text(dir.file("values.py"), kDbfreadValues);
   write_text(dir.file("write.pl"), R"(use XBase;
-my %spec = (
+my %layout = (
   types => [3, ["NAME","AMT","CASH","WHEN","CNT","BORN","OK"], ["C","N","Y","T","I","D","L"],
             [10,8,8,8,4,8,1], [0,2,4,0,0,0,0]],
   memo4 => [4, ["NAME","NOTES","AMT"], ["C","M","N"], [10,10,8], [0,0,2]],
   vfp   => [0x30, ["NAME","NOTES","CNT","CASH","WHEN"], ["C","M","I","Y","T"], [10,10,4,8,8], [0,0,0,4,0]],
 );
 while (my ($kind, $name) = splice(@ARGV, 0, 2)) {
-my ($v, $n, $ty, $l, $d) = @{$spec{$kind}};
+my ($v, $n, $ty, $l, $d) = @{$layout{$kind}};
 my $t = XBase->create(name => $name, version => $v, field_names => $n, field_types => $ty,
                       field_lengths => $l, field_decimals => $d) or die XBase->errstr;
 if ($kind eq 'types') {
