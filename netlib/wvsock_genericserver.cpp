@@ -181,9 +181,10 @@ bool TTavoGenericServer::reserve_session() {
 }
 
 void TTavoGenericServer::refuse_spare() {
+  // Counted before the close, so whoever sees the connection closed sees it counted.
+  ++refused_sessions_;
   spare_->CLOSENOW();
   spare_ = std::make_unique<TTavoGenericServerSession>();
-  ++refused_sessions_;
   if (refusing_) return;
   refusing_ = true;
   StdOut::WriteLn(kSessionLimitReached[0] + std::to_string(session_limit_.load()) +
