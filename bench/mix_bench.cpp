@@ -5,24 +5,16 @@
 // without the loading of the rows. The build's peak resident memory (kB, the whole
 // process: table object, sorter and pages) is measured in a child process.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tableengine/Morvane6DBF.h"
-#include "tableengine/Morvane6Dates.h"
-#include "tableengine/Morvane6DiskHandler.h"
-#include "tableengine/Morvane6Functions.h"
-#include "tableengine/Morvane6Locale.h"
+#include "tableengine/Morvane6Startup.h"
 #include "tableengine/index/Morvane6MIX.h"
 
 namespace {
@@ -36,12 +28,8 @@ struct Fixture {
   std::vector<std::string> probes;
 
   Fixture() {
-    Morvane6Dates::initialize();
-    Morvane6DiskHandler::initialize();
-    Morvane6Functions::initialize();
-    Morvane6Locale::initialize();
-    dir = (std::filesystem::temp_directory_path() / "qm_mix_bench").string();
-    std::filesystem::create_directories(dir);
+    Morvane6Startup::initialize();
+    dir = bench_support::scratch("qm_mix_bench");
     table = dir + "/names.dbf";
     csv = dir + "/names.csv";
     lookups = dir + "/lookups.csv";
@@ -116,25 +104,18 @@ void BM_MemoryIndexFind(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFinds);
 }
 
-long build_peak_kb() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    Fixture& f = fixture();
-    ZKO_dBaseFld t(f.table, "", false, false);
-    ZKobjMIXFile file(&t, "names");
-    ::_exit(file.ADDTAG("name", "NAME", "", true, false) ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-}
-
 void BM_MemoryIndexBuildPeak(benchmark::State& state) {
-  fixture();
+  Fixture& f = fixture();
   long peak = 0;
-  for (auto _ : state) peak = build_peak_kb();
+  for (auto _ : state)
+    peak = bench_support::child_peak_kb([&] {
+      ZKO_dBaseFld t(f.table, "", false, false);
+      ZKobjMIXFile file(&t, "names");
+      return file.ADDTAG("name", "NAME", "", true, false);
+    });
+  if (peak < 0) state.SkipWithError("the build failed");
   state.counters["peak_kB"] = static_cast<double>(peak);
+  state.counters["before_kB"] = static_cast<double>(bench_support::resident_kb());
 }
 
 // Runs the sqlite3 tool on an in-memory database and sums the ".timer" real times of
@@ -154,29 +135,14 @@ void BM_Sqlite(benchmark::State& state) {
     else
       s << "CREATE INDEX tn ON t(name);\n";
   }
-  for (auto _ : state) {
-    std::string cmd = "sqlite3 :memory: < " + script;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-      state.SkipWithError("no sqlite3");
-      break;
-    }
-    char line[512];
-    double real = 0;
-    while (std::fgets(line, sizeof line, p)) {
-      double r;
-      if (std::sscanf(line, "Run Time: real %lf", &r) == 1) real += r;
-    }
-    ::pclose(p);
-    state.SetIterationTime(real);
-  }
+  bench_support::sqlite_timed_case(state, ":memory:", script);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (lookups ? kFinds : kRecords));
 }
 
 }  // namespace
 
-BENCHMARK(BM_MemoryIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Sqlite)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MemoryIndexFind)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Sqlite)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MemoryIndexBuild)->Apply(bench_support::repeated);
+BENCHMARK(BM_Sqlite)->Arg(0)->UseManualTime()->Apply(bench_support::repeated);
+BENCHMARK(BM_MemoryIndexFind)->Apply(bench_support::repeated);
+BENCHMARK(BM_Sqlite)->Arg(1)->UseManualTime()->Apply(bench_support::repeated);
 BENCHMARK(BM_MemoryIndexBuildPeak)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,9 +5,6 @@
 // 1,000,000 and 5,000,000 text keys and for 20,000,000 keys with the run memory bound
 // lowered to 64 MB so that the runs spill to a file.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tableengine/index/Morvane6Sort.h"
 
 namespace {
@@ -101,10 +99,9 @@ void BM_StdSortFloat(benchmark::State& state) {
 }
 
 // Sorts COUNT random text keys in a child process and gives its peak resident memory
-// in kB (the child's own, not the benchmark's vectors).
+// in kB (the child's own, not the benchmark's vectors), or -1 for a wrong order.
 long peak_of_sort(size_t count, int64_t bound) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return bench_support::child_peak_kb([&] {
     std::mt19937_64 rng(44);
     TzkSort sorter(10, false, true, nullptr);
     if (bound) sorter.set_run_memory_limit(bound);
@@ -123,13 +120,8 @@ long peak_of_sort(size_t count, int64_t bound) {
       if (s < last) ordered = false;
       last.swap(s);
     }
-    ::_exit(ordered ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+    return ordered;
+  });
 }
 
 void BM_SortEnginePeakMemory(benchmark::State& state) {
@@ -144,10 +136,10 @@ void BM_SortEnginePeakMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SortEngineText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdSortText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SortEngineFloat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdSortFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortEngineText)->Apply(bench_support::repeated);
+BENCHMARK(BM_StdSortText)->Apply(bench_support::repeated);
+BENCHMARK(BM_SortEngineFloat)->Apply(bench_support::repeated);
+BENCHMARK(BM_StdSortFloat)->Apply(bench_support::repeated);
 BENCHMARK(BM_SortEnginePeakMemory)
     ->Args({1000000, 0})
     ->Args({5000000, 0})

@@ -1,0 +1,84 @@
+// An MDX file with tags on NAME and AMT (a BCD key, decoded on each page load) over the
+// index benchmarks' table of 1,000,000 records: both tags built, 100,000 KEYFINDs on
+// NAME and 10,000 record rewrites kept current in both tags; beside them the sqlite3
+// tool's two CREATE INDEX, the same 100,000 lookups and 10,000 UPDATEs in one
+// transaction, each run as a whole process on the same rows. The find reports the
+// pages read per seek (preads at the system-call seam); the build's peak resident size
+// is measured in a child process, beside the resident size it started from.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "bench/index_bench_table.h"
+#include "tableengine/index/Morvane6MDX.h"
+
+namespace {
+
+using namespace index_bench_table;
+
+// Not named like the table, so that the table is not marked as having it as its
+// production index.
+std::string mdx_path() { return scratch() + "/tags.mdx"; }
+
+void build(Table& t, const std::string& path) {
+  ZKobjMDXFile f(&t, path, true, false, true, true);
+  f.ADDTAG("name", "NAME", "", true, false);
+  f.ADDTAG("amt", "AMT", "", true, false);
+  f.close_tags();
+}
+
+void BM_MdxBuildNameAndAmt(benchmark::State& state) {
+  Table t(table_path());
+  for (auto _ : state) build(t, mdx_path());
+}
+
+void BM_MdxBuildPeak(benchmark::State& state) {
+  const std::string& path = table_path();
+  long peak = 0;
+  for (auto _ : state)
+    peak = bench_support::child_peak_kb([&] {
+      Table t(path);
+      build(t, scratch() + "/peak.mdx");
+      return true;
+    });
+  if (peak < 0) state.SkipWithError("the build failed");
+  state.counters["peak_kB"] = static_cast<double>(peak);
+  state.counters["before_kB"] = static_cast<double>(bench_support::resident_kb());
+}
+
+void BM_MdxFind(benchmark::State& state) {
+  Table t(table_path());
+  if (!std::filesystem::exists(mdx_path())) build(t, mdx_path());
+  ZKobjMDXFile f(&t, mdx_path(), true, false, false, false);
+  ZKobjIndexTag* tag = f.TAGBYNAME("NAME");
+  PageReads reads;
+  int64_t found = 0;
+  for (auto _ : state) {
+    reads.count = 0;
+    found = find_all(tag);
+  }
+  if (found != kFinds) state.SkipWithError("a name was not found");
+  state.counters["pages_per_seek"] = static_cast<double>(reads.count) / kFinds;
+}
+
+void BM_MdxRewrites(benchmark::State& state) {
+  Table t(table_path());
+  if (!std::filesystem::exists(mdx_path())) build(t, mdx_path());
+  ZKobjMDXFile f(&t, mdx_path(), true, false, false, false);
+  t.indexes = {&f};
+  static uint32_t seed = 2;
+  for (auto _ : state) rewrite_records(t, seed++);
+  t.indexes.clear();
+}
+
+}  // namespace
+
+BENCHMARK(BM_MdxBuildNameAndAmt)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteCreateTwoIndexes)->Apply(bench_support::repeated);
+BENCHMARK(BM_MdxFind)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteLookups)->Apply(bench_support::repeated);
+BENCHMARK(BM_MdxRewrites)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteUpdates)->Apply(bench_support::repeated);
+BENCHMARK(BM_MdxBuildPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
