@@ -322,9 +322,14 @@ void ZKO_DiskFile::ZKREWRITE() {
 }
 
 void ZKO_DiskFile::create_new() {
+  if (!create_new_unless_taken()) throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
+}
+
+bool ZKO_DiskFile::create_new_unless_taken() {
   INTERNALCLOSEFILE();
   auto& sys = Morvane6System::sys_calls();
   int fd = sys.open(DFFILENAME.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) return false;
   if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, DFFILENAME);
   if (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     sys.close(fd);
@@ -339,6 +344,7 @@ void ZKO_DiskFile::create_new() {
   list_add(this);
   DFCLOSED = false;
   cache_len_ = 0;
+  return true;
 }
 
 void ZKO_DiskFile::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}

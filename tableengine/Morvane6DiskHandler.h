@@ -77,9 +77,13 @@ class ZKO_DiskFile : public TObject {
   // Creates the file empty and reopens it for shared use; raises "Could not create
   // file %s".
   virtual void ZKREWRITE();
-  // Creates the file, which must not exist yet (O_EXCL), and opens it read-write for
-  // exclusive use; raises "Could not create file %s". Builders stage new files so.
+  // Creates the file, which must not exist yet (O_EXCL: a link at the name is not
+  // followed), and opens it read-write for exclusive use; raises "Could not create
+  // file %s". Builders stage new files so.
   void create_new();
+  // As create_new, but false, with nothing created, when the name is taken (EEXIST):
+  // for callers that then draw another name.
+  bool create_new_unless_taken();
   virtual void ZKSTATUSUPDATE(int32_t STAT1, int32_t STAT2, int32_t STAT3);
   // Needs read-write and a full lock; raises "%s requires full access to file %s".
   virtual void ZKTRUNCATE(uint32_t LOC);

@@ -361,6 +361,12 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
                      const std::vector<std::string>& wanted, bool insensitive, bool partial,
                      int32_t after);
 
+  // ZKCOPYSTRUCTURE's writing into TARGET (expanded, with its extension). With FRESH
+  // the table and its memo file are created new (O_EXCL: no link followed, no file
+  // replaced): false, with nothing left behind, when either name is taken.
+  bool write_structure(const std::string& target, bool fresh);
+  // ZKCOPYFILE into TARGET; its structure is written first unless STRUCTURE_WRITTEN.
+  void copy_records(const std::string& target, std::string_view password, bool structure_written);
   // ZKGETREC steps 3 to 9, inside the read-lock bracket.
   void navigate(int32_t recnum);
   // The first set bit of the filter set from FROM on, upward (UP) to LIMIT or

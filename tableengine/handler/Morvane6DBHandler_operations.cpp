@@ -47,11 +47,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool file_exists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0;
-}
-
 std::vector<uint8_t> empty_memo_header(uint8_t version, std::string_view alias) {
   std::vector<uint8_t> h(kMemoHeader, 0);
   if (fox_memo(version)) {
@@ -72,6 +67,10 @@ std::vector<uint8_t> empty_memo_header(uint8_t version, std::string_view alias) 
   }
   return h;
 }
+
+// Names drawn for pack's temporary table before giving up on a directory that has
+// every one of them.
+constexpr int kTemporaryNameDraws = 100;
 
 // A filter in force names records by number: after records moved its bits are stale.
 void rebuild_filter(ZKO_dBHandler& t) {
@@ -116,6 +115,10 @@ void open_memo(ZKO_dBHandler& t) {
 void ZKO_dBHandler::ZKCOPYSTRUCTURE(std::string_view FILNAME) {
   const std::string target = Morvane6DiskHandler::ZKGETEXPANDEDFILE(with_table_extension(FILNAME));
   refuse_own_files(*this, target);
+  write_structure(target, false);
+}
+
+bool ZKO_dBHandler::write_structure(const std::string& target, bool fresh) {
   const std::string memo_name = structure_memo_name(*this, target);
 
   std::vector<uint8_t> header(static_cast<size_t>(HEADLEN));
@@ -134,15 +137,35 @@ void ZKO_dBHandler::ZKCOPYSTRUCTURE(std::string_view FILNAME) {
   header.push_back(kEndOfFile);
   {
     ZKO_DiskFile out(target, true, false);
-    out.ZKREWRITE();
+    if (!fresh) {
+      out.ZKREWRITE();
+    } else if (!out.create_new_unless_taken()) {
+      return false;
+    }
     out.ZKWRITE(0, header.data(), static_cast<uint32_t>(header.size()));
   }
   if (WITHMEMO) {
     const std::vector<uint8_t> image = empty_memo_header(FILETARGET, DALIAS);
     ZKO_DiskFile out(memo_name, true, false);
-    out.ZKREWRITE();
+    if (!fresh) {
+      out.ZKREWRITE();
+    } else {
+      bool made = false;
+      try {
+        made = out.create_new_unless_taken();
+      } catch (...) {
+        Morvane6System::sys_calls().unlink(target.c_str());
+        throw;
+      }
+      if (!made) {
+        // The table file was made under this name a moment ago: the name goes as a pair.
+        Morvane6System::sys_calls().unlink(target.c_str());
+        return false;
+      }
+    }
     out.ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
   }
+  return true;
 }
 
 void ZKO_dBHandler::ZKCOPYMEMORECORD(ZKO_dBHandler* DF) {
@@ -183,7 +206,11 @@ void ZKO_dBHandler::ZKCOPYRECORD(ZKO_dBHandler* TARGET) {
 }
 
 void ZKO_dBHandler::ZKCOPYFILE(std::string_view FILNAME, std::string_view APASSWORD) {
-  const std::string target = with_table_extension(FILNAME);
+  copy_records(with_table_extension(FILNAME), APASSWORD, false);
+}
+
+void ZKO_dBHandler::copy_records(const std::string& target, std::string_view password,
+                                 bool structure_written) {
   const int tries =
       DFACCESSMSECDELAY == 0 ? 1 : std::max(1, DFACCESSMILISECONDS / DFACCESSMSECDELAY);
   bool locked = false;
@@ -206,9 +233,9 @@ void ZKO_dBHandler::ZKCOPYFILE(std::string_view FILNAME, std::string_view APASSW
   ZKHDRREAD();
   ZKSTATUSUPDATE(-1, kCopyingRecords, NUMRECS);
   const int32_t noted_record = RECNUMBER;
-  ZKCOPYSTRUCTURE(target);
+  if (!structure_written) ZKCOPYSTRUCTURE(target);
   ZKO_dBHandler out(target, "", true, false);
-  out.ZKSETPASSWORD(APASSWORD);
+  out.ZKSETPASSWORD(password);
   struct target_back {
     ZKO_dBHandler& t;
     ~target_back() {
@@ -264,13 +291,18 @@ void ZKO_dBHandler::ZKPACK() {
   ZKSETDBFCACHE(false);
   ZKSETDBFCACHE(true);
 
+  // The temporary table and its memo file are made new under a drawn name: nothing
+  // that already has that name (a file, a link) is followed or replaced.
   const std::string dir = Morvane6Tools::extract_file_path(DFFILENAME);
   std::string temp;
-  do {
+  for (int draws = 0;; ++draws) {
     temp = dir + Text::LowerCase(Morvane6Tools::UNIQUE_FIELD() + ".dbf");
-  } while (file_exists(temp));
+    if (write_structure(temp, true)) break;
+    if (draws == kTemporaryNameDraws)
+      throw EMorvaneError(Morvane6Constants::ZKERRREWRITEFAILED, temp);
+  }
 
-  ZKCOPYFILE(temp, ZKVISENCRYPTED ? std::string_view(ZKVPASSWORDIN) : std::string_view());
+  copy_records(temp, ZKVISENCRYPTED ? std::string_view(ZKVPASSWORDIN) : std::string_view(), true);
 
   const std::string table_name = DFFILENAME;
   const std::string memo_name = memo_file_name(*this);
@@ -464,7 +496,7 @@ void ZKO_dBHandler::ZKSORTFILE(std::string_view FILNAME, std::string_view APASSW
     throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, kLongestSortKey, length);
   const std::string target = with_table_extension(Text::Trim(FILNAME));
   refuse_own_files(*this, target);
-  if (file_exists(target)) {
+  if (Morvane6System::file_exists(target)) {
     bool usable = true;
     try {
       ZKO_DiskFile probe(target, true, false);

@@ -1,10 +1,15 @@
 // Whole-table operations: copies, structure copies, pack, in-place pack, zap and sort,
 // checked on the bytes written and by the independent readers.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "HandlerTestSupport.h"
@@ -99,6 +104,16 @@ class OperationsTest : public HandlerTest {
     int status = 0;
     std::string out = tabletest::run(std::string(kPython) + " " + script + " " + path, &status);
     EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+
+  // The names in the scratch directory, less the readers' scripts.
+  std::set<std::string> listing() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("read.", 0) != 0) out.insert(name);
+    }
     return out;
   }
 
@@ -445,6 +460,64 @@ TEST_F(OperationsTest, EncipheredTablesCopyPackAndSortIntoTablesThatOpen) {
   EXPECT_EQ(again.NUMRECS, 3);
   const std::string py = dbfread(dir_.file("plain.dbf"));
   expect_read(py, "N1|memo of N1\nN2|memo of N2\nN4|memo of N4\n");
+}
+
+TEST_F(OperationsTest, PackDrawsAnotherNameWhileTheTemporaryNameIsTaken) {
+  // The first name pack tries for its temporary table or memo file is taken just before
+  // the exclusive creation: by a file, or by a link to a file outside the table's files.
+  struct Case {
+    const char* what;
+    const char* suffix;
+    bool link;
+  };
+  const std::vector<Case> cases = {{"a file at the table's name", ".dbf", false},
+                                   {"a link at the table's name", ".dbf", true},
+                                   {"a file at the memo file's name", ".DBT", false}};
+  const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "p" + std::to_string(++k);
+    const std::string path = memo_table(base + ".dbf", 'C', 4, {2});
+    const std::string memo = memo_path(path);
+    const std::string victim = dir_.file(base + ".victim");
+    tabletest::write_all(victim, kept);
+    const std::set<std::string> before = listing();
+    std::string taken;
+    auto& calls = Morvane6System::sys_calls();
+    const auto original = calls.open;
+    calls.open = [&, original](const char* name, int flags, mode_t mode) {
+      const std::string n = name;
+      if ((flags & O_EXCL) && taken.empty() && n.size() > 4 &&
+          n.compare(n.size() - 4, 4, c.suffix) == 0) {
+        taken = n;
+        if (c.link) {
+          EXPECT_EQ(::symlink(victim.c_str(), name), 0);
+        } else {
+          tabletest::write_all(n, kept);
+        }
+      }
+      return original(name, flags, mode);
+    };
+    {
+      ZKO_dBHandler t(path, "", true, false);
+      t.ZKPACK();
+      calls.open = original;
+      EXPECT_EQ(names_and_memos(t),
+                (std::vector<std::string>{"N1/memo of N1", "N3/memo of N3", "N4/memo of N4"}));
+    }
+    ASSERT_FALSE(taken.empty());
+    // What had the name is as it was, and nothing else of the first draw is left.
+    EXPECT_EQ(tabletest::read_all(taken), kept);
+    EXPECT_EQ(tabletest::read_all(victim), kept);
+    struct stat st {};
+    ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    std::set<std::string> expected = before;
+    expected.insert(Morvane6Tools::extract_file_name(taken));
+    EXPECT_EQ(listing(), expected);
+    std::filesystem::remove(taken);
+  }
 }
 
 }  // namespace
