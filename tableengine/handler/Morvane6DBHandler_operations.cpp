@@ -2,7 +2,6 @@
 // copy or in place), zap and sort into a new table.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -310,14 +309,15 @@ void ZKO_dBHandler::ZKPACK() {
       memo_name.empty() ? std::string() : structure_memo_name(*this, temp);
   MEMOOBJECT.reset();
   ZKCLOSEFILE();
-  // rename() replaces the original in one step: no moment without a table file, and a
-  // refused rename leaves the original as it was and the temporary files for recovery.
-  if (std::rename(temp.c_str(), table_name.c_str()) != 0) {
+  // The rename replaces the original in one step: no moment without a table file, and
+  // a refused rename leaves the original as it was and the temporary files for recovery.
+  auto& sys = Morvane6System::sys_calls();
+  if (sys.rename(temp.c_str(), table_name.c_str(), 0) != 0) {
     ZKRESET();
     throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp);
   }
   ZKRESET();
-  if (!memo_name.empty() && std::rename(temp_memo.c_str(), memo_name.c_str()) != 0)
+  if (!memo_name.empty() && sys.rename(temp_memo.c_str(), memo_name.c_str(), 0) != 0)
     throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp_memo);
 
   uint8_t head[32];

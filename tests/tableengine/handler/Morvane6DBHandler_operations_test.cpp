@@ -520,4 +520,61 @@ TEST_F(OperationsTest, PackDrawsAnotherNameWhileTheTemporaryNameIsTaken) {
   }
 }
 
+TEST_F(OperationsTest, PackWhoseRenameIsRefusedKeepsTheOriginalsAndTheTemporaryFiles) {
+  struct Case {
+    const char* what;
+    bool refuse_memo;  // the memo file's move, after the table's, else the table's
+  };
+  const std::vector<Case> cases = {{"the table's move", false}};
+  const std::vector<std::string> packed = {"N1/memo of N1", "N3/memo of N3", "N5/memo of N5",
+                                           "N7/memo of N7", "N9/memo of N9"};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "r" + std::to_string(++k);
+    const std::string path = memo_table(base + ".dbf", 'C', 10, {2, 4, 6, 8, 10});
+    const std::string memo = memo_path(path);
+    ZKO_dBHandler t(path, "", true, false);
+    ZKobjIndexTag* tag = add_ndx(t, base + ".ndx", "NAME");
+    t.ZKSETTAGTO(base, false);
+    t.USEDELETEDREC = true;
+    t.ZKSETFILTEREXPR("NAME <> 'N3'", false, false, false);
+    t.ZKSETFILTERACTIVE(true);
+    t.ZKSETDBFCACHE(false);
+    const std::vector<uint8_t> table_before = tabletest::read_all(path);
+    const std::vector<uint8_t> memo_before = tabletest::read_all(memo);
+    const std::string refused = c.refuse_memo ? memo : path;
+    auto& calls = Morvane6System::sys_calls();
+    const auto original = calls.rename;
+    calls.rename = [&, original](const char* from, const char* to, unsigned flags) {
+      if (refused == to || refused == from) {
+        errno = EACCES;
+        return -1;
+      }
+      return original(from, to, flags);
+    };
+    const std::string error = error_of([&] { t.ZKPACK(); });
+    calls.rename = original;
+    const std::string temp = dir_.file(Text::LowerCase(Morvane6Tools::LASTUNIQUE() + ".dbf"));
+    const std::string temp_memo = Morvane6Tools::change_file_ext(temp, ".DBT");
+    EXPECT_EQ(error, "Error on Rename of file " + (c.refuse_memo ? temp_memo : temp));
+    EXPECT_EQ(tabletest::read_all(path), table_before);
+    EXPECT_EQ(tabletest::read_all(memo), memo_before);
+    // The handler is back in its tag, filter, deleted-record and cache state.
+    EXPECT_EQ(t.INDEXMASTER, tag);
+    EXPECT_TRUE(t.FFILTERON);
+    EXPECT_TRUE(t.USEDELETEDREC);
+    EXPECT_FALSE(t.CACHEREAD);
+    EXPECT_EQ(walk_forward(t), (std::vector<int32_t>{1, 10, 2, 4, 5, 6, 7, 8, 9}));
+    {
+      // The temporary files hold the packed table for recovery.
+      ZKO_dBHandler left(temp, "", false, false);
+      EXPECT_EQ(names_and_memos(left), packed);
+    }
+    t.ZKPACK();
+    EXPECT_EQ(t.NUMRECS, 5);
+    EXPECT_EQ(names_and_memos(t), packed);
+  }
+}
+
 }  // namespace
