@@ -2,7 +2,8 @@
 // the Python readers:
 // - First/Next over 1,000,000 records reading every field as text (AsString), beside
 //   the handler's ZKGETREC/ZKSKIP walk reading every field as text (ZKFIELDGETN) and
-//   python3-dbfread reading every record of the same file;
+//   python3-dbfread reading every record of the same file; and both walks without
+//   reading fields, which shows what the moves alone cost;
 // - 100,000 Append/Post into a new table, the fields set typed, beside the handler's
 //   ZKFIELDPUTN and ZKAPPEND and python3-dbf appending the same rows.
 // The Python peers run as whole processes under Debian's /usr/bin/python3.
@@ -39,15 +40,17 @@ void open_dataset(TMorvaneDataSet& ds, const std::string& table) {
 
 // ---------------------------------------------------------------- walks
 
-void BM_DatasetWalkAsText(benchmark::State& state) {
+// Argument 1: every field read as text; 0: the moves alone.
+void BM_DatasetWalk(benchmark::State& state) {
   table_path();
+  const bool fields = state.range(0) == 1;
   for (auto _ : state) {
     TMorvaneDataSet ds;
     open_dataset(ds, "people.dbf");
     int64_t records = 0, bytes = 0;
     for (ds.First(); !ds.Eof(); ds.Next()) {
       ++records;
-      for (int f = 0; f < ds.FieldCount(); ++f)
+      for (int f = 0; fields && f < ds.FieldCount(); ++f)
         bytes += static_cast<int64_t>(ds.Fields(f)->AsString().size());
     }
     benchmark::DoNotOptimize(bytes);
@@ -55,14 +58,16 @@ void BM_DatasetWalkAsText(benchmark::State& state) {
   }
 }
 
-void BM_HandlerWalkAsText(benchmark::State& state) {
+void BM_HandlerWalk(benchmark::State& state) {
   const std::string& path = table_path();
+  const bool fields = state.range(0) == 1;
   for (auto _ : state) {
     ZKO_dBHandler t(path, "", false, false);
     int64_t records = 0, bytes = 0;
     for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF; t.ZKSKIP(1)) {
       ++records;
-      for (int32_t f = 1; f <= 5; ++f) bytes += static_cast<int64_t>(t.ZKFIELDGETN(f).size());
+      for (int32_t f = 1; fields && f <= 5; ++f)
+        bytes += static_cast<int64_t>(t.ZKFIELDGETN(f).size());
     }
     benchmark::DoNotOptimize(bytes);
     if (records != kRows) state.SkipWithError("wrong count");
@@ -161,8 +166,10 @@ void BM_PythonDbfAppend(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DatasetWalkAsText)->Apply(bench_support::repeated);
-BENCHMARK(BM_HandlerWalkAsText)->Apply(bench_support::repeated);
+BENCHMARK(BM_DatasetWalk)->Arg(1)->Apply(bench_support::repeated);
+BENCHMARK(BM_HandlerWalk)->Arg(1)->Apply(bench_support::repeated);
+BENCHMARK(BM_DatasetWalk)->Arg(0)->Apply(bench_support::repeated);
+BENCHMARK(BM_HandlerWalk)->Arg(0)->Apply(bench_support::repeated);
 BENCHMARK(BM_DbfreadWalk)->Apply(bench_support::repeated);
 BENCHMARK(BM_DatasetAppendPost)->Apply(bench_support::repeated);
 BENCHMARK(BM_HandlerAppend)->Apply(bench_support::repeated);

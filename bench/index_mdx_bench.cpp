@@ -79,6 +79,7 @@ BENCHMARK(BM_MdxBuildNameAndAmt)->Apply(bench_support::repeated);
 BENCHMARK(BM_SqliteCreateTwoIndexes)->Apply(bench_support::repeated);
 BENCHMARK(BM_MdxFind)->Apply(bench_support::repeated);
 BENCHMARK(BM_SqliteLookups)->Apply(bench_support::repeated);
-BENCHMARK(BM_MdxRewrites)->Apply(bench_support::repeated);
-BENCHMARK(BM_SqliteUpdates)->Apply(bench_support::repeated);
+// Three repetitions: each takes about a minute.
+BENCHMARK(BM_MdxRewrites)->Apply(bench_support::repeated)->Repetitions(3);
+BENCHMARK(BM_SqliteUpdates)->Apply(bench_support::repeated)->Repetitions(3);
 BENCHMARK(BM_MdxBuildPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
