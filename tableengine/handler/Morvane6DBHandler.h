@@ -228,9 +228,11 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The memos of the record image just copied into DF's current record, written anew
   // into DF's memo file; DF's memo fields get the new blocks.
   void ZKCOPYMEMORECORD(ZKO_dBHandler* DF);
-  // Removes the deleted records through a temporary copy that replaces the table and
-  // memo file by rename; indexes and a filter in force are rebuilt. A failure leaves
-  // the original files, the temporary files and the handler's order as they were.
+  // Removes the deleted records through a temporary copy, created new under a drawn
+  // name, that changes places with the table and memo file; indexes and a filter in
+  // force are rebuilt. A failure leaves the original files, the temporary files and
+  // the handler's order as they were; a refused move raises "Error on Rename of file
+  // %s" with the temporary name.
   void ZKPACK();
   // Removes the deleted records in place, releasing their memo blocks.
   void ZKPACKMEMO();

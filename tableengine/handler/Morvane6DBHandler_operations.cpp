@@ -2,6 +2,7 @@
 // copy or in place), zap and sort into a new table.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +71,17 @@ std::vector<uint8_t> empty_memo_header(uint8_t version, std::string_view alias) 
 // Names drawn for pack's temporary table before giving up on a directory that has
 // every one of them.
 constexpr int kTemporaryNameDraws = 100;
+
+// Puts FROM in TO's place: true when the two changed places (the replaced file is now
+// FROM), false where the file system cannot swap names and TO was replaced. Raises
+// "Error on Rename of file %s" with FROM, both names left as they were.
+bool move_into_place(const std::string& from, const std::string& to) {
+  if (Morvane6System::exchange_names(from, to)) return true;
+  const bool cannot_swap = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
+  if (cannot_swap && Morvane6System::sys_calls().rename(from.c_str(), to.c_str(), 0) == 0)
+    return false;
+  throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, from);
+}
 
 // A filter in force names records by number: after records moved its bits are stale.
 void rebuild_filter(ZKO_dBHandler& t) {
@@ -309,16 +321,28 @@ void ZKO_dBHandler::ZKPACK() {
       memo_name.empty() ? std::string() : structure_memo_name(*this, temp);
   MEMOOBJECT.reset();
   ZKCLOSEFILE();
-  // The rename replaces the original in one step: no moment without a table file, and
-  // a refused rename leaves the original as it was and the temporary files for recovery.
-  auto& sys = Morvane6System::sys_calls();
-  if (sys.rename(temp.c_str(), table_name.c_str(), 0) != 0) {
+  // All or nothing: the packed files change places with the originals, so a refused
+  // memo move puts the original table back. The originals end under the temporary
+  // names and go once both moves are done; a refusal raises and keeps the packed files
+  // under those names.
+  bool table_swapped = false;
+  try {
+    table_swapped = move_into_place(temp, table_name);
+    if (!memo_name.empty()) {
+      try {
+        if (move_into_place(temp_memo, memo_name))
+          Morvane6System::sys_calls().unlink(temp_memo.c_str());
+      } catch (...) {
+        if (table_swapped) Morvane6System::exchange_names(temp, table_name);
+        throw;
+      }
+    }
+  } catch (...) {
     ZKRESET();
-    throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp);
+    throw;
   }
+  if (table_swapped) Morvane6System::sys_calls().unlink(temp.c_str());
   ZKRESET();
-  if (!memo_name.empty() && sys.rename(temp_memo.c_str(), memo_name.c_str(), 0) != 0)
-    throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, temp_memo);
 
   uint8_t head[32];
   if (ZKO_DiskFile::ZKREAD(0, head, sizeof head) < static_cast<int64_t>(sizeof head))

@@ -525,7 +525,7 @@ TEST_F(OperationsTest, PackWhoseRenameIsRefusedKeepsTheOriginalsAndTheTemporaryF
     const char* what;
     bool refuse_memo;  // the memo file's move, after the table's, else the table's
   };
-  const std::vector<Case> cases = {{"the table's move", false}};
+  const std::vector<Case> cases = {{"the table's move", false}, {"the memo file's move", true}};
   const std::vector<std::string> packed = {"N1/memo of N1", "N3/memo of N3", "N5/memo of N5",
                                            "N7/memo of N7", "N9/memo of N9"};
   int k = 0;
@@ -575,6 +575,25 @@ TEST_F(OperationsTest, PackWhoseRenameIsRefusedKeepsTheOriginalsAndTheTemporaryF
     EXPECT_EQ(t.NUMRECS, 5);
     EXPECT_EQ(names_and_memos(t), packed);
   }
+}
+
+TEST_F(OperationsTest, PackWhereNamesCannotBeSwappedReplacesTheFiles) {
+  const std::string path = memo_table("ns.dbf", 'C', 4, {1, 3});
+  const std::set<std::string> before = listing();
+  auto& calls = Morvane6System::sys_calls();
+  const auto original = calls.rename;
+  calls.rename = [original](const char* from, const char* to, unsigned flags) {
+    if (flags & RENAME_EXCHANGE) {
+      errno = EINVAL;
+      return -1;
+    }
+    return original(from, to, flags);
+  };
+  ZKO_dBHandler t(path, "", true, false);
+  t.ZKPACK();
+  calls.rename = original;
+  EXPECT_EQ(names_and_memos(t), (std::vector<std::string>{"N2/memo of N2", "N4/memo of N4"}));
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
