@@ -442,6 +442,7 @@ TEST_F(OperationsTest, EncipheredTablesCopyPackAndSortIntoTablesThatOpen) {
   t.ZKCOPYFILE(dir_.file("plain.dbf"), "");
   t.ZKCOPYFILE(dir_.file("still.dbf"), "other");
   t.ZKSORTFILE(dir_.file("sorted.dbf"), "", "NAME", ZKsetSortStatus::SortDown);
+  t.ZKSORTFILE(dir_.file("sortedpw.dbf"), "other", "NAME", ZKsetSortStatus::SortUp);
   {
     ZKO_dBHandler p(dir_.file("plain.dbf"), "", false, false);
     EXPECT_EQ(names_and_memos(p),
@@ -451,6 +452,11 @@ TEST_F(OperationsTest, EncipheredTablesCopyPackAndSortIntoTablesThatOpen) {
               (std::vector<std::string>{"N1/memo of N1", "N2/memo of N2", "N4/memo of N4"}));
     ZKO_dBHandler o(dir_.file("sorted.dbf"), "", false, false);
     EXPECT_EQ(names(o), (std::vector<std::string>{"N4", "N2", "N1"}));
+    EXPECT_EQ(error_of([&] { ZKO_dBHandler w(dir_.file("sortedpw.dbf"), "", false, false); }),
+              "No Password for encrypted file " + dir_.file("sortedpw.dbf"));
+    ZKO_dBHandler op(dir_.file("sortedpw.dbf"), "other", false, false);
+    EXPECT_EQ(names_and_memos(op),
+              (std::vector<std::string>{"N1/memo of N1", "N2/memo of N2", "N4/memo of N4"}));
   }
   t.ZKPACK();
   EXPECT_EQ(names_and_memos(t),
@@ -594,6 +600,25 @@ TEST_F(OperationsTest, PackWhereNamesCannotBeSwappedReplacesTheFiles) {
   calls.rename = original;
   EXPECT_EQ(names_and_memos(t), (std::vector<std::string>{"N2/memo of N2", "N4/memo of N4"}));
   EXPECT_EQ(listing(), before);
+}
+
+TEST_F(OperationsTest, PackRebuildsTheIndexTheIndependentReaderWalks) {
+  const std::string path = write_table("six.dbf", kSix);
+  {
+    ZKO_dBHandler t(path, "", true, false);
+    add_ndx(t, "sixname.ndx", "NAME");
+    t.ZKSETTAGTO("sixname", false);
+    t.ZKPACK();
+    // MILLER TAYLOR BROWN JONES are records 1 to 4 now.
+    EXPECT_EQ(walk_forward(t), (std::vector<int32_t>{3, 4, 1, 2}));
+    t.CLOSETABLE();
+  }
+  const std::string walked = xbase_index_walk(dir_.file("sixname.ndx"));
+  if (walked != "(no reader)") {
+    EXPECT_EQ(walked, "BROWN:3 JONES:4 MILLER:1 TAYLOR:2 ");
+  }
+  const std::string perl = perl_xbase(path);
+  expect_read(perl, "MILLER|30\nTAYLOR|60\nBROWN|25\nJONES|55\n");
 }
 
 }  // namespace

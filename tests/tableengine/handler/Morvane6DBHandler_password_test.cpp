@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "HandlerTestSupport.h"
 #include "tableengine/Morvane6DBF.h"
@@ -13,6 +15,8 @@ namespace {
 using namespace Morvane6Globals;
 using handlertest::error_of;
 using handlertest::HandlerTest;
+using handlertest::walk_forward;
+using handlertest::xbase_index_walk;
 
 TEST_F(HandlerTest, PasswordRoundTripWithMemos) {
   std::string path = dir_.file("p.dbf");
@@ -84,6 +88,83 @@ TEST_F(HandlerTest, PasswordNeedsTheTableToItself) {
             "SetPassword requires full access to file " + t->FILENAME());
   EXPECT_EQ(tabletest::read_all(t->FILENAME()), before);
   EXPECT_FALSE(t->ZKVISENCRYPTED);
+}
+
+TEST_F(HandlerTest, PasswordChangesReachTheIndexFiles) {
+  // Records, memos, descriptors and the NDX pages are enciphered by a new password,
+  // left as they are by the same one again, and deciphered by an empty one, after which
+  // the independent readers read the table, its memos and the index as before.
+  const std::string path = dir_.file("ix.dbf");
+  const std::vector<std::string> schema = {"NAME,C,8,0", "NOTE,M,10,0"};
+  Morvane6DBF::ZKCREATEDBF2(path, '3', &schema).reset();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"TAYLOR", "t memo"}, {"ADAMS", "a memo"}, {"MILLER", std::string(600, 'm')}};
+  const std::string ndx = dir_.file("ixname.ndx");
+  {
+    ZKO_dBHandler t(path, "", true, false);
+    for (const auto& [name, note] : rows) {
+      t.ZKBLANK();
+      t.ZKSTRINGPUT("NAME", name);
+      t.ZKSTRINGPUT("NOTE", note);
+      t.ZKAPPEND();
+    }
+    add_ndx(t, "ixname.ndx", "NAME");
+    t.CLOSETABLE();
+  }
+  const std::vector<uint8_t> plain_table = tabletest::read_all(path);
+  const std::vector<uint8_t> plain_index = tabletest::read_all(ndx);
+  const std::vector<int32_t> by_name = {2, 3, 1};
+  auto open_with_index = [&](const std::string& password) {
+    auto t = std::make_unique<ZKO_dBHandler>(path, password, true, false);
+    auto file = std::make_unique<ZKobjNDXFile>(t.get(), ndx, true, false, false, false);
+    EXPECT_TRUE(file->CREATEOK);
+    EXPECT_GT(t->ZKINDEXINSERT(std::move(file)), 0);
+    t->ZKSETTAGTO("ixname", false);
+    return t;
+  };
+  {
+    auto t = open_with_index("");
+    t->ZKSETPASSWORD("SECRET");
+    EXPECT_EQ(walk_forward(*t), by_name);
+  }
+  const std::vector<uint8_t> enciphered_index = tabletest::read_all(ndx);
+  EXPECT_NE(enciphered_index, plain_index);
+  EXPECT_EQ(enciphered_index.size(), plain_index.size());
+  const std::vector<uint8_t> enciphered_table = tabletest::read_all(path);
+  // Descriptors: the first field name no longer reads in the header.
+  EXPECT_NE(std::string(enciphered_table.begin() + 32, enciphered_table.begin() + 36), "NAME");
+  {
+    auto t = open_with_index("SECRET");
+    EXPECT_EQ(walk_forward(*t), by_name);
+    EXPECT_TRUE(t->ZKFIND("MILLER"));
+    EXPECT_EQ(t->RECNUMBER, 3);
+    t->ZKSETPASSWORD("SECRET");
+    EXPECT_EQ(tabletest::read_all(path), enciphered_table);
+    EXPECT_EQ(tabletest::read_all(ndx), enciphered_index);
+    t->ZKSETPASSWORD("");
+    EXPECT_FALSE(t->ZKVISENCRYPTED);
+    EXPECT_EQ(walk_forward(*t), by_name);
+  }
+  EXPECT_EQ(tabletest::read_all(ndx), plain_index);
+  const std::vector<uint8_t> deciphered = tabletest::read_all(path);
+  ASSERT_GE(deciphered.size(), 32u + 32u * 2u);
+  EXPECT_TRUE(
+      std::equal(plain_table.begin() + 32, plain_table.begin() + 96, deciphered.begin() + 32));
+  const std::string walked = xbase_index_walk(ndx);
+  if (walked != "(no reader)") {
+    EXPECT_EQ(walked, "ADAMS:2 MILLER:3 TAYLOR:1 ");
+  }
+  if (tabletest::have("perl -MXBase -e 1")) {
+    int status = 0;
+    const std::string out = tabletest::run(
+        "perl -MXBase -e '$t = XBase->new(shift) or die XBase->errstr; for $i (0 .. "
+        "$t->last_record) { ($d, @v) = $t->get_record($i); s/\\s+$// for @v; print "
+        "join(\"|\", $v[0], length $v[1], substr($v[1], 0, 6)), \"\\n\" }' " +
+            path,
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "TAYLOR|6|t memo\nADAMS|6|a memo\nMILLER|600|mmmmmm\n");
+  }
 }
 
 }  // namespace
