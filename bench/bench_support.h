@@ -8,6 +8,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -76,37 +78,74 @@ inline void sqlite_timed_case(benchmark::State& state, const std::string& db,
   }
 }
 
-// Runs WORK in a child process and gives the child's peak resident size in kB, or -1
-// when WORK raised or returned false. The child starts as a copy of this process, so
-// the figure includes what this process held when it forked.
-inline long child_peak_kb(const std::function<bool()>& work) {
+// The resident size figure NAME ("VmRSS", "VmHWM") of this process, in kB; -1 when
+// unknown.
+inline long status_kb(const char* name) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t len = std::strlen(name);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, name, len) == 0 && line[len] == ':') {
+      kb = std::strtol(line + len + 1, nullptr, 10);
+      break;
+    }
+  std::fclose(f);
+  return kb;
+}
+
+// What a child's work took: its peak resident size in kB, and how far that peak rose
+// above the resident size it had once the memory it inherited and had freed was given
+// back (the memory the work itself added; -1 when the peak could not be reset).
+struct ChildPeak {
+  long peak_kb = -1;
+  long added_kb = -1;
+};
+
+// Runs WORK in a child process; peak_kb stays -1 when WORK raised or returned false.
+inline ChildPeak child_peak(const std::function<bool()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    const long base = status_kb("VmRSS");
+    // Writing 5 resets the peak (VmHWM) to the present size.
+    FILE* c = std::fopen("/proc/self/clear_refs", "w");
+    bool reset = c && std::fputs("5", c) >= 0;
+    if (c) reset = std::fclose(c) == 0 && reset;
     bool ok = false;
     try {
       ok = work();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
     }
+    long added = reset && base >= 0 ? status_kb("VmHWM") - base : -1;
+    if (::write(fds[1], &added, sizeof added) != sizeof added) ok = false;
     ::_exit(ok ? 0 : 1);
   }
+  ::close(fds[1]);
+  ChildPeak got;
+  long added = -1;
+  if (::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+  ::close(fds[0]);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    got.peak_kb = usage.ru_maxrss;
+    got.added_kb = added;
+  }
+  return got;
 }
 
-// The resident size of this process now, in kB (VmRSS), for a child's figure to be read
-// against.
-inline long resident_kb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
+// A child's figures as the case's counters; an error when the work failed.
+inline void report_peak(benchmark::State& state, const ChildPeak& peak) {
+  if (peak.peak_kb < 0) state.SkipWithError("the work failed");
+  state.counters["peak_kB"] = static_cast<double>(peak.peak_kb);
+  state.counters["added_kB"] = static_cast<double>(peak.added_kb);
 }
 
 inline double minimum(const std::vector<double>& v) {

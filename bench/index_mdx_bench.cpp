@@ -36,16 +36,14 @@ void BM_MdxBuildNameAndAmt(benchmark::State& state) {
 
 void BM_MdxBuildPeak(benchmark::State& state) {
   const std::string& path = table_path();
-  long peak = 0;
+  bench_support::ChildPeak peak;
   for (auto _ : state)
-    peak = bench_support::child_peak_kb([&] {
+    peak = bench_support::child_peak([&] {
       Table t(path);
       build(t, scratch() + "/peak.mdx");
       return true;
     });
-  if (peak < 0) state.SkipWithError("the build failed");
-  state.counters["peak_kB"] = static_cast<double>(peak);
-  state.counters["before_kB"] = static_cast<double>(bench_support::resident_kb());
+  bench_support::report_peak(state, peak);
 }
 
 void BM_MdxFind(benchmark::State& state) {

@@ -106,16 +106,14 @@ void BM_MemoryIndexFind(benchmark::State& state) {
 
 void BM_MemoryIndexBuildPeak(benchmark::State& state) {
   Fixture& f = fixture();
-  long peak = 0;
+  bench_support::ChildPeak peak;
   for (auto _ : state)
-    peak = bench_support::child_peak_kb([&] {
+    peak = bench_support::child_peak([&] {
       ZKO_dBaseFld t(f.table, "", false, false);
       ZKobjMIXFile file(&t, "names");
       return file.ADDTAG("name", "NAME", "", true, false);
     });
-  if (peak < 0) state.SkipWithError("the build failed");
-  state.counters["peak_kB"] = static_cast<double>(peak);
-  state.counters["before_kB"] = static_cast<double>(bench_support::resident_kb());
+  bench_support::report_peak(state, peak);
 }
 
 // Runs the sqlite3 tool on an in-memory database and sums the ".timer" real times of

@@ -98,10 +98,10 @@ void BM_StdSortFloat(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
 }
 
-// Sorts COUNT random text keys in a child process and gives its peak resident memory
-// in kB (the child's own, not the benchmark's vectors), or -1 for a wrong order.
-long peak_of_sort(size_t count, int64_t bound) {
-  return bench_support::child_peak_kb([&] {
+// Sorts COUNT random text keys in a child process; its peak resident memory, the
+// child's own, not the benchmark's vectors (no figure for a wrong order).
+bench_support::ChildPeak peak_of_sort(size_t count, int64_t bound) {
+  return bench_support::child_peak([&] {
     std::mt19937_64 rng(44);
     TzkSort sorter(10, false, true, nullptr);
     if (bound) sorter.set_run_memory_limit(bound);
@@ -127,10 +127,9 @@ long peak_of_sort(size_t count, int64_t bound) {
 void BM_SortEnginePeakMemory(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   const int64_t bound = state.range(1) * 1024 * 1024;
-  long peak = 0;
+  bench_support::ChildPeak peak;
   for (auto _ : state) peak = peak_of_sort(count, bound);
-  if (peak < 0) state.SkipWithError("the sort gave a wrong order");
-  state.counters["peak_kB"] = static_cast<double>(peak);
+  bench_support::report_peak(state, peak);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
