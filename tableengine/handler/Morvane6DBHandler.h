@@ -305,7 +305,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   bool ZKLOCATERECORD(std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES,
                       bool ISINSENSITIVE, bool ISPARTIAL, int32_t RECNUM);
   // The key EXPRHANDLER gives for a record whose key fields hold KEYVALUES. More values
-  // than key fields raise ERangeError "List index out of bounds (%d)".
+  // than key fields raise EStringListError "List index out of bounds (%d)", as the
+  // key's field list does when read past its end.
   std::string ZKBUILDKEY(const std::vector<Variant>& KEYVALUES, TzkExpHandler* EXPRHANDLER);
   // The record search under SEARCHMODE: the match value, 0 for none.
   uint16_t ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t& FROMREC, int32_t TOREC);
@@ -357,6 +358,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   };
   int32_t match_field(const std::string& field_text, const search_terms& terms) const;
   void insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file, const std::string& name);
+  // Closes the file of SLOT, natural order first (same record) when the active tag is
+  // one of its.
+  void close_slot(int32_t slot);
   bool locate_matches(const std::vector<std::string>& names, const std::vector<std::string>& wanted,
                       bool insensitive, bool partial);
   bool locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::string>& names,

@@ -2,13 +2,13 @@
 // selection, tag lookups, building and rebuilding index files and tags, locating
 // records by field values, keys built from values, the record search and the index
 // position.
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <filesystem>
 
 #include "classlib/Numbers.h"
+#include "classlib/StringList.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
@@ -189,20 +189,23 @@ int32_t ZKO_dBHandler::ZKINDEXFILEREMOVE(std::string_view INAME) {
   if (Text::Trim(INAME).empty()) return 1;
   const int32_t slot = ZKINDEXFILEISOPEN(INAME);
   if (slot == 0) return 1;
+  close_slot(slot);
+  return 0;
+}
+
+void ZKO_dBHandler::close_slot(int32_t slot) {
   ZKobjIndexFile* file = index_slot(slot);
   if (INDEXMASTER && INDEXMASTER->OWNER == file) ZKSETTAGTO("", true);
   std::unique_ptr<ZKobjIndexFile> owned = std::move(INDEXSTACK[static_cast<size_t>(slot - 1)]);
   owned->close_tags();
-  return 0;
 }
 
 int32_t ZKO_dBHandler::ZKINDEXFILEKILL(std::string_view INAME) {
   if (Text::Trim(INAME).empty()) return 1;
   const std::string name(INAME);
-  std::error_code ec;
-  if (!std::filesystem::exists(name, ec)) return 1;
+  if (!Morvane6System::file_exists(name)) return 1;
   if (ZKINDEXFILEISOPEN(name) != 0) ZKINDEXFILEREMOVE(name);
-  if (::unlink(name.c_str()) == 0) return 0;
+  if (Morvane6System::sys_calls().unlink(name.c_str()) == 0) return 0;
   // Not deletable: emptied instead.
   try {
     ZKO_DiskFile file(name, true, true);
@@ -397,6 +400,14 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   if (name.empty()) throw EMorvaneError(ZKERRINDEXTAGEMPTY);
   if (Text::Trim(KEYEXPR).empty()) throw EMorvaneError(ZKERRINDEXKEY);
   ZKINDEXFILEREMOVE(name);
+#ifdef QM_HAVE_MIX
+  // A memory index of the name is replaced too: its name has no extension, so the
+  // file lookup above (which adds one) does not see it, and left open it would hide
+  // the new tag from every selection by name.
+  for (int32_t s = Morvane6DBHandler::INDEXSLOTS; s >= 1; --s)
+    if (ZKobjIndexFile* f = index_slot(s); dynamic_cast<ZKobjMIXFile*>(f) && f->ISFILENAME(name))
+      close_slot(s);
+#endif
 #ifndef QM_HAVE_MIX
   (void)FOREXPR, (void)UNIQ, (void)ASCND;
   throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
@@ -474,7 +485,7 @@ std::string ZKO_dBHandler::ZKBUILDKEY(const std::vector<Variant>& KEYVALUES,
   }
   // 4. More values than key fields: the list's index error.
   if (KEYVALUES.size() > fields.size())
-    throw ERangeError("List index out of bounds (%d)", static_cast<int>(fields.size()));
+    throw EStringListError("List index out of bounds (%d)", static_cast<int>(fields.size()));
   // 2. Each value as text: logicals as F or T.
   std::string stuff;
   std::vector<Variant> texts;

@@ -103,6 +103,16 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
       if (c.reads_locked) {
         EXPECT_EQ(error_of([&] { t->ZKGETREC(TOP_RECORD); }), message);
         EXPECT_EQ(error_of([&] { t->ZKSKIP(1); }), message);
+        // A seek that cannot lock is an error, not a miss that moves to the end; the
+        // duplicate test says so by its -1.
+        t->INDEXMASTER = ix->TAGBYNUMBER(0);
+        t->ZKGETREC(0);
+        t->FILE_EOF = false;
+        EXPECT_EQ(error_of([&] { t->ZKFIND("BROWN"); }), message);
+        EXPECT_FALSE(t->ZKVFOUND);
+        EXPECT_FALSE(t->FILE_EOF);
+        EXPECT_EQ(t->ZKHUNTDUPLICATE("t", "BROWN"), -1);
+        t->INDEXMASTER = nullptr;
       } else {
         t->ZKGETREC(TOP_RECORD);
         EXPECT_EQ(t->RECNUMBER, 1);
@@ -130,6 +140,7 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
     EXPECT_EQ(t->RECNUMBER, 7);
     EXPECT_TRUE(t->ZKFIND("REWRITTEN"));
     EXPECT_EQ(t->RECNUMBER, 3);
+    EXPECT_EQ(t->ZKHUNTDUPLICATE("t", "BROWN"), 4);
     t->INDEXMASTER = nullptr;
   }
 }

@@ -1,0 +1,847 @@
+// The index stack of the table handler and its key searches: opening lists of index
+// files, routing one file by its extension, the slot limit, selecting and removing
+// tags, seeks and duplicate tests over every index format, locating records by field
+// values through a tag or by the scan, keys built from values, deleting an index file
+// that cannot be deleted, a rebuild that fails at the disk, and the files a build and
+// a rebuild write read back by Perl's XBase::Index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <sstream>
+
+#include "HandlerTestSupport.h"
+#include "classlib/StringList.h"
+#include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6MDX.h"
+#include "tableengine/index/Morvane6MIX.h"
+#include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
+
+namespace {
+
+using namespace Morvane6Globals;
+using handlertest::error_of;
+using handlertest::HandlerTest;
+using handlertest::Row;
+using handlertest::walk_forward;
+
+enum class Kind { Ndx, Ntx, Mdx, Memory };
+
+struct Format {
+  const char* what;
+  Kind kind;
+  bool conditions;            // the format keeps a tag's FOR condition
+  bool equal_keys_by_record;  // equal keys stand in record order, whatever was written last
+};
+
+// Every index format a tag of the handler can live in.
+const Format kFormats[] = {
+    {"NDX", Kind::Ndx, false, false},
+    {"NTX", Kind::Ntx, true, false},
+    {"MDX", Kind::Mdx, true, false},
+    {"memory", Kind::Memory, true, true},
+};
+
+struct TagDef {
+  std::string name;
+  std::string key;
+  std::string cond;
+};
+
+// The six-record table and SMITHERS (7, visible). By NAME: ADAMS(2, deleted) BROWN(4)
+// JONES(6) MILLER(1) SMITH(5, deleted) SMITHERS(7) TAYLOR(3).
+std::vector<Row> seven() {
+  std::vector<Row> rows = handlertest::kSix;
+  rows.push_back({"SMITHERS", 40, false});
+  return rows;
+}
+
+class SearchTest : public HandlerTest {
+ protected:
+  // Retries after a failed write or a refused lock do not pause.
+  void SetUp() override {
+    Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  }
+
+  // A table NAME made from SCHEMA lines ("NAME,C,10,0") and rows of field texts in
+  // field order; the records numbered in DELETED are deleted.
+  std::unique_ptr<ZKO_dBHandler> make(const std::string& name,
+                                      const std::vector<std::string>& schema,
+                                      const std::vector<std::vector<std::string>>& rows,
+                                      const std::vector<int32_t>& deleted = {}) {
+    const std::string path = dir_.file(name);
+    Morvane6DBF::ZKCREATEDBF2(path, '3', &schema).reset();
+    auto t = std::make_unique<ZKO_dBHandler>(path, "", true, true);
+    for (const auto& row : rows) {
+      t->ZKBLANK();
+      for (size_t k = 0; k < row.size(); ++k) t->ZKFIELDPUTN(static_cast<int32_t>(k + 1), row[k]);
+      t->ZKAPPEND();
+    }
+    for (int32_t r : deleted) {
+      t->ZKGETREC(r);
+      t->ZKDELETEREC();
+      t->ZKPUTREC(r);
+    }
+    return t;
+  }
+
+  // The file a tag of format KIND is built into.
+  static std::string file_for(Kind kind, const std::string& tag) {
+    switch (kind) {
+      case Kind::Ndx:
+        return tag + ".ndx";
+      case Kind::Ntx:
+        return tag + ".ntx";
+      case Kind::Mdx:
+        return "t.mdx";
+      case Kind::Memory:
+        break;
+    }
+    return std::string();
+  }
+
+  // Builds TAGS in format KIND (through ZKINDEXTO, or as memory indexes) and opens them
+  // all, in that order, leaving natural order on the current record.
+  static void index_by(ZKO_dBHandler& t, Kind kind, const std::vector<TagDef>& tags) {
+    t.ZKINDEXCLEAR();
+    if (kind == Kind::Memory) {
+      for (const TagDef& d : tags)
+        EXPECT_TRUE(t.ZKMEMORYINDEXADD(d.name, d.key, d.cond, ZKsetIndexUnique::Duplicates,
+                                       ZKsetSortStatus::Ascending));
+      t.ZKSETTAGTO("", true);
+      return;
+    }
+    std::string list;
+    for (const TagDef& d : tags) {
+      const std::string file = file_for(kind, d.name);
+      EXPECT_EQ(t.ZKINDEXTO(file, d.name, d.key, d.cond, ZKsetIndexUnique::Duplicates,
+                            ZKsetSortStatus::Ascending),
+                0);
+      if (list.find(file) == std::string::npos) list += file + ";";
+    }
+    EXPECT_EQ(t.ZKINDEX(list, ""), 0);
+  }
+
+  // The records of the active tag in its order, deleted ones included.
+  static std::vector<int32_t> entries(ZKO_dBHandler& t) {
+    std::vector<int32_t> out;
+    std::string key;
+    for (int32_t r = t.ZKGETKEY(TOP_RECORD, key); r > 0 && !t.INDEXMASTER->TAGEOF;
+         r = t.ZKGETKEY(NEXT_RECORD, key))
+      out.push_back(r);
+    return out;
+  }
+};
+
+// ------------------------------------------------------------------ the index stack
+
+TEST_F(SearchTest, IndexListsOpenTheirFiles) {
+  auto t = open_table(seven());
+  for (const char* name : {"a", "b", "x,y"})
+    ASSERT_EQ(t->ZKINDEXTO(std::string(name) + ".ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+  struct Case {
+    const char* list;
+    const char* tag;
+    int32_t result;
+    std::vector<std::string> files;  // the files open, in slot order
+    bool tag_active;
+  };
+  const Case cases[] = {
+      // Trailing separators name nothing.
+      {"a;b,", "", 0, {"a.ndx", "b.ndx"}, false},
+      {" a , b ;, ", "B", 0, {"a.ndx", "b.ndx"}, true},
+      // A quoted name keeps its comma.
+      {"\"x,y.ndx\"", "", 0, {"x,y.ndx"}, false},
+      {"a\"x,y\"", "X,Y", 0, {"a.ndx", "x,y.ndx"}, true},
+      // The second a is already open: the walk stops and no tag is selected.
+      {"a;a;b", "A", -1, {"a.ndx"}, false},
+      {"", "A", 1, {}, false},
+      {" ,; ", "", 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    t->ZKGETREC(4);
+    EXPECT_EQ(t->ZKINDEX(c.list, c.tag), c.result);
+    std::vector<std::string> open;
+    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s)
+      if (ZKobjIndexFile* f = t->index_slot(s)) open.push_back(f->disk_name());
+    std::vector<std::string> expected;
+    for (const std::string& f : c.files) expected.push_back(dir_.file(f));
+    EXPECT_EQ(open, expected);
+    EXPECT_EQ(t->INDEXMASTER != nullptr, c.tag_active);
+    // A tag selected by the list keeps the current record.
+    if (c.tag_active) {
+      EXPECT_EQ(t->RECNUMBER, 4);
+    }
+  }
+}
+
+TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
+  auto t = open_table(seven());
+  ASSERT_EQ(t->ZKINDEXTO("plain.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEXTO("UPPER.NDX", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEXTO("clip.ntx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEXTO("t.mdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  // A damaged header: a key length no page can hold.
+  std::vector<uint8_t> bad = tabletest::read_all(dir_.file("plain.ndx"));
+  ASSERT_GE(bad.size(), 24u);
+  bad[12] = 0xFF;
+  bad[13] = 0x7F;
+  tabletest::write_all(dir_.file("bad.ndx"), bad);
+  tabletest::write_all(dir_.file("other.xyz"), bad);
+  // An MDX header whose pages have no size.
+  std::vector<uint8_t> bad_mdx = tabletest::read_all(dir_.file("t.mdx"));
+  ASSERT_GE(bad_mdx.size(), 2048u);
+  bad_mdx[22] = 0;
+  bad_mdx[23] = 0;
+  tabletest::write_all(dir_.file("bad.mdx"), bad_mdx);
+  struct Case {
+    const char* name;
+    const char* opened;  // the file in slot 1, or nullptr
+    const char* klass;
+    const char* message;  // "%s" stands for the extended name
+  };
+  const Case cases[] = {
+      {"plain", "plain.ndx", "NDX", "(no error)"},
+      {"UPPER.NDX", "UPPER.NDX", "NDX", "(no error)"},
+      {"clip.ntx", "clip.ntx", "NTX", "(no error)"},
+      {"t.mdx", "t.mdx", "MDX", "(no error)"},
+      {"missing", nullptr, "", "File %s could not be found"},
+      {"other.xyz", nullptr, "", "File %s could not be found"},
+      // The single tag of an NDX file is named in the message, after the file.
+      {"bad", nullptr, "", "Index file %s->bad is corrupted"},
+      {"bad.mdx", nullptr, "", "Index file %s is corrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t->ZKINDEXCLEAR();
+    const std::string full = t->ZKINDEXFILEEXTEND(c.name);
+    std::string message = c.message;
+    if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, full);
+    EXPECT_EQ(error_of([&] { EXPECT_EQ(t->ZKINDEXROUTE(c.name), 0); }), message);
+    ZKobjIndexFile* f = t->index_slot(1);
+    if (!c.opened) {
+      // No slot is taken: the next file goes to slot 1.
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(t->ZKINDEXROUTE("plain"), 0);
+      EXPECT_NE(t->index_slot(1), nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->disk_name(), dir_.file(c.opened));
+    const std::string klass = dynamic_cast<ZKobjNDXFile*>(f)   ? "NDX"
+                              : dynamic_cast<ZKobjNTXFile*>(f) ? "NTX"
+                              : dynamic_cast<ZKobjMDXFile*>(f) ? "MDX"
+                                                               : "?";
+    EXPECT_EQ(klass, c.klass);
+    EXPECT_EQ(f->DFLOCKSTYLE, t->DFLOCKSTYLE);
+    // Open already, or no name: nothing happens.
+    EXPECT_EQ(t->ZKINDEXROUTE(c.name), -1);
+    EXPECT_EQ(t->ZKINDEXROUTE("  "), -1);
+    EXPECT_EQ(t->index_slot(2), nullptr);
+  }
+}
+
+TEST_F(SearchTest, SixtyFourthFileIsRefusedAndTheOthersKeptCurrent) {
+  auto t = open_table(seven());
+  // Long names: the list of all 63 runs far past 260 characters.
+  std::string list;
+  for (int n = 1; n <= Morvane6DBHandler::INDEXSLOTS; ++n) {
+    const std::string file = "index_file_number_" + std::to_string(n) + ".ndx";
+    ASSERT_EQ(t->ZKINDEXTO(file, "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+    list += file + ";";
+  }
+  ASSERT_GT(list.size(), 1300u);
+  ASSERT_EQ(t->ZKINDEXTO("extra.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEX(list, "INDEX_FILE_NUMBER_63"), 0);
+  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) ASSERT_NE(t->index_slot(s), nullptr);
+  // The tag name is longer than 15 characters and kept whole.
+  EXPECT_EQ(t->PRIMARYTAGNAME, "INDEX_FILE_NUMBER_63");
+  const auto extra_before = tabletest::read_all(dir_.file("extra.ndx"));
+  EXPECT_EQ(error_of([&] { t->ZKINDEXROUTE("extra"); }),
+            "Index file " + dir_.file("extra.ndx") + " not opened: 63 index files are open");
+  EXPECT_EQ(error_of([&] {
+              t->ZKMEMORYINDEXADD("mem", "NAME", "", ZKsetIndexUnique::Duplicates,
+                                  ZKsetSortStatus::Ascending);
+            }),
+            "Index file MEM not opened: 63 index files are open");
+  EXPECT_EQ(t->ZKINDEXFILEISOPEN("extra"), 0);
+  EXPECT_EQ(t->PRIMARYTAGNAME, "INDEX_FILE_NUMBER_63");
+  // A record appended and one rewritten reach all 63 files, and not the refused one.
+  t->ZKBLANK();
+  t->ZKFIELDPUTN(1, "NEWCOMER");
+  ASSERT_EQ(t->ZKAPPEND(), 8);
+  t->ZKGETREC(4);
+  t->ZKFIELDPUTN(1, "BRAUN");
+  t->ZKPUTREC(4);
+  for (int n = 1; n <= Morvane6DBHandler::INDEXSLOTS; ++n) {
+    const std::string tag = "index_file_number_" + std::to_string(n);
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(t->ZKHUNTDUPLICATE(tag, "NEWCOMER"), 8);
+    EXPECT_EQ(t->ZKHUNTDUPLICATE(tag, "BRAUN"), 4);
+    EXPECT_EQ(t->ZKHUNTDUPLICATE(tag, "BROWN"), 0);
+  }
+  EXPECT_EQ(tabletest::read_all(dir_.file("extra.ndx")), extra_before);
+  // Once a slot is free the same file opens.
+  EXPECT_EQ(t->ZKINDEXFILEREMOVE("index_file_number_5"), 0);
+  EXPECT_EQ(t->ZKINDEXROUTE("extra"), 0);
+  EXPECT_EQ(t->ZKINDEXFILEISOPEN("extra"), 5);
+}
+
+TEST_F(SearchTest, KillDeletesOrEmptiesTheFile) {
+  auto t = open_table(seven());
+  auto build = [&](const char* name) {
+    ASSERT_EQ(t->ZKINDEXTO(name, "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+  };
+  struct Case {
+    const char* what;
+    bool open;
+    bool unlink_fails;
+    bool truncate_fails;
+    int32_t result;
+    int64_t size_after;  // -1: gone
+  };
+  const Case cases[] = {
+      {"closed", false, false, false, 0, -1},
+      {"open and active", true, false, false, 0, -1},
+      {"undeletable", true, true, false, 0, 0},
+      {"undeletable, not truncatable", false, true, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build("k.ndx");
+    const std::string path = dir_.file("k.ndx");
+    const int64_t size = static_cast<int64_t>(tabletest::read_all(path).size());
+    ASSERT_GT(size, 0);
+    if (c.open) {
+      ASSERT_EQ(t->ZKINDEX("k", "K"), 0);
+      t->ZKGETREC(4);
+    }
+    auto& calls = Morvane6System::sys_calls();
+    if (c.unlink_fails)
+      calls.unlink = [](const char*) {
+        errno = EACCES;
+        return -1;
+      };
+    if (c.truncate_fails)
+      calls.ftruncate = [](int, off_t) {
+        errno = EIO;
+        return -1;
+      };
+    EXPECT_EQ(t->ZKINDEXFILEKILL(path), c.result);
+    Morvane6System::reset_sys_calls();
+    EXPECT_EQ(t->ZKINDEXFILEISOPEN(path), 0);
+    EXPECT_EQ(t->INDEXMASTER, nullptr);
+    if (c.open) {
+      EXPECT_EQ(t->RECNUMBER, 4);
+    }
+    const bool exists = Morvane6System::file_exists(path);
+    EXPECT_EQ(exists, c.size_after >= 0);
+    if (c.size_after == 0) {
+      EXPECT_EQ(tabletest::read_all(path).size(), 0u);
+    }
+    if (c.size_after > 0) {
+      EXPECT_EQ(static_cast<int64_t>(tabletest::read_all(path).size()), size);
+    }
+  }
+  EXPECT_EQ(t->ZKINDEXFILEKILL(""), 1);
+  EXPECT_EQ(t->ZKINDEXFILEKILL(dir_.file("never.ndx")), 1);
+}
+
+// ------------------------------------------------------------------ tags
+
+TEST_F(SearchTest, SetTagInEachFormat) {
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = open_table(seven());
+    index_by(*t, fmt.kind, {{"NAME", "NAME", ""}, {"OLD", "NAME", "AGE > 50"}});
+    struct Case {
+      const char* name;
+      int32_t from;             // the current record before
+      const char* message;      // "(no error)" or the error
+      int32_t record;           // the current record after
+      const char* active_name;  // the active tag after (empty: natural order)
+    };
+    // OLD holds JONES(6) SMITH(5) TAYLOR(3).
+    const Case cases[] = {
+        {"name", 4, "(no error)", 4, "NAME"},
+        {"  Old ", 6, "(no error)", 6, "OLD"},
+        // A record the FOR condition excludes: the tag's first record (an NDX file
+        // keeps no condition: every record is in it).
+        {"OLD", 1, "(no error)", fmt.conditions ? 6 : 1, "OLD"},
+        {"   ", 4, "Cannot find index tag    ", 4, "OLD"},
+        {"NOSUCH", 4, "Cannot find index tag NOSUCH", 4, "OLD"},
+        {"", 1, "(no error)", 1, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      t->ZKGETREC(c.from);
+      EXPECT_EQ(error_of([&] { t->ZKSETTAGTO(c.name, true); }), c.message);
+      EXPECT_EQ(t->RECNUMBER, c.record);
+      const std::string active = t->INDEXMASTER ? t->INDEXMASTER->TAGNAME : "";
+      EXPECT_EQ(Text::UpperCase(active), c.active_name);
+      EXPECT_EQ(t->CACHEREAD, t->INDEXMASTER == nullptr);
+    }
+    // Natural order leaves the name of the tag last selected.
+    EXPECT_EQ(t->PRIMARYTAGNAME, "OLD");
+    // Without SAMEREC the tag's top.
+    t->ZKGETREC(1);
+    EXPECT_GT(t->ZKSETTAGTO("name", false), 0);
+    EXPECT_EQ(t->RECNUMBER, 2);
+    // By number: tag 2 is OLD, tag 3 none (natural order).
+    EXPECT_EQ(Text::UpperCase(t->ZKINDEXPOINTER(2)->TAGNAME), "OLD");
+    EXPECT_EQ(t->ZKINDEXPOINTER(3), nullptr);
+    EXPECT_EQ(t->ZKINDEXPOINTER(0), nullptr);
+    t->ZKGETREC(3);
+    EXPECT_GT(t->ZKINDEXORDER(2), 0);
+    EXPECT_EQ(t->RECNUMBER, 3);
+    EXPECT_EQ(t->ZKINDEXORDER(3), 0);
+    EXPECT_EQ(t->INDEXMASTER, nullptr);
+    EXPECT_EQ(t->RECNUMBER, 3);
+    t->ZKINDEXCLEAR();
+    EXPECT_EQ(t->PRIMARYTAGNAME, "");
+  }
+}
+
+TEST_F(SearchTest, FindInEachFormat) {
+  struct Case {
+    const char* key;
+    bool exact;
+    bool near;
+    bool show_deleted;
+    bool found;
+    int32_t record;
+    bool eof;
+  };
+  // By NAME: ADAMS(2*) BROWN(4) JONES(6) MILLER(1) SMITH(5*) SMITHERS(7) TAYLOR(3); the
+  // bottom of the order is TAYLOR(3).
+  const Case cases[] = {
+      {"JON", false, false, true, true, 6, false},
+      {"JON", true, false, true, false, 3, true},
+      {"JONES", true, false, true, true, 6, false},
+      // A miss: the next key with ZKVFINDNEAR, else the bottom with FILE_EOF.
+      {"KING", false, true, true, false, 1, false},
+      {"KING", false, false, true, false, 3, true},
+      {"ZULU", false, true, true, false, 3, true},
+      {"ADAMS", false, false, true, true, 2, false},
+      // A matching key of a hidden record is passed; found only when the next visible
+      // key still matches.
+      {"ADAMS", false, false, false, false, 3, true},
+      {"ADAMS", false, true, false, false, 4, false},
+      {"SMITH", false, false, false, true, 7, false},
+      {"SMITH", true, false, false, false, 3, true},
+  };
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = open_table(seven());
+    index_by(*t, fmt.kind, {{"NAME", "NAME", ""}});
+    ASSERT_GT(t->ZKSETTAGTO("NAME", false), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + (c.exact ? " exact" : "") + (c.near ? " near" : "") +
+                   (c.show_deleted ? "" : " hidden"));
+      t->ZKVEXACTMATCH = c.exact;
+      t->ZKVFINDNEAR = c.near;
+      t->USEDELETEDREC = c.show_deleted;
+      t->ZKGETREC(1);
+      EXPECT_EQ(t->ZKFIND(c.key), c.found);
+      EXPECT_EQ(t->ZKVFOUND, c.found);
+      EXPECT_EQ(t->RECNUMBER, c.record);
+      EXPECT_EQ(t->FILE_EOF, c.eof);
+    }
+    // Without an active tag: the bottom of natural order.
+    t->ZKVEXACTMATCH = false;
+    t->ZKVFINDNEAR = false;
+    t->USEDELETEDREC = true;
+    t->ZKSETTAGTO("", true);
+    EXPECT_FALSE(t->ZKFIND("JONES"));
+    EXPECT_EQ(t->RECNUMBER, 7);
+    EXPECT_TRUE(t->FILE_EOF);
+  }
+}
+
+TEST_F(SearchTest, HuntDuplicateInEachFormat) {
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = open_table(seven());
+    index_by(*t, fmt.kind, {{"NAME", "NAME", ""}});
+    t->ZKVEXACTMATCH = false;
+    struct Case {
+      const char* tag;
+      const char* key;
+      int32_t result;
+    };
+    const Case cases[] = {
+        {"NAME", "JONES", 6},
+        {"name", "SMITHERS", 7},
+        // The whole key must match, not its beginning.
+        {"NAME", "SMI", 0},
+        {"NAME", "KING", 0},
+        {"NOSUCH", "JONES", -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tag) + " " + c.key);
+      EXPECT_EQ(t->ZKHUNTDUPLICATE(c.tag, c.key), c.result);
+      // The exact-match setting is the caller's again.
+      EXPECT_FALSE(t->ZKVEXACTMATCH);
+    }
+  }
+}
+
+TEST_F(SearchTest, TagRemoval) {
+  auto t = open_table(seven());
+  index_by(*t, Kind::Mdx, {{"NAME", "NAME", ""}, {"AGE", "AGE", ""}});
+  ASSERT_EQ(t->ZKINDEXTO("solo.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEX("t.mdx;solo", "NAME"), 0);
+  t->ZKGETREC(4);
+  // The active tag: natural order first, on the same record.
+  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", " name "), 0);
+  EXPECT_EQ(t->INDEXMASTER, nullptr);
+  EXPECT_EQ(t->RECNUMBER, 4);
+  EXPECT_EQ(t->index_slot(1)->TAGCOUNT(), 1);
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(t->ZKINDEXTAGREMOVE("t.mdx", "NAME"), 1);
+  EXPECT_EQ(t->ZKINDEXTAGREMOVE("t.mdx", "  "), 1);
+  // An NDX file keeps its one tag.
+  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "SOLO"), -1);
+  EXPECT_NE(t->ZKINDEXFILEISOPEN("solo"), 0);
+  // The file's last tag: the file is closed.
+  EXPECT_GT(t->ZKSETTAGTO("AGE", true), 0);
+  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "AGE"), 0);
+  EXPECT_EQ(t->ZKINDEXFILEISOPEN("t.mdx"), 0);
+  EXPECT_EQ(t->INDEXMASTER, nullptr);
+  EXPECT_EQ(t->index_slot(1), nullptr);
+  EXPECT_NE(t->index_slot(2), nullptr);
+}
+
+// ------------------------------------------------------------------ locate
+
+class LocateTest : public SearchTest {
+ protected:
+  // 1 MILLER PARIS A 30, 2 SMITH ROME A 30, 3 BROWN OSLO B 60, 4 SMITH LIMA B 60,
+  // 5 JONES ROME A 70.
+  std::unique_ptr<ZKO_dBHandler> people() {
+    return make("people.dbf", {"NAME,C,10,0", "CITY,C,10,0", "K,C,1,0", "AGE,N,3,0"},
+                {{"MILLER", "PARIS", "A", "30"},
+                 {"SMITH", "ROME", "A", "30"},
+                 {"BROWN", "OSLO", "B", "60"},
+                 {"SMITH", "LIMA", "B", "60"},
+                 {"JONES", "ROME", "A", "70"}});
+  }
+};
+
+TEST_F(LocateTest, TagChoiceGivesTheScansAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<TagDef> tags;
+    const char* active;  // the active tag during the locate, "" for none
+    const char* fields;
+    std::vector<Variant> values;
+    bool insensitive, partial;
+    int32_t after;
+    int32_t record;  // 0: not found
+  };
+  const std::vector<TagDef> three = {
+      {"CITY", "CITY", ""}, {"OLD", "NAME", "AGE > 50"}, {"NAMECITY", "NAME+CITY", ""}};
+  const std::vector<TagDef> by_name = {{"NAME", "NAME", ""}};
+  const Case cases[] = {
+      // The NAME+CITY tag begins with the wanted field; the CITY tag and the
+      // conditional one do not count. SMITH is found whatever his city.
+      {"NAME+CITY chosen", three, "", "NAME", {"SMITH"}, false, false, 0, 2},
+      {"NAME+CITY chosen, CITY active", three, "CITY", "NAME", {"SMITH"}, false, false, 0, 2},
+      {"NAME+CITY chosen, after 2", three, "", "NAME", {"SMITH"}, false, false, 2, 4},
+      {"NAME+CITY chosen, after 4", three, "", "NAME", {"SMITH"}, false, false, 4, 0},
+      {"conditional active", three, "OLD", "NAME", {"SMITH"}, false, false, 0, 2},
+      {"two fields", three, "", "NAME;CITY", {"SMITH", "LIMA"}, false, false, 0, 4},
+      // Letter case under the NAME tag.
+      {"brown", by_name, "", "NAME", {"brown"}, true, false, 0, 3},
+      {"brown, case kept", by_name, "", "NAME", {"brown"}, false, false, 0, 0},
+      {"brown, tag active", by_name, "NAME", "NAME", {"Brown"}, true, false, 0, 3},
+      // A partial value prefixes the keys it begins.
+      {"SM partial", by_name, "", "NAME", {"SM"}, false, true, 0, 2},
+      {"sm partial", by_name, "NAME", "NAME", {"sm"}, true, true, 2, 4},
+      {"SM whole", by_name, "", "NAME", {"SM"}, false, false, 0, 0},
+      // A one-letter second field is compared too.
+      {"one-letter field", by_name, "", "NAME;K", {"SMITH", "B"}, false, false, 0, 4},
+      {"one-letter field, blanks", by_name, "", " NAME ; K ", {"SMITH", "B"}, false, false, 0, 4},
+      {"absent", by_name, "NAME", "NAME", {"KING"}, true, true, 0, 0},
+  };
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto t = people();
+      index_by(*t, fmt.kind, c.tags);
+      if (*c.active) t->ZKSETTAGTO(c.active, true);
+      ZKobjIndexTag* const active = t->INDEXMASTER;
+      t->ZKGETREC(5);
+      const bool found = t->ZKLOCATERECORD(c.fields, c.values, c.insensitive, c.partial, c.after);
+      EXPECT_EQ(found, c.record > 0);
+      if (c.record > 0) {
+        EXPECT_EQ(t->RECNUMBER, c.record);
+      }
+      // The order is the caller's again, synchronised on the record found.
+      EXPECT_EQ(t->INDEXMASTER, active);
+      if (found && active && !t->RESYNCINDEX) {
+        const int32_t here = t->RECNUMBER;
+        t->ZKGETREC(NEXT_RECORD);
+        t->ZKGETREC(PREV_RECORD);
+        EXPECT_EQ(t->RECNUMBER, here);
+      }
+    }
+  }
+}
+
+TEST_F(LocateTest, EqualKeysGiveTheFirstRecordTheScanReads) {
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = make("names.dbf", {"NAME,C,10,0"},
+                  {{"JONES"}, {"BROWN"}, {"TAYLOR"}, {"ADAMS"}, {"smith"}, {"MILLER"}, {"SMITH"}});
+    index_by(*t, fmt.kind, {{"NAME", "NAME", ""}});
+    // TAYLOR becomes SMITH after the tag is built: its key goes in beside record 7's.
+    ASSERT_GT(t->ZKSETTAGTO("NAME", true), 0);
+    t->ZKGETREC(3);
+    t->ZKFIELDPUTN(1, "SMITH");
+    t->ZKPUTREC(3);
+    std::vector<int32_t> order = entries(*t);
+    ASSERT_EQ(order.size(), 7u);
+    const auto at = [&](int32_t r) { return std::find(order.begin(), order.end(), r); };
+    if (!fmt.equal_keys_by_record) {
+      ASSERT_LT(at(7), at(3));
+    }
+    struct Case {
+      const char* value;
+      bool insensitive;
+      bool partial;
+      int32_t after;
+      int32_t record;
+    };
+    // Record 7 comes before record 3 in the tag; the scan reads 3 first.
+    const Case cases[] = {
+        {"smith", true, false, 0, 3},  {"smith", true, false, 3, 5},  {"smith", true, false, 5, 7},
+        {"smith", true, false, 7, 0},  {"SMITH", false, false, 0, 3}, {"SMITH", false, false, 3, 7},
+        {"smith", false, false, 0, 5}, {"Sm", true, true, 0, 3},      {"S", false, true, 3, 7},
+    };
+    for (bool with_tag : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after) +
+                     (with_tag ? " by tag" : " by scan"));
+        if (!with_tag) t->ZKINDEXCLEAR();
+        EXPECT_EQ(t->ZKLOCATERECORD("NAME", {c.value}, c.insensitive, c.partial, c.after),
+                  c.record > 0);
+        if (c.record > 0) {
+          EXPECT_EQ(t->RECNUMBER, c.record);
+        }
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------ keys from values
+
+TEST_F(SearchTest, BuildKeyInEachFormat) {
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = make("kinds.dbf", {"OK,L,1,0", "QTY,N,5,0", "NAME,C,6,0"},
+                  {{"F", "12", "ALPHA"}, {"T", "5", "BETA"}, {"T", "7", "GAMMA"}});
+    index_by(*t, fmt.kind, {{"OKQTY", "IIF(OK,'Y','N')+STR(QTY,5)", ""}});
+    ASSERT_GT(t->ZKSETTAGTO("OKQTY", true), 0);
+    TzkExpHandler* key = t->INDEXMASTER->EXPRHANDLR.get();
+    ASSERT_NE(key, nullptr);
+    // The key of record 2, which holds T and 5.
+    t->ZKGETREC(2);
+    TzkVariant stored(256);
+    ASSERT_TRUE(t->ZKINDEXKEYVALUE(1, stored));
+    EXPECT_EQ(stored.GETSTRING(), "Y    5");
+    EXPECT_EQ(t->ZKBUILDKEY({true, 5}, key), "Y    5");
+    EXPECT_EQ(t->ZKBUILDKEY({false, 12}, key), "N   12");
+    EXPECT_EQ(t->ZKBUILDKEY({true}, key), "Y    0");
+    EXPECT_EQ(t->ZKBUILDKEY({}, key), "N    0");
+    // The work record is gone afterwards: the table's own record is current again.
+    EXPECT_EQ(t->ZKFIELDGETN(3), "BETA  ");
+    // More values than key fields: the string list's index error, nothing read.
+    try {
+      t->ZKBUILDKEY({true, 5, "X"}, key);
+      ADD_FAILURE() << "no error";
+    } catch (const EStringListError& e) {
+      EXPECT_EQ(std::string(e.what()), "List index out of bounds (2)");
+    }
+    EXPECT_EQ(t->ZKFIELDGETN(3), "BETA  ");
+    // The key found from the values it was built of.
+    EXPECT_TRUE(t->ZKFIND(t->ZKBUILDKEY({true, 7}, key)));
+    EXPECT_EQ(t->RECNUMBER, 3);
+  }
+}
+
+TEST_F(SearchTest, MemoryIndexNeedsANameAndAKey) {
+  auto t = open_table(seven());
+  struct Case {
+    const char* tag;
+    const char* key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "NAME", "Tag field is empty"},
+      {"   ", "NAME", "Tag field is empty"},
+      {"BYNAME", "", "No index key has been created"},
+      {"BYNAME", "  ", "No index key has been created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.tag + "' '" + c.key + "'");
+    EXPECT_EQ(error_of([&] {
+                t->ZKMEMORYINDEXADD(c.tag, c.key, "", ZKsetIndexUnique::Duplicates,
+                                    ZKsetSortStatus::Ascending);
+              }),
+              c.message);
+    EXPECT_EQ(t->index_slot(1), nullptr);
+  }
+  // Trimmed and upper-cased, active at its top.
+  t->ZKGETREC(6);
+  EXPECT_TRUE(t->ZKMEMORYINDEXADD(" byname ", " NAME ", " AGE > 40 ", ZKsetIndexUnique::Duplicates,
+                                  ZKsetSortStatus::Descending));
+  ASSERT_NE(t->INDEXMASTER, nullptr);
+  EXPECT_EQ(t->INDEXMASTER->TAGNAME, "BYNAME");
+  EXPECT_EQ(t->PRIMARYTAGNAME, "BYNAME");
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{3, 5, 6, 2}));
+  // A second one of the name replaces it.
+  EXPECT_TRUE(t->ZKMEMORYINDEXADD("BYNAME", "AGE", "", ZKsetIndexUnique::Duplicates,
+                                  ZKsetSortStatus::Ascending));
+  EXPECT_EQ(t->index_slot(2), nullptr);
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
+}
+
+// ------------------------------------------------------------------ rebuilding
+
+TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
+  auto t = open_table(seven());
+  index_by(*t, Kind::Ndx, {{"NAME", "NAME", ""}, {"AGE", "AGE", ""}});
+  ASSERT_GT(t->ZKSETTAGTO("NAME", true), 0);
+  t->ZKGETREC(6);
+  ZKobjIndexTag* const tag = t->INDEXMASTER;
+  // The second file's disk is full: the first file is rebuilt, the second fails.
+  const int fd = t->index_slot(2)->DISKFILE->FILEHANDLE();
+  auto& calls = Morvane6System::sys_calls();
+  auto original = calls.pwrite;
+  calls.pwrite = [fd, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
+    if (d == fd) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return original(d, buf, len, off);
+  };
+  EXPECT_NE(error_of([&] { t->ZKREINDEX(); }), "(no error)");
+  calls.pwrite = original;
+  // The state, the cache and the tag are as before the rebuild.
+  EXPECT_EQ(t->DSTATE, dbBrowse);
+  EXPECT_EQ(t->INDEXMASTER, tag);
+  EXPECT_FALSE(t->CACHEREAD);
+  // The next reads hide the deleted records, in the tag's order: the first one too,
+  // which a build state left behind would have read from the file as it lies.
+  t->USEDELETEDREC = false;
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 6, 1, 7, 3}));
+  t->USEDELETEDREC = true;
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 4, 6, 1, 5, 7, 3}));
+  // Once the disk takes writes again the rebuild goes through.
+  t->ZKREINDEX();
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 4, 6, 1, 5, 7, 3}));
+  ASSERT_GT(t->ZKSETTAGTO("AGE", true), 0);
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
+}
+
+// Perl's XBase::Index prints, for each file given with one option and its value ("-"
+// for none), "== file" and then one record number a line in the index's order.
+const char kDumpOrder[] = R"(use XBase::Index;
+while (my ($file, $opt, $val) = splice(@ARGV, 0, 3)) {
+  print "== $file\n";
+  my $i = XBase::Index->new($file, ($opt ne '-' ? ($opt => $val) : ())) or die XBase::Index->errstr;
+  $i->prepare_select or die $i->errstr;
+  while (my ($k, $r) = $i->fetch) { print "$r\n"; }
+}
+)";
+
+TEST_F(SearchTest, BuiltAndRebuiltFilesReadBackByXBaseIndex) {
+  if (!tabletest::have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
+  tabletest::write_text(dir_.file("dump.pl"), kDumpOrder);
+  struct Built {
+    const char* file;
+    const char* tag;
+    const char* perl_option;  // how XBase::Index is told which tag or key type
+  };
+  const Built built[] = {
+      {"name.ndx", "", "- -"},
+      {"name.ntx", "", "type C"},
+      {"t.mdx", "BYNAME", "tag BYNAME"},
+  };
+  auto t = open_table(seven());
+  std::string list, args;
+  for (const Built& b : built) {
+    ASSERT_EQ(t->ZKINDEXTO(b.file, b.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+    list += std::string(b.file) + ";";
+    args += " " + dir_.file(b.file) + " " + b.perl_option;
+  }
+  auto read_back = [&] {
+    t->ZKINDEXCLEAR();
+    int status = 0;
+    std::string out = tabletest::run("perl " + dir_.file("dump.pl") + args, &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::vector<int32_t>> files;
+    std::vector<int32_t>* rows = nullptr;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("== ", 0) == 0) {
+        rows = &files[line.substr(line.find_last_of('/') + 1)];
+      } else if (rows) {
+        rows->push_back(std::stoi(line));
+      }
+    }
+    return files;
+  };
+  // By NAME: ADAMS(2) BROWN(4) JONES(6) MILLER(1) SMITH(5) SMITHERS(7) TAYLOR(3).
+  const std::vector<int32_t> first = {2, 4, 6, 1, 5, 7, 3};
+  auto files = read_back();
+  for (const Built& b : built) EXPECT_EQ(files[b.file], first) << b.file;
+  // Records changed while no index is open, then the files rebuilt.
+  t->ZKGETREC(1);
+  t->ZKFIELDPUTN(1, "AARON");
+  t->ZKPUTREC(1);
+  t->ZKGETREC(7);
+  t->ZKFIELDPUTN(1, "ZIEGLER");
+  t->ZKPUTREC(7);
+  ASSERT_EQ(t->ZKINDEX(list, "NAME"), 0);
+  t->ZKREINDEX();
+  // The active tag is selected again at its top.
+  ASSERT_NE(t->INDEXMASTER, nullptr);
+  EXPECT_EQ(t->RECNUMBER, 1);
+  const std::vector<int32_t> second = {1, 2, 4, 6, 5, 3, 7};
+  EXPECT_EQ(walk_forward(*t), second);
+  files = read_back();
+  for (const Built& b : built) EXPECT_EQ(files[b.file], second) << b.file;
+}
+
+}  // namespace
