@@ -12,11 +12,18 @@
 //   EXCLUSIVE | SHARED              how the dataset opens its table (default exclusive)
 //   INDEXFILES a.ndx,b.ndx          the dataset's IndexFiles (for the first table)
 //   INDEXNAME tag                   its IndexName
+//   LOCKED name n                   another process holds the lock of record N of
+//                                   NAME.dbf (open shared) while the program runs; the
+//                                   driver's lock tries do not pause
 // DIR must exist and is left as the run leaves it, for the caller to inspect.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,8 @@
 #include "classlib/StdOut.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/handler/Morvane6Dataset.h"
 
 namespace {
@@ -57,7 +66,63 @@ void open_table(TMorvaneDataSet& ds, const std::string& dir, const std::string& 
   ds.Open();
 }
 
-void set_up(const std::string& line, const std::string& dir, TMorvaneDataSet& main_ds) {
+// A child process holding one record lock until the driver lets it go (by closing
+// the pipe, which also happens when the driver dies).
+class record_locker {
+ public:
+  record_locker() = default;
+  record_locker(const record_locker&) = delete;
+  record_locker& operator=(const record_locker&) = delete;
+  ~record_locker() { release(); }
+
+  void hold(const std::string& table, int32_t recno) {
+    int ready[2], stay[2];
+    if (::pipe(ready) != 0 || ::pipe(stay) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stay[1]);
+      char c = 'n';
+      try {
+        ZKO_dBHandler t(table, "", true, true);
+        t.ZKGETREC(recno);
+        if (t.ZKRLOCK()) c = 'y';
+        (void)!::write(ready[1], &c, 1);
+        while (::read(stay[0], &c, 1) > 0) {
+        }
+      } catch (...) {
+        (void)!::write(ready[1], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stay[0]);
+    stay_ = stay[1];
+    char c = 'n';
+    const bool told = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!told || c != 'y') throw std::runtime_error("the child could not lock " + table);
+  }
+
+  void release() {
+    if (stay_ >= 0) ::close(stay_);
+    stay_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stay_ = -1;
+};
+
+void set_up(const std::string& line, const std::string& dir, TMorvaneDataSet& main_ds,
+            record_locker& locker) {
   bool exclusive = true;
   std::string first_table;
   std::string index_name;
@@ -101,6 +166,12 @@ void set_up(const std::string& line, const std::string& dir, TMorvaneDataSet& ma
       for (const std::string& f : split(Text::Trim(clause), ",")) index_files.Add(f);
     } else if (kind == "INDEXNAME") {
       index_name = Text::Trim(clause);
+    } else if (kind == "LOCKED") {
+      std::string name = Text::UpperCase(word(clause));
+      const int32_t recno = std::stoi(word(clause));
+      locker.hold(dir + "/" + name + ".dbf", recno);
+      // The refused lock is tried as often as ever, only without the pauses.
+      Morvane6System::sys_calls().sleep = [](uint32_t) {};
     }
   }
   main_ds.SETDATABASENAME(dir);
@@ -125,8 +196,9 @@ int main(int argc, char** argv) {
     std::string first;
     std::getline(in, first);
     if (!first.empty() && first.back() == '\r') first.pop_back();
+    record_locker locker;
     TMorvaneDataSet ds;
-    if (!first.empty() && first[0] == '*') set_up(first, argv[2], ds);
+    if (!first.empty() && first[0] == '*') set_up(first, argv[2], ds, locker);
     TDB3Engine engine(&ds);
     engine.SETONOUTPUT([](const std::string& s) { StdOut::Write(s); });
     try {

@@ -1,0 +1,5 @@
+* TABLE cust NAME,C,10,0 AGE,N,3,0 ; ROWS cust SMITH|42/JONES|25/BROWN|38 ; SHARED ; LOCKED cust 2
+USE cust
+GO 2
+REPLACE AGE WITH 1
+? 'not reached'
