@@ -32,10 +32,12 @@ std::string fresh_copy() {
   return p;
 }
 
-// Runs PROGRAM on a closed dataset over the scratch directory; the bytes it printed.
-int64_t run_program(const std::string& program) {
+// Runs PROGRAM on a closed dataset over the scratch directory, for exclusive use unless
+// SHARED (the host decides; USE keeps it); the bytes it printed.
+int64_t run_program(const std::string& program, bool shared) {
   TMorvaneDataSet ds;
   ds.SETDATABASENAME(scratch());
+  ds.SetExclusive(!shared);
   TDB3Engine engine(&ds);
   int64_t bytes = 0;
   engine.SETONOUTPUT([&](const std::string& s) { bytes += static_cast<int64_t>(s.size()); });
@@ -44,24 +46,30 @@ int64_t run_program(const std::string& program) {
 }
 
 // One command and the Python lines that do the same with python3-dbf, after
-// "t = dbf.Table(path)". CHANGES: the table is copied afresh before each run.
+// "t = dbf.Table(path)". CHANGES: the table is copied afresh before each run. SHARED:
+// the dataset opens its table shared, so every record edit locks and writes through.
 struct Case {
   std::string name;
   std::string program;
   std::string python;
   bool changes;
+  bool shared = false;
 };
+
+const std::string kReplaceAll =
+    "USE bench\nSET TALK OFF\nREPLACE ALL AMOUNT WITH AMOUNT * 2\nUSE\n";
+const std::string kPythonReplaceAll =
+    "t.open(dbf.READ_WRITE)\n"
+    "for r in t:\n"
+    "    with r:\n"
+    "        r.amount = r.amount * 2\n"
+    "t.close()\n";
 
 const std::string kLast = people_table::name_of(kRows - 1);
 
 const std::vector<Case> kCases = {
-    {"ReplaceAll", "USE bench\nSET TALK OFF\nREPLACE ALL AMOUNT WITH AMOUNT * 2\nUSE\n",
-     "t.open(dbf.READ_WRITE)\n"
-     "for r in t:\n"
-     "    with r:\n"
-     "        r.amount = r.amount * 2\n"
-     "t.close()\n",
-     true},
+    {"ReplaceAll", kReplaceAll, kPythonReplaceAll, true},
+    {"ReplaceAllShared", kReplaceAll, kPythonReplaceAll, true, true},
     {"ListSilenced", "USE bench\nSET TALK OFF\nLIST\n",
      "t.open(dbf.READ_ONLY)\n"
      "n = 0\n"
@@ -88,7 +96,7 @@ void script_case(benchmark::State& state, const Case& c) {
       fresh_copy();
       state.ResumeTiming();
     }
-    state.counters["printed"] = static_cast<double>(run_program(c.program));
+    state.counters["printed"] = static_cast<double>(run_program(c.program, c.shared));
   }
 }
 
@@ -113,8 +121,10 @@ const bool kRegistered = [] {
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark(("BM_Script" + c.name).c_str(), script_case, c)
         ->Apply(bench_support::repeated);
-    benchmark::RegisterBenchmark(("BM_PythonDbf" + c.name).c_str(), python_case, c)
-        ->Apply(bench_support::repeated);
+    // The shared update's peer is the exclusive one's.
+    if (!c.shared)
+      benchmark::RegisterBenchmark(("BM_PythonDbf" + c.name).c_str(), python_case, c)
+          ->Apply(bench_support::repeated);
   }
   return true;
 }();
