@@ -123,6 +123,14 @@ void TMorvaneDataSet::COPYRECORDTO(TMorvaneDataSet* AREA) {
 
 void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
   CheckInactive();
+  // The table keeps being a table: a new name without extension gets ".dbf", as opening
+  // would look for it.
+  std::filesystem::path new_path(NEWTABLENAME);
+  if (!new_path.has_extension()) new_path += ".dbf";
+  // A bare name renames the table within its own directory and keeps the dataset's
+  // database name; a name with a directory moves the dataset there.
+  const bool bare = !new_path.has_parent_path();
+  const std::string new_name = new_path.string();
   const bool exclusive = FEXCLUSIVE;
   const bool filtered = Filtered();
   FEXCLUSIVE = true;
@@ -136,26 +144,30 @@ void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
   try {
     Open();
     const std::string old_stem = stem_of(FDBFHANDLE->FILENAME());
-    FDBFHANDLE->ZKRENAME(NEWTABLENAME);
-    const std::string new_stem = stem_of(NEWTABLENAME);
+    FDBFHANDLE->ZKRENAME(bare ? CONVERTDATABASENAMEALIAS() + new_name : new_name);
     TStringList renamed;
     for (int i = 0; i < FINDEXFILES->Count(); ++i) {
       const std::string& entry = (*FINDEXFILES)[i];
       if (Text::SameText(stem_of(entry), old_stem)) {
         std::string ext = std::filesystem::path(entry).extension().string();
-        renamed.Add(std::filesystem::path(NEWTABLENAME).replace_extension(ext).string());
+        renamed.Add(std::filesystem::path(new_name).replace_extension(ext).string());
       } else {
         renamed.Add(entry);
       }
     }
     FINDEXFILES->Assign(renamed);
     Close();
-    std::filesystem::path p(NEWTABLENAME);
-    if (p.has_parent_path()) SETDATABASENAME(p.parent_path().string());
-    SETTABLENAME(p.filename().string());
+    if (!bare) SETDATABASENAME(new_path.parent_path().string());
+    SETTABLENAME(new_path.filename().string());
     // The new name's index list stays: SETTABLENAME empties it for a new table.
     FINDEXFILES->Assign(renamed);
   } catch (...) {
+    // The dataset was closed before: a refused rename leaves it closed, rather than
+    // holding the table for exclusive use behind a setting that says shared.
+    try {
+      Close();
+    } catch (...) {
+    }
     restore();
     throw;
   }

@@ -107,12 +107,18 @@ bool TCreateMorvaneDataSet::EXECUTE() {
       builder = std::make_unique<ZKO_DBFoxBuild>(file);
       break;
   }
-  // 7. The fields.
-  for (int i = 0; i < FFIELDLIST->Count(); ++i) {
-    std::string line = strip_line_end((*FFIELDLIST)[i]);
-    if (line.empty()) continue;
-    field_line f = load_field(line);
-    builder->INSERTFIELD(f.name, f.type, f.length, f.decimals);
+  // 7. The fields. A field the table cannot hold raises here; the builder must then
+  // write nothing, or the existing table would be replaced by the fields before it.
+  try {
+    for (int i = 0; i < FFIELDLIST->Count(); ++i) {
+      std::string line = strip_line_end((*FFIELDLIST)[i]);
+      if (line.empty()) continue;
+      field_line f = load_field(line);
+      builder->INSERTFIELD(f.name, f.type, f.length, f.decimals);
+    }
+  } catch (...) {
+    builder->GOODTOGO = false;
+    throw;
   }
   // 8. The table, then the dataset on it.
   builder->COMPLETE();

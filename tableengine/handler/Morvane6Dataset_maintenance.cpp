@@ -148,8 +148,15 @@ void TMorvaneDataSet::SETFILTERDATA(const std::string& Text, TFilterOptions Opti
     DBFObject& t = *FDBFHANDLE;
     RESTORECURRECORD();
     t.ZKSETFILTERACTIVE(true);
-    t.ZKSETFILTEREXPR(Text, Options.contains(foCaseInsensitive),
-                      !Options.contains(foNoPartialCompare), false);
+    try {
+      t.ZKSETFILTEREXPR(Text, Options.contains(foCaseInsensitive),
+                        !Options.contains(foNoPartialCompare), false);
+    } catch (...) {
+      // A refused expression leaves no filter in force, and the dataset says so.
+      TDataSet::SetFiltered(false);
+      t.ZKSETFILTERACTIVE(false);
+      throw;
+    }
     TDataSet::SetFilterText(Text);
     TDataSet::SetFilterOptions(Options);
     First();
@@ -178,14 +185,7 @@ void TMorvaneDataSet::SetFiltered(bool Value) {
     First();
     return;
   }
-  try {
-    SETFILTERDATA(Filter(), FilterOptions());
-  } catch (...) {
-    // A refused expression leaves no filter in force, and the dataset says so.
-    TDataSet::SetFiltered(false);
-    FDBFHANDLE->ZKSETFILTERACTIVE(false);
-    throw;
-  }
+  SETFILTERDATA(Filter(), FilterOptions());
 }
 
 // ------------------------------------------------------------------ maintenance
@@ -287,14 +287,39 @@ int32_t TMorvaneDataSet::EXTERNALCHANGE() {
 
 // ------------------------------------------------------------------ blobs by field
 
+namespace {
+// The memo calls read and write the record the dataset shows (the one being edited in
+// edit state), not whatever the table's own buffer last held.
+class on_active_record {
+ public:
+  explicit on_active_record(TMorvaneDataSet& ds) : ds_(ds) {
+    char* buf = nullptr;
+    held_ = ds.GETACTIVERECBUF(buf);
+    ds.SETCURRECORD(buf);
+  }
+  ~on_active_record() { ds_.RESTORECURRECORD(); }
+  on_active_record(const on_active_record&) = delete;
+  on_active_record& operator=(const on_active_record&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  TMorvaneDataSet& ds_;
+  bool held_ = false;
+};
+}  // namespace
+
 uint32_t TMorvaneDataSet::GETBLOBSIZE(TField* F) {
   CheckActive();
+  on_active_record on(*this);
+  if (!on.held()) return 0;
   int32_t n = FDBFHANDLE->ZKMEMOSIZEN(F->FieldNo());
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
 int32_t TMorvaneDataSet::GETBLOB(TField* F, void* BUF, size_t BUFSIZE) {
   CheckActive();
+  on_active_record on(*this);
+  if (!on.held()) return 0;
   DBFObject& t = *FDBFHANDLE;
   const int32_t size = t.ZKMEMOSIZEN(F->FieldNo());
   if (size <= 0) return 0;
@@ -314,7 +339,13 @@ int32_t TMorvaneDataSet::GETBLOB(TField* F, void* BUF, size_t BUFSIZE) {
 
 void TMorvaneDataSet::SETBLOB(TField* F, const void* BUF, int32_t CB) {
   CONFIRMEDIT();
-  FDBFHANDLE->ZKMEMOSAVEN(F->FieldNo(), BUF, CB);
+  {
+    on_active_record on(*this);
+    FDBFHANDLE->ZKMEMOSAVEN(F->FieldNo(), BUF, CB);
+  }
+  // The record now differs from the stored one, as after any field change.
+  F->SetModified(true);
+  DataEvent(deFieldChange, reinterpret_cast<intptr_t>(F));
 }
 
 // ------------------------------------------------------------------ tables and aliases
