@@ -71,15 +71,16 @@ inline std::vector<int32_t> walk_back(ZKO_dBHandler& t) {
   return walk(t, Morvane6Globals::BTTM_RECORD, Morvane6Globals::PREV_RECORD);
 }
 
-// The records of a tag file as Perl's XBase::Index walks it, "key:record" apart by
-// blanks; "(no reader)" where the module is not installed.
-inline std::string xbase_index_walk(const std::string& ndx) {
+// The records of a tag file (of its tag TAG when given) as Perl's XBase::Index walks
+// it, "key:record" apart by blanks; "(no reader)" where the module is not installed.
+inline std::string xbase_index_walk(const std::string& file, const std::string& tag = "") {
   if (!tabletest::have("perl -MXBase::Index -e 1")) return "(no reader)";
   int status = 0;
   std::string out = tabletest::run(
-      "perl -MXBase::Index -e '$i = XBase::Index->new(shift) or die XBase::Index->errstr; "
-      "$i->prepare_select; while (($k, $r) = $i->fetch) { $k =~ s/\\s+$//; print \"$k:$r \" }' " +
-          ndx,
+      "perl -MXBase::Index -e '($f, $t) = @ARGV; $i = XBase::Index->new($f, ($t ne \"\" ? (tag "
+      "=> $t) : ())) or die XBase::Index->errstr; $i->prepare_select; while (($k, $r) = "
+      "$i->fetch) { $k =~ s/\\s+$//; print \"$k:$r \" }' " +
+          file + " '" + tag + "'",
       &status);
   EXPECT_EQ(status, 0) << out;
   return out;
