@@ -841,6 +841,57 @@ TEST_F(MaintenanceTest, BlobsByFieldRoundTripAndNeverOverrunTheBuffer) {
   }
 }
 
+// ------------------------------------------------------------------ settings and header
+
+TEST_F(MaintenanceTest, SettingsReachTheTableAndTheHeaderNamesTheLastWriter) {
+  make_people();
+  TMorvaneDataSet ds;
+  int32_t dt = -1, tm = -1, us = -1;
+  EXPECT_EQ(error_of([&] { ds.RETURNDATETIMEUSER(dt, tm, us); }),
+            "Cannot perform this operation on a closed dataset");
+  EXPECT_EQ(dt + tm + us, 0);
+  const std::string long_dir = "/" + std::string(400, 'd');
+  struct Case {
+    std::string value;
+    std::string stored;
+  };
+  const Case dirs[] = {
+      {"/var/tmp", "/var/tmp/"}, {"/x/", "/x/"}, {"", ""}, {long_dir, long_dir + "/"}};
+  for (const Case& c : dirs) {
+    ds.SETTEMPDIRECTORY(c.value);
+    EXPECT_EQ(ds.TempDirectory(), c.stored);
+  }
+  ds.SETTEMPDIRECTORY("/var/tmp");
+  ds.SETLOCKPROTOCOL(ZKsetLokProtocol::FoxLock);
+  ds.ASSIGNUSERID(7);
+  ds.SETDBFCACHE(false);
+  open(ds, "people.dbf", false);
+  // Protocol, user and cache reach a table opened later; the temporary directory does not.
+  DBFObject& t = *ds.DBFHANDLE();
+  EXPECT_EQ(t.DFLOCKSTYLE, ZKsetLokProtocol::FoxLock);
+  EXPECT_EQ(t.ZKVUSERID, 7);
+  EXPECT_EQ(t.ZKVTEMPDIR, "");
+  ds.SETTEMPDIRECTORY("/tmp/work");
+  EXPECT_EQ(t.ZKVTEMPDIR, "/tmp/work/");
+  ds.SETLOCKPROTOCOL(ZKsetLokProtocol::ClipLock);
+  EXPECT_EQ(t.DFLOCKSTYLE, ZKsetLokProtocol::ClipLock);
+  ds.ASSIGNUSERID(9);
+  ds.SetRecNo(2);
+  ds.Edit();
+  ds.FieldByName("AGE")->SetAsInteger(26);
+  ds.Post();
+  ds.RETURNDATETIMEUSER(dt, tm, us);
+  EXPECT_EQ(us, 9);
+  auto header = tabletest::read_all(dir_.file("people.dbf"));
+  EXPECT_EQ(dt, header[1] * 65536 + header[2] * 256 + header[3]);
+  EXPECT_NE(tm, 0);
+  ds.FLUSHDBF();
+  ds.Close();
+  ds.Open();
+  ds.SetRecNo(2);
+  EXPECT_EQ(ds.FieldByName("AGE")->AsInteger(), 26);
+}
+
 // ------------------------------------------------------------------ names of the directory
 
 TEST_F(MaintenanceTest, TableNamesSortedWithoutCaseIndexNamesAppended) {
