@@ -3,6 +3,8 @@
 // records by field values, keys built from values, the record search and the index
 // position.
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <filesystem>
@@ -531,6 +533,35 @@ std::vector<std::string> field_names(std::string_view list) {
   return out;
 }
 
+// For each byte c, the lowest and the highest byte that the ISO table upper-cases to c.
+const std::array<std::pair<uint8_t, uint8_t>, 256>& case_variants() {
+  static const auto table = [] {
+    std::array<std::pair<uint8_t, uint8_t>, 256> t;
+    for (int c = 0; c < 256; ++c) t[c] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c)};
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      const auto up = static_cast<unsigned char>(Text::IsoUpperCase(one)[0]);
+      t[up].first = std::min<uint8_t>(t[up].first, static_cast<uint8_t>(b));
+      t[up].second = std::max<uint8_t>(t[up].second, static_cast<uint8_t>(b));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Whether the tag stores a text key as its bytes (no collation weights, no
+// upper-casing, no collate table): only then do raw bounds frame its keys.
+bool keys_are_text(ZKobjIndexTag& tag) {
+  if (Morvane6Locale::PCOLLATETABLE) return false;
+  const std::string probe = "Az~\xE9\xFF";
+  TzkVariant key(Morvane6DBHandler::POOLKEYSIZE);
+  key.PUTSTRING(probe);
+  tag.ADJUSTVALUE(key, false);
+  const std::string stored = key.GETSTRING();
+  const size_t n = std::min(stored.size(), probe.size());
+  return n > 0 && stored.compare(0, n, probe, 0, n) == 0;
+}
+
 }  // namespace
 
 bool ZKO_dBHandler::locate_matches(const std::vector<std::string>& names,
@@ -589,7 +620,8 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
     const std::string want = Text::UpperCase(names[0]);
     auto usable = [&](ZKobjIndexTag* t) {
       return t && t->EXPRHANDLR && t->FOREXPR.empty() && !t->UNIQUEKEY && t->ASCENDKEY &&
-             Text::UpperCase(Text::Trim(t->KEYEXPR)) == want;
+             t->KEYTYPE == 'C' && Text::UpperCase(Text::Trim(t->KEYEXPR)) == want &&
+             keys_are_text(*t);
     };
     if (usable(noted)) locate_tag = noted;
     for (int32_t n = 1; !locate_tag; ++n) {
@@ -641,10 +673,19 @@ bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::str
                                   const std::vector<std::string>& wanted, bool insensitive,
                                   bool partial, int32_t after) {
   const std::string& text = wanted[0];
-  // Every case variant of the text lies between its upper-case form and its
-  // lower-case form followed by the highest bytes.
-  std::string low = insensitive ? Text::UpperCase(text) : text;
-  std::string high = insensitive ? Text::LowerCase(text) : text;
+  // Every case variant of the text lies between the text made of the lowest byte of
+  // each letter's variants and the one made of the highest (the wanted text is already
+  // upper-cased by the ISO table, under which ÿ is a y).
+  std::string low = text;
+  std::string high = text;
+  if (insensitive) {
+    const auto& variants = case_variants();
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto [lo, hi] = variants[static_cast<unsigned char>(text[i])];
+      low[i] = static_cast<char>(lo);
+      high[i] = static_cast<char>(hi);
+    }
+  }
   INDEXMASTER = &tag;
   tag.TAGOPEN(1);
   auto key = GETKEYFROMPOOL();

@@ -661,6 +661,59 @@ TEST_F(LocateTest, EqualKeysGiveTheFirstRecordTheScanReads) {
   }
 }
 
+TEST_F(LocateTest, EveryCaseVariantOfTheText) {
+  // ISO-8859-1 letters have their case variants far from the ASCII ones, and y has
+  // one more (code 255, which upper-cases to Y). 1 \xE9MILE 2 \xC9MILE 3 \xFFVES 4 YVES
+  // 5 yves 6 BROWN 7 Brown.
+  const std::vector<std::vector<std::string>> rows = {
+      {"\xE9mile"}, {"\xC9MILE"}, {"\xFFves"}, {"YVES"}, {"yves"}, {"BROWN"}, {"Brown"}};
+  struct Case {
+    const char* value;
+    bool insensitive;
+    bool partial;
+    int32_t after;
+    int32_t record;
+  };
+  const Case cases[] = {
+      {"\xC9mile", true, false, 0, 1},  {"\xE9MILE", true, false, 1, 2},
+      {"\xE9mile", false, false, 0, 1}, {"\xC9MILE", false, false, 0, 2},
+      {"yves", true, false, 0, 3},      {"YVES", true, false, 3, 4},
+      {"Y", true, true, 0, 3},          {"y", true, true, 4, 5},
+      {"brown", true, false, 0, 6},     {"BROWN", true, false, 6, 7},
+      {"Br", false, true, 0, 7},
+  };
+  struct Order {
+    const char* what;
+    Kind kind;
+    ZKsetSortStatus sort;
+  };
+  std::vector<Order> orders;
+  for (const Format& fmt : kFormats)
+    orders.push_back({fmt.what, fmt.kind, ZKsetSortStatus::Ascending});
+  // Keys stored as collation weights rather than as their text.
+  orders.push_back({"memory, general collation", Kind::Memory, ZKsetSortStatus::AscendingGeneral});
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    auto t = make("iso.dbf", {"NAME,C,10,0"}, rows);
+    if (o.kind == Kind::Memory) {
+      ASSERT_TRUE(t->ZKMEMORYINDEXADD("NAME", "NAME", "", ZKsetIndexUnique::Duplicates, o.sort));
+    } else {
+      ASSERT_EQ(t->ZKINDEXTO(file_for(o.kind, "NAME"), "NAME", "NAME", "",
+                             ZKsetIndexUnique::Duplicates, o.sort),
+                0);
+      ASSERT_EQ(t->ZKINDEX(file_for(o.kind, "NAME"), "NAME"), 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
+      EXPECT_EQ(t->ZKLOCATERECORD("NAME", {c.value}, c.insensitive, c.partial, c.after),
+                c.record > 0);
+      if (c.record > 0) {
+        EXPECT_EQ(t->RECNUMBER, c.record);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------ keys from values
 
 TEST_F(SearchTest, BuildKeyInEachFormat) {
