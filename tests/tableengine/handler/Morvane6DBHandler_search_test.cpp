@@ -540,8 +540,27 @@ TEST_F(SearchTest, TagRemoval) {
 
 // ------------------------------------------------------------------ locate
 
+// A locate of one value in NAME and the record it gives (0: none).
+struct NameLocate {
+  const char* value;
+  bool insensitive;
+  bool partial;
+  int32_t after;
+  int32_t record;
+};
+
 class LocateTest : public SearchTest {
  protected:
+  static void expect_locates(ZKO_dBHandler& t, const std::vector<NameLocate>& cases) {
+    for (const NameLocate& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
+      EXPECT_EQ(t.ZKLOCATERECORD("NAME", {c.value}, c.insensitive, c.partial, c.after),
+                c.record > 0);
+      if (c.record > 0) {
+        EXPECT_EQ(t.RECNUMBER, c.record);
+      }
+    }
+  }
   // 1 MILLER PARIS A 30, 2 SMITH ROME A 30, 3 BROWN OSLO B 60, 4 SMITH LIMA B 60,
   // 5 JONES ROME A 70.
   std::unique_ptr<ZKO_dBHandler> people() {
@@ -633,31 +652,19 @@ TEST_F(LocateTest, EqualKeysGiveTheFirstRecordTheScanReads) {
     if (!fmt.equal_keys_by_record) {
       ASSERT_LT(at(7), at(3));
     }
-    struct Case {
-      const char* value;
-      bool insensitive;
-      bool partial;
-      int32_t after;
-      int32_t record;
-    };
     // Record 7 comes before record 3 in the tag; the scan reads 3 first.
-    const Case cases[] = {
+    const std::vector<NameLocate> cases = {
         {"smith", true, false, 0, 3},  {"smith", true, false, 3, 5},  {"smith", true, false, 5, 7},
         {"smith", true, false, 7, 0},  {"SMITH", false, false, 0, 3}, {"SMITH", false, false, 3, 7},
         {"smith", false, false, 0, 5}, {"Sm", true, true, 0, 3},      {"S", false, true, 3, 7},
     };
-    for (bool with_tag : {true, false}) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after) +
-                     (with_tag ? " by tag" : " by scan"));
-        if (!with_tag) t->ZKINDEXCLEAR();
-        EXPECT_EQ(t->ZKLOCATERECORD("NAME", {c.value}, c.insensitive, c.partial, c.after),
-                  c.record > 0);
-        if (c.record > 0) {
-          EXPECT_EQ(t->RECNUMBER, c.record);
-        }
-      }
+    {
+      SCOPED_TRACE("by tag");
+      expect_locates(*t, cases);
     }
+    SCOPED_TRACE("by scan");
+    t->ZKINDEXCLEAR();
+    expect_locates(*t, cases);
   }
 }
 
@@ -667,14 +674,7 @@ TEST_F(LocateTest, EveryCaseVariantOfTheText) {
   // 5 yves 6 BROWN 7 Brown.
   const std::vector<std::vector<std::string>> rows = {
       {"\xE9mile"}, {"\xC9MILE"}, {"\xFFves"}, {"YVES"}, {"yves"}, {"BROWN"}, {"Brown"}};
-  struct Case {
-    const char* value;
-    bool insensitive;
-    bool partial;
-    int32_t after;
-    int32_t record;
-  };
-  const Case cases[] = {
+  const std::vector<NameLocate> cases = {
       {"\xC9mile", true, false, 0, 1},  {"\xE9MILE", true, false, 1, 2},
       {"\xE9mile", false, false, 0, 1}, {"\xC9MILE", false, false, 0, 2},
       {"yves", true, false, 0, 3},      {"YVES", true, false, 3, 4},
@@ -703,14 +703,7 @@ TEST_F(LocateTest, EveryCaseVariantOfTheText) {
                 0);
       ASSERT_EQ(t->ZKINDEX(file_for(o.kind, "NAME"), "NAME"), 0);
     }
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
-      EXPECT_EQ(t->ZKLOCATERECORD("NAME", {c.value}, c.insensitive, c.partial, c.after),
-                c.record > 0);
-      if (c.record > 0) {
-        EXPECT_EQ(t->RECNUMBER, c.record);
-      }
-    }
+    expect_locates(*t, cases);
   }
 }
 
