@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <optional>
 
 #include "classlib/Numbers.h"
 #include "classlib/StringList.h"
@@ -533,20 +534,53 @@ std::vector<std::string> field_names(std::string_view list) {
   return out;
 }
 
-// For each byte c, the lowest and the highest byte that the ISO table upper-cases to c.
-const std::array<std::pair<uint8_t, uint8_t>, 256>& case_variants() {
+// For each byte c, the bytes that the ISO table upper-cases to c, ascending.
+const std::array<std::vector<uint8_t>, 256>& case_variants() {
   static const auto table = [] {
-    std::array<std::pair<uint8_t, uint8_t>, 256> t;
-    for (int c = 0; c < 256; ++c) t[c] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c)};
+    std::array<std::vector<uint8_t>, 256> t;
     for (int b = 0; b < 256; ++b) {
       const std::string one(1, static_cast<char>(b));
-      const auto up = static_cast<unsigned char>(Text::IsoUpperCase(one)[0]);
-      t[up].first = std::min<uint8_t>(t[up].first, static_cast<uint8_t>(b));
-      t[up].second = std::max<uint8_t>(t[up].second, static_cast<uint8_t>(b));
+      t[static_cast<unsigned char>(Text::IsoUpperCase(one)[0])].push_back(static_cast<uint8_t>(b));
     }
     return t;
   }();
   return table;
+}
+
+// The keys a locate through a tag must look at are the strings whose byte i is one of
+// CHOICES[i] (the case variants of the wanted text, or its own bytes). Given the first
+// bytes P of a key, next_variant tells whether P is such a string (MATCH), and
+// otherwise gives the smallest such string above P, where the tag is sought next:
+// keys between two variants are passed by one seek instead of one read each. False
+// when no variant lies above P.
+bool next_variant(const std::vector<std::vector<uint8_t>>& choices, std::string_view p, bool& match,
+                  std::string& next) {
+  const size_t n = choices.size();
+  auto byte_at = [&](size_t i) { return static_cast<uint8_t>(p[i]); };
+  auto least_from = [&](size_t i) {
+    for (; i < n; ++i) next.push_back(static_cast<char>(choices[i].front()));
+  };
+  size_t i = 0;
+  while (i < n && i < p.size() &&
+         std::binary_search(choices[i].begin(), choices[i].end(), byte_at(i)))
+    ++i;
+  match = i == n;
+  if (match) return true;
+  next.assign(p.substr(0, i));
+  if (i >= p.size()) {
+    least_from(i);
+    return true;
+  }
+  // The lowest choice above byte j at the last position j <= i that has one.
+  for (size_t j = i + 1; j-- > 0;) {
+    auto above = std::upper_bound(choices[j].begin(), choices[j].end(), byte_at(j));
+    if (above == choices[j].end()) continue;
+    next.assign(p.substr(0, j));
+    next.push_back(static_cast<char>(*above));
+    least_from(j + 1);
+    return true;
+  }
+  return false;
 }
 
 // Whether the tag stores a text key as its bytes (no collation weights, no
@@ -632,8 +666,10 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
   }
   if (locate_tag) {
     found = locate_by_tag(*locate_tag, names, wanted, ISINSENSITIVE, ISPARTIAL, RECNUM);
+    // The walk leaves the tag where its last seek ended: the noted tag is positioned
+    // on the current record again before the record is read through it.
     INDEXMASTER = noted;
-    if (noted && noted != locate_tag) noted->TAGOPEN(1);
+    if (noted) noted->TAGOPEN(1);
     if (found) ZKGETREC(RECNUMBER);
     return found;
   }
@@ -673,18 +709,16 @@ bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::str
                                   const std::vector<std::string>& wanted, bool insensitive,
                                   bool partial, int32_t after) {
   const std::string& text = wanted[0];
-  // Every case variant of the text lies between the text made of the lowest byte of
-  // each letter's variants and the one made of the highest (the wanted text is already
-  // upper-cased by the ISO table, under which ÿ is a y).
-  std::string low = text;
-  std::string high = text;
-  if (insensitive) {
-    const auto& variants = case_variants();
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto [lo, hi] = variants[static_cast<unsigned char>(text[i])];
-      low[i] = static_cast<char>(lo);
-      high[i] = static_cast<char>(hi);
-    }
+  // The bytes each position of a key may hold: the case variants of the wanted text's
+  // letters (already upper-cased by the ISO table, under which y has three), or the
+  // text's own bytes.
+  std::vector<std::vector<uint8_t>> choices;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (insensitive)
+      choices.push_back(case_variants()[u]);
+    else
+      choices.push_back({u});
   }
   INDEXMASTER = &tag;
   tag.TAGOPEN(1);
@@ -694,26 +728,36 @@ bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::str
     std::unique_ptr<ZKobjIndexKeyData>& k;
     ~back_to_pool() { t.RETURNKEYTOPOOL(std::move(k)); }
   } pool_guard{*this, key};
-  key->PUTSTRING(low);
-  key->TAG = -1;
-  const bool exact = tag.OWNER ? tag.OWNER->EXACT : true;
-  if (tag.OWNER) tag.OWNER->EXACT = false;
-  int32_t r = 0;
-  try {
-    r = tag.KEYFIND(*key);
+  // Seeks find the first key at or above a text.
+  std::optional<Morvane6Index::ValueSwap<bool>> partial_seek;
+  if (tag.OWNER) partial_seek.emplace(tag.OWNER->EXACT, false);
+  auto seek = [&](const std::string& from) {
+    key->CLEAR();
+    key->PUTSTRING(from);
+    key->TAG = -1;
+    int32_t r = tag.KEYFIND(*key);
     if (r <= 0 && !tag.TAGEOF) r = tag.KEYREAD(SAME_RECORD);
-  } catch (...) {
-    if (tag.OWNER) tag.OWNER->EXACT = exact;
-    throw;
-  }
-  if (tag.OWNER) tag.OWNER->EXACT = exact;
+    return r;
+  };
+  std::string from;
+  for (const auto& c : choices) from.push_back(static_cast<char>(c.front()));
+  int32_t r = seek(from);
   int32_t best = 0;
   const bool keep_deleted = USEDELETEDREC;
   while (r > 0 && !tag.TAGEOF) {
-    std::string k = tag.CURKEYINFO ? tag.CURKEYINFO->GETSTRING() : std::string();
-    std::string k_cut = k.substr(0, std::min(k.size(), high.size()));
-    if (k_cut > high) break;
-    if (r > after && (best == 0 || r < best)) {
+    const std::string k = tag.CURKEYINFO ? tag.CURKEYINFO->GETSTRING() : std::string();
+    bool match = false;
+    if (!next_variant(choices, k, match, from)) break;
+    if (!match) {
+      r = seek(from);
+      continue;
+    }
+    // A whole value matches only a key that is the text and blanks.
+    bool candidate = r > after && (best == 0 || r < best);
+    if (candidate && !partial)
+      for (size_t i = text.size(); i < k.size() && candidate; ++i)
+        candidate = static_cast<unsigned char>(k[i]) <= ' ';
+    if (candidate) {
       // The record as the scan would see it: visible and matching.
       INDEXMASTER = nullptr;
       read_physical(r);

@@ -671,16 +671,25 @@ TEST_F(LocateTest, EqualKeysGiveTheFirstRecordTheScanReads) {
 TEST_F(LocateTest, EveryCaseVariantOfTheText) {
   // ISO-8859-1 letters have their case variants far from the ASCII ones, and y has
   // one more (code 255, which upper-cases to Y). 1 \xE9MILE 2 \xC9MILE 3 \xFFVES 4 YVES
-  // 5 yves 6 BROWN 7 Brown.
+  // 5 yves 6 BROWN 7 Brown 8 Ay 9 aB 10 AB.
   const std::vector<std::vector<std::string>> rows = {
-      {"\xE9mile"}, {"\xC9MILE"}, {"\xFFves"}, {"YVES"}, {"yves"}, {"BROWN"}, {"Brown"}};
+      {"\xE9mile"}, {"\xC9MILE"}, {"\xFFves"}, {"YVES"}, {"yves"},
+      {"BROWN"},    {"Brown"},    {"Ay"},      {"aB"},   {"AB"}};
   const std::vector<NameLocate> cases = {
-      {"\xC9mile", true, false, 0, 1},  {"\xE9MILE", true, false, 1, 2},
-      {"\xE9mile", false, false, 0, 1}, {"\xC9MILE", false, false, 0, 2},
-      {"yves", true, false, 0, 3},      {"YVES", true, false, 3, 4},
-      {"Y", true, true, 0, 3},          {"y", true, true, 4, 5},
-      {"brown", true, false, 0, 6},     {"BROWN", true, false, 6, 7},
+      {"\xC9mile", true, false, 0, 1},
+      {"\xE9MILE", true, false, 1, 2},
+      {"\xE9mile", false, false, 0, 1},
+      {"\xC9MILE", false, false, 0, 2},
+      {"yves", true, false, 0, 3},
+      {"YVES", true, false, 3, 4},
+      {"Y", true, true, 0, 3},
+      {"y", true, true, 4, 5},
+      {"brown", true, false, 0, 6},
+      {"BROWN", true, false, 6, 7},
       {"Br", false, true, 0, 7},
+      // By key AB (10), Ay (8), aB (9): past Ay only a seek for aB reaches record 9.
+      {"ab", true, false, 0, 9},
+      {"ab", true, false, 9, 10},
   };
   struct Order {
     const char* what;
@@ -704,6 +713,55 @@ TEST_F(LocateTest, EveryCaseVariantOfTheText) {
       ASSERT_EQ(t->ZKINDEX(file_for(o.kind, "NAME"), "NAME"), 0);
     }
     expect_locates(*t, cases);
+  }
+}
+
+TEST_F(LocateTest, TagAndScanAgreeOnMixedCase) {
+  // Names of up to four letters from an alphabet rich in case variants, in a fixed
+  // pseudo-random order; some deleted and hidden.
+  const std::string alphabet = "aAbByY\xFF\xE9\xC9 ";
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  std::vector<std::vector<std::string>> rows;
+  std::vector<int32_t> deleted;
+  for (int32_t r = 1; r <= 150; ++r) {
+    std::string name;
+    for (uint32_t n = 1 + next() % 4; n > 0; --n) name += alphabet[next() % (alphabet.size() - 1)];
+    rows.push_back({name});
+    if (next() % 7 == 0) deleted.push_back(r);
+  }
+  const std::vector<std::string> values = {"a",
+                                           "AB",
+                                           "ab",
+                                           "y",
+                                           "Y\xFF",
+                                           "\xE9",
+                                           "\xC9"
+                                           "a",
+                                           "bb",
+                                           "aaaa",
+                                           "zz"};
+  for (Kind kind : {Kind::Ndx, Kind::Memory}) {
+    auto t = make("mixed.dbf", {"NAME,C,6,0"}, rows, deleted);
+    t->USEDELETEDREC = false;
+    index_by(*t, kind, {{"NAME", "NAME", ""}});
+    for (const std::string& v : values)
+      for (bool insensitive : {false, true})
+        for (bool partial : {false, true})
+          for (int32_t after : {0, 40, 120}) {
+            SCOPED_TRACE(v + (insensitive ? " insensitive" : "") + (partial ? " partial" : "") +
+                         " after " + std::to_string(after));
+            t->ZKSETTAGTO("NAME", true);
+            const bool by_tag = t->ZKLOCATERECORD("NAME", {v}, insensitive, partial, after);
+            const int32_t tag_record = by_tag ? t->RECNUMBER : 0;
+            t->ZKSETTAGTO("", true);
+            const bool by_scan = t->ZKLOCATERECORD("NAME", {v}, insensitive, partial, after);
+            EXPECT_EQ(by_tag, by_scan);
+            EXPECT_EQ(tag_record, by_scan ? t->RECNUMBER : 0);
+          }
   }
 }
 
