@@ -484,8 +484,29 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
     if (exists(target)) throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, name);
     follow.push_back(file.get());
   }
+  const std::string old_table = DFFILENAME;
   ZKO_dBaseFld::ZKRENAME(NEWNAME);
-  for (ZKobjIndexFile* file : follow) file->RENAME(NEWNAME);
+  // A move refused now puts back the index files already moved, then the table with
+  // its memo file, so the files stay together under one name.
+  std::vector<std::pair<ZKobjIndexFile*, std::string>> moved;
+  try {
+    for (ZKobjIndexFile* file : follow) {
+      std::string old_index = file->DISKFILE->FILENAME();
+      if (file->RENAME(NEWNAME)) moved.emplace_back(file, std::move(old_index));
+    }
+  } catch (...) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      try {
+        it->first->RENAME(it->second);
+      } catch (...) {
+      }
+    }
+    try {
+      ZKO_dBaseFld::ZKRENAME(old_table);
+    } catch (...) {
+    }
+    throw;
+  }
   return true;
 }
 

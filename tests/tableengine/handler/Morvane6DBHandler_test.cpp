@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -233,16 +234,22 @@ TEST_F(HandlerTest, CacheSeesAppendedRecords) {
 
 // ---------------------------------------------------------------- rename
 
-TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
-  // A dBASE III table with its memo file, two index files named like it in other letter
-  // cases and one that is not.
+// A dBASE III table t.dbf of the six rows with its (empty) memo file t.dbt.
+std::string write_memo_table(tabletest::ScratchDir& dir) {
   std::vector<uint8_t> image = handlertest::rows_image(handlertest::kSix);
   image[0] = 0x83;
-  std::string path = dir_.file("t.dbf");
+  std::string path = dir.file("t.dbf");
   tabletest::write_all(path, image);
   std::vector<uint8_t> memo(512, 0);
   memo[0] = 1;
-  tabletest::write_all(dir_.file("t.dbt"), memo);
+  tabletest::write_all(dir.file("t.dbt"), memo);
+  return path;
+}
+
+TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
+  // A dBASE III table with its memo file, two index files named like it in other letter
+  // cases and one that is not.
+  const std::string path = write_memo_table(dir_);
   auto exists = [&](const std::string& name) { return std::filesystem::exists(dir_.file(name)); };
 
   struct Case {
@@ -282,6 +289,55 @@ TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
   t.ZKGETREC(1);
   t.ZKGETREC(4);
   EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
+}
+
+TEST_F(HandlerTest, RenameRefusedAfterTheTableMovedPutsEveryFileBack) {
+  // The new names are free; the system refuses one move after the table's own.
+  struct Case {
+    const char* what;
+    const char* refused;  // the new name whose move fails
+    const char* named;    // the file the error names
+  };
+  const Case cases[] = {{"the memo file's move", "n.dbt", "t.dbt"},
+                        {"an index file's move", "n.NDX", "T.NDX"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write_memo_table(dir_);
+    ZKO_dBHandler t(path, "", true, true);
+    ZKobjIndexFile* same = add_bare_index(t, "T.NDX");
+    add_bare_index(t, "other.ndx");
+    auto& calls = Morvane6System::sys_calls();
+    const auto original = calls.rename;
+    const std::string refused = dir_.file(c.refused);
+    calls.rename = [&, original](const char* from, const char* to, unsigned flags) {
+      if (refused == to) {
+        errno = EACCES;
+        return -1;
+      }
+      return original(from, to, flags);
+    };
+    EXPECT_EQ(error_of([&] { t.ZKRENAME(dir_.file("n.dbf")); }),
+              "Error on Rename of file " + dir_.file(c.named));
+    calls.rename = original;
+    for (const char* name : {"t.dbf", "t.dbt", "T.NDX", "other.ndx"})
+      EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
+    for (const char* name : {"n.dbf", "n.dbt", "n.NDX"})
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+    EXPECT_EQ(t.FILENAME(), path);
+    EXPECT_EQ(t.DALIAS, "T");
+    EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("T.NDX"));
+    // Every file still works under its old name, and the rename can be done now.
+    t.ZKGETREC(4);
+    t.ZKFIELDPUTN(1, "AFTER");
+    t.ZKPUTREC(4);
+    t.ZKGETREC(1);
+    t.ZKGETREC(4);
+    EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
+    EXPECT_TRUE(t.ZKRENAME(dir_.file("n.dbf")));
+    EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("n.NDX"));
+    t.CLOSETABLE();
+    for (const char* name : {"n.dbf", "n.dbt", "n.NDX"}) std::filesystem::remove(dir_.file(name));
+  }
 }
 
 // ---------------------------------------------------------------- key pool
