@@ -19,30 +19,12 @@
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
-#include "tableengine/index/Morvane6Index.h"
-#if __has_include("tableengine/index/Morvane6CDX.h")
 #include "tableengine/index/Morvane6CDX.h"
-#define QM_HAVE_CDX 1
-#endif
-#if __has_include("tableengine/index/Morvane6CDX_file.cpp")
-#define QM_HAVE_CDX_FILE 1
-#endif
-#if __has_include("tableengine/index/Morvane6MDX.h")
+#include "tableengine/index/Morvane6Index.h"
 #include "tableengine/index/Morvane6MDX.h"
-#define QM_HAVE_MDX 1
-#endif
-#if __has_include("tableengine/index/Morvane6MIX.h")
 #include "tableengine/index/Morvane6MIX.h"
-#define QM_HAVE_MIX 1
-#endif
-#if __has_include("tableengine/index/Morvane6NDX.h")
 #include "tableengine/index/Morvane6NDX.h"
-#define QM_HAVE_NDX 1
-#endif
-#if __has_include("tableengine/index/Morvane6NTX.h")
 #include "tableengine/index/Morvane6NTX.h"
-#define QM_HAVE_NTX 1
-#endif
 
 using namespace Morvane6Constants;
 using Morvane6Globals::BTTM_RECORD;
@@ -61,27 +43,17 @@ std::string stem_of(std::string_view name) {
 }
 
 // The class of an index file by the extension of its name; nil for an unknown one.
-std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table,
-                                                     [[maybe_unused]] const std::string& ext,
+std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table, const std::string& ext,
                                                      std::string_view name, bool rw, bool shared,
                                                      bool create, bool overwrite) {
-#ifdef QM_HAVE_CDX_FILE
   if (ext == ".cdx")
     return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
-#endif
-#ifdef QM_HAVE_MDX
   if (ext == ".mdx")
     return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, create, overwrite);
-#endif
-#ifdef QM_HAVE_NTX
   if (ext == ".ntx")
     return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, create, overwrite);
-#endif
-#ifdef QM_HAVE_NDX
   if (ext == ".ndx")
     return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, create, overwrite);
-#endif
-  (void)table, (void)name, (void)rw, (void)shared, (void)create, (void)overwrite;
   return nullptr;
 }
 
@@ -364,11 +336,6 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   if (ext == ".cdx" || ext == ".mdx") {
     if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
     create_over = false;
-#ifdef QM_HAVE_CDX
-    if (ext == ".cdx")
-      Morvane6CDX::ZKBYTCDXCOLLATEINFO =
-          general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
-#endif
   } else {
     tag = stem_of(full);
   }
@@ -381,7 +348,11 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
     if (corrupted) throw EMorvaneError(ZKERRINDEXCORRUPTED, full);
     throw EMorvaneError(ZKERRNOSUCHFILE, full);
   }
-  // 5. The tag built from the table, then the file closed.
+  // 5. The tag built from the table, then the file closed. The collation is set only
+  // now: opening a compound file sets it back to Machine.
+  if (ext == ".cdx")
+    Morvane6CDX::ZKBYTCDXCOLLATEINFO =
+        general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
   file->DICTIONARY = general;
   const bool ascending =
       ASCND == ZKsetSortStatus::Ascending || ASCND == ZKsetSortStatus::AscendingGeneral;
@@ -403,18 +374,12 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   if (name.empty()) throw EMorvaneError(ZKERRINDEXTAGEMPTY);
   if (Text::Trim(KEYEXPR).empty()) throw EMorvaneError(ZKERRINDEXKEY);
   ZKINDEXFILEREMOVE(name);
-#ifdef QM_HAVE_MIX
   // A memory index of the name is replaced too: its name has no extension, so the
   // file lookup above (which adds one) does not see it, and left open it would hide
   // the new tag from every selection by name.
   for (int32_t s = Morvane6DBHandler::INDEXSLOTS; s >= 1; --s)
     if (ZKobjIndexFile* f = index_slot(s); dynamic_cast<ZKobjMIXFile*>(f) && f->ISFILENAME(name))
       close_slot(s);
-#endif
-#ifndef QM_HAVE_MIX
-  (void)FOREXPR, (void)UNIQ, (void)ASCND;
-  throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
-#else
   auto file = std::make_unique<ZKobjMIXFile>(this, name);
   if (!file->CREATEOK) throw EMorvaneError(ZKERRINDEXCORRUPTED, name + "(Memory)");
   const bool general =
@@ -433,7 +398,6 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   insert_or_refuse(std::move(file), name);
   ZKSETTAGTO(name, false);
   return true;
-#endif
 }
 
 void ZKO_dBHandler::ZKREINDEX() {

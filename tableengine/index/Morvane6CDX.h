@@ -1,9 +1,9 @@
 // Tags of the compact (.cdx family) index format: one ordering of a table kept in
 // 512-byte pages whose leaves store each key only by the bytes that differ from its
 // predecessor, with per-page bit widths for record numbers and counts. The compound
-// file that holds many such tags and the memory index (Morvane6MIX) both use
-// ZKobjCDXTag; this unit also holds the GENERAL collation (a language-neutral order of
-// weights and diacritic marks), the key encodings, the page codecs and the bottom-up
+// file that holds many such tags (ZKobjCDXFile) and the memory index (Morvane6MIX) both
+// use ZKobjCDXTag; this unit also holds the GENERAL collation (a language-neutral order
+// of weights and diacritic marks), the key encodings, the page codecs and the bottom-up
 // build through the sort engine (ZKobjSortCDX).
 //
 // Use: a file (compound or memory) creates a tag with ZKobjCDXTag(file, name, -1) for a
@@ -356,4 +356,80 @@ class ZKobjSortCDX : public TzkSort {
   std::vector<std::unique_ptr<level>> NODELIST;
   Morvane6CDX::leaf_layout layout_;
   Morvane6CDX::key_form form_ = Morvane6CDX::key_form::machine_text;
+};
+
+// A compound index file (".cdx"): any number of tags in one file, listed by a hidden
+// tag of tag names, the compound tag. A file whose name and directory are the table's
+// is the table's production index, and the table's header says so.
+//
+// File layout (offsets are byte offsets, multiples of 512; pages are never reused, a
+// new page always goes to the end of the file):
+//   0     1024  the compound tag's header: INDEXOPTS 0xE0, KEY_LGTH 10, CHGFLAG the
+//               file's change counter (big-endian), no expressions
+//   1024  512   the compound tag's root leaf in a new file
+//   ...         each tag's header (1024 bytes) and pages, in the order allocated
+// The compound tag's keys are the tag names in upper case (at most 10 characters,
+// MACHINE order); an entry's record number is the offset of that tag's header. A new
+// file, and one of 512 bytes or less, is the 1536 bytes of an empty compound tag.
+//
+// Collation: a tag added takes Morvane6CDX::ZKBYTCDXCOLLATEINFO, which every
+// construction sets back to Machine; a caller wanting a GENERAL tag sets it after the
+// open. REINDEX gives every tag its own collation again.
+//
+// Errors: a compound header or a listed tag header that fails its checks, or an entry
+// that points outside the file, leaves the file CORRUPTED and CREATEOK false (the
+// caller reports "Index file %s is corrupted"); a damaged compound page raises that
+// message while the tags are read. One file object and its tags are used by one
+// thread at a time.
+class ZKobjCDXFile : public ZKobjIndexFile {
+ public:
+  // Opens FN (".cdx" put on when it has no extension, the table's directory before a
+  // bare name) or creates it when CREATE (an existing file is opened unless
+  // OVERWRITE). A missing file opened without CREATE leaves DISKFILE nil and CREATEOK
+  // false. PDB (the table) may be nil; not owned.
+  ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED, bool CREATE,
+               bool OVERWRITE);
+  // Writes the compound tag and the tags; failures are reported on standard error.
+  ~ZKobjCDXFile() override;
+
+  // Builds a new tag from the table and lists it; a tag of the same name is replaced
+  // (its pages stay unused in the file). The tag's INDEXTAGNEW; false, with nothing
+  // listed and a replaced tag kept, when the key cannot be evaluated. Raises before
+  // anything is written: "Argument for tag name must be at most 10 characters"; the
+  // build's errors pass through (the file then lists what it listed before, less a
+  // replaced tag whose new build failed).
+  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
+              bool UNIQ) override;
+  // Unlists the tag of that name; false when there is none. With no tag left the file
+  // is cut back to an empty compound tag (REINDEX).
+  bool DELETETAG(std::string_view ITN) override;
+  // The next page at the end of the file (a byte offset).
+  int32_t GETAVAILPAGE() override;
+  // NEXTAVAIL := the file's size, rounded up to a whole page.
+  int32_t RESETAVAILPAGE() override;
+  // Truncates the file and builds every tag again in its order, with its own
+  // collation. Raises "Truncate requires full access to file %s" when the file cannot
+  // be truncated; the builds' errors pass through.
+  void REINDEX() override;
+  // The generic update; when any tag changed, the change counter grows by 1 and the
+  // compound header is written at once.
+  bool TAGUPDATE(int32_t AKEY, bool ISAPPEND) override;
+  // For a file open shared and not locked by this object: whether the change counter
+  // on disk differs from the one last seen, which it then adopts.
+  bool EXTERNALCHANGE() override;
+
+  bool CDXOPENING = false;
+  std::unique_ptr<ZKobjCDXTag> COMPOUNDTAG;
+
+ private:
+  // The compound tag's name: the file's base name.
+  std::string base_name() const;
+  void load_tags();
+  void create_compound();
+  // Positions the compound tag on the entry of tag T; false when it is not listed.
+  bool seek_entry(const ZKobjIndexTag& T);
+  // Whether OFFSET can hold a tag header of this file.
+  bool valid_header(int64_t OFFSET);
+  std::unique_ptr<ZKobjCDXTag> take_tag(ZKobjIndexTag* T);
+  void close_compound();
 };

@@ -466,6 +466,10 @@ class ZKobjIndexFile : public TObject {
   // The disk file's size rounded up to a whole BLOCK bytes: where the next page may go,
   // so that no page overlaps a partial last block (RESETAVAILPAGE of the formats).
   int64_t allocation_end(int32_t BLOCK);
+  // The production index of the compound formats: when PDB is writable, has no
+  // production index yet and is named as the disk file (directory and base name, the
+  // table's extension), the table is marked as having one and its header written.
+  void mark_production(ZKO_dBaseFld* PDB);
 
   std::string INDEXNAME;
   TzkCollection<ZKobjIndexTag> TAGLIST;

@@ -69,6 +69,19 @@ int64_t ZKobjIndexFile::allocation_end(int32_t BLOCK) {
   return (size + BLOCK - 1) / BLOCK * BLOCK;
 }
 
+void ZKobjIndexFile::mark_production(ZKO_dBaseFld* PDB) {
+  // A read-only table cannot take the mark in its header.
+  if (!PDB || !DISKFILE || PDB->INDEXFLAG != 0 || !PDB->FILEREADWRITE()) return;
+  const std::string& table_name = PDB->FILENAME();
+  const std::string expected = Morvane6Tools::change_file_ext(
+      DISKFILE->FILENAME(), Morvane6Tools::extract_file_ext(table_name));
+  if (!Text::SameText(expected, table_name)) return;
+  PDB->INDEXFLAG = 1;
+  PDB->WITHINDEX = true;
+  PDB->DSTATUS = Updated;
+  PDB->ZKHDRWRITE(false);
+}
+
 // ---------------------------------------------------------------- page I/O
 
 void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string& key,

@@ -701,18 +701,6 @@ void ZKobjMDXFile::write_new_header() {
   write_header(head.data());
 }
 
-void ZKobjMDXFile::mark_production(ZKO_dBaseFld* PDB) {
-  if (!PDB || PDB->INDEXFLAG != 0 || !PDB->FILEREADWRITE()) return;
-  const std::string& table_name = PDB->FILENAME();
-  const std::string expected = Morvane6Tools::change_file_ext(
-      DISKFILE->FILENAME(), Morvane6Tools::extract_file_ext(table_name));
-  if (!Text::SameText(expected, table_name)) return;
-  PDB->INDEXFLAG = 1;
-  PDB->WITHINDEX = true;
-  PDB->DSTATUS = Updated;
-  PDB->ZKHDRWRITE(false);
-}
-
 std::unique_ptr<uint8_t[]> ZKobjMDXFile::read_header() {
   auto head = std::make_unique<uint8_t[]>(MDXHEADSIZE);
   if (!PAGEREAD(0, head.get(), MDXHEADSIZE))

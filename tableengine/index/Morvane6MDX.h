@@ -197,7 +197,6 @@ class ZKobjMDXFile : public ZKobjIndexFile {
  private:
   void read_existing();
   void write_new_header();
-  void mark_production(ZKO_dBaseFld* PDB);
   std::unique_ptr<uint8_t[]> read_header();
   void write_header(const uint8_t* head);
 };

@@ -54,29 +54,6 @@ class OneTagFile : public ZKobjIndexFile {
   }
 };
 
-// The smallest compound file around one tag, for readers that open compound files only:
-// the tag of tag names at 0 (its header and root leaf), then the tag, listed under NAME.
-inline void wrap_in_compound(ZKO_dBaseFld* table, const std::string& path, std::string_view key,
-                             std::string_view name) {
-  OneTagFile file(table, path, true);
-  file.NEXTAVAIL = 0;
-  auto* names = new ZKobjCDXTag(&file, "NAMES", -1);
-  names->COLLATETYPE = ZKsetCDXCollateType::Machine;
-  names->OPTFLAGS = Morvane6CDX::CDXOPTCOMPOUND;
-  file.TAGLIST.Add(names);
-  names->INDEXTAGNEW("NAMES", {}, {}, true, false);
-  auto* tag = new ZKobjCDXTag(&file, name, -1);
-  tag->COLLATETYPE = ZKsetCDXCollateType::Machine;
-  file.TAGLIST.Add(tag);
-  tag->INDEXTAGNEW(name, key, {}, true, false);
-  tag->TAGCLOSE();
-  ZKobjIndexKeyData entry(256);
-  entry.PUTSTRING(name);
-  entry.TAG = tag->TAGBLOCK;
-  names->KEYADD(entry);
-  names->TAGCLOSE();
-}
-
 using Entry = std::pair<std::string, int32_t>;  // key bytes, record
 using Entries = std::vector<Entry>;
 

@@ -1,6 +1,6 @@
-// Helpers of the NDX and NTX tests: a table that keeps one index file current as the
+// Helpers of the index format tests: a table that keeps one index file current as the
 // table handler does (the file's TAGUPDATE at every record write), tables written
-// from rows, and walks of a tag.
+// from rows, walks of a tag, and the interop table python3-dbf writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -202,6 +202,67 @@ void random_changes_against_oracle(bool ascending, uint32_t seed) {
   }
   check("refilled", 0);
   table.index = nullptr;
+}
+
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One row of the interop table as python3-dbf printed it.
+struct PyRow {
+  std::string name;  // without trailing blanks
+  double amt;
+  std::string born;  // yyyymmdd or empty
+};
+
+// Writes PATH with python3-dbf (Debian's interpreter): NAME C(10), AMT N(10,2), BORN D,
+// 4500 records with duplicate and blank names, negatives, fractions and empty dates;
+// gives its rows as python3-dbf printed them.
+inline std::vector<PyRow> python_table(const tabletest::ScratchDir& dir, const std::string& path) {
+  tabletest::write_text(dir.file("write.py"), R"(import sys, random, datetime, dbf
+random.seed(28)
+t = dbf.Table(sys.argv[1], 'NAME C(10); AMT N(10,2); BORN D', dbf_type='db3')
+t.open(dbf.READ_WRITE)
+names = ['', 'ANN', 'BOB', 'CY', 'DORA', 'EVE', 'FINN', 'GUS', 'HAL', 'IDA']
+for i in range(4500):
+    if i % 3 == 0:
+        name = random.choice(names)
+    else:
+        name = random.choice('ABCDEFGHJKLMNPQRSTUVWXYZ') + str(random.randrange(400))
+    amt = round(random.uniform(-5000, 5000), 2) if i % 7 else float(random.randrange(-3, 4))
+    if i % 11 == 0:
+        born = None
+    else:
+        born = datetime.date(1940, 1, 1) + datetime.timedelta(days=random.randrange(30000))
+    t.append((name, amt, born))
+t.close()
+t.open()
+for r in t:
+    b = r.born
+    print('%s|%.2f|%s' % (r.name.rstrip(), r.amt, b.strftime('%Y%m%d') if b else ''))
+t.close()
+)");
+  int status = 0;
+  std::string out =
+      tabletest::run("/usr/bin/python3 " + dir.file("write.py") + " " + path, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<PyRow> rows;
+  for (const std::string& line : lines_of(out)) {
+    size_t a = line.find('|'), c = line.rfind('|');
+    if (a == std::string::npos || a == c) continue;
+    rows.push_back(
+        {line.substr(0, a), std::stod(line.substr(a + 1, c - a - 1)), line.substr(c + 1)});
+  }
+  return rows;
 }
 
 }  // namespace indextest

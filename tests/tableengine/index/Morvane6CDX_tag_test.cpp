@@ -651,7 +651,7 @@ TEST_F(CDXTag, DeletedRecordsAreIndexedOnDisk) {
   EXPECT_EQ(walked, (Entries{{"ADAMS", 3}, {"BAKER", 6}, {"SMITH", 1}, {"SMITH", 4}}));
 }
 
-// The independent reader opens compound files: the tag goes into the smallest one.
+// The independent reader opens compound files: the tag goes into one of its own.
 TEST_F(CDXTag, IndependentReaderReadsTheKeys) {
   if (!tabletest::have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "no XBase::Index";
   std::vector<std::string> records = many_records(2000, 21);
@@ -667,14 +667,18 @@ TEST_F(CDXTag, IndependentReaderReadsTheKeys) {
   for (const Case& c :
        {Case{"NAME", "char", 0}, Case{"NAME", "char", 300}, Case{"AGE", "num", 0}}) {
     SCOPED_TRACE(std::string(c.key) + " +" + std::to_string(c.added));
-    cdxtest::wrap_in_compound(&table, cdx, c.key, "T");
+    {
+      ZKobjCDXFile file(&table, cdx, true, false, true, true);
+      ASSERT_TRUE(file.ADDTAG("T", c.key, "", true, false));
+    }
     Entries expected;
     {
-      OneTagFile file(&table, cdx, false);
-      auto* tag = new ZKobjCDXTag(&file, "T", 1536);
-      file.TAGLIST.Add(tag);
-      ASSERT_FALSE(file.CORRUPTED);
+      ZKobjCDXFile file(&table, cdx, true, false, false, false);
+      ASSERT_TRUE(file.CREATEOK);
+      ZKobjIndexTag* tag = file.TAGBYNAME("T");
+      ASSERT_NE(tag, nullptr);
       // Pages rewritten by the page writer, with 2- and 3-byte headers.
+      tag->TAGOPEN(2);
       for (int k = 0; k < c.added; ++k) {
         ZKobjIndexKeyData key(256);
         key.PUTSTRING("ADD" + std::to_string(k));

@@ -436,54 +436,8 @@ using tabletest::have;
 using tabletest::run;
 using tabletest::write_text;
 
-struct PyRow {
-  std::string name;
-  double amt;
-  std::string born;  // yyyymmdd or empty
-};
-
-// Writes the table with python3-dbf and gives its rows as python3-dbf printed them.
-std::vector<PyRow> python_table(const ScratchDir& dir, const std::string& path) {
-  write_text(dir.file("write.py"), R"(import sys, random, datetime, dbf
-random.seed(28)
-t = dbf.Table(sys.argv[1], 'NAME C(10); AMT N(10,2); BORN D', dbf_type='db3')
-t.open(dbf.READ_WRITE)
-names = ['', 'ANN', 'BOB', 'CY', 'DORA', 'EVE', 'FINN', 'GUS', 'HAL', 'IDA']
-for i in range(4500):
-    if i % 3 == 0:
-        name = random.choice(names)
-    else:
-        name = random.choice('ABCDEFGHJKLMNPQRSTUVWXYZ') + str(random.randrange(400))
-    amt = round(random.uniform(-5000, 5000), 2) if i % 7 else float(random.randrange(-3, 4))
-    if i % 11 == 0:
-        born = None
-    else:
-        born = datetime.date(1940, 1, 1) + datetime.timedelta(days=random.randrange(30000))
-    t.append((name, amt, born))
-t.close()
-t.open()
-for r in t:
-    b = r.born
-    print('%s|%.2f|%s' % (r.name.rstrip(), r.amt, b.strftime('%Y%m%d') if b else ''))
-t.close()
-)");
-  int status = 0;
-  std::string out = run("/usr/bin/python3 " + dir.file("write.py") + " " + path, &status);
-  EXPECT_EQ(status, 0) << out;
-  std::vector<PyRow> rows;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
-    size_t a = line.find('|'), c = line.rfind('|');
-    if (a == std::string::npos || a == c) continue;
-    rows.push_back(
-        {line.substr(0, a), std::stod(line.substr(a + 1, c - a - 1)), line.substr(c + 1)});
-  }
-  return rows;
-}
+using indextest::PyRow;
+using indextest::python_table;
 
 // The records of each tag as XBase::Index walks them, one line of numbers per tag.
 std::map<std::string, std::vector<int32_t>> perl_dump(const ScratchDir& dir, const std::string& mdx,
@@ -504,12 +458,7 @@ for my $tag (@ARGV) {
   std::string out = run(cmd, &status);
   EXPECT_EQ(status, 0) << out.substr(0, 2000);
   std::map<std::string, std::vector<int32_t>> got;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : indextest::lines_of(out)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::vector<int32_t>& v = got[line.substr(0, colon)];

@@ -1,0 +1,268 @@
+// The compound file of the compact format: its tag of tag names, tags added, replaced,
+// deleted and rebuilt, pages at the end of the file and the change counter that tells
+// a sharing program about foreign writes.
+#include <exception>
+#include <vector>
+
+#include "classlib/StdErr.h"
+#include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
+#include "tableengine/index/Morvane6CDX.h"
+
+using namespace Morvane6CDX;
+using Morvane6Tools::get_be32;
+
+namespace {
+
+// Tag names are the compound tag's keys, which are this long.
+constexpr int32_t kTagNameLength = 10;
+// The change counter's place in the compound header, and the bytes read for it.
+constexpr int32_t kCounterAt = 8;
+constexpr int32_t kCounterBytes = 16;
+// Longest base name the compound tag is given.
+constexpr size_t kMaxBaseName = 259;
+
+// Puts the collation switch back to Machine when the constructor ends, also when it
+// ends by an exception: a new file object always starts from Machine.
+struct machine_on_exit {
+  ~machine_on_exit() { ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine; }
+};
+
+}  // namespace
+
+ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
+                           bool CREATE, bool OVERWRITE)
+    : ZKobjIndexFile(PDB) {
+  machine_on_exit collation;
+  // 1.-2.
+  DISKFILE = INDEXFILEOPEN(PDB, FN, ".cdx", READWRITE, SHARED, CREATE, OVERWRITE);
+  if (!DISKFILE) return;
+  // 3.
+  KEYWITHREC = true;
+  Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
+  // 4.-5.
+  if (DISKFILE->ZKFILESIZE() > CDXBLOKSIZE)
+    load_tags();
+  else
+    create_compound();
+  // 6. (collation) on leaving; 7.
+  if (!CORRUPTED) mark_production(PDB);
+  // 8.
+  CREATEOK = !CORRUPTED;
+}
+
+ZKobjCDXFile::~ZKobjCDXFile() {
+  close_compound();
+  close_tags_noexcept();
+}
+
+std::string ZKobjCDXFile::base_name() const {
+  std::string name = Morvane6Tools::extract_file_name(disk_name());
+  name = Morvane6Tools::change_file_ext(name, "");
+  if (name.size() > kMaxBaseName) name.resize(kMaxBaseName);
+  return name;
+}
+
+bool ZKobjCDXFile::valid_header(int64_t OFFSET) {
+  // The compound header takes the first two pages; a tag header is two whole pages.
+  if (OFFSET < CDXHEADERSIZE || OFFSET % CDXBLOKSIZE != 0) return false;
+  return OFFSET + CDXHEADERSIZE <= DISKFILE->ZKFILESIZE();
+}
+
+void ZKobjCDXFile::load_tags() {
+  // 4.
+  COMPOUNDTAG = std::make_unique<ZKobjCDXTag>(this, base_name(), 0);
+  if (CORRUPTED) return;
+  if (COMPOUNDTAG->KEYLENGTH < 1) {
+    CORRUPTED = true;
+    return;
+  }
+  COMPOUNDTAG->OPTFLAGS = CDXOPTCOMPOUND;
+  RESETAVAILPAGE();
+  COMPOUNDTAG->TAGOPEN(0);
+  // Every tag takes two pages of its own: more entries than that is a compound tag
+  // whose pages lead back into themselves.
+  const int64_t most = DISKFILE->ZKFILESIZE() / CDXHEADERSIZE;
+  while (!COMPOUNDTAG->TAGEOF && !CORRUPTED) {
+    const int32_t offset = COMPOUNDTAG->CURKEYINFO->TAG;
+    if (TAGLIST.Count() >= most || !valid_header(offset)) {
+      CORRUPTED = true;
+      break;
+    }
+    const std::string name = Text::IsoUpperCase(Text::TrimRight(COMPOUNDTAG->CURKEYINFO->bytes()));
+    auto tag = std::make_unique<ZKobjCDXTag>(this, name, offset);
+    // A tag without a key expression cannot be kept current.
+    if (CORRUPTED || tag->KEYEXPR.empty()) {
+      CORRUPTED = true;
+      break;
+    }
+    TAGLIST.Add(tag.release());
+    COMPOUNDTAG->KEYREAD(Morvane6Globals::NEXT_RECORD);
+  }
+  if (CORRUPTED) COMPOUNDTAG->ROOTPAGE.reset();
+}
+
+void ZKobjCDXFile::create_compound() {
+  // 5. The header takes offsets 0 and 512, the empty root leaf 1024.
+  NEXTAVAIL = 0;
+  const std::string name = base_name();
+  COMPOUNDTAG = std::make_unique<ZKobjCDXTag>(this, name, -1);
+  COMPOUNDTAG->OPTFLAGS = CDXOPTCOMPOUND;
+  COMPOUNDTAG->COLLATETYPE = ZKsetCDXCollateType::Machine;
+  COMPOUNDTAG->INDEXTAGNEW(name, {}, {}, true, false);
+  COMPOUNDTAG->TAGOPEN(0);
+}
+
+void ZKobjCDXFile::close_compound() {
+  if (!COMPOUNDTAG) return;
+  try {
+    COMPOUNDTAG->TAGCLOSE();
+  } catch (const std::exception& e) {
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
+  } catch (...) {
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name());
+  }
+  COMPOUNDTAG.reset();
+}
+
+bool ZKobjCDXFile::seek_entry(const ZKobjIndexTag& T) {
+  COMPOUNDTAG->TAGOPEN(2);
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  key.PUTSTRING(T.TAGNAME);
+  COMPOUNDTAG->ADJUSTVALUE(key, true);
+  key.TAG = key.XTRA = T.TAGBLOCK;
+  // Another writer may have listed the name in another letter case: then the entry is
+  // found by its header offset alone.
+  if (COMPOUNDTAG->ROOTPAGE->SEEKKEY(T.TAGBLOCK, &key, -1) != 0 &&
+      !COMPOUNDTAG->ROOTPAGE->SEEKRECNUM(T.TAGBLOCK))
+    return false;
+  COMPOUNDTAG->ROOTPAGE->RETRIEVEKEY(COMPOUNDTAG->CURKEYINFO.get());
+  return true;
+}
+
+std::unique_ptr<ZKobjCDXTag> ZKobjCDXFile::take_tag(ZKobjIndexTag* T) {
+  TAGLIST.Remove(T);
+  return std::unique_ptr<ZKobjCDXTag>(static_cast<ZKobjCDXTag*>(T));
+}
+
+bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                          bool ASCND, bool UNIQ) {
+  if (!DISKFILE || !COMPOUNDTAG) return false;
+  // A longer name does not fit the compound tag's keys.
+  Morvane6Index::require_text_fits("tag name", ITN, kTagNameLength);
+  // 2.
+  const std::string name = Text::IsoUpperCase(ITN);
+  // 4.-5. The new tag is built before the old one goes, so that a build that fails or
+  // a key that cannot be evaluated leaves the file listing what it listed.
+  auto fresh = std::make_unique<ZKobjCDXTag>(this, ITN, -1);
+  fresh->COLLATETYPE = ZKBYTCDXCOLLATEINFO;
+  bool result = false;
+  try {
+    result = fresh->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  } catch (...) {
+    RESETAVAILPAGE();
+    throw;
+  }
+  if (!result) {
+    RESETAVAILPAGE();
+    return false;
+  }
+  // 1., 3. The last tag of the name is replaced; its pages stay in the file unused.
+  ZKobjIndexTag* same = nullptr;
+  for (ZKobjIndexTag* t : TAGLIST)
+    if (Text::IsoSameText(t->TAGNAME, name)) same = t;
+  COMPOUNDTAG->TAGOPEN(0);
+  if (same) {
+    if (seek_entry(*same)) COMPOUNDTAG->ROOTPAGE->DELETEKEY();
+    take_tag(same).reset();
+  }
+  // 4.
+  ZKobjCDXTag* tag = fresh.get();
+  TAGLIST.Add(fresh.release());
+  // 6.
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  key.PUTSTRING(name);
+  COMPOUNDTAG->ADJUSTVALUE(key, true);
+  key.TAG = tag->TAGBLOCK;
+  COMPOUNDTAG->KEYADD(key);
+  if (COMPOUNDTAG->ROOTPAGE) COMPOUNDTAG->ROOTPAGE->CHANGED = true;
+  COMPOUNDTAG->TAGCLOSE();
+  // 7.
+  return result;
+}
+
+bool ZKobjCDXFile::DELETETAG(std::string_view ITN) {
+  if (!DISKFILE || !COMPOUNDTAG || TAGLIST.Count() == 0) return false;
+  ZKobjIndexTag* found = nullptr;
+  for (ZKobjIndexTag* t : TAGLIST)
+    if (Text::IsoSameText(t->TAGNAME, ITN)) found = t;
+  if (!found) return false;
+  if (seek_entry(*found)) COMPOUNDTAG->ROOTPAGE->DELETEKEY();
+  take_tag(found).reset();
+  COMPOUNDTAG->ROOTPAGE->CHANGED = true;
+  COMPOUNDTAG->TAGCLOSE();
+  if (TAGLIST.Count() == 0) REINDEX();
+  return true;
+}
+
+int32_t ZKobjCDXFile::GETAVAILPAGE() {
+  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  const int32_t page = NEXTAVAIL;
+  NEXTAVAIL += CDXBLOKSIZE;
+  return page;
+}
+
+int32_t ZKobjCDXFile::RESETAVAILPAGE() {
+  // A partial last page (another writer's, or a failed write's) is not overlapped.
+  NEXTAVAIL = static_cast<int32_t>(allocation_end(CDXBLOKSIZE));
+  return NEXTAVAIL;
+}
+
+void ZKobjCDXFile::REINDEX() {
+  if (!DISKFILE) return;
+  // 1. Everything written first, and the truncation tried before anything is let go:
+  // a refused truncation leaves the file object as it was.
+  close_tags();
+  if (COMPOUNDTAG) COMPOUNDTAG->TAGCLOSE();
+  // 3.
+  truncate_file(0);
+  NEXTAVAIL = 0;
+  // 2.
+  std::vector<std::unique_ptr<ZKobjCDXTag>> old;
+  while (TAGLIST.Count() > 0) old.push_back(take_tag(TAGLIST.First()));
+  COMPOUNDTAG.reset();
+  // 4.
+  create_compound();
+  // 5. Each tag keeps its collation: the switch is a caller's choice for new tags.
+  for (const auto& t : old) {
+    Morvane6Index::ValueSwap<ZKsetCDXCollateType> collation(ZKBYTCDXCOLLATEINFO, t->COLLATETYPE);
+    ADDTAG(t->TAGNAME, t->KEYEXPR, t->CONDITIONAL ? t->FOREXPR : std::string(), t->ASCENDKEY,
+           t->UNIQUEKEY);
+  }
+  // 6. (the old objects go with the list)
+}
+
+bool ZKobjCDXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
+  const bool changed = ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);
+  if (!changed || !COMPOUNDTAG) return changed;
+  // The counter wraps as a signed 32-bit value.
+  COMPOUNDTAG->CHGINDICATOR =
+      static_cast<int32_t>(static_cast<uint32_t>(COMPOUNDTAG->CHGINDICATOR) + 1u);
+  // The header is written whole: the root is taken from the file, where another
+  // program may have moved it while this object was not looking.
+  COMPOUNDTAG->ROOTBLOCK = COMPOUNDTAG->GETTAGROOT();
+  COMPOUNDTAG->TAGCHANGED = true;
+  COMPOUNDTAG->TAGSTORE();
+  return changed;
+}
+
+bool ZKobjCDXFile::EXTERNALCHANGE() {
+  if (!DISKFILE || !COMPOUNDTAG || CDXOPENING) return false;
+  if (!DISKFILE->FILESHARED() || DISKFILE->LOCKCOUNT() >= 1) return false;
+  uint8_t head[kCounterBytes];
+  if (!PAGEREAD(0, head, kCounterBytes)) return false;
+  const int32_t on_disk = static_cast<int32_t>(get_be32(head + kCounterAt));
+  if (on_disk == COMPOUNDTAG->CHGINDICATOR) return false;
+  COMPOUNDTAG->CHGINDICATOR = on_disk;
+  return true;
+}
