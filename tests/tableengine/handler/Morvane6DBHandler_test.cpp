@@ -246,6 +246,16 @@ std::string write_memo_table(tabletest::ScratchDir& dir) {
   return path;
 }
 
+// Record 4 rewritten reads back after another record was read.
+void expect_reads_and_writes(ZKO_dBHandler& t) {
+  t.ZKGETREC(4);
+  t.ZKFIELDPUTN(1, "AFTER");
+  t.ZKPUTREC(4);
+  t.ZKGETREC(1);
+  t.ZKGETREC(4);
+  EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
+}
+
 TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
   // A dBASE III table with its memo file, two index files named like it in other letter
   // cases and one that is not.
@@ -283,12 +293,7 @@ TEST_F(HandlerTest, RenameTakesTheFilesNamedLikeTheTable) {
   EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("n.NDX"));
   EXPECT_EQ(other->DISKFILE->FILENAME(), dir_.file("other.ndx"));
   // The renamed table still reads and writes.
-  t.ZKGETREC(4);
-  t.ZKFIELDPUTN(1, "AFTER");
-  t.ZKPUTREC(4);
-  t.ZKGETREC(1);
-  t.ZKGETREC(4);
-  EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
+  expect_reads_and_writes(t);
 }
 
 TEST_F(HandlerTest, RenameRefusedAfterTheTableMovedPutsEveryFileBack) {
@@ -327,12 +332,7 @@ TEST_F(HandlerTest, RenameRefusedAfterTheTableMovedPutsEveryFileBack) {
     EXPECT_EQ(t.DALIAS, "T");
     EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("T.NDX"));
     // Every file still works under its old name, and the rename can be done now.
-    t.ZKGETREC(4);
-    t.ZKFIELDPUTN(1, "AFTER");
-    t.ZKPUTREC(4);
-    t.ZKGETREC(1);
-    t.ZKGETREC(4);
-    EXPECT_EQ(t.ZKFIELDGETN(1), "AFTER     ");
+    expect_reads_and_writes(t);
     EXPECT_TRUE(t.ZKRENAME(dir_.file("n.dbf")));
     EXPECT_EQ(same->DISKFILE->FILENAME(), dir_.file("n.NDX"));
     t.CLOSETABLE();
