@@ -1,5 +1,6 @@
 // Compound files and the independent reader: a table written by python3-dbf, tags of
-// every kind built here and read by Perl's XBase::Index, before and after key upkeep.
+// every kind built here and read by Perl's XBase::Index, before and after key upkeep;
+// and files whose tags Perl's XBase updated, opened, searched and updated here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,21 @@ class Oracle {
   std::string number_key(const std::string& tag, int32_t r) const {
     return tag == "BORN" ? std::to_string(day_number(at(r).born)) : number_text(at(r).amt);
   }
+  // RECS holds every record of TAG once, in the order of their keys (equal keys in any
+  // order of records).
+  void expect_same_entries(const std::string& tag, std::vector<int32_t> recs,
+                           const char* when) const {
+    SCOPED_TRACE(tag + " " + when);
+    const bool by_amt = tag == "AMT";
+    for (size_t k = 1; k < recs.size(); ++k) {
+      const PyRow &x = at(recs[k - 1]), &y = at(recs[k]);
+      ASSERT_FALSE(by_amt ? y.amt < x.amt : y.name < x.name) << "at " << k;
+    }
+    std::vector<int32_t> want = order(tag);
+    std::sort(recs.begin(), recs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(recs, want);
+  }
   const PyRow& at(int32_t r) const { return rows_[static_cast<size_t>(r - 1)]; }
   int32_t count() const { return static_cast<int32_t>(rows_.size()); }
 
@@ -243,6 +259,96 @@ TEST(CdxInterop, TagsReadByPerlXBaseIndex) {
   table->index = nullptr;
   file.reset();
   expect_reader_agrees(dir, dir.file("people.cdx"), oracle, "after upkeep");
+}
+
+// Perl's XBase keeps the tags of an attached compound file current when it writes a
+// record, in its own leaf layout. It opens every tag of the file and takes each key
+// expression as a field name: the file holds ascending tags on fields only.
+TEST(CdxInterop, FilesUpdatedByPerlXBaseOpenHere) {
+  if (!have("/usr/bin/python3 -c 'import dbf'") || !have("perl -MXBase -e 1"))
+    GTEST_SKIP() << "python3-dbf or libdbd-xbase-perl missing";
+  ScratchDir dir;
+  const std::string dbf = dir.file("people.dbf");
+  Oracle oracle(indextest::python_table(dir, dbf));
+  ASSERT_EQ(oracle.count(), 4500);
+  auto table = std::make_unique<IndexedTable>(dbf);
+  const std::string cdx = dir.file("people.cdx");
+  {
+    ZKobjCDXFile file(table.get(), "people", true, false, true, true);
+    ASSERT_TRUE(file.ADDTAG("NAME", "NAME", "", true, false));
+    ASSERT_TRUE(file.ADDTAG("AMT", "AMT", "", true, false));
+  }
+  table.reset();
+  // Rewrites by the other program, with names of other lengths and new amounts.
+  std::string sets;
+  std::mt19937 rng(31);
+  for (int k = 0; k < 40; ++k) {
+    const int32_t r = 1 + static_cast<int32_t>(rng() % 4500u);
+    const std::string name = k % 7 ? "P" + std::to_string(rng() % 100000) : "";
+    const double amt = static_cast<int>(rng() % 200001 - 100000) / 100.0;
+    PyRow row = oracle.at(r);
+    row.name = name;
+    row.amt = amt;
+    oracle.rewrite(r, row);
+    sets += "$t->set_record(" + std::to_string(r - 1) + ", '" + name + "', " + number_text(amt) +
+            ", '" + row.born + "') or die $t->errstr;\n";
+  }
+  write_text(dir.file("update.pl"), "use XBase;\nmy $t = XBase->new('" + dbf +
+                                        "') or die XBase->errstr;\n$t->attach_index('" + cdx +
+                                        "') or die $t->errstr;\n" + sets + "$t->close;\n");
+  int status = 0;
+  // Whether the other program takes a record's old keys out depends on the order of its
+  // hash tables: in some orders it leaves every old key in place. A fixed order that
+  // does takes them out keeps the run repeatable.
+  const std::string out =
+      run("PERL_HASH_SEED=0 PERL_PERTURB_KEYS=0 perl " + dir.file("update.pl"), &status);
+  ASSERT_EQ(status, 0) << out;
+
+  table = std::make_unique<IndexedTable>(dbf);
+  auto file = std::make_unique<ZKobjCDXFile>(table.get(), cdx, true, false, false, false);
+  ASSERT_TRUE(file->CREATEOK);
+  table->index = file.get();
+  ZKobjIndexTag* name = file->TAGBYNAME("NAME");
+  ZKobjIndexTag* amt = file->TAGBYNAME("AMT");
+  ASSERT_TRUE(name && amt);
+  // The other program puts a new key after the equal keys already there, not in
+  // record order: every key is found, and each tag holds each record once with its
+  // key, the keys in order.
+  for (int32_t r = 1; r <= oracle.count(); ++r) {
+    ZKobjIndexKeyData key(256);
+    key.PUTSTRING(oracle.at(r).name);
+    name->ADJUSTVALUE(key, true);
+    key.TAG = -1;
+    const int32_t by_name = name->KEYFIND(key);
+    ASSERT_GT(by_name, 0) << "NAME of " << r;
+    ASSERT_EQ(oracle.at(by_name).name, oracle.at(r).name) << r;
+    key.PUTFLOAT(oracle.at(r).amt);
+    amt->ADJUSTVALUE(key, true);
+    key.TAG = -1;
+    const int32_t by_amt = amt->KEYFIND(key);
+    ASSERT_GT(by_amt, 0) << "AMT of " << r;
+    ASSERT_EQ(oracle.at(by_amt).amt, oracle.at(r).amt) << r;
+  }
+  oracle.expect_same_entries("NAME", indextest::records(*name), "after the other program");
+  oracle.expect_same_entries("AMT", indextest::records(*amt), "after the other program");
+  // Further writes here on the pages the other program laid out.
+  for (int k = 0; k < 60; ++k) {
+    const int32_t r = 1 + static_cast<int32_t>(rng() % 4500u);
+    PyRow row = oracle.at(r);
+    row.name = "R" + std::to_string(rng() % 1000);
+    row.amt = static_cast<int>(rng() % 20001 - 10000) / 100.0;
+    table->rewrite(r, {row.name, number_text(row.amt), row.born});
+    oracle.rewrite(r, row);
+  }
+  table->index = nullptr;
+  file.reset();
+  const PerlView view = perl_view(dir, cdx, {{"NAME", 'C'}, {"AMT", 'N'}});
+  EXPECT_EQ(view.tags, (std::vector<std::string>{"AMT", "NAME"}));
+  for (const char* tag : {"NAME", "AMT"}) {
+    auto it = view.dumps.find(tag);
+    ASSERT_NE(it, view.dumps.end()) << tag;
+    oracle.expect_same_entries(tag, it->second.records, "read back");
+  }
 }
 
 }  // namespace
