@@ -19,7 +19,9 @@
 
 using namespace Morvane6Constants;
 using Morvane6Tools::get_le32;
+using Morvane6Tools::get_le64;
 using Morvane6Tools::put_le32;
+using Morvane6Tools::put_le64;
 
 // ------------------------------------------------------------ expression objects
 
@@ -176,17 +178,6 @@ bool overflow_marks(std::string_view t) {
 
 // The types whose value number reads and writes accept (the by-name forms too).
 bool number_type(char t) { return t != '\0' && std::strchr("BFGIMNTY", t) != nullptr; }
-
-int64_t get_le64(const char* p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(p[k]);
-  return static_cast<int64_t>(v);
-}
-
-void put_le64(char* p, int64_t value) {
-  uint64_t v = static_cast<uint64_t>(value);
-  for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
-}
 
 }  // namespace
 
@@ -564,7 +555,7 @@ long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
       }
       case 'Y':
         if (all_blank(p, 8)) return 0;
-        return static_cast<long double>(get_le64(p)) / 10000.0L;
+        return static_cast<long double>(static_cast<int64_t>(get_le64(u))) / 10000.0L;
       default:  // G, I, M
         return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(u));
     }
@@ -621,7 +612,7 @@ bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
         long double diff = v - fl;
         int64_t q = static_cast<int64_t>(fl);
         if (diff > 0.5L || (diff == 0.5L && (q % 2 != 0))) ++q;
-        put_le64(p, q);
+        put_le64(u, static_cast<uint64_t>(q));
         break;
       }
       default: {  // G, I, M
