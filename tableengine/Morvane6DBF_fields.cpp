@@ -5,11 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 
 #include "classlib/Format.h"
-#include "classlib/StdErr.h"
 #include "classlib/Numbers.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6Constants.h"
@@ -155,8 +154,6 @@ class TzklDBFFieldNo : public table_function {
     EXPRESULT = rtFloat;
   }
 };
-
-std::string bare_name(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 bool all_blank(const char* p, size_t n) {
   for (size_t k = 0; k < n; ++k)
@@ -565,8 +562,8 @@ long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
   if (core.empty() || overflow_marks(core)) return 0;
   double r = 0;
   if (!Numbers::TryStrToFloat(t, r))
-    throw EMorvaneError(ZKERRFIELDNUMBER,
-                        bare_name(DFFILENAME) + "->" + f->name() + " (" + std::string(t) + ")");
+    throw EMorvaneError(ZKERRFIELDNUMBER, Morvane6Tools::path_stem(DFFILENAME) + "->" + f->name() +
+                                              " (" + std::string(t) + ")");
   return r;
 }
 
@@ -651,8 +648,8 @@ int32_t ZKO_dBaseFld::ZKDATEGETN(int32_t N) {
   try {
     return std::max(0, Morvane6Dates::DBFDATE->CTOD(raw));
   } catch (const EConvertError&) {
-    throw EMorvaneError(ZKERRFIELDDATE,
-                        bare_name(DFFILENAME) + "->" + f->name() + " (" + std::string(raw) + ")");
+    throw EMorvaneError(ZKERRFIELDDATE, Morvane6Tools::path_stem(DFFILENAME) + "->" + f->name() +
+                                            " (" + std::string(raw) + ")");
   }
 }
 

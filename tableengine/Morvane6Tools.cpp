@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
@@ -565,6 +566,14 @@ std::string extract_file_path(std::string_view file_name) {
   size_t slash = file_name.find_last_of('/');
   return slash == std::string_view::npos ? std::string()
                                          : std::string(file_name.substr(0, slash + 1));
+}
+
+std::string path_extension(std::string_view file_name) {
+  return std::filesystem::path(file_name).extension().string();
+}
+
+std::string path_stem(std::string_view file_name) {
+  return std::filesystem::path(file_name).stem().string();
 }
 
 std::string CHANGEFILEEXTEMPTY(std::string_view FILENAME, std::string_view EXTENSION) {

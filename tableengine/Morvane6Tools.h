@@ -253,6 +253,11 @@ std::string extract_file_ext(std::string_view file_name);  // with the '.', or e
 std::string change_file_ext(std::string_view file_name, std::string_view extension);
 std::string extract_file_name(std::string_view file_name);  // without the directory
 std::string extract_file_path(std::string_view file_name);  // the directory with its '/'
+// The extension (with its '.') and the stem of the last name of a path as the operating
+// system's path rules split them: a name whose only dot leads it (".ndx") has no
+// extension and is all stem, where extract_file_ext would call it an extension.
+std::string path_extension(std::string_view file_name);
+std::string path_stem(std::string_view file_name);
 
 void BYTE2HEX(uint8_t BYT, char& CH1, char& CH2);
 // '0'-'9' count 0-9, 'A'-'F' 10-15, every other character 0.

@@ -34,14 +34,6 @@ using Morvane6Globals::TOP_RECORD;
 
 namespace {
 
-std::string extension_of(std::string_view name) {
-  return Text::LowerCase(std::filesystem::path(std::string(name)).extension().string());
-}
-
-std::string stem_of(std::string_view name) {
-  return std::filesystem::path(std::string(name)).stem().string();
-}
-
 // The class of an index file by the extension of its name; nil for an unknown one.
 std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table, const std::string& ext,
                                                      std::string_view name, bool rw, bool shared,
@@ -145,8 +137,9 @@ int32_t ZKO_dBHandler::ZKINDEXROUTE(std::string_view INAME) {
   const std::string full = ZKINDEXFILEEXTEND(INAME);
   if (ZKINDEXFILEISOPEN(full) != 0) return -1;
   // 2. The class of the extension, opened without creating.
-  std::unique_ptr<ZKobjIndexFile> file = construct_index_file(
-      this, extension_of(full), full, FILEREADWRITE(), FILESHARED(), false, false);
+  std::unique_ptr<ZKobjIndexFile> file =
+      construct_index_file(this, Text::LowerCase(Morvane6Tools::path_extension(full)), full,
+                           FILEREADWRITE(), FILESHARED(), false, false);
   // 3. A file that did not open takes no slot.
   if (!file || !file->CREATEOK) {
     const bool corrupted = file && file->CORRUPTED;
@@ -326,7 +319,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   } cache_guard{*this, cache};
   // 2. The name and its extension.
   const std::string full = ZKINDEXFILEEXTEND(INAME);
-  std::string ext = extension_of(INAME);
+  std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
   if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
   // 3. Compound files take the given tag; single-tag files are named after the file.
   std::string tag(TAG);
@@ -337,7 +330,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
     if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
     create_over = false;
   } else {
-    tag = stem_of(full);
+    tag = Morvane6Tools::path_stem(full);
   }
   std::unique_ptr<ZKobjIndexFile> file =
       construct_index_file(this, ext, full, FILEREADWRITE(), FILESHARED(), true, create_over);

@@ -231,7 +231,7 @@ void TMorvaneDataSet::SetLargeIntegerAs(TzkIntFields Value) {
 void TMorvaneDataSet::OPENDBFFILE(bool ReadWrite, bool Shared) {
   FDBFHANDLE.reset();
   if (FTABLENAME.empty()) DB::DatabaseError("Table name missing");
-  if (std::filesystem::path(FTABLENAME).extension().empty()) FTABLENAME += ".dbf";
+  if (Morvane6Tools::path_extension(FTABLENAME).empty()) FTABLENAME += ".dbf";
   std::string path = CONVERTDATABASENAMEALIAS() + FTABLENAME;
   if (!Morvane6Dataset::file_exists(path)) DB::DatabaseErrorFmt("Cannot find file %s", path);
   FDBFHANDLE = std::make_unique<DBFObject>(path, FENCRYPTION, ReadWrite, Shared, this);

@@ -8,9 +8,8 @@
 
 using Morvane6Globals::SAME_RECORD;
 
-namespace {
-std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
-}  // namespace
+using Morvane6Tools::path_extension;
+using Morvane6Tools::path_stem;
 
 void TMorvaneDataSet::PACK() {
   CheckBrowseMode();
@@ -99,7 +98,7 @@ void TMorvaneDataSet::COPYSTRUCTURE(const std::string& FILNAME, const std::strin
   FDBFHANDLE->ZKCOPYSTRUCTURE(FILNAME);
   if (!APASSWORD.empty()) {
     std::string target = FILNAME;
-    if (std::filesystem::path(target).extension().empty()) target += ".dbf";
+    if (path_extension(target).empty()) target += ".dbf";
     ZKO_dBHandler copy(target, "", true, false);
     copy.ZKSETPASSWORD(APASSWORD);
     copy.CLOSETABLE();
@@ -143,13 +142,13 @@ void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
   };
   try {
     Open();
-    const std::string old_stem = stem_of(FDBFHANDLE->FILENAME());
+    const std::string old_stem = path_stem(FDBFHANDLE->FILENAME());
     FDBFHANDLE->ZKRENAME(bare ? CONVERTDATABASENAMEALIAS() + new_name : new_name);
     TStringList renamed;
     for (int i = 0; i < FINDEXFILES->Count(); ++i) {
       const std::string& entry = (*FINDEXFILES)[i];
-      if (Text::SameText(stem_of(entry), old_stem)) {
-        std::string ext = std::filesystem::path(entry).extension().string();
+      if (Text::SameText(path_stem(entry), old_stem)) {
+        std::string ext = path_extension(entry);
         renamed.Add(std::filesystem::path(new_name).replace_extension(ext).string());
       } else {
         renamed.Add(entry);

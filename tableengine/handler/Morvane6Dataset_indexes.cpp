@@ -333,7 +333,7 @@ void TMorvaneDataSet::SETDATASOURCE(TDataSource* Value) {
 
 std::string TMorvaneDataSet::index_file_path(const std::string& name) const {
   std::string extended = name;
-  if (std::filesystem::path(extended).extension().empty()) extended += Morvane6DBHandler::INDEXEXT;
+  if (Morvane6Tools::path_extension(extended).empty()) extended += Morvane6DBHandler::INDEXEXT;
   if (std::filesystem::path(extended).has_parent_path()) return extended;
   return CONVERTDATABASENAMEALIAS() + extended;
 }
@@ -487,8 +487,8 @@ void TMorvaneDataSet::INDEXON(const std::string& INAME, const std::string& TAG,
   }
   finish();
   std::string tag = TAG;
-  const std::string ext = Text::LowerCase(std::filesystem::path(INAME).extension().string());
-  if (ext != ".cdx" && ext != ".mdx") tag = std::filesystem::path(INAME).stem().string();
+  const std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
+  if (ext != ".cdx" && ext != ".mdx") tag = Morvane6Tools::path_stem(INAME);
   try {
     t.ZKSETTAGTO(tag, false);
   } catch (...) {

@@ -493,6 +493,23 @@ TEST(Morvane6Tools, TextAndFileNameHelpers) {
   EXPECT_EQ(CHANGEFILEEXTEMPTY("cust.idx", ".ndx"), "cust.idx");
   EXPECT_EQ(EXTRACTFILENAMEONLY("/data/x.y/cust.dbf"), "cust");
   EXPECT_EQ(EXTRACTFILENAMEONLY("cust"), "cust");
+  struct PathCase {
+    const char* path;
+    const char* extension;
+    const char* stem;
+  };
+  const PathCase paths[] = {
+      {"/data/x.y/cust.dbf", ".dbf", "cust"},
+      {"cust", "", "cust"},
+      {"dir.d/cust", "", "cust"},
+      {"a.b.ndx", ".ndx", "a.b"},
+      {"/data/.ndx", "", ".ndx"},
+      {"cust.", ".", "cust"},
+  };
+  for (const PathCase& c : paths) {
+    EXPECT_EQ(path_extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(path_stem(c.path), c.stem) << c.path;
+  }
   char c1, c2;
   BYTE2HEX(0xA7, c1, c2);
   EXPECT_EQ(c1, 'A');
