@@ -1,9 +1,11 @@
 // Helpers shared by the table-engine tests: a scratch directory removed afterwards,
-// whole-file reads and writes, a header/descriptor image builder for fixtures, and a
-// runner for the independent readers' commands.
+// whole-file reads and writes, a header/descriptor image builder for fixtures, a
+// runner for the independent readers' commands, and a child process that holds a lock
+// against the test.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,5 +172,71 @@ inline bool locked_by_other(const std::string& path, int64_t at) {
 inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A child process that holds something the test must run into (a lock on a table,
+// record or index file) until the test lets it go. HOLD runs in the child: it takes
+// the hold and calls REPORT with whether it got it; REPORT returns once the test
+// releases the child (or has ended), and HOLD then gives the hold up. The child leaves
+// by _exit, so none of the test's teardown runs in it; an error in HOLD ends it too.
+class HoldingChild {
+ public:
+  using Report = std::function<void(bool)>;
+
+  explicit HoldingChild(const std::function<void(const Report&)>& hold) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      try {
+        hold([&](bool ok) {
+          char c = ok ? 'y' : 'n';
+          (void)!::write(ready[1], &c, 1);
+          (void)!::read(release[0], &c, 1);
+        });
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    ready_ = ready[0];
+    release_ = release[1];
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready_, &c, 1) == 1 && c == 'y';
+  }
+  ~HoldingChild() { release(); }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  // Whether the child reported its hold taken.
+  bool held() const { return held_; }
+  // Lets the child give up its hold and waits until it has ended.
+  void release() {
+    if (release_ < 0) return;
+    char c = 'q';
+    (void)!::write(release_, &c, 1);
+    ::close(release_);
+    ::close(ready_);
+    release_ = ready_ = -1;
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace tabletest

@@ -3,8 +3,6 @@
 // so; the pauses between lock tries are taken out at the disk seam.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "HandlerTestSupport.h"
 #include "tableengine/Morvane6System.h"
@@ -16,46 +14,16 @@ namespace {
 using namespace Morvane6Globals;
 using handlertest::error_of;
 using handlertest::HandlerTest;
+using tabletest::HoldingChild;
 
 // A child process that holds a write lock on a byte range of a file until released.
-class LockHolder {
+class LockHolder : public HoldingChild {
  public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length) {
-    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready_[0]);
-      ::close(release_[1]);
-      int fd = ::open(path.c_str(), O_RDWR);
-      char ok = fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, offset, length) ? 'L' : 'X';
-      (void)!::write(ready_[1], &ok, 1);
-      char c;
-      (void)!::read(release_[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready_[1]);
-    ::close(release_[0]);
-    char c = 0;
-    held_ = ::read(ready_[0], &c, 1) == 1 && c == 'L';
-  }
-  ~LockHolder() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    if (pid_ <= 0) return;
-    char q = 'Q';
-    (void)!::write(release_[1], &q, 1);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(ready_[0]);
-    ::close(release_[1]);
-    pid_ = -1;
-  }
-
- private:
-  int ready_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool held_ = false;
+  LockHolder(const std::string& path, int64_t offset, int64_t length)
+      : HoldingChild([&](const Report& report) {
+          int fd = ::open(path.c_str(), O_RDWR);
+          report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, offset, length));
+        }) {}
 };
 
 class IndexLocks : public HandlerTest {

@@ -2,7 +2,6 @@
 // checked on the bytes written and by the independent readers.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -161,34 +160,17 @@ TEST_F(OperationsTest, CopyCarriesTheMemos) {
 
 TEST_F(OperationsTest, CopyWhileAnotherHolderHasTheFileLock) {
   const std::string path = write_table("six.dbf", kSix);
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another process holds the whole table file until the parent has tried.
+  // Another process holds the whole table file until the test has tried.
+  tabletest::HoldingChild child([&](const tabletest::HoldingChild::Report& report) {
     ZKO_dBHandler holder(path, "", true, true);
-    char c = holder.ZKLOCKFILE() ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  {
-    ZKO_dBHandler t(path, "", true, true);
-    t.SETZKWRDACCESSMILISECONDS(3);
-    t.SETZKWRDACCESSMSECDELAY(1);
-    EXPECT_EQ(error_of([&] { t.ZKCOPYFILE(dir_.file("copy.dbf"), ""); }),
-              "CopyFile requires full access to file " + t.FILENAME());
-  }
-  (void)!::write(done[1], &c, 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    report(holder.ZKLOCKFILE());
+  });
+  ASSERT_TRUE(child.held());
+  ZKO_dBHandler t(path, "", true, true);
+  t.SETZKWRDACCESSMILISECONDS(3);
+  t.SETZKWRDACCESSMSECDELAY(1);
+  EXPECT_EQ(error_of([&] { t.ZKCOPYFILE(dir_.file("copy.dbf"), ""); }),
+            "CopyFile requires full access to file " + t.FILENAME());
 }
 
 TEST_F(OperationsTest, StructureCopyWritesTheEmptyMemoFileOfEachVersion) {

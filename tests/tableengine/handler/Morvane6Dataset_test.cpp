@@ -1,8 +1,6 @@
 #include "tableengine/handler/Morvane6Dataset.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -323,24 +321,12 @@ TEST_F(DatasetTest, LongRecordsWithCalculatedFieldsKeepTheEndMark) {
 
 TEST_F(DatasetTest, EditingARecordAnotherProcessLocksIsRefused) {
   make_cust();
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    {
-      ZKO_dBHandler t(dir_.file("cust.dbf"), "", true, true);
-      t.ZKGETREC(2);
-      bool ok = t.ZKRLOCK();
-      char c = ok ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(done[0], &c, 1);
-    }
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  tabletest::HoldingChild child([&](const tabletest::HoldingChild::Report& report) {
+    ZKO_dBHandler t(dir_.file("cust.dbf"), "", true, true);
+    t.ZKGETREC(2);
+    report(t.ZKRLOCK());
+  });
+  ASSERT_TRUE(child.held());
   TMorvaneDataSet ds;
   open(ds, "cust", false);
   ds.DBFHANDLE()->SETZKWRDACCESSMILISECONDS(0);
@@ -352,9 +338,7 @@ TEST_F(DatasetTest, EditingARecordAnotherProcessLocksIsRefused) {
   ds.SetRecNo(1);
   ds.Edit();  // another record is free
   ds.Cancel();
-  (void)!::write(done[1], &c, 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  child.release();
   ds.Close();
   auto bytes = tabletest::read_all(dir_.file("cust.dbf"));
   const size_t headlen = bytes[8] | (bytes[9] << 8);
