@@ -1,6 +1,8 @@
 // Helpers of the index format tests: a table that keeps one index file current as the
 // table handler does (the file's TAGUPDATE at every record write), tables written
-// from rows, walks of a tag, and the interop table python3-dbf writes.
+// from rows, walks of a tag, the interop table python3-dbf writes, the fixture table
+// and build of the single-tag formats, and damaged copies of an index file that must
+// be refused.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "../TableEngineTestSupport.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6Index.h"
 
 namespace indextest {
@@ -93,6 +96,80 @@ std::string error_of(F&& code) {
     return e.what();
   }
   return "";
+}
+
+// The fixture table of the single-tag formats: NAME C(10), CODE C(CODE_WIDTH) holding
+// the name again, AMT N(10,2), BORN D. ROW gives a record's text.
+inline std::vector<tabletest::FieldDef> fixture_fields(uint8_t code_width) {
+  return {
+      {"NAME", 'C', 10, 0}, {"CODE", 'C', code_width, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+}
+inline std::string fixture_row(int code_width, const std::string& name, const std::string& amt,
+                               const std::string& born) {
+  return Morvane6Tools::PADR(name, 10) + Morvane6Tools::PADR(name, code_width) +
+         Morvane6Tools::PADL(amt, 10) + Morvane6Tools::PADR(born, 8);
+}
+
+// A table written from rows and a single-tag index file of the format FILE created on
+// it as INDEX_NAME, its one tag added (and so built) and kept current by the table.
+template <typename File>
+struct Built {
+  std::unique_ptr<IndexedTable> table;
+  std::unique_ptr<File> file;
+  auto* tag() const { return file->tag(); }
+};
+
+template <typename File>
+Built<File> build_single_tag(const tabletest::ScratchDir& dir, const std::string& index_name,
+                             const std::vector<tabletest::FieldDef>& fields,
+                             const std::vector<std::string>& rows, const std::string& key,
+                             const std::string& cond, bool ascending, bool unique) {
+  write_table(dir.file("t.dbf"), fields, rows);
+  Built<File> b;
+  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
+  b.file = std::make_unique<File>(b.table.get(), index_name, true, false, true, true);
+  b.table->index = b.file.get();
+  EXPECT_TRUE(b.file->ADDTAG("t", key, cond, ascending, unique));
+  return b;
+}
+
+// One damage to an index file image: SIZE 2 or 4 writes VALUE little-endian at AT, 0
+// fills the test's FILL bytes from AT with VALUE, -1 truncates the image at AT.
+struct Damage {
+  const char* what;
+  size_t at;
+  int size;
+  uint32_t value;
+};
+
+// Every damaged copy of GOOD, written at PATH in turn, must make opening the file of
+// format FILE for TABLE, walking its tag and seeking PROBE raise "Index file
+// <PATH>->TAG_NAME is corrupted". At the end the undamaged file is written back.
+template <typename File>
+void expect_damage_refused(IndexedTable& table, const std::string& path,
+                           const std::vector<uint8_t>& good, const std::vector<Damage>& cases,
+                           size_t fill, const std::string& probe, const std::string& tag_name) {
+  const std::string corrupted = "Index file " + path + "->" + tag_name + " is corrupted";
+  for (const Damage& c : cases) {
+    std::vector<uint8_t> bad = good;
+    if (c.size == 2) Morvane6Tools::put_le16(bad.data() + c.at, static_cast<uint16_t>(c.value));
+    if (c.size == 4) Morvane6Tools::put_le32(bad.data() + c.at, c.value);
+    if (c.size == 0)
+      std::fill(bad.begin() + c.at, bad.begin() + c.at + fill, static_cast<uint8_t>(c.value));
+    if (c.size == -1) bad.resize(c.at);
+    tabletest::write_all(path, bad);
+    EXPECT_EQ(error_of([&] {
+                File f(&table, path, true, false, false, false);
+                walk(*f.tag());
+                ZKobjIndexKeyData k(256);
+                k.PUTSTRING(probe);
+                k.TAG = -1;
+                f.tag()->KEYFIND(k);
+              }),
+              corrupted)
+        << c.what;
+  }
+  tabletest::write_all(path, good);
 }
 
 }  // namespace indextest

@@ -25,34 +25,23 @@ using indextest::records;
 using indextest::walk;
 using Morvane6Tools::get_le16;
 using Morvane6Tools::get_le32;
-using Morvane6Tools::PADL;
-using Morvane6Tools::PADR;
 using tabletest::FieldDef;
 using tabletest::read_all;
 using tabletest::ScratchDir;
 
-const std::vector<FieldDef> kFields = {
-    {"NAME", 'C', 10, 0}, {"CODE", 'C', 12, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+// CODE is 12 wide: a key of 12 bytes takes the same 20-byte entry as NAME's 10.
+const std::vector<FieldDef> kFields = indextest::fixture_fields(12);
 
 std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
-  return PADR(name, 10) + PADR(name, 12) + PADL(amt, 10) + PADR(born, 8);
+  return indextest::fixture_row(12, name, amt, born);
 }
 
-struct Built {
-  std::unique_ptr<IndexedTable> table;
-  std::unique_ptr<ZKobjNDXFile> file;
-  ZKobjNDXTag* tag() const { return file->tag(); }
-};
+using Built = indextest::Built<ZKobjNDXFile>;
 
 Built build(const ScratchDir& dir, const std::vector<std::string>& rows, const std::string& key,
             bool unique = false) {
-  indextest::write_table(dir.file("t.dbf"), kFields, rows);
-  Built b;
-  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
-  b.file = std::make_unique<ZKobjNDXFile>(b.table.get(), "t.ndx", true, false, true, true);
-  b.table->index = b.file.get();
-  EXPECT_TRUE(b.file->ADDTAG("t", key, "", true, unique));
-  return b;
+  return indextest::build_single_tag<ZKobjNDXFile>(dir, "t.ndx", kFields, rows, key, "", true,
+                                                   unique);
 }
 
 std::vector<uint8_t> block(const std::vector<uint8_t>& file, int n) {
@@ -264,15 +253,9 @@ TEST(NdxFile, DamagedFiles) {
   ASSERT_EQ(good.size(), 5 * 512u);
   ASSERT_EQ(get_le32(good.data()), 4u);
   IndexedTable table(dir.file("t.dbf"));
-  const std::string corrupted = "Index file " + dir.file("t.ndx") + "->t is corrupted";
-  struct Case {
-    const char* what;
-    size_t at;
-    int size;  // 2 or 4 bytes little-endian; 0 fills to the end of the block; -1 truncates
-    uint32_t value;
-  };
   const size_t leaf = 512, root = 4 * 512;
-  const Case cases[] = {
+  // A fill covers the key expression to the end of the header block.
+  const std::vector<indextest::Damage> cases = {
       {"key longer than 256", 12, 2, 300},
       {"key longer than its entry", 12, 2, 13},
       {"one entry a page", 14, 2, 1},
@@ -290,27 +273,9 @@ TEST(NdxFile, DamagedFiles) {
       {"truncated in the root", 2000, -1, 0},
       {"truncated in the header", 300, -1, 0},
   };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bad = good;
-    if (c.size == 2) Morvane6Tools::put_le16(bad.data() + c.at, static_cast<uint16_t>(c.value));
-    if (c.size == 4) Morvane6Tools::put_le32(bad.data() + c.at, c.value);
-    if (c.size == 0)
-      std::fill(bad.begin() + c.at, bad.begin() + 512, static_cast<uint8_t>(c.value));
-    if (c.size == -1) bad.resize(c.at);
-    tabletest::write_all(dir.file("t.ndx"), bad);
-    EXPECT_EQ(error_of([&] {
-                ZKobjNDXFile f(&table, dir.file("t.ndx"), true, false, false, false);
-                walk(*f.tag());
-                ZKobjIndexKeyData k(256);
-                k.PUTSTRING("N059");
-                k.TAG = -1;
-                f.tag()->KEYFIND(k);
-              }),
-              corrupted)
-        << c.what;
-  }
+  indextest::expect_damage_refused<ZKobjNDXFile>(table, dir.file("t.ndx"), good, cases, 512 - 24,
+                                                 "N059", "t");
   // The undamaged file reads.
-  tabletest::write_all(dir.file("t.ndx"), good);
   ZKobjNDXFile f(&table, dir.file("t.ndx"), true, false, false, false);
   EXPECT_EQ(walk(*f.tag()).size(), 60u);
 }

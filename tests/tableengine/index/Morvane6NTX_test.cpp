@@ -22,35 +22,25 @@ using indextest::records;
 using indextest::walk;
 using Morvane6Tools::get_le16;
 using Morvane6Tools::get_le32;
-using Morvane6Tools::PADL;
 using Morvane6Tools::PADR;
 using tabletest::FieldDef;
 using tabletest::read_all;
 using tabletest::ScratchDir;
 
-const std::vector<FieldDef> kFields = {
-    {"NAME", 'C', 10, 0}, {"CODE", 'C', 18, 0}, {"AMT", 'N', 10, 2}, {"BORN", 'D', 8, 0}};
+// CODE is 18 wide: a key as long as the default number key.
+const std::vector<FieldDef> kFields = indextest::fixture_fields(18);
 
 std::string row(const std::string& name, const std::string& amt, const std::string& born = "") {
-  return PADR(name, 10) + PADR(name, 18) + PADL(amt, 10) + PADR(born, 8);
+  return indextest::fixture_row(18, name, amt, born);
 }
 
-struct Built {
-  std::unique_ptr<IndexedTable> table;
-  std::unique_ptr<ZKobjNTXFile> file;
-  ZKobjNTXTag* tag() const { return file->tag(); }
-};
+using Built = indextest::Built<ZKobjNTXFile>;
 
 Built build(const ScratchDir& dir, const std::vector<std::string>& rows, const std::string& key,
             const std::string& cond = "", bool ascending = true, bool unique = false,
             const std::vector<FieldDef>& fields = kFields) {
-  indextest::write_table(dir.file("t.dbf"), fields, rows);
-  Built b;
-  b.table = std::make_unique<IndexedTable>(dir.file("t.dbf"));
-  b.file = std::make_unique<ZKobjNTXFile>(b.table.get(), "t.ntx", true, false, true, true);
-  b.table->index = b.file.get();
-  EXPECT_TRUE(b.file->ADDTAG("t", key, cond, ascending, unique));
-  return b;
+  return indextest::build_single_tag<ZKobjNTXFile>(dir, "t.ntx", fields, rows, key, cond, ascending,
+                                                   unique);
 }
 
 std::string text_at(const std::vector<uint8_t>& f, size_t at, size_t n) {
@@ -419,15 +409,9 @@ TEST(NtxFile, DamagedFiles) {
   ASSERT_EQ(good.size(), 5 * 1024u);
   ASSERT_EQ(get_le32(good.data() + 4), 4096u);
   IndexedTable table(dir.file("t.dbf"));
-  const std::string corrupted = "Index file " + dir.file("t.ntx") + "->t is corrupted";
-  struct Case {
-    const char* what;
-    size_t at;
-    int size;  // 2 or 4 bytes little-endian; 0 fills 256 bytes; -1 truncates
-    uint32_t value;
-  };
   const size_t leaf = 1024, root = 4096;
-  const Case cases[] = {
+  // A fill covers a whole expression field.
+  const std::vector<indextest::Damage> cases = {
       {"key longer than 256", 14, 2, 300},
       {"key longer than its entry", 14, 2, 11},
       {"one key a page", 18, 2, 1},
@@ -448,26 +432,8 @@ TEST(NtxFile, DamagedFiles) {
       {"truncated in the root", 4500, -1, 0},
       {"truncated in the header", 600, -1, 0},
   };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bad = good;
-    if (c.size == 2) Morvane6Tools::put_le16(bad.data() + c.at, static_cast<uint16_t>(c.value));
-    if (c.size == 4) Morvane6Tools::put_le32(bad.data() + c.at, c.value);
-    if (c.size == 0)
-      std::fill(bad.begin() + c.at, bad.begin() + c.at + 256, static_cast<uint8_t>(c.value));
-    if (c.size == -1) bad.resize(c.at);
-    tabletest::write_all(dir.file("t.ntx"), bad);
-    EXPECT_EQ(error_of([&] {
-                ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
-                walk(*f.tag());
-                ZKobjIndexKeyData k(256);
-                k.PUTSTRING("N119");
-                k.TAG = -1;
-                f.tag()->KEYFIND(k);
-              }),
-              corrupted)
-        << c.what;
-  }
-  tabletest::write_all(dir.file("t.ntx"), good);
+  indextest::expect_damage_refused<ZKobjNTXFile>(table, dir.file("t.ntx"), good, cases, 256, "N119",
+                                                 "t");
   ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
   EXPECT_EQ(walk(*f.tag()).size(), 120u);
 }
