@@ -47,8 +47,9 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
       day > DaysInMonth(year, month))
     return false;
-  int doy = day;
-  for (int m = 1; m < month; ++m) doy += DaysInMonth(year, m);
+  // Days before the month in a common year.
+  static constexpr int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int doy = kBefore[month - 1] + day + (month > 2 && IsLeapYear(year) ? 1 : 0);
   int i = year - 1;
   out = static_cast<double>(i * 365 + i / 4 - i / 100 + i / 400 + doy - kDateDelta);
   return true;

@@ -176,6 +176,41 @@ bool overflow_marks(std::string_view t) {
 // The types whose value number reads and writes accept (the by-name forms too).
 bool number_type(char t) { return t != '\0' && std::strchr("BFGIMNTY", t) != nullptr; }
 
+// The number as nearly every writer stores it (blanks, an optional minus, at most 15
+// digits with at most one point, blanks) read into OUT; false for any other text, which
+// the general reading then takes. The digits as a whole number are exact in a double
+// and so is a power of ten up to 10^15: their quotient, correctly rounded by IEEE
+// division, is the value the general reading gives too.
+bool plain_number(const char* p, size_t w, double& out) {
+  static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t k = 0;
+  while (k < w && p[k] == ' ') ++k;
+  const bool negative = k < w && p[k] == '-';
+  if (negative) ++k;
+  uint64_t whole = 0;
+  int digits = 0, decimals = 0;
+  bool point = false;
+  for (; k < w; ++k) {
+    const char c = p[k];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;
+      whole = whole * 10 + static_cast<uint64_t>(c - '0');
+      decimals += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  for (; k < w; ++k)
+    if (p[k] != ' ') return false;
+  const double v = static_cast<double>(whole) / kPow10[decimals];
+  out = negative ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ TzkDBFFields
@@ -557,6 +592,8 @@ long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
         return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(u));
     }
   }
+  double plain = 0;
+  if (plain_number(p, w, plain)) return plain;
   const std::string_view t = Text::TrimRightView(std::string_view(p, w));
   const std::string_view core = Text::TrimLeftView(t);
   if (core.empty() || overflow_marks(core)) return 0;

@@ -1,5 +1,6 @@
 #include "tableengine/Morvane6Dates.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "classlib/DateTime.h"
@@ -138,7 +139,8 @@ int32_t TzkDBFDate::CTOD(std::string_view SDATE) const {
   std::string_view cut = SDATE.substr(0, end);
   if (cut.empty() || SDATE == "00000000") return 0;
   // 2. Eight digits are yyyymmdd.
-  if (cut.size() == 8 && cut.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (cut.size() == 8 &&
+      std::all_of(cut.begin(), cut.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int year = (cut[0] - '0') * 1000 + (cut[1] - '0') * 100 + (cut[2] - '0') * 10 + (cut[3] - '0');
     int month = (cut[4] - '0') * 10 + (cut[5] - '0');
     int day = (cut[6] - '0') * 10 + (cut[7] - '0');

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,9 +191,36 @@ int64_t ZKO_DiskFile::read_through(int64_t blk, void* dat, uint32_t len) {
     r = Morvane6System::ZKSYSREADFILE(DFFILEHNDL, blk, dat, len);
   }
   // 3. Still failing.
+  if (r < 0) read_failed(r, blk);
+  return r;
+}
+
+void ZKO_DiskFile::read_failed(int64_t r, int64_t blk) const {
   if (r == -2)
     throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, blk);
-  if (r < 0) throw EMorvaneError("Error %d in Read of file %s at block %d", errno, DFFILENAME, blk);
+  throw EMorvaneError("Error %d in Read of file %s at block %d", errno, DFFILENAME, blk);
+}
+
+int64_t ZKO_DiskFile::read_with_head(int64_t BLK, void* HEAD, uint32_t HEAD_LEN, void* DAT,
+                                     uint32_t LEN) {
+  const int64_t total = static_cast<int64_t>(HEAD_LEN) + LEN;
+  const bool cached = cache_len_ > 0 && pending_.empty() && BLK >= cache_pos_ &&
+                      BLK + total <= cache_pos_ + cache_len_;
+  if (cached || (cache_enabled_ && !DFFILESHRD && total <= kCacheItemLimit)) {
+    int64_t got = ZKREAD(BLK, HEAD, HEAD_LEN);
+    if (got < HEAD_LEN) return got;
+    return got + ZKREAD(BLK + HEAD_LEN, DAT, LEN);
+  }
+  require_open();
+  write_pending();
+  const struct iovec parts[2] = {{HEAD, HEAD_LEN}, {DAT, LEN}};
+  int64_t r = Morvane6System::read_file_parts(DFFILEHNDL, BLK, parts, 2);
+  for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
+    Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
+    r = Morvane6System::read_file_parts(DFFILEHNDL, BLK, parts, 2);
+  }
+  if (r < 0) read_failed(r, BLK);
+  DFFILEPOSN = BLK + total;
   return r;
 }
 

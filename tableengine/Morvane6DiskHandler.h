@@ -67,6 +67,12 @@ class ZKO_DiskFile : public TObject {
   // The count read: fewer at the end of the file, 0 past it. Failures raise after the
   // retries.
   virtual int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN);
+  // Reads from BLK on HEAD_LEN bytes into HEAD and the LEN bytes after them into DAT, in
+  // one positioned read (from the read-ahead cache where ZKREAD would take them from
+  // there), so a block header and the data behind it reach their own buffers without a
+  // copy. Returns the count read over both, fewer at the end of the file; failures
+  // raise after the retries as ZKREAD's do.
+  int64_t read_with_head(int64_t BLK, void* HEAD, uint32_t HEAD_LEN, void* DAT, uint32_t LEN);
   // Renames the file to NEWNAME (expanded) and keeps it open: the descriptor, the share
   // mode and every lock region held stay as they are. Never replaces a file: an
   // existing NEWNAME (or any other refusal) raises "Error on Rename of file %s" with
@@ -137,6 +143,8 @@ class ZKO_DiskFile : public TObject {
 
  private:
   int64_t read_through(int64_t blk, void* dat, uint32_t len);
+  // Raises the read error of a failed call: R -2 for an offset that cannot be reached.
+  [[noreturn]] void read_failed(int64_t r, int64_t blk) const;
   void write_through(int64_t blk, const void* dat, uint32_t len);
   void update_cache(int64_t blk, const void* dat, uint32_t len);
 

@@ -30,6 +30,12 @@ constexpr int64_t kLargestFileSize = std::numeric_limits<int32_t>::max();
 constexpr int64_t kDb3Terminators = 2;
 // The enciphered dBASE III memo's plain length prefix.
 constexpr int64_t kLengthPrefix = 4;
+// The first read of a memo into a text: longer memos take a second read of their rest.
+constexpr int64_t kSmallestFirstRead = 512;
+constexpr int64_t kLargestFirstRead = 65536;
+// The read-ahead of a file no one else writes, read while memos are read in the order
+// they lie in the file.
+constexpr int64_t kWindowBytes = 65536;
 
 // dBASE IV block sizes outside this range come from no writer; they would make the
 // header or a block header straddle blocks, or overflow the block arithmetic.
@@ -276,8 +282,10 @@ void ZKobjMemo::MOMEMOSPACEUSED(int32_t BLK, int32_t& CB) {
   CB = MOMEMOOFFSET;
   if (BLK == 0) return;
   // 2. The block must start inside the file before anything is read from it.
-  const int64_t offset = block_offset(BLK);
+  if (BLK <= 0) bad_memo();
+  const int64_t offset = static_cast<int64_t>(BLK) * BYTESPERBLOK;
   const int64_t size = file_size();
+  if (offset >= size) bad_memo();
   MEMOHEADER.clear();
   ZKREAD(offset, MEMOHEADER.BLKARRAY, Morvane6Memos::MOHEADERSIZE);
   int64_t stored = CB;
@@ -332,23 +340,192 @@ void ZKobjMemo::MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB) {
     static_cast<uint8_t*>(BUF)[0] = 0;
     return;
   }
-  // 3. The stored length, cut to the caller's buffer.
-  int32_t used = 0;
-  MOMEMOSPACEUSED(BLK, used);
-  int32_t n = std::min(used - MOMEMOOFFSET, CB);
-  CB = n;
-  // 4. Where the data starts in the block.
-  int64_t d = MOMEMOOFFSET;
-  if (d == 0 && !PASSWORDIN.empty()) d = kLengthPrefix;
-  // 5. Read and decipher.
-  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(CB + d, BYTESPERBLOK));
-  if (n > 0) {
-    int64_t got =
-        ZKREAD(static_cast<int64_t>(BLK) * BYTESPERBLOK + d, BUF, static_cast<uint32_t>(n));
-    // The file was measured above; one that shrank since delivers what is left.
-    CB = static_cast<int32_t>(std::max<int64_t>(got, 0));
-    if (ISENCRYPTED) Morvane6Encryption::ENCRYPTION(PASSWORDIN, BUF, BUF, 0, CB);
+  // 3.-5. The stored length, cut to the caller's buffer, and the data in one read
+  // where the buffer holds it all.
+  MemoSink out{static_cast<uint8_t*>(BUF), CB, nullptr};
+  CB = static_cast<int32_t>(fetch_memo(BLK, out, std::min<int64_t>(CB, kLargestFirstRead)));
+  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(CB + prefix_bytes(), BYTESPERBLOK));
+  if (ISENCRYPTED) Morvane6Encryption::ENCRYPTION(PASSWORDIN, BUF, BUF, 0, CB);
+}
+
+void ZKobjMemo::MemoSink::grow(int64_t n) {
+  if (!text || n <= room) return;
+  text->resize(static_cast<size_t>(n));
+  data = reinterpret_cast<uint8_t*>(text->data());
+  room = n;
+}
+
+uint32_t ZKobjMemo::prefix_bytes() const {
+  if (MOMEMOOFFSET > 0) return static_cast<uint32_t>(MOMEMOOFFSET);
+  return PASSWORDIN.empty() ? 0 : static_cast<uint32_t>(kLengthPrefix);
+}
+
+int64_t ZKobjMemo::first_read_size() const {
+  const int64_t bs = BYTESPERBLOK;
+  const int64_t k = prefix_bytes();
+  // The end mark is read with the data, so a dBASE III read ends past it.
+  // A first memo, or one after short ones, is read with at least 512 bytes: small blocks
+  // would otherwise take a second read for an ordinary text.
+  const int64_t want = std::max(
+      last_length_ + last_length_ / 2 + k + (k == 0 ? kDb3Terminators : 0), kSmallestFirstRead);
+  return std::min(blocks_for(want, bs) * bs - k, kLargestFirstRead);
+}
+
+int64_t ZKobjMemo::fetch_memo(int32_t blk, MemoSink& out, int64_t first) {
+  if (blk <= 0) bad_memo();
+  const int64_t offset = static_cast<int64_t>(blk) * BYTESPERBLOK;
+  const uint32_t k = prefix_bytes();
+  int64_t n = 0;
+  if (window_at(offset, k)) {
+    n = fetch_from_window(offset, out, k);
+  } else if (k == 0) {
+    n = last_length_ = fetch_to_end_mark(offset, out, 0, first);
+  } else {
+    // The block header (or length prefix) and as much data as the first read takes.
+    out.grow(first);
+    MEMOHEADER.clear();
+    const int64_t got =
+        read_with_head(offset, MEMOHEADER.BLKARRAY, k, out.data, static_cast<uint32_t>(first));
+    // A block at or past the end, or a header cut off by it.
+    if (got < k) bad_memo();
+    const int64_t len = stored_length();
+    const int64_t have = got - k;
+    if (len <= have) {
+      n = len;
+    } else {
+      // The file ended inside the memo.
+      if (have < first) bad_memo();
+      n = fetch_rest(offset, out, len, have);
+    }
   }
+  next_offset_ = offset + k + n;
+  return n;
+}
+
+int64_t ZKobjMemo::stored_length() {
+  int64_t len = 0;
+  if (MOMEMOOFFSET > 0) {
+    int64_t stored = MOMEMOOFFSET;
+    MOMEMOSETPARAM(stored);
+    if (stored < MOMEMOOFFSET) bad_memo();
+    len = stored - MOMEMOOFFSET;
+  } else {
+    len = get_le32(MEMOHEADER.BLKARRAY);
+  }
+  last_length_ = len;
+  return len;
+}
+
+int64_t ZKobjMemo::fetch_rest(int64_t offset, MemoSink& out, int64_t len, int64_t have) {
+  const int64_t k = prefix_bytes();
+  // Its length is checked against the file before room is made for it.
+  if (offset + k + len > file_size()) bad_memo();
+  const int64_t want = out.text ? len : std::min(len, out.room);
+  if (want <= have) return want;
+  out.grow(want);
+  const int64_t more =
+      ZKREAD(offset + k + have, out.data + have, static_cast<uint32_t>(want - have));
+  // A file that shrank since it was measured delivers what is left.
+  return have + std::max<int64_t>(more, 0);
+}
+
+int64_t ZKobjMemo::fetch_to_end_mark(int64_t offset, MemoSink& out, int64_t total, int64_t ask) {
+  for (;;) {
+    out.grow(total + ask);
+    const int64_t got =
+        std::max<int64_t>(ZKREAD(offset + total, out.data + total, static_cast<uint32_t>(ask)), 0);
+    // A block at or past the end holds no memo.
+    if (total == 0 && got == 0) bad_memo();
+    const uint8_t* from = out.data + total;
+    const void* mark = std::memchr(from, Morvane6Globals::EOFMARK, static_cast<size_t>(got));
+    if (mark) return total + (static_cast<const uint8_t*>(mark) - from);
+    total += got;
+    // The end of the file, or of the caller's buffer.
+    if (got < ask || (!out.text && total >= out.room)) return total;
+    // Twice the length so far, so a long memo takes few reads.
+    ask = out.text ? std::min<int64_t>(total, kLargestFileSize - total)
+                   : std::min(total, out.room - total);
+    if (ask <= 0) return total;
+  }
+}
+
+bool ZKobjMemo::window_at(int64_t offset, uint32_t k) {
+  // Only a file no one else can write may be read ahead of what is asked.
+  if (DFFILESHRD || DFCLOSED) return false;
+  const int64_t need = std::max<uint32_t>(k, 1);
+  if (window_len_ > 0 && offset >= window_pos_ && offset + need <= window_pos_ + window_len_)
+    return true;
+  // A memo that starts shortly after the last one read: the table is being read in the
+  // order its memos were written, and the next ones are read with this one.
+  const bool forward =
+      next_offset_ >= 0 && offset >= next_offset_ && offset - next_offset_ < kWindowBytes;
+  if (!forward) return false;
+  if (!window_) window_ = std::make_unique<uint8_t[]>(kWindowBytes);
+  window_len_ = 0;
+  const int64_t got = ZKREAD(offset, window_.get(), static_cast<uint32_t>(kWindowBytes));
+  window_pos_ = offset;
+  window_len_ = std::max<int64_t>(got, 0);
+  window_ends_file_ = window_len_ < kWindowBytes;
+  // Too little for a memo: the direct read tells why.
+  return window_len_ >= need;
+}
+
+int64_t ZKobjMemo::fetch_from_window(int64_t offset, MemoSink& out, uint32_t k) {
+  const uint8_t* view = window_.get() + (offset - window_pos_);
+  const int64_t avail = window_pos_ + window_len_ - offset;
+  const auto deliver = [&](int64_t from, int64_t n) {
+    const int64_t want = out.text ? n : std::min(n, out.room);
+    out.grow(want);
+    std::memcpy(out.data, view + from, static_cast<size_t>(want));
+    return want;
+  };
+  if (k == 0) {
+    // dBASE III: up to the first end mark, the end of the file, or on past the window.
+    const void* mark = std::memchr(view, Morvane6Globals::EOFMARK, static_cast<size_t>(avail));
+    if (mark) return last_length_ = deliver(0, static_cast<const uint8_t*>(mark) - view);
+    const int64_t have = deliver(0, avail);
+    if (window_ends_file_ || (!out.text && have >= out.room)) return last_length_ = have;
+    const int64_t ask = out.text ? std::min<int64_t>(have, kLargestFileSize - have)
+                                 : std::min(have, out.room - have);
+    return last_length_ = ask <= 0 ? have : fetch_to_end_mark(offset, out, have, ask);
+  }
+  MEMOHEADER.clear();
+  std::memcpy(MEMOHEADER.BLKARRAY, view, k);
+  const int64_t len = stored_length();
+  if (k + len <= avail) return deliver(k, len);
+  // The file ends inside the memo.
+  if (window_ends_file_) bad_memo();
+  const int64_t have = deliver(k, std::min<int64_t>(avail - k, len));
+  return fetch_rest(offset, out, len, have);
+}
+
+void ZKobjMemo::drop_window() {
+  window_len_ = 0;
+  window_ends_file_ = false;
+}
+
+void ZKobjMemo::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
+  const int64_t end = window_pos_ + window_len_;
+  if (window_len_ > 0 && BLK < end && BLK + static_cast<int64_t>(LEN) > window_pos_)
+    drop_window();
+  else if (BLK >= end)
+    window_ends_file_ = false;  // the file now goes on past the window
+  ZKO_DiskFile::ZKWRITE(BLK, DAT, LEN);
+}
+
+void ZKobjMemo::ZKTRUNCATE(uint32_t LOC) {
+  drop_window();
+  ZKO_DiskFile::ZKTRUNCATE(LOC);
+}
+
+void ZKobjMemo::ZKRESET() {
+  drop_window();
+  ZKO_DiskFile::ZKRESET();
+}
+
+void ZKobjMemo::ZKREWRITE() {
+  drop_window();
+  ZKO_DiskFile::ZKREWRITE();
 }
 
 int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
@@ -425,12 +602,13 @@ std::string ZKobjMemo::read_memo(int32_t blk) {
 void ZKobjMemo::read_memo_into(int32_t blk, std::string& text) {
   text.clear();
   if (blk == 0) return;
-  const int32_t size = MOMEMOSIZE(blk);
-  if (size <= 0) return;
-  text.resize(static_cast<size_t>(size));
-  int32_t cb = size;
-  MOMEMOREAD(text.data(), blk, cb);
-  text.resize(static_cast<size_t>(cb));
+  MEMOLOCATION = blk;
+  MEMOBLOKSUSED = 0;
+  MemoSink out{reinterpret_cast<uint8_t*>(text.data()), 0, &text};
+  const int64_t n = fetch_memo(blk, out, first_read_size());
+  text.resize(static_cast<size_t>(n));
+  MEMOBLOKSUSED = static_cast<uint32_t>(blocks_for(n + prefix_bytes(), BYTESPERBLOK));
+  if (ISENCRYPTED) Morvane6Encryption::ENCRYPTION(PASSWORDIN, text.data(), text.data(), 0, n);
 }
 
 int32_t ZKobjMemo::write_memo(std::string_view text, int32_t blk) {

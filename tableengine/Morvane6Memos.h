@@ -95,7 +95,12 @@ class ZKobjMemo : public ZKO_DiskFile {
 
   // Reads the memo at block BLK into BUF: on entry CB is the buffer size, on return
   // the number of bytes delivered. Block 0 gives CB 0 and BUF[0] = 0 (when CB > 0).
-  // Raises "Memo record is bad in %s" for a block that holds no memo.
+  // Raises "Memo record is bad in %s" for a block that holds no memo. BUF's bytes past
+  // the ones delivered may be overwritten (up to CB). The block header and the data
+  // come in one positioned read where the buffer holds the memo, and the file header
+  // is never read: nothing in it but the block size, fixed when the file was made,
+  // concerns a memo whose block is known, so a memo another program has just added
+  // is read like any other.
   void MOMEMOREAD(void* BUF, int32_t BLK, int32_t& CB);
   // Writes CB bytes of BUF as a new memo in blocks that no memo uses (dBASE III: at the
   // end; dBASE IV: a freed run or the end; FoxPro: the end); stores its block in BLK
@@ -116,9 +121,19 @@ class ZKobjMemo : public ZKO_DiskFile {
   // %s" when every try fails.
   void MOMEMOLOCK();
 
+  // Writes, truncation and reopening drop what the read-ahead window holds of the range.
+  void ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) override;
+  void ZKTRUNCATE(uint32_t LOC) override;
+  void ZKRESET() override;
+  void ZKREWRITE() override;
+
   // Whole-memo conveniences over MOMEMOREAD / MOMEMOWRITE.
   std::string read_memo(int32_t blk);
-  // The whole memo at BLK into TEXT (its contents replaced, its storage reused).
+  // The whole memo at BLK into TEXT (its contents replaced, its storage reused), read
+  // straight into TEXT: one positioned read when the memo is no longer than the read
+  // guessed from the memo before it (at least one block), else a second read of the
+  // rest (formats with a stored length) or further reads of twice the length so far
+  // until the end mark (dBASE III).
   void read_memo_into(int32_t blk, std::string& text);
   int32_t write_memo(std::string_view text, int32_t blk);
 
@@ -149,6 +164,52 @@ class ZKobjMemo : public ZKO_DiskFile {
   void read_exact(int64_t offset, void* dat, uint32_t len);
   // The byte offset of block BLK after checking that the block starts inside the file.
   int64_t block_offset(int32_t blk);
+
+  // Where a read puts the memo's data: the caller's buffer of fixed room, or a text that
+  // grows.
+  struct MemoSink {
+    uint8_t* data;
+    int64_t room;
+    std::string* text;  // not owned; nil for a fixed buffer
+    // Makes room for N bytes in a text (a fixed buffer keeps its room).
+    void grow(int64_t n);
+  };
+  // The bytes in front of the data: the block header, or the length prefix of an
+  // enciphered dBASE III memo; 0 when the length is found by the end mark.
+  uint32_t prefix_bytes() const;
+  // Reads the memo at BLK (above 0) into OUT, FIRST bytes (at most OUT's room) in the
+  // first read; the data length delivered: the memo's, cut to the room of a fixed
+  // buffer. Raises bad_memo as MOMEMOSPACEUSED does for the same block.
+  int64_t fetch_memo(int32_t blk, MemoSink& out, int64_t first);
+  // The data length of the block header in MEMOHEADER (or of the length prefix); raises
+  // bad_memo for a block that holds no memo.
+  int64_t stored_length();
+  // The rest of a memo of LEN bytes at OFFSET of which HAVE are in OUT.
+  int64_t fetch_rest(int64_t offset, MemoSink& out, int64_t len, int64_t have);
+  // The dBASE III read from OFFSET + TOTAL on, ASK bytes first: up to the first $1A or
+  // the end of the file.
+  int64_t fetch_to_end_mark(int64_t offset, MemoSink& out, int64_t total, int64_t ask);
+  // The size of the first read into a growing text: what the last memo needed and half
+  // again (at least 512 bytes), whole blocks.
+  int64_t first_read_size() const;
+  // Whether the read-ahead window holds the K bytes in front of the memo at OFFSET,
+  // reading it there first when the memo lies just after the last one read. Files
+  // opened for exclusive use only.
+  bool window_at(int64_t offset, uint32_t k);
+  // The memo at OFFSET from the window (and what lies past it from the file).
+  int64_t fetch_from_window(int64_t offset, MemoSink& out, uint32_t k);
+  void drop_window();
+
+  // The data length of the last memo read (sizes the next first read).
+  int64_t last_length_ = 0;
+  // The offset just past the last memo read; -1 before the first.
+  int64_t next_offset_ = -1;
+  // The read-ahead window: WINDOW_LEN_ bytes of the file from WINDOW_POS_; dropped or
+  // mended by every write through this object.
+  std::unique_ptr<uint8_t[]> window_;
+  int64_t window_pos_ = 0;
+  int64_t window_len_ = 0;
+  bool window_ends_file_ = false;  // the file ended inside the window when it was read
 
   // The file header's first 32 bytes as last read (dBASE III next-free upkeep); kept
   // apart from MEMOHEADER so that reading memos never changes it.

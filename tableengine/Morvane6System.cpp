@@ -34,6 +34,9 @@ SysCalls default_calls() {
   c.unlink = [](const char* path) { return ::unlink(path); };
   c.fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
   c.pread = [](int fd, void* buf, size_t len, off_t off) { return ::pread(fd, buf, len, off); };
+  c.preadv = [](int fd, const struct iovec* parts, int count, off_t off) {
+    return ::preadv(fd, parts, count, off);
+  };
   c.pwrite = [](int fd, const void* buf, size_t len, off_t off) {
     return ::pwrite(fd, buf, len, off);
   };
@@ -226,6 +229,18 @@ int64_t ZKSYSREADFILE(int32_t HANDLE, int64_t BLK, void* DAT, uint32_t LEN) {
   ssize_t n;
   do {
     n = sys_calls().pread(HANDLE, DAT, LEN, static_cast<off_t>(BLK));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : n;
+}
+
+int64_t read_file_parts(int32_t HANDLE, int64_t BLK, const struct iovec* PARTS, int COUNT) {
+  if (BLK < 0) {
+    errno = EINVAL;
+    return -2;
+  }
+  ssize_t n;
+  do {
+    n = sys_calls().preadv(HANDLE, PARTS, COUNT, static_cast<off_t>(BLK));
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : n;
 }

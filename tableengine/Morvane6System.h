@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,7 @@ struct SysCalls {
   std::function<int(const char* path)> unlink;
   std::function<int(int fd, struct stat* st)> fstat;
   std::function<ssize_t(int fd, void* buf, size_t len, off_t off)> pread;
+  std::function<ssize_t(int fd, const struct iovec* parts, int count, off_t off)> preadv;
   std::function<ssize_t(int fd, const void* buf, size_t len, off_t off)> pwrite;
   std::function<int(int fd)> fsync;
   std::function<int(int fd, off_t len)> ftruncate;
@@ -81,6 +83,9 @@ bool exchange_names(const std::string& A, const std::string& B);
 // makes no progress fails.
 int64_t ZKSYSREADFILE(int32_t HANDLE, int64_t BLK, void* DAT, uint32_t LEN);
 int64_t ZKSYSWRITEFILE(int32_t HANDLE, int64_t BLK, const void* DAT, uint32_t LEN);
+// One positioned read that fills the COUNT buffers of PARTS in turn: the count read
+// over all of them, -1 or -2 as ZKSYSREADFILE.
+int64_t read_file_parts(int32_t HANDLE, int64_t BLK, const struct iovec* PARTS, int COUNT);
 void ZKSYSSLEEP(uint32_t MS);
 std::string ZKSYSROOTDIRECTORY();
 // Runs the program at CMDLINE (no shell, no arguments) and waits: 0 when it exits with

@@ -3,7 +3,11 @@
 #include "tableengine/Morvane6Memos.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -341,6 +345,225 @@ TEST_F(MemoTest, Db3EndMarkOnABoundary) {
     auto memo = open_memo(dir_, kDb3);
     EXPECT_EQ(memo->MOMEMOSIZE(1), static_cast<int32_t>(n));
     EXPECT_EQ(memo->read_memo(1), text);
+  }
+}
+
+// ---------------------------------------------------------------- read costs
+
+// Counts the reads and size queries of the disk layer and where the reads start.
+struct ReadCounter {
+  int reads = 0;
+  int sizes = 0;
+  off_t lowest = -1;
+  void install() {
+    auto& sys = Morvane6System::sys_calls();
+    sys.pread = [this](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      note(o);
+      return ::pread(fd, b, n, o);
+    };
+    sys.preadv = [this](int fd, const struct iovec* parts, int count, off_t o) -> ssize_t {
+      note(o);
+      return ::preadv(fd, parts, count, o);
+    };
+    sys.fstat = [this](int fd, struct stat* st) {
+      ++sizes;
+      return ::fstat(fd, st);
+    };
+  }
+  void note(off_t o) {
+    ++reads;
+    if (lowest < 0 || o < lowest) lowest = o;
+  }
+  void reset() {
+    reads = sizes = 0;
+    lowest = -1;
+  }
+};
+
+// Memos that end exactly where the first read ends, one byte before and one after, where
+// the first read is as long as the read-ahead limit, and past it; read after a one-byte
+// memo (a one-block first read) and after a memo three times as long (a long one), into a
+// reused text and into a buffer of exactly the memo's size; in a shared file (read as
+// asked) and in one open for exclusive use (read ahead while the reads go forward).
+TEST_F(MemoTest, MemosEndingAtTheEdgeOfTheFirstReadAreReadWhole) {
+  struct Format {
+    uint8_t version;
+    int64_t block;
+    int64_t prefix;
+    std::string password;
+  };
+  const Format formats[] = {
+      {kDb3, 512, 0, ""}, {kDb3, 512, 4, "pw"}, {kDb4, 512, 8, ""}, {kFox, 64, 8, ""}};
+  for (const auto& f : formats)
+    for (bool shared : {true, false}) {
+      std::vector<size_t> sizes;
+      for (int64_t edge : {f.block - f.prefix, 2 * f.block - f.prefix, 4 * f.block - f.prefix,
+                           int64_t{65536}, int64_t{131072}})
+        for (int64_t d : {-3, -2, -1, 0, 1, 2})
+          if (edge + d > 0) sizes.push_back(static_cast<size_t>(edge + d));
+      write_all(path(f.version), empty_file(f.version));
+      auto memo = open_memo(dir_, f.version, f.password, shared);
+      const std::string one = "1";
+      const int32_t tiny = memo->write_memo(one, 0);
+      for (size_t n : sizes) {
+        SCOPED_TRACE(std::to_string(n) + " bytes in version " + std::to_string(f.version) +
+                     (f.password.empty() ? "" : " enciphered") + (shared ? " shared" : ""));
+        const std::string text = sample_text(n, static_cast<unsigned>(n) + 17);
+        const std::string longer = sample_text(3 * n, static_cast<unsigned>(n) + 18);
+        const int32_t blk = memo->write_memo(text, 0);
+        const int32_t big = memo->write_memo(longer, 0);
+        std::string into = "left over";
+        for (int32_t before : {tiny, big, blk}) {
+          memo->read_memo_into(before, into);
+          memo->read_memo_into(blk, into);
+          EXPECT_EQ(into, text);
+        }
+        std::string exact(n, '\0');
+        int32_t cb = static_cast<int32_t>(n);
+        memo->MOMEMOREAD(exact.data(), blk, cb);
+        EXPECT_EQ(cb, static_cast<int32_t>(n));
+        EXPECT_EQ(exact, text);
+        EXPECT_EQ(memo->MOMEMOSIZE(blk), static_cast<int32_t>(n));
+      }
+    }
+}
+
+// A memo read takes one read of its blocks when it is no longer than the memo before it
+// (or fits the caller's buffer) and never reads the file header or asks the file's size;
+// a long one takes few more reads. A file open for exclusive use is read ahead while the
+// memos are read in the order they lie in the file.
+TEST_F(MemoTest, AMemoReadCostsOneReadOfItsBlocks) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    for (bool shared : {true, false}) {
+      SCOPED_TRACE(std::to_string(version) + (shared ? " shared" : " exclusive"));
+      write_all(path(version), empty_file(version));
+      auto memo = open_memo(dir_, version, "", shared);
+      std::vector<int32_t> blocks;
+      for (int i = 0; i < 20; ++i) blocks.push_back(memo->write_memo(sample_text(300, i), 0));
+      const int32_t large = memo->write_memo(sample_text(200000, 7), 0);
+      const int64_t block_size = version == kFox ? 64 : 512;
+      ReadCounter count;
+      count.install();
+      std::string text;
+      memo->read_memo_into(blocks[0], text);
+      EXPECT_EQ(count.reads, 1);
+      count.reset();
+      for (size_t i = 1; i < blocks.size(); ++i) {
+        memo->read_memo_into(blocks[i], text);
+        EXPECT_EQ(text, sample_text(300, static_cast<unsigned>(i)));
+      }
+      EXPECT_EQ(count.reads, shared ? 19 : 1);
+      EXPECT_EQ(count.sizes, 0);
+      EXPECT_GE(count.lowest, block_size);
+      // Into a buffer that holds the memo: one read too (none from the read-ahead).
+      count.reset();
+      std::string buf(301, '\0');
+      int32_t cb = 301;
+      memo->MOMEMOREAD(buf.data(), blocks[3], cb);
+      EXPECT_EQ(cb, 300);
+      EXPECT_EQ(buf.substr(0, 300), sample_text(300, 3));
+      EXPECT_EQ(count.reads, shared ? 1 : 0);
+      EXPECT_EQ(count.sizes, 0);
+      // A memo far longer than the one before: the rest in one more read where the length
+      // is stored (after the file's size is checked), in reads of twice the length so far
+      // where the end mark must be found.
+      count.reset();
+      memo->read_memo_into(large, text);
+      EXPECT_EQ(text, sample_text(200000, 7));
+      EXPECT_LE(count.reads, version == kDb3 ? 10 : 2);
+      EXPECT_LE(count.sizes, 1);
+      Morvane6System::reset_sys_calls();
+    }
+  }
+}
+
+// What this object writes is read back at once, also where the read-ahead held the
+// blocks before (a dBASE IV run given back and taken again, a dBASE III file whose end
+// mark the first memo replaces) or ended with the file.
+TEST_F(MemoTest, OwnWritesAreReadBackThroughTheReadAhead) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    SCOPED_TRACE(version);
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    if (version == kDb3) {
+      EXPECT_EQ(memo->read_memo(1), "");
+    }
+    std::vector<int32_t> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(memo->write_memo(sample_text(200, i), 0));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(memo->read_memo(blocks[i]), sample_text(200, i));
+    // Past the end of the file as it was read.
+    const int32_t next = memo->write_memo(sample_text(100, 40), 0);
+    EXPECT_EQ(memo->read_memo(next), sample_text(100, 40));
+    // Inside what was read ahead.
+    memo->release_memo(blocks[2]);
+    const int32_t again = memo->write_memo(sample_text(150, 41), 0);
+    if (version == kDb4) {
+      EXPECT_EQ(again, blocks[2]);
+    }
+    EXPECT_EQ(memo->read_memo(blocks[1]), sample_text(200, 1));
+    EXPECT_EQ(memo->read_memo(again), sample_text(150, 41));
+    EXPECT_EQ(memo->read_memo(blocks[3]), sample_text(200, 3));
+    EXPECT_EQ(memo->read_memo(next), sample_text(100, 40));
+  }
+}
+
+// Another program appends memos after this one has read: the new blocks are read like
+// any other, whether the reader has seen the file's header, its size or neither.
+TEST_F(MemoTest, MemosAppendedByAnotherProgramAfterAReadAreRead) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    SCOPED_TRACE(version);
+    write_all(path(version), empty_file(version));
+    auto reader = open_memo(dir_, version, "", true);
+    auto writer = open_memo(dir_, version, "", true);
+    const int32_t first = writer->write_memo("first", 0);
+    std::string text;
+    reader->read_memo_into(first, text);
+    EXPECT_EQ(text, "first");
+    EXPECT_EQ(reader->MOMEMOSIZE(first), 5);
+    // The new memos lie past the end of the file as it was at the reader's reads.
+    const std::string second = sample_text(700, 2);
+    const std::string third = sample_text(90000, 3);
+    const int32_t b = writer->write_memo(second, 0);
+    const int32_t c = writer->write_memo(third, 0);
+    reader->read_memo_into(b, text);
+    EXPECT_EQ(text, second);
+    EXPECT_EQ(reader->read_memo(c), third);
+    EXPECT_EQ(reader->MOMEMOSIZE(c), 90000);
+    // And the reader's own next memo goes behind them.
+    const int32_t d = reader->write_memo("fourth", 0);
+    EXPECT_GT(d, c);
+    EXPECT_EQ(writer->read_memo(d), "fourth");
+    EXPECT_EQ(writer->read_memo(c), third);
+  }
+}
+
+// A failed read of a memo's blocks is retried, and reported with its error number when
+// it keeps failing.
+TEST_F(MemoTest, FailedMemoReadsAreRetriedThenReported) {
+  for (uint8_t version : {kDb3, kDb4, kFox}) {
+    SCOPED_TRACE(version);
+    write_all(path(version), empty_file(version));
+    auto memo = open_memo(dir_, version);
+    const int32_t blk = memo->write_memo("retried", 0);
+    int failures = 2, sleeps = 0;
+    auto& sys = Morvane6System::sys_calls();
+    sys.sleep = [&](uint32_t) { ++sleeps; };
+    sys.pread = [&](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      if (failures-- > 0) return errno = EIO, -1;
+      return ::pread(fd, b, n, o);
+    };
+    sys.preadv = [&](int fd, const struct iovec* parts, int count, off_t o) -> ssize_t {
+      if (failures-- > 0) return errno = EIO, -1;
+      return ::preadv(fd, parts, count, o);
+    };
+    EXPECT_EQ(memo->read_memo(blk), "retried");
+    EXPECT_EQ(sleeps, 2);
+    failures = 100;
+    const int64_t at = static_cast<int64_t>(blk) * (version == kFox ? 64 : 512);
+    EXPECT_EQ(error_of([&] { memo->read_memo(blk); }), "Error " + std::to_string(EIO) +
+                                                           " in Read of file " + memo->FILENAME() +
+                                                           " at block " + std::to_string(at));
+    Morvane6System::reset_sys_calls();
   }
 }
 
