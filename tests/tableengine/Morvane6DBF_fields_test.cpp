@@ -2,7 +2,9 @@
 // delete marks, record images for keys, memo fields, and expressions over a table.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -138,6 +140,63 @@ TEST_F(FieldTable, TextNumberDateLogical) {
   t.ZKGETREC(1);
   EXPECT_FALSE(t.RECMODIFIED && t.CURRECCHG[1]);
   EXPECT_EQ(rec(t), " AB      42.00T20241231");
+}
+
+// Numbers and dates as other writers store them read to exactly the value the C library
+// reads from the same text, and every day of eight centuries to its Julian day number.
+TEST_F(FieldTable, StoredNumbersAndDatesReadExactly) {
+  std::string path = make("n.dbf", 0x03, {{"AMOUNT", 'N', 20, 4}, {"BORN", 'D', 8, 0}}, {""});
+  ZKO_dBaseFld t(path, "", true, false);
+  t.ZKGETREC(1);
+  struct Case {
+    const char* stored;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1234567.89", true},        {"-0.00", true},           {".5", true},
+      {"5.", true},                {"-.25", true},            {"0.1", true},
+      {"0.3", true},               {"123456789012345", true}, {"1234567890123456", true},
+      {"99999999999.99999", true}, {"-123.456", true},        {"0000000000000.5", true},
+      {"9007199254740993", true},  {"1e5", true},             {"+7", true},
+      {"12 3", false},             {"1.2.3", false},          {"-", false},
+      {".", false},                {"--1", false},            {"1-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    for (const std::string& text :
+         {std::string(c.stored), std::string("   ") + c.stored, std::string(c.stored) + "  "}) {
+      t.ZKFIELDPUT("AMOUNT", text);
+      if (!c.valid) {
+        EXPECT_NE(message_of([&] { t.ZKNUMBERGET("AMOUNT"); }).find("Invalid numeric value"),
+                  std::string::npos);
+        continue;
+      }
+      const double expected = std::strtod(c.stored, nullptr);
+      const long double got = t.ZKNUMBERGET("AMOUNT");
+      EXPECT_EQ(static_cast<double>(got), expected);
+      EXPECT_EQ(std::signbit(static_cast<double>(got)), std::signbit(expected));
+    }
+  }
+  // Every day from 1600 to 2399, against the Julian day number's arithmetic.
+  const auto julian = [](int y, int m, int d) {
+    const int a = (m - 14) / 12;
+    return (1461 * (y + 4800 + a)) / 4 + (367 * (m - 2 - 12 * a)) / 12 -
+           (3 * ((y + 4900 + a) / 100)) / 4 + d - 32075;
+  };
+  const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  char stored[40];
+  for (int y = 1600; y < 2400; ++y) {
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    for (int m = 1; m <= 12; ++m) {
+      const int days = month_days[m - 1] + (m == 2 && leap ? 1 : 0);
+      for (int d = 1; d <= days + 1; ++d) {
+        std::snprintf(stored, sizeof stored, "%04d%02d%02d", y, m, d);
+        t.ZKFIELDPUT("BORN", stored);
+        // The day after the month's last is no date.
+        ASSERT_EQ(t.ZKDATEGET("BORN"), d <= days ? julian(y, m, d) : 0) << stored;
+      }
+    }
+  }
 }
 
 TEST_F(FieldTable, BlankDeleteAndStuff) {
