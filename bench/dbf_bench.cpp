@@ -6,7 +6,8 @@
 //   1,000,000 records, beside a plain read of the file's bytes from the page cache, the
 //   sqlite3 tool scanning with an aggregate and python3-dbfread reading every record;
 // - writing and reading 100,000 memos of 300 bytes in dBASE III DBT and FoxPro FPT
-//   files, beside python3-dbf writing and python3-dbfread reading the same.
+//   files, beside python3-dbf writing and python3-dbfread reading the same; reading
+//   with the table open for exclusive use and shared.
 // The peers run as whole processes (Debian's /usr/bin/python3 for the Python readers).
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 to
 // alternate ours and the peers' runs and get min and median per case.
@@ -297,11 +298,13 @@ void BM_PythonDbfMemoWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMemoRows);
 }
 
-// Every memo read through the field layer into one reused text.
-void BM_MemoRead(benchmark::State& state) {
+// Every memo read through the field layer into one reused text, the table open for
+// exclusive use (the memo file is read ahead) or shared (one read per memo, as another
+// program may be writing).
+void read_every_memo(benchmark::State& state, bool shared) {
   const std::string& path = memo_table(memo_kind(state));
   for (auto _ : state) {
-    ZKO_dBaseFld t(path, "", false, false);
+    ZKO_dBaseFld t(path, "", false, shared);
     std::string text;
     int64_t bytes = 0;
     t.ZKGETREC(Morvane6Globals::TOP_RECORD);
@@ -315,6 +318,9 @@ void BM_MemoRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMemoRows);
 }
+
+void BM_MemoRead(benchmark::State& state) { read_every_memo(state, false); }
+void BM_MemoReadShared(benchmark::State& state) { read_every_memo(state, true); }
 
 void BM_DbfreadMemoRead(benchmark::State& state) {
   const std::string& path = memo_table(memo_kind(state));
@@ -356,4 +362,5 @@ BENCHMARK(BM_DbfreadScan)->Arg(200000)->Arg(kRows)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_MemoWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PythonDbfMemoWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MemoRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MemoReadShared)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DbfreadMemoRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
