@@ -18,6 +18,7 @@
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
 #include "tableengine/index/Morvane6MDX.h"
 #include "tableengine/index/Morvane6MIX.h"
@@ -32,7 +33,7 @@ using handlertest::HandlerTest;
 using handlertest::Row;
 using handlertest::walk_forward;
 
-enum class Kind { Ndx, Ntx, Mdx, Memory };
+enum class Kind { Ndx, Ntx, Mdx, Cdx, Memory };
 
 struct Format {
   const char* what;
@@ -43,9 +44,8 @@ struct Format {
 
 // Every index format a tag of the handler can live in.
 const Format kFormats[] = {
-    {"NDX", Kind::Ndx, false, false},
-    {"NTX", Kind::Ntx, true, false},
-    {"MDX", Kind::Mdx, true, false},
+    {"NDX", Kind::Ndx, false, false},     {"NTX", Kind::Ntx, true, false},
+    {"MDX", Kind::Mdx, true, false},      {"CDX", Kind::Cdx, true, true},
     {"memory", Kind::Memory, true, true},
 };
 
@@ -101,6 +101,8 @@ class SearchTest : public HandlerTest {
         return tag + ".ntx";
       case Kind::Mdx:
         return "t.mdx";
+      case Kind::Cdx:
+        return "t.cdx";
       case Kind::Memory:
         break;
     }
@@ -199,6 +201,9 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
   ASSERT_EQ(t->ZKINDEXTO("t.mdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
                          ZKsetSortStatus::Ascending),
             0);
+  ASSERT_EQ(t->ZKINDEXTO("t.cdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
   // A damaged header: a key length no page can hold.
   std::vector<uint8_t> bad = tabletest::read_all(dir_.file("plain.ndx"));
   ASSERT_GE(bad.size(), 24u);
@@ -223,6 +228,7 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
       {"UPPER.NDX", "UPPER.NDX", "NDX", "(no error)"},
       {"clip.ntx", "clip.ntx", "NTX", "(no error)"},
       {"t.mdx", "t.mdx", "MDX", "(no error)"},
+      {"t.cdx", "t.cdx", "CDX", "(no error)"},
       {"missing", nullptr, "", "File %s could not be found"},
       {"other.xyz", nullptr, "", "File %s could not be found"},
       // The single tag of an NDX file is named in the message, after the file.
@@ -249,6 +255,7 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
     const std::string klass = dynamic_cast<ZKobjNDXFile*>(f)   ? "NDX"
                               : dynamic_cast<ZKobjNTXFile*>(f) ? "NTX"
                               : dynamic_cast<ZKobjMDXFile*>(f) ? "MDX"
+                              : dynamic_cast<ZKobjCDXFile*>(f) ? "CDX"
                                                                : "?";
     EXPECT_EQ(klass, c.klass);
     EXPECT_EQ(f->DFLOCKSTYLE, t->DFLOCKSTYLE);
@@ -511,31 +518,35 @@ TEST_F(SearchTest, HuntDuplicateInEachFormat) {
 }
 
 TEST_F(SearchTest, TagRemoval) {
-  auto t = open_table(seven());
-  index_by(*t, Kind::Mdx, {{"NAME", "NAME", ""}, {"AGE", "AGE", ""}});
-  ASSERT_EQ(t->ZKINDEXTO("solo.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
-                         ZKsetSortStatus::Ascending),
-            0);
-  ASSERT_EQ(t->ZKINDEX("t.mdx;solo", "NAME"), 0);
-  t->ZKGETREC(4);
-  // The active tag: natural order first, on the same record.
-  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", " name "), 0);
-  EXPECT_EQ(t->INDEXMASTER, nullptr);
-  EXPECT_EQ(t->RECNUMBER, 4);
-  EXPECT_EQ(t->index_slot(1)->TAGCOUNT(), 1);
-  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(t->ZKINDEXTAGREMOVE("t.mdx", "NAME"), 1);
-  EXPECT_EQ(t->ZKINDEXTAGREMOVE("t.mdx", "  "), 1);
-  // An NDX file keeps its one tag.
-  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "SOLO"), -1);
-  EXPECT_NE(t->ZKINDEXFILEISOPEN("solo"), 0);
-  // The file's last tag: the file is closed.
-  EXPECT_GT(t->ZKSETTAGTO("AGE", true), 0);
-  EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "AGE"), 0);
-  EXPECT_EQ(t->ZKINDEXFILEISOPEN("t.mdx"), 0);
-  EXPECT_EQ(t->INDEXMASTER, nullptr);
-  EXPECT_EQ(t->index_slot(1), nullptr);
-  EXPECT_NE(t->index_slot(2), nullptr);
+  for (Kind kind : {Kind::Mdx, Kind::Cdx}) {
+    const std::string file = file_for(kind, "");
+    SCOPED_TRACE(file);
+    auto t = open_table(seven());
+    index_by(*t, kind, {{"NAME", "NAME", ""}, {"AGE", "AGE", ""}});
+    ASSERT_EQ(t->ZKINDEXTO("solo.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+    ASSERT_EQ(t->ZKINDEX(file + ";solo", "NAME"), 0);
+    t->ZKGETREC(4);
+    // The active tag: natural order first, on the same record.
+    EXPECT_EQ(t->ZKINDEXTAGREMOVE("", " name "), 0);
+    EXPECT_EQ(t->INDEXMASTER, nullptr);
+    EXPECT_EQ(t->RECNUMBER, 4);
+    EXPECT_EQ(t->index_slot(1)->TAGCOUNT(), 1);
+    EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(t->ZKINDEXTAGREMOVE(file, "NAME"), 1);
+    EXPECT_EQ(t->ZKINDEXTAGREMOVE(file, "  "), 1);
+    // An NDX file keeps its one tag.
+    EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "SOLO"), -1);
+    EXPECT_NE(t->ZKINDEXFILEISOPEN("solo"), 0);
+    // The file's last tag: the file is closed.
+    EXPECT_GT(t->ZKSETTAGTO("AGE", true), 0);
+    EXPECT_EQ(t->ZKINDEXTAGREMOVE("", "AGE"), 0);
+    EXPECT_EQ(t->ZKINDEXFILEISOPEN(file), 0);
+    EXPECT_EQ(t->INDEXMASTER, nullptr);
+    EXPECT_EQ(t->index_slot(1), nullptr);
+    EXPECT_NE(t->index_slot(2), nullptr);
+  }
 }
 
 // ------------------------------------------------------------------ locate
@@ -876,12 +887,13 @@ TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
 }
 
-// Perl's XBase::Index prints, for each file given with one option and its value ("-"
-// for none), "== file" and then one record number a line in the index's order.
+// Perl's XBase::Index prints, for each file given with its options ("tag=NAME,type=C",
+// "-" for none), "== file" and then one record number a line in the index's order.
 const char kDumpOrder[] = R"(use XBase::Index;
-while (my ($file, $opt, $val) = splice(@ARGV, 0, 3)) {
+while (my ($file, $opts) = splice(@ARGV, 0, 2)) {
   print "== $file\n";
-  my $i = XBase::Index->new($file, ($opt ne '-' ? ($opt => $val) : ())) or die XBase::Index->errstr;
+  my @opts = $opts eq '-' ? () : map { split /=/ } split /,/, $opts;
+  my $i = XBase::Index->new($file, @opts) or die XBase::Index->errstr;
   $i->prepare_select or die $i->errstr;
   while (my ($k, $r) = $i->fetch) { print "$r\n"; }
 }
@@ -896,9 +908,10 @@ TEST_F(SearchTest, BuiltAndRebuiltFilesReadBackByXBaseIndex) {
     const char* perl_option;  // how XBase::Index is told which tag or key type
   };
   const Built built[] = {
-      {"name.ndx", "", "- -"},
-      {"name.ntx", "", "type C"},
-      {"t.mdx", "BYNAME", "tag BYNAME"},
+      {"name.ndx", "", "-"},
+      {"name.ntx", "", "type=C"},
+      {"t.mdx", "BYNAME", "tag=BYNAME"},
+      {"t.cdx", "BYNAME", "tag=BYNAME,type=C"},
   };
   auto t = open_table(seven());
   std::string list, args;
