@@ -147,7 +147,7 @@ std::unique_ptr<ZKobjCDXTag> ZKobjCDXFile::take_tag(ZKobjIndexTag* T) {
 
 bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
                           bool ASCND, bool UNIQ) {
-  if (!DISKFILE || !COMPOUNDTAG) return false;
+  if (!DISKFILE || !COMPOUNDTAG || CORRUPTED) return false;
   // A longer name does not fit the compound tag's keys.
   Morvane6Index::require_text_fits("tag name", ITN, kTagNameLength);
   // 2.
@@ -192,7 +192,7 @@ bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
 }
 
 bool ZKobjCDXFile::DELETETAG(std::string_view ITN) {
-  if (!DISKFILE || !COMPOUNDTAG || TAGLIST.Count() == 0) return false;
+  if (!DISKFILE || !COMPOUNDTAG || CORRUPTED || TAGLIST.Count() == 0) return false;
   ZKobjIndexTag* found = nullptr;
   for (ZKobjIndexTag* t : TAGLIST)
     if (Text::IsoSameText(t->TAGNAME, ITN)) found = t;

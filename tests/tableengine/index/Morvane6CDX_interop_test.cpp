@@ -314,20 +314,21 @@ TEST(CdxInterop, FilesUpdatedByPerlXBaseOpenHere) {
   // The other program puts a new key after the equal keys already there, not in
   // record order: every key is found, and each tag holds each record once with its
   // key, the keys in order.
-  for (int32_t r = 1; r <= oracle.count(); ++r) {
+  auto first_of = [](ZKobjIndexTag* tag, auto put) {
     ZKobjIndexKeyData key(256);
-    key.PUTSTRING(oracle.at(r).name);
-    name->ADJUSTVALUE(key, true);
+    put(key);
+    tag->ADJUSTVALUE(key, true);
     key.TAG = -1;
-    const int32_t by_name = name->KEYFIND(key);
+    return tag->KEYFIND(key);
+  };
+  for (int32_t r = 1; r <= oracle.count(); ++r) {
+    const PyRow& row = oracle.at(r);
+    const int32_t by_name = first_of(name, [&](TzkVariant& k) { k.PUTSTRING(row.name); });
     ASSERT_GT(by_name, 0) << "NAME of " << r;
-    ASSERT_EQ(oracle.at(by_name).name, oracle.at(r).name) << r;
-    key.PUTFLOAT(oracle.at(r).amt);
-    amt->ADJUSTVALUE(key, true);
-    key.TAG = -1;
-    const int32_t by_amt = amt->KEYFIND(key);
+    ASSERT_EQ(oracle.at(by_name).name, row.name) << r;
+    const int32_t by_amt = first_of(amt, [&](TzkVariant& k) { k.PUTFLOAT(row.amt); });
     ASSERT_GT(by_amt, 0) << "AMT of " << r;
-    ASSERT_EQ(oracle.at(by_amt).amt, oracle.at(r).amt) << r;
+    ASSERT_EQ(oracle.at(by_amt).amt, row.amt) << r;
   }
   oracle.expect_same_entries("NAME", indextest::records(*name), "after the other program");
   oracle.expect_same_entries("AMT", indextest::records(*amt), "after the other program");
