@@ -458,6 +458,36 @@ TEST_F(CDXFile, ChangeCounterBetweenTwoFileObjects) {
   tc->index = nullptr;
 }
 
+TEST_F(CDXFile, TruncationsOfASharedFile) {
+  {
+    auto t = table();
+    auto f = open(*t);
+    ASSERT_TRUE(f->ADDTAG("NAME", "NAME", "", true, false));
+    ASSERT_TRUE(f->ADDTAG("AMT", "AMT", "", true, false));
+  }
+  auto ta = table(true);
+  auto tb = table(true);
+  auto fa = open(*ta, "t", false, true);
+  auto fb = open(*tb, "t", false, true);
+  ta->index = fa.get();
+  // Another holder's lock refuses the truncation, and nothing is let go.
+  ASSERT_TRUE(fb->INDEXLOCK());
+  const std::vector<uint8_t> before = read_all(cdx());
+  EXPECT_EQ(error_of([&] { fa->REINDEX(); }), "Truncate requires full access to file " + cdx());
+  EXPECT_EQ(read_all(cdx()), before);
+  EXPECT_EQ(names(*fa), (std::vector<std::string>{"AMT", "NAME"}));
+  fb->DISKFILE->ZKUNLOCK();
+  fb.reset();
+  // Without one, the rebuild and the last deletion cut the file as usual.
+  fa->REINDEX();
+  EXPECT_EQ(names(*fa), (std::vector<std::string>{"AMT", "NAME"}));
+  EXPECT_EQ(records(*fa->TAGBYNAME("NAME")), (std::vector<int32_t>{5, 3, 6, 2, 1, 4}));
+  EXPECT_TRUE(fa->DELETETAG("AMT"));
+  EXPECT_TRUE(fa->DELETETAG("NAME"));
+  EXPECT_EQ(fa->DISKFILE->ZKFILESIZE(), 1536);
+  ta->index = nullptr;
+}
+
 // A good file of one tag on NAME, to be damaged.
 class CDXDamaged : public CDXFile {
  protected:
