@@ -1,0 +1,113 @@
+// A compound CDX file with tags on NAME and AMT (compact leaves, numbers as
+// order-preserving bytes) over the index benchmarks' table of 1,000,000 records: both
+// tags built, 100,000 KEYFINDs on NAME and 10,000 record rewrites kept current in both
+// tags through TAGUPDATE; beside them the sqlite3 tool's two CREATE INDEX, the same
+// 100,000 lookups and 10,000 UPDATEs, each run as a whole process on the same rows. The
+// find reports the pages read per seek; the build reports the file's size beside the
+// two NDX files of the same keys, and its peak resident size is measured in a child.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "bench/index_bench_table.h"
+#include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6NDX.h"
+
+namespace {
+
+using namespace index_bench_table;
+
+// Not named like the table, so that the table is not marked as having it as its
+// production index.
+std::string cdx_path() { return scratch() + "/tags.cdx"; }
+
+void build(Table& t, const std::string& path) {
+  ZKobjCDXFile f(&t, path, true, false, true, true);
+  f.ADDTAG("name", "NAME", "", true, false);
+  f.ADDTAG("amt", "AMT", "", true, false);
+  f.close_tags();
+}
+
+// The file the finds and rewrites use, built once per run from the table as this run
+// wrote it (a file left by an earlier run holds that run's rewrites).
+void ensure_built(Table& t) {
+  static bool built = false;
+  if (!built) build(t, cdx_path());
+  built = true;
+}
+
+// Bytes of the NDX files of the same two keys, built once.
+double ndx_bytes(Table& t) {
+  static double bytes = [&t] {
+    double total = 0;
+    for (const char* key : {"NAME", "AMT"}) {
+      const std::string path = scratch() + "/" + key + ".ndx";
+      {
+        ZKobjNDXFile f(&t, path, true, false, true, true);
+        f.ADDTAG(key, key, "", true, false);
+        f.close_tags();
+      }
+      total += static_cast<double>(std::filesystem::file_size(path));
+    }
+    return total;
+  }();
+  return bytes;
+}
+
+void BM_CdxBuildNameAndAmt(benchmark::State& state) {
+  Table t(table_path());
+  for (auto _ : state) build(t, cdx_path());
+  state.counters["cdx_bytes"] = static_cast<double>(std::filesystem::file_size(cdx_path()));
+  state.counters["ndx_bytes"] = ndx_bytes(t);
+}
+
+void BM_CdxBuildPeak(benchmark::State& state) {
+  const std::string& path = table_path();
+  bench_support::ChildPeak peak;
+  for (auto _ : state)
+    peak = bench_support::child_peak([&] {
+      Table t(path);
+      build(t, scratch() + "/peak.cdx");
+      return true;
+    });
+  bench_support::report_peak(state, peak);
+}
+
+void BM_CdxFind(benchmark::State& state) {
+  Table t(table_path());
+  ensure_built(t);
+  ZKobjCDXFile f(&t, cdx_path(), true, false, false, false);
+  ZKobjIndexTag* tag = f.TAGBYNAME("NAME");
+  PageReads reads;
+  int64_t found = 0;
+  for (auto _ : state) {
+    reads.count = 0;
+    found = find_all(tag);
+  }
+  // Fewer than all once the rewrites have run: they give records other names.
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["pages_per_seek"] = static_cast<double>(reads.count) / kFinds;
+}
+
+void BM_CdxRewrites(benchmark::State& state) {
+  Table t(table_path());
+  ensure_built(t);
+  ZKobjCDXFile f(&t, cdx_path(), true, false, false, false);
+  t.indexes = {&f};
+  static uint32_t seed = 2;
+  for (auto _ : state) rewrite_records(t, seed++);
+  t.indexes.clear();
+}
+
+}  // namespace
+
+BENCHMARK(BM_CdxBuildNameAndAmt)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteCreateTwoIndexes)->Apply(bench_support::repeated);
+BENCHMARK(BM_CdxFind)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteLookups)->Apply(bench_support::repeated);
+// Three repetitions: the rewrites take longest.
+BENCHMARK(BM_CdxRewrites)->Apply(bench_support::repeated)->Repetitions(3);
+BENCHMARK(BM_SqliteUpdates)->Apply(bench_support::repeated)->Repetitions(3);
+BENCHMARK(BM_CdxBuildPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
