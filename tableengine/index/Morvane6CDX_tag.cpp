@@ -181,17 +181,7 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
 
 bool ZKobjCDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
   // Separators made during the insertion carry the record number.
-  const int32_t saved = KEY.XTRA;
-  KEY.XTRA = KEY.TAG;
-  bool result;
-  try {
-    result = ZKobjIndexTag::KEYADD(KEY);
-  } catch (...) {
-    KEY.XTRA = saved;
-    throw;
-  }
-  KEY.XTRA = saved;
-  return result;
+  return add_key_with_xtra(KEY, KEY.TAG);
 }
 
 // ---------------------------------------------------------------- header

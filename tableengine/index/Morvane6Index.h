@@ -39,6 +39,7 @@
 // with their table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -328,6 +329,13 @@ class ZKobjIndexTag : public TObject {
                         const std::function<void(TzkVariant& KEY, int32_t RECNO)>& ADD_KEY);
   void build_status(int32_t STAT1, int32_t STAT2, int32_t STAT3);
   void build_finish();
+  // The last step of a format's tag constructor (where TAGLOAD reaches the format):
+  // TAGHDR -1 takes the new tag's header block from GETAVAILPAGE and sets TAGCHANGED,
+  // any other reads the header there (TAGLOAD).
+  void attach_header(int32_t TAGHDR);
+  // The generic KEYADD with KEY.XTRA set to XTRA while it runs (the separators the
+  // insertion makes copy it), put back afterwards, also when it raises.
+  bool add_key_with_xtra(ZKobjIndexKeyData& KEY, int32_t XTRA);
   // Takes an entry for a page from the pool (cleared, room for 256 bytes); give it back
   // with recycle_entry. Used by ZKobjIndexKey.
   std::unique_ptr<ZKobjIndexKeyData> take_entry();
@@ -470,6 +478,16 @@ class ZKobjIndexFile : public TObject {
   // production index yet and is named as the disk file (directory and base name, the
   // table's extension), the table is marked as having one and its header written.
   void mark_production(ZKO_dBaseFld* PDB);
+  // The single-tag formats' ADDTAG: false without a disk file; else the file's tag (its
+  // tree abandoned, not written) is replaced by MAKE_TAG's, made once pages count from
+  // 0 again, and the result is its INDEXTAGNEW. When that raises, the new tag is
+  // dropped again.
+  bool replace_only_tag(const std::function<std::unique_ptr<ZKobjIndexTag>()>& MAKE_TAG,
+                        std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
+                        bool ASCND, bool UNIQ);
+  // The name a single-tag file's tag takes when the file is opened: the file's name
+  // without directory and extension, cut to LIMIT characters.
+  std::string only_tag_name(size_t LIMIT) const;
 
   std::string INDEXNAME;
   TzkCollection<ZKobjIndexTag> TAGLIST;
@@ -532,5 +550,104 @@ void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);
 void require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT);
 // Raises "Argument for ITEM must be at most LIMIT" when VALUE exceeds LIMIT (counts).
 void require_count_fits(std::string_view ITEM, int64_t VALUE, int64_t LIMIT);
+
+// ---------------------------------------------------------------------------------
+// Key forms shared by the formats' hooks
+
+// The stored day number of the empty date in the formats that keep dates as doubles:
+// after every date.
+inline constexpr double EMPTYDATEKEY = 1e100;
+
+// The key type ('C' 'N' 'D') of an evaluated key: text and logical keys are text,
+// floats 'N', dates 'D'; OTHERWISE for any other value.
+char key_type_of(const TzkVariant& KEY, char OTHERWISE);
+// ADJUSTVALUE of a text key: its text, trailing blanks dropped when DOTRIM.
+void adjust_text_key(TzkVariant& KEY, bool DOTRIM);
+// ADJUSTVALUE of a date key kept as a double: the day number, EMPTYDATEKEY for the
+// empty date; a key already in that form (a float, or its raw bytes) stays as it is.
+void adjust_date_key(TzkVariant& KEY);
+// Writes the first LENGTH bytes of KEY at AT, padded with blanks to LENGTH.
+void put_text_key(uint8_t* AT, std::string_view KEY, int32_t LENGTH);
+// ENTRY := the text of the LENGTH key bytes at AT without their trailing blanks.
+void get_text_key(ZKobjIndexKeyData& ENTRY, const uint8_t* AT, int32_t LENGTH);
+// ENTRY := the key of an interior page's rightmost entry, which no page stores: after
+// every key in the tag's order (ASCENDING or not), a float when NUMERIC, else text.
+void put_top_key(ZKobjIndexKeyData& ENTRY, bool NUMERIC, bool ASCENDING);
+
+// ---------------------------------------------------------------------------------
+// Bottom-up builds
+
+// The formats' DOINDEX: a sorter of type Sort made with TAG, its UNIQUEKEY,
+// ASCENDKEY and COLLATE takes every key of the table (build_collect, WITH_FOR as there,
+// each key passed by the tag's check_key); KEYTOT := the table's record count, which
+// is reported; OUTPUTWORD writes the pages and build_finish the header. The sorter's
+// and the disk file's errors pass through.
+template <typename Sort, typename Tag>
+void build_sorted(Tag& TAG, bool WITH_FOR, const uint8_t* COLLATE) {
+  Sort sorter(&TAG, TAG.UNIQUEKEY, TAG.ASCENDKEY, COLLATE);
+  TAG.build_collect(WITH_FOR, [&](TzkVariant& KEY, int32_t RECNO) {
+    TAG.check_key(KEY);
+    sorter.ADDKEY(KEY, RECNO);
+  });
+  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
+  TAG.build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
+  sorter.OUTPUTWORD();
+  TAG.build_finish();
+}
+
+// The page layout of a bottom-up build of a B+ tree (every key in a leaf; an interior
+// entry holds a child and that child's greatest key, the last one its child only), as
+// a format's sorter gives it to level_writer.
+class build_codec {
+ public:
+  virtual ~build_codec() = default;
+  // Bytes of a page buffer; entries a page takes before it is written (MAXKEYS); bytes
+  // of a key in an entry.
+  virtual int32_t page_size() const = 0;
+  virtual int32_t max_keys() const = 0;
+  virtual int32_t key_bytes() const = 0;
+  // The page's entry count field.
+  virtual int32_t count(const uint8_t* PAGE) const = 0;
+  virtual void set_count(uint8_t* PAGE, int32_t N) const = 0;
+  // Writes entry I (0-based): LINK is a leaf entry's record, an interior entry's child;
+  // KEY holds key_bytes() bytes.
+  virtual void put_entry(uint8_t* PAGE, int32_t I, bool LEAF, int32_t LINK,
+                         const uint8_t* KEY) const = 0;
+  // The key bytes of entry I.
+  virtual const uint8_t* key_at(const uint8_t* PAGE, int32_t I) const = 0;
+  // Writes PAGE at a newly allocated page, with whatever links the format keeps
+  // between its pages; the new page's number.
+  virtual int32_t write_new(uint8_t* PAGE) = 0;
+  // With no key at all: an empty root leaf, which becomes the tag's ROOTBLOCK.
+  virtual void write_empty_root() = 0;
+};
+
+// Writes the levels of a B+ tree build, one page buffer a level in LEVELS (the
+// sorter's NODELIST, level 0 the leaves, each buffer made when first used): a full
+// buffer is written at a new page and its last key goes up a level as the new page's
+// entry. TAG (its ROOTBLOCK set by close) and CODEC are not owned; none of the three
+// may go before the writer.
+class level_writer {
+ public:
+  using levels = std::array<std::unique_ptr<uint8_t[]>, MAXPATHDEPTH>;
+
+  level_writer(levels& LEVELS, ZKobjIndexTag& TAG, build_codec& CODEC)
+      : levels_(LEVELS), tag_(TAG), codec_(CODEC) {}
+  level_writer(const level_writer&) = delete;
+  level_writer& operator=(const level_writer&) = delete;
+
+  // Adds the entry of LINK and KEY at level LVL; a level past MAXPATHDEPTH raises the
+  // corruption message.
+  void add(int32_t LVL, int32_t LINK, const uint8_t* KEY);
+  // Writes the unfinished buffers level by level, each one's last key going up; the
+  // last one written becomes the tag's ROOTBLOCK (the codec's empty root when no key
+  // came). The buffers are freed.
+  void close();
+
+ private:
+  levels& levels_;
+  ZKobjIndexTag& tag_;
+  build_codec& codec_;
+};
 
 }  // namespace Morvane6Index

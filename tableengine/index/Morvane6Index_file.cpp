@@ -273,6 +273,29 @@ ZKobjIndexTag* ZKobjIndexFile::TAGBYNUMBER(int32_t N) const {
 
 // ---------------------------------------------------------------- header field limits
 
+bool ZKobjIndexFile::replace_only_tag(
+    const std::function<std::unique_ptr<ZKobjIndexTag>()>& MAKE_TAG, std::string_view ITN,
+    std::string_view KEYEXP, std::string_view FOREXP, bool ASCND, bool UNIQ) {
+  if (!DISKFILE) return false;
+  TAGLIST.FREEALL();
+  NEXTAVAIL = 0;
+  std::unique_ptr<ZKobjIndexTag> fresh = MAKE_TAG();
+  ZKobjIndexTag* t = fresh.get();
+  TAGLIST.Add(fresh.release());
+  try {
+    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  } catch (...) {
+    TAGLIST.FREEONE(t);
+    throw;
+  }
+}
+
+std::string ZKobjIndexFile::only_tag_name(size_t LIMIT) const {
+  std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(INDEXNAME);
+  if (name.size() > LIMIT) name.resize(LIMIT);
+  return name;
+}
+
 void Morvane6Index::require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT) {
   if (static_cast<int64_t>(TEXT.size()) > LIMIT)
     throw EMorvaneError(ZKERRARGRANGE, ITEM, Format("at most %d characters", LIMIT));

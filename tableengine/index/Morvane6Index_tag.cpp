@@ -784,3 +784,17 @@ void ZKobjIndexTag::build_finish() {
   TAGCHANGED = true;
   TAGSTORE();
 }
+
+void ZKobjIndexTag::attach_header(int32_t TAGHDR) {
+  if (TAGHDR == -1) {
+    TAGBLOCK = OWNER->GETAVAILPAGE();
+    TAGCHANGED = true;
+  } else {
+    TAGLOAD();
+  }
+}
+
+bool ZKobjIndexTag::add_key_with_xtra(ZKobjIndexKeyData& KEY, int32_t XTRA) {
+  Morvane6Index::ValueSwap<int32_t> keep(KEY.XTRA, XTRA);
+  return ZKobjIndexTag::KEYADD(KEY);
+}

@@ -104,12 +104,6 @@ double BCD2FLT(const uint8_t* WRKBCD) {
 
 namespace {
 
-// The key of an interior page's rightmost entry: after every real key in the tag's
-// order. A descending tag needs the lowest number, not the smallest positive one.
-constexpr double kTopNumber = 1.7e308;
-constexpr uint8_t kTopText = 0xFF;
-constexpr double kEmptyDate = 1e100;
-
 // Header offsets.
 constexpr int32_t kBuildDate = 1;
 constexpr int32_t kDbfName = 4;
@@ -171,17 +165,6 @@ bool get_text(const uint8_t* at, int32_t field, std::string& out) {
   return true;
 }
 
-char key_type_of(const TzkVariant& key) {
-  switch (key.TYPEOFVAR()) {
-    case zkvtFloat:
-      return 'N';
-    case zkvtDate:
-      return 'D';
-    default:
-      return 'C';
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- ZKobjMDXTag
@@ -191,12 +174,7 @@ ZKobjMDXTag::ZKobjMDXTag(ZKobjMDXFile* PIF, std::string_view ITN, int32_t TAGHDR
   TAGSIG = "mdx";
   DEFAULTLEN = 10;
   PAGSIZE = PIF->MDXPAGESIZE;
-  if (TAGHDR == -1) {
-    TAGBLOCK = OWNER->GETAVAILPAGE();
-    TAGCHANGED = true;
-  } else {
-    TAGLOAD();
-  }
+  attach_header(TAGHDR);
 }
 
 ZKobjMDXTag::~ZKobjMDXTag() = default;
@@ -205,22 +183,12 @@ ZKobjMDXFile* ZKobjMDXTag::file() const { return static_cast<ZKobjMDXFile*>(OWNE
 
 void ZKobjMDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
   switch (KEYTYPE) {
-    case 'C': {
-      std::string text = AKEY.GETSTRING();
-      if (DOTRIM) Morvane6Tools::STRTRIMR(text);
-      AKEY.PUTSTRING(text);
+    case 'C':
+      Morvane6Index::adjust_text_key(AKEY, DOTRIM);
       break;
-    }
-    case 'D': {
-      // A key already in its stored form (a double) stays as it is.
-      if (AKEY.TYPEOFVAR() == zkvtFloat || AKEY.TYPEOFVAR() == zkvtBinary) {
-        AKEY.PUTFLOAT(AKEY.GETFLOAT());
-        break;
-      }
-      double day = AKEY.is_empty() ? 0.0 : AKEY.GETDATE();
-      AKEY.PUTFLOAT(day < 0.1 ? kEmptyDate : day);
+    case 'D':
+      Morvane6Index::adjust_date_key(AKEY);
       break;
-    }
     case 'N': {
       uint8_t bcd[Morvane6MDX::MDXBCDSIZE];
       Morvane6MDX::FLT2BCD(AKEY.is_empty() ? 0.0 : AKEY.GETFLOAT(), bcd);
@@ -241,7 +209,7 @@ bool ZKobjMDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
   bool chg = false;
   if (!SOLVEEXPRESSION(key, chg)) return result;
-  const char type = key_type_of(key);
+  const char type = Morvane6Index::key_type_of(key, 'C');
   int32_t length = 8;
   if (type == 'N') length = Morvane6MDX::MDXBCDSIZE;
   if (type == 'C') {
@@ -277,10 +245,7 @@ void ZKobjMDXTag::make_empty_root() {
   TAGSTORE();
 }
 
-bool ZKobjMDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
-  Morvane6Index::ValueSwap<int32_t> xtra(KEY.XTRA, 0);
-  return ZKobjIndexTag::KEYADD(KEY);
-}
+bool ZKobjMDXTag::KEYADD(ZKobjIndexKeyData& KEY) { return add_key_with_xtra(KEY, 0); }
 
 void ZKobjMDXTag::write_zero_page(int32_t BLOK) {
   std::vector<uint8_t> zero(static_cast<size_t>(PAGSIZE), 0);
@@ -381,15 +346,13 @@ void ZKobjMDXTag::put_key(uint8_t* AT, const TzkVariant& KEY) const {
       Morvane6MDX::FLT2BCD(KEY.is_empty() ? 0.0 : KEY.GETFLOAT(), AT);
       break;
     case 'D':
-      Morvane6Tools::put_le_double(AT, KEY.is_empty() ? kEmptyDate : KEY.GETFLOAT());
+      Morvane6Tools::put_le_double(AT,
+                                   KEY.is_empty() ? Morvane6Index::EMPTYDATEKEY : KEY.GETFLOAT());
       break;
-    default: {
+    default:
       // At most KEYLENGTH bytes: a longer value would run over the next entry.
-      std::memset(AT, ' ', static_cast<size_t>(KEYLENGTH));
-      std::string_view b = KEY.bytes();
-      if (!b.empty()) std::memcpy(AT, b.data(), std::min(b.size(), static_cast<size_t>(KEYLENGTH)));
+      Morvane6Index::put_text_key(AT, KEY.bytes(), KEYLENGTH);
       break;
-    }
   }
 }
 
@@ -428,15 +391,8 @@ bool ZKobjMDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     entry->TAG = static_cast<int32_t>(get_le32(e));
     if (interior && (!page_in_file(entry->TAG) || entry->TAG == PN)) raise_corrupted();
     if (interior && i == n) {
-      if (KEYTYPE == 'C') {
-        if (ASCENDKEY)
-          entry->PUTBINARY(&kTopText, 1);
-        else
-          entry->PUTBINARY(&kTopText, 0);
-        entry->SETTYPEOFVAR(zkvtText);
-      } else {
-        entry->PUTFLOAT(ASCENDKEY ? kTopNumber : -kTopNumber);
-      }
+      // The key after every real key in the tag's order.
+      Morvane6Index::put_top_key(*entry, KEYTYPE != 'C', ASCENDKEY);
       break;
     }
     const uint8_t* k = e + 4;
@@ -447,14 +403,10 @@ bool ZKobjMDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
       case 'D':
         entry->PUTFLOAT(Morvane6Tools::get_le_double(k));
         break;
-      default: {
-        int32_t len = KEYLENGTH;
-        if (k[0] == 0) len = 0;
-        while (len > 0 && k[len - 1] == ' ') --len;
-        entry->PUTBINARY(k, len);
-        entry->SETTYPEOFVAR(zkvtText);
+      default:
+        // A key that starts with a zero byte is empty.
+        Morvane6Index::get_text_key(*entry, k, k[0] == 0 ? 0 : KEYLENGTH);
         break;
-      }
     }
   }
   return true;
@@ -510,17 +462,44 @@ bool ZKobjMDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
 }
 
 void ZKobjMDXTag::DOINDEX() {
-  ZKobjSortMDX sorter(this, UNIQUEKEY, ASCENDKEY, Morvane6Locale::PCOLLATETABLE);
-  build_collect(true, [&](TzkVariant& key, int32_t recno) { sorter.ADDKEY(key, recno); });
-  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
-  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
-  sorter.OUTPUTWORD();
-  build_finish();
+  Morvane6Index::build_sorted<ZKobjSortMDX>(*this, true, Morvane6Locale::PCOLLATETABLE);
 }
 
 // ---------------------------------------------------------------- ZKobjSortMDX
 
 namespace {
+
+// The build's pages: the tag's page layout, each new page chained behind the tag's
+// pages.
+class mdx_codec : public Morvane6Index::build_codec {
+ public:
+  explicit mdx_codec(ZKobjMDXTag& tag) : tag_(tag) {}
+  int32_t page_size() const override { return tag_.PAGSIZE; }
+  int32_t max_keys() const override { return tag_.MAXKEYS; }
+  int32_t key_bytes() const override { return tag_.KEYLENGTH; }
+  int32_t count(const uint8_t* page) const override { return static_cast<int32_t>(get_le32(page)); }
+  void set_count(uint8_t* page, int32_t n) const override {
+    put_le32(page, static_cast<uint32_t>(n));
+  }
+  void put_entry(uint8_t* page, int32_t i, bool, int32_t link, const uint8_t* key) const override {
+    uint8_t* at = page + kPageHeadSize + i * tag_.ENTRYLENGTH;
+    put_le32(at, static_cast<uint32_t>(link));
+    std::memcpy(at + 4, key, static_cast<size_t>(tag_.KEYLENGTH));
+  }
+  const uint8_t* key_at(const uint8_t* page, int32_t i) const override {
+    return page + kPageHeadSize + i * tag_.ENTRYLENGTH + 4;
+  }
+  int32_t write_new(uint8_t* page) override {
+    const int32_t block = tag_.OWNER->GETAVAILPAGE();
+    put_le32(page + 4, static_cast<uint32_t>(tag_.chain_page(block)));
+    tag_.OWNER->PAGEWRITE(block, page, tag_.PAGSIZE);
+    return block;
+  }
+  void write_empty_root() override { tag_.make_empty_root(); }
+
+ private:
+  ZKobjMDXTag& tag_;
+};
 
 int32_t sort_key_length(const ZKobjMDXTag* tag) {
   switch (tag->KEYTYPE) {
@@ -558,66 +537,15 @@ void ZKobjSortMDX::OUTPUTWORD() {
   close_levels();
 }
 
-int32_t ZKobjSortMDX::write_level(int32_t LVL) {
-  ZKobjMDXTag& tag = *CURTAG;
-  uint8_t* b = NODELIST[static_cast<size_t>(LVL)].get();
-  const int32_t block = tag.OWNER->GETAVAILPAGE();
-  put_le32(b + 4, static_cast<uint32_t>(tag.chain_page(block)));
-  tag.OWNER->PAGEWRITE(block, b, PAGSIZE);
-  return block;
-}
-
 void ZKobjSortMDX::ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE) {
-  ZKobjMDXTag& tag = *CURTAG;
-  if (LVL >= Morvane6Index::MAXPATHDEPTH) tag.raise_corrupted();
-  auto& buf = NODELIST[static_cast<size_t>(LVL)];
-  if (!buf) {
-    buf = std::make_unique<uint8_t[]>(static_cast<size_t>(PAGSIZE));
-    std::memset(buf.get(), 0, static_cast<size_t>(PAGSIZE));
-  }
-  uint8_t* b = buf.get();
-  const int32_t es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
-  int32_t count = static_cast<int32_t>(get_le32(b));
-  if (count >= tag.MAXKEYS) {
-    // Above the leaves the last entry carries only the rightmost child.
-    if (LVL > 0) put_le32(b, static_cast<uint32_t>(count - 1));
-    const int32_t block = write_level(LVL);
-    uint8_t last[Morvane6MDX::kMaxKeyLength];
-    std::memcpy(last, b + kPageHeadSize + (count - 1) * es + 4, static_cast<size_t>(kl));
-    std::memset(b, 0, static_cast<size_t>(PAGSIZE));
-    ADDTONODE(LVL + 1, block, last);
-    count = 0;
-  }
-  uint8_t* at = b + kPageHeadSize + count * es;
-  put_le32(at, static_cast<uint32_t>(TAG));
-  std::memcpy(at + 4, VALUE, static_cast<size_t>(kl));
-  put_le32(b, static_cast<uint32_t>(count + 1));
+  mdx_codec codec(*CURTAG);
+  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).add(LVL, TAG, VALUE);
 }
 
 void ZKobjSortMDX::close_levels() {
-  ZKobjMDXTag& tag = *CURTAG;
   CLOSING = true;
-  if (!NODELIST[0]) {
-    tag.make_empty_root();
-    return;
-  }
-  const int32_t es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
-  for (int32_t lvl = 0; lvl < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl)];
-       ++lvl) {
-    uint8_t* b = NODELIST[static_cast<size_t>(lvl)].get();
-    const bool above =
-        lvl + 1 < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl + 1)] != nullptr;
-    const int32_t count = static_cast<int32_t>(get_le32(b));
-    if (lvl > 0) put_le32(b, static_cast<uint32_t>(count - 1));
-    const int32_t block = write_level(lvl);
-    if (!above) tag.ROOTBLOCK = block;
-    if (above) {
-      uint8_t last[Morvane6MDX::kMaxKeyLength];
-      std::memcpy(last, b + kPageHeadSize + (count - 1) * es + 4, static_cast<size_t>(kl));
-      ADDTONODE(lvl + 1, block, last);
-    }
-    NODELIST[static_cast<size_t>(lvl)].reset();
-  }
+  mdx_codec codec(*CURTAG);
+  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).close();
 }
 
 // ---------------------------------------------------------------- ZKobjMDXFile

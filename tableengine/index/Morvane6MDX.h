@@ -223,7 +223,5 @@ class ZKobjSortMDX : public TzkSort {
 
  private:
   void ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE);
-  // Writes level LVL's page at a new block chained behind the tag's pages; the block.
-  int32_t write_level(int32_t LVL);
   void close_levels();
 };

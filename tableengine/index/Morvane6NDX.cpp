@@ -75,28 +75,9 @@ namespace {
 using Morvane6NDX::entry_offset;
 using Morvane6NDX::NDXBLOKSIZE;
 
-// The key of an interior page's last entry: above every real key of the type.
-constexpr double kTopNumber = 1.7e308;
-constexpr uint8_t kTopText = 0xFF;
-// The stored form of the empty date.
-constexpr double kEmptyDate = 1e100;
+using Morvane6Index::key_type_of;
 
 bool numeric_type(char type) { return type == 'N' || type == 'D' || type == 'F'; }
-
-// The key type of an evaluated key: text and logical keys are text.
-char key_type_of(const TzkVariant& key, char otherwise) {
-  switch (key.TYPEOFVAR()) {
-    case zkvtText:
-    case zkvtBoolean:
-      return 'C';
-    case zkvtFloat:
-      return 'N';
-    case zkvtDate:
-      return 'D';
-    default:
-      return otherwise;
-  }
-}
 
 // Writes the key bytes of an entry: text padded with blanks, numbers as doubles.
 void put_key(uint8_t* at, const TzkVariant& key, char type, int32_t key_length) {
@@ -104,9 +85,7 @@ void put_key(uint8_t* at, const TzkVariant& key, char type, int32_t key_length) 
     Morvane6Tools::put_le_double(at, key.is_empty() ? 0.0 : key.GETFLOAT());
     return;
   }
-  std::memset(at, ' ', static_cast<size_t>(key_length));
-  std::string_view b = key.bytes();
-  if (!b.empty()) std::memcpy(at, b.data(), std::min(b.size(), static_cast<size_t>(key_length)));
+  Morvane6Index::put_text_key(at, key.bytes(), key_length);
 }
 
 // Entry i of a page buffer: its links and key.
@@ -115,6 +94,45 @@ void put_entry(uint8_t* block, int32_t i, int32_t entry_size, int32_t block_ax, 
   put_le32(e, static_cast<uint32_t>(block_ax));
   put_le32(e + 4, static_cast<uint32_t>(recrd_ax));
 }
+
+// The build's pages: the header block's layout, a new page at the next free block.
+class ndx_codec : public Morvane6Index::build_codec {
+ public:
+  explicit ndx_codec(ZKobjNDXTag& tag) : tag_(tag) {}
+  int32_t page_size() const override { return NDXBLOKSIZE; }
+  int32_t max_keys() const override { return tag_.MAXKEYS; }
+  int32_t key_bytes() const override { return numeric_type(tag_.KEYTYPE) ? 8 : tag_.KEYLENGTH; }
+  int32_t count(const uint8_t* page) const override { return static_cast<int16_t>(get_le16(page)); }
+  void set_count(uint8_t* page, int32_t n) const override {
+    put_le16(page, static_cast<uint16_t>(n));
+  }
+  void put_entry(uint8_t* page, int32_t i, bool leaf, int32_t link,
+                 const uint8_t* key) const override {
+    const int32_t es = tag_.ENTRYLENGTH;
+    if (leaf)
+      ::put_entry(page, i, es, 0, link);
+    else
+      ::put_entry(page, i, es, link, 0);
+    std::memcpy(page + entry_offset(i, es) + Morvane6NDX::kEntryHeadSize, key,
+                static_cast<size_t>(key_bytes()));
+  }
+  const uint8_t* key_at(const uint8_t* page, int32_t i) const override {
+    return page + entry_offset(i, tag_.ENTRYLENGTH) + Morvane6NDX::kEntryHeadSize;
+  }
+  int32_t write_new(uint8_t* page) override {
+    const int32_t block = tag_.OWNER->GETAVAILPAGE();
+    tag_.OWNER->PAGEWRITE(block, page, NDXBLOKSIZE);
+    return block;
+  }
+  void write_empty_root() override {
+    tag_.ROOTBLOCK = tag_.OWNER->GETAVAILPAGE();
+    uint8_t zero[NDXBLOKSIZE] = {};
+    tag_.OWNER->PAGEWRITE(tag_.ROOTBLOCK, zero, NDXBLOKSIZE);
+  }
+
+ private:
+  ZKobjNDXTag& tag_;
+};
 
 }  // namespace
 
@@ -126,12 +144,7 @@ ZKobjNDXTag::ZKobjNDXTag(ZKobjNDXFile* PIF, std::string_view ITN, int32_t TAGHDR
   // STR() without a width writes 10 characters in a key, as it does everywhere else:
   // a narrower default turns every number of two or more digits into "*".
   DEFAULTLEN = 10;
-  if (TAGHDR == -1) {
-    TAGBLOCK = OWNER->GETAVAILPAGE();
-    TAGCHANGED = true;
-  } else {
-    TAGLOAD();
-  }
+  attach_header(TAGHDR);
 }
 
 ZKobjNDXTag::~ZKobjNDXTag() = default;
@@ -140,22 +153,12 @@ ZKobjNDXFile* ZKobjNDXTag::file() const { return static_cast<ZKobjNDXFile*>(OWNE
 
 void ZKobjNDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
   switch (KEYTYPE) {
-    case 'C': {
-      std::string text = AKEY.GETSTRING();
-      if (DOTRIM) Morvane6Tools::STRTRIMR(text);
-      AKEY.PUTSTRING(text);
+    case 'C':
+      Morvane6Index::adjust_text_key(AKEY, DOTRIM);
       break;
-    }
-    case 'D': {
-      // A key already in its stored form (a double) stays as it is.
-      if (AKEY.TYPEOFVAR() == zkvtFloat || AKEY.TYPEOFVAR() == zkvtBinary) {
-        AKEY.PUTFLOAT(AKEY.GETFLOAT());
-        break;
-      }
-      double day = AKEY.is_empty() ? 0.0 : AKEY.GETDATE();
-      AKEY.PUTFLOAT(day < 0.1 ? kEmptyDate : day);
+    case 'D':
+      Morvane6Index::adjust_date_key(AKEY);
       break;
-    }
     case 'N':
       AKEY.PUTFLOAT(AKEY.is_empty() ? 0.0 : AKEY.GETFLOAT());
       break;
@@ -201,19 +204,7 @@ bool ZKobjNDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   return true;
 }
 
-bool ZKobjNDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
-  int32_t xtra = KEY.XTRA;
-  KEY.XTRA = 0;
-  bool result;
-  try {
-    result = ZKobjIndexTag::KEYADD(KEY);
-  } catch (...) {
-    KEY.XTRA = xtra;
-    throw;
-  }
-  KEY.XTRA = xtra;
-  return result;
-}
+bool ZKobjNDXTag::KEYADD(ZKobjIndexKeyData& KEY) { return add_key_with_xtra(KEY, 0); }
 
 void ZKobjNDXTag::write_empty_block(int32_t block) {
   uint8_t zero[NDXBLOKSIZE] = {};
@@ -299,23 +290,14 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     if (interior && entry->TAG <= TAGBLOCK) raise_corrupted();
     if (interior && i == n - 1) {
       // 4. Only the child link of the last entry is stored.
-      if (numeric) {
-        entry->PUTFLOAT(kTopNumber);
-      } else {
-        entry->PUTBINARY(&kTopText, 1);
-        entry->SETTYPEOFVAR(zkvtText);
-      }
+      Morvane6Index::put_top_key(*entry, numeric, true);
       break;
     }
     const uint8_t* k = e + Morvane6NDX::kEntryHeadSize;
-    if (numeric) {
+    if (numeric)
       entry->PUTFLOAT(Morvane6Tools::get_le_double(k));
-    } else {
-      int32_t len = KEYLENGTH;
-      while (len > 0 && k[len - 1] == ' ') --len;
-      entry->PUTBINARY(k, len);
-      entry->SETTYPEOFVAR(zkvtText);
-    }
+    else
+      Morvane6Index::get_text_key(*entry, k, KEYLENGTH);
   }
   return true;
 }
@@ -361,12 +343,7 @@ bool ZKobjNDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
 }
 
 void ZKobjNDXTag::DOINDEX() {
-  ZKobjSortNdx sorter(this, UNIQUEKEY, ASCENDKEY, Morvane6Locale::PCOLLATETABLE);
-  build_collect(false, [&](TzkVariant& key, int32_t recno) { sorter.ADDKEY(key, recno); });
-  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
-  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
-  sorter.OUTPUTWORD();
-  build_finish();
+  Morvane6Index::build_sorted<ZKobjSortNdx>(*this, false, Morvane6Locale::PCOLLATETABLE);
 }
 
 // ---------------------------------------------------------------- ZKobjSortNdx
@@ -399,70 +376,15 @@ void ZKobjSortNdx::OUTPUTWORD() {
   close_levels();
 }
 
-int32_t ZKobjSortNdx::write_level(int32_t LVL) {
-  const int32_t block = CURTAG->OWNER->GETAVAILPAGE();
-  CURTAG->OWNER->PAGEWRITE(block, NODELIST[static_cast<size_t>(LVL)].get(), NDXBLOKSIZE);
-  return block;
-}
-
 void ZKobjSortNdx::ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE) {
-  ZKobjNDXTag& tag = *CURTAG;
-  if (LVL >= Morvane6Index::MAXPATHDEPTH) tag.raise_corrupted();
-  auto& buf = NODELIST[static_cast<size_t>(LVL)];
-  if (!buf) buf = std::make_unique<uint8_t[]>(NDXBLOKSIZE);
-  uint8_t* b = buf.get();
-  const int32_t es = tag.ENTRYLENGTH;
-  const int32_t kl = numeric_type(tag.KEYTYPE) ? 8 : tag.KEYLENGTH;
-  int32_t count = static_cast<int16_t>(get_le16(b));
-  if (count >= tag.MAXKEYS) {
-    // Above the leaves the last entry carries only the rightmost child.
-    if (LVL > 0) put_le16(b, static_cast<uint16_t>(count - 1));
-    const int32_t block = write_level(LVL);
-    uint8_t last[Morvane6NDX::kMaxKeyLength];
-    std::memcpy(last, b + entry_offset(count - 1, es) + Morvane6NDX::kEntryHeadSize,
-                static_cast<size_t>(kl));
-    std::memset(b, 0, NDXBLOKSIZE);
-    ADDTONODE(LVL + 1, block, last);
-    count = 0;
-  }
-  if (LVL == 0)
-    put_entry(b, count, es, 0, TAG);
-  else
-    put_entry(b, count, es, TAG, 0);
-  std::memcpy(b + entry_offset(count, es) + Morvane6NDX::kEntryHeadSize, VALUE,
-              static_cast<size_t>(kl));
-  put_le16(b, static_cast<uint16_t>(count + 1));
+  ndx_codec codec(*CURTAG);
+  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).add(LVL, TAG, VALUE);
 }
 
 void ZKobjSortNdx::close_levels() {
-  ZKobjNDXTag& tag = *CURTAG;
   CLOSING = true;
-  if (!NODELIST[0]) {
-    // No key at all: the root is an empty leaf.
-    tag.ROOTBLOCK = tag.OWNER->GETAVAILPAGE();
-    uint8_t zero[NDXBLOKSIZE] = {};
-    tag.OWNER->PAGEWRITE(tag.ROOTBLOCK, zero, NDXBLOKSIZE);
-    return;
-  }
-  const int32_t es = tag.ENTRYLENGTH;
-  const int32_t kl = numeric_type(tag.KEYTYPE) ? 8 : tag.KEYLENGTH;
-  for (int32_t lvl = 0; lvl < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl)];
-       ++lvl) {
-    uint8_t* b = NODELIST[static_cast<size_t>(lvl)].get();
-    const bool above =
-        lvl + 1 < Morvane6Index::MAXPATHDEPTH && NODELIST[static_cast<size_t>(lvl + 1)] != nullptr;
-    const int32_t count = static_cast<int16_t>(get_le16(b));
-    if (lvl > 0) put_le16(b, static_cast<uint16_t>(count - 1));
-    const int32_t block = write_level(lvl);
-    if (!above) tag.ROOTBLOCK = block;
-    if (above) {
-      uint8_t last[Morvane6NDX::kMaxKeyLength];
-      std::memcpy(last, b + entry_offset(count - 1, es) + Morvane6NDX::kEntryHeadSize,
-                  static_cast<size_t>(kl));
-      ADDTONODE(lvl + 1, block, last);
-    }
-    NODELIST[static_cast<size_t>(lvl)].reset();
-  }
+  ndx_codec codec(*CURTAG);
+  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).close();
 }
 
 // ---------------------------------------------------------------- ZKobjNDXFile
@@ -478,9 +400,7 @@ ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   if (created) {
     NEXTAVAIL = 0;
   } else {
-    std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(INDEXNAME);
-    if (name.size() > 259) name.resize(259);
-    auto t = std::make_unique<ZKobjNDXTag>(this, name, 0);
+    auto t = std::make_unique<ZKobjNDXTag>(this, only_tag_name(259), 0);
     TAGLIST.Add(t.release());
     RESETAVAILPAGE();
   }
@@ -489,25 +409,12 @@ ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
 
 ZKobjNDXFile::~ZKobjNDXFile() { close_tags_noexcept(); }
 
-ZKobjNDXTag* ZKobjNDXFile::tag() const {
-  return TAGLIST.Count() > 0 ? static_cast<ZKobjNDXTag*>(TAGLIST.Items(0)) : nullptr;
-}
+ZKobjNDXTag* ZKobjNDXFile::tag() const { return static_cast<ZKobjNDXTag*>(TAGBYNUMBER(0)); }
 
 bool ZKobjNDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
                           bool ASCND, bool UNIQ) {
-  if (!DISKFILE) return false;
-  // One tag a file: the old tree is abandoned, not written.
-  TAGLIST.FREEALL();
-  NEXTAVAIL = 0;
-  auto fresh = std::make_unique<ZKobjNDXTag>(this, ITN, -1);
-  ZKobjNDXTag* t = fresh.get();
-  TAGLIST.Add(fresh.release());
-  try {
-    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    TAGLIST.FREEONE(t);
-    throw;
-  }
+  return replace_only_tag([&] { return std::make_unique<ZKobjNDXTag>(this, ITN, -1); }, ITN, KEYEXP,
+                          FOREXP, ASCND, UNIQ);
 }
 
 int32_t ZKobjNDXFile::GETAVAILPAGE() {

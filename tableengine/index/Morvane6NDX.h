@@ -206,7 +206,5 @@ class ZKobjSortNdx : public TzkSort {
 
  private:
   void ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE);
-  // Writes the buffer of level LVL at a new block; returns the block.
-  int32_t write_level(int32_t LVL);
   void close_levels();
 };

@@ -117,14 +117,10 @@ namespace {
 using Morvane6NTX::NTXBLOKSIZE;
 using Morvane6NTX::slot_offset;
 
-constexpr uint8_t kTopText = 0xFF;
 constexpr uint16_t kCounterWrap = 0x7FFF;
 
 // The key of a page's last entry when no parent key follows it: above every key.
-void put_top_key(ZKobjIndexKeyData& e) {
-  e.PUTBINARY(&kTopText, 1);
-  e.SETTYPEOFVAR(zkvtText);
-}
+void put_top_key(ZKobjIndexKeyData& e) { Morvane6Index::put_top_key(e, false, true); }
 
 // Writes a slot of one of this engine's pages: links, then the key padded with blanks.
 void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, int32_t key_length,
@@ -132,10 +128,7 @@ void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, in
   uint8_t* s = page + slot_offset(i, max_keys, entry_size);
   put_le32(s, static_cast<uint32_t>(block_ax));
   put_le32(s + 4, static_cast<uint32_t>(recrd_ax));
-  std::memset(s + Morvane6NTX::kSlotHeadSize, ' ', static_cast<size_t>(key_length));
-  if (!key.empty())
-    std::memcpy(s + Morvane6NTX::kSlotHeadSize, key.data(),
-                std::min(key.size(), static_cast<size_t>(key_length)));
+  Morvane6Index::put_text_key(s + Morvane6NTX::kSlotHeadSize, key, key_length);
 }
 
 }  // namespace
@@ -146,12 +139,7 @@ ZKobjNTXTag::ZKobjNTXTag(ZKobjNTXFile* PIF, std::string_view ITN, int32_t TAGHDR
     : ZKobjIndexTag(PIF, ITN, TAGHDR) {
   TAGSIG = "ntx";
   DEFAULTLEN = -1;
-  if (TAGHDR == -1) {
-    TAGBLOCK = OWNER->GETAVAILPAGE();
-    TAGCHANGED = true;
-  } else {
-    TAGLOAD();
-  }
+  attach_header(TAGHDR);
 }
 
 ZKobjNTXTag::~ZKobjNTXTag() = default;
@@ -161,9 +149,7 @@ ZKobjNTXFile* ZKobjNTXTag::file() const { return static_cast<ZKobjNTXFile*>(OWNE
 void ZKobjNTXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
   switch (KEYTYPE) {
     case 'C': {
-      std::string text = AKEY.GETSTRING();
-      if (DOTRIM) Morvane6Tools::STRTRIMR(text);
-      AKEY.PUTSTRING(text);
+      Morvane6Index::adjust_text_key(AKEY, DOTRIM);
       if (OWNER->DICTIONARY) {
         ZKO_dBaseFld* t = table();
         AKEY.UPPERCASE(t ? t->UPPERTABLE : nullptr);
@@ -258,19 +244,7 @@ bool ZKobjNTXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   return true;
 }
 
-bool ZKobjNTXTag::KEYADD(ZKobjIndexKeyData& KEY) {
-  int32_t xtra = KEY.XTRA;
-  KEY.XTRA = KEY.TAG;
-  bool result;
-  try {
-    result = ZKobjIndexTag::KEYADD(KEY);
-  } catch (...) {
-    KEY.XTRA = xtra;
-    throw;
-  }
-  KEY.XTRA = xtra;
-  return result;
-}
+bool ZKobjNTXTag::KEYADD(ZKobjIndexKeyData& KEY) { return add_key_with_xtra(KEY, KEY.TAG); }
 
 void ZKobjNTXTag::write_empty_page(int32_t page, bool with_offsets) {
   uint8_t buf[NTXBLOKSIZE] = {};
@@ -386,11 +360,7 @@ bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     const int32_t record = static_cast<int32_t>(get_le32(s + 4));
     if (interior && child < TAGBLOCK + NTXBLOKSIZE) raise_corrupted();
     ZKobjIndexKeyData* e = PIK->append_entry();
-    const uint8_t* k = s + Morvane6NTX::kSlotHeadSize;
-    int32_t len = KEYLENGTH;
-    while (len > 0 && k[len - 1] == ' ') --len;
-    e->PUTBINARY(k, len);
-    e->SETTYPEOFVAR(zkvtText);
+    Morvane6Index::get_text_key(*e, s + Morvane6NTX::kSlotHeadSize, KEYLENGTH);
     e->TAG = interior ? child : record;
     e->XTRA = record;
   }
@@ -483,15 +453,7 @@ bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
 }
 
 void ZKobjNTXTag::DOINDEX() {
-  ZKobjSortNTX sorter(this, UNIQUEKEY, ASCENDKEY, Morvane6Locale::PCOLLATETABLE);
-  build_collect(true, [&](TzkVariant& key, int32_t recno) {
-    check_key(key);
-    sorter.ADDKEY(key, recno);
-  });
-  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
-  build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
-  sorter.OUTPUTWORD();
-  build_finish();
+  Morvane6Index::build_sorted<ZKobjSortNTX>(*this, true, Morvane6Locale::PCOLLATETABLE);
 }
 
 // ---------------------------------------------------------------- ZKobjSortNTX
@@ -527,10 +489,7 @@ void ZKobjSortNTX::OUTPUTWORD() {
   while (GETNEXTKEY(KEYWORK, record)) {
     ++KEYCNT;
     tag.build_status(Morvane6Globals::STATUSINDEXWR, KEYCNT, 0);
-    std::memset(value, ' ', sizeof value);
-    std::string_view b = KEYWORK.bytes();
-    if (!b.empty())
-      std::memcpy(value, b.data(), std::min(b.size(), static_cast<size_t>(tag.KEYLENGTH)));
+    Morvane6Index::put_text_key(value, KEYWORK.bytes(), tag.KEYLENGTH);
     ADDTONODE(0, record, 0, value);
   }
   close_levels();
@@ -622,9 +581,7 @@ ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
     NEXTAVAIL = 0;
     UPDTCTR = 1;
   } else {
-    std::string name = Morvane6Tools::EXTRACTFILENAMEONLY(INDEXNAME);
-    if (name.size() > 15) name.resize(15);
-    auto t = std::make_unique<ZKobjNTXTag>(this, name, 0);
+    auto t = std::make_unique<ZKobjNTXTag>(this, only_tag_name(15), 0);
     TAGLIST.Add(t.release());
     RESETAVAILPAGE();
   }
@@ -633,25 +590,12 @@ ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
 
 ZKobjNTXFile::~ZKobjNTXFile() { close_tags_noexcept(); }
 
-ZKobjNTXTag* ZKobjNTXFile::tag() const {
-  return TAGLIST.Count() > 0 ? static_cast<ZKobjNTXTag*>(TAGLIST.Items(0)) : nullptr;
-}
+ZKobjNTXTag* ZKobjNTXFile::tag() const { return static_cast<ZKobjNTXTag*>(TAGBYNUMBER(0)); }
 
 bool ZKobjNTXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
                           bool ASCND, bool UNIQ) {
-  if (!DISKFILE) return false;
-  // One tag a file: the old tree is abandoned, not written.
-  TAGLIST.FREEALL();
-  NEXTAVAIL = 0;
-  auto fresh = std::make_unique<ZKobjNTXTag>(this, ITN, -1);
-  ZKobjNTXTag* t = fresh.get();
-  TAGLIST.Add(fresh.release());
-  try {
-    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    TAGLIST.FREEONE(t);
-    throw;
-  }
+  return replace_only_tag([&] { return std::make_unique<ZKobjNTXTag>(this, ITN, -1); }, ITN, KEYEXP,
+                          FOREXP, ASCND, UNIQ);
 }
 
 int32_t ZKobjNTXFile::GETAVAILPAGE() {
