@@ -7,8 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <filesystem>
-
 #include "bench/index_bench_table.h"
 #include "tableengine/index/Morvane6NDX.h"
 #include "tableengine/index/Morvane6NTX.h"
@@ -43,12 +41,21 @@ void BM_NtxBuildAmt(benchmark::State& state) {
   state.counters["peak_MB"] = peak_mb();
 }
 
+// The files the finds and rewrites use, built once per run from the table as this run
+// wrote it (files left by an earlier run hold that run's rewrites).
+void ensure_built(Table& t) {
+  static bool built = false;
+  if (built) return;
+  ZKobjNDXFile ndx(&t, scratch() + "/name.ndx", true, false, true, true);
+  ndx.ADDTAG("name", "NAME", "", true, false);
+  ZKobjNTXFile ntx(&t, scratch() + "/amt.ntx", true, false, true, true);
+  ntx.ADDTAG("amt", "AMT", "", true, false);
+  built = true;
+}
+
 void BM_NdxFind(benchmark::State& state) {
   Table t(table_path());
-  if (!std::filesystem::exists(scratch() + "/name.ndx")) {
-    ZKobjNDXFile f(&t, scratch() + "/name.ndx", true, false, true, true);
-    f.ADDTAG("name", "NAME", "", true, false);
-  }
+  ensure_built(t);
   ZKobjNDXFile f(&t, scratch() + "/name.ndx", true, false, false, false);
   PageReads reads;
   int64_t found = 0;
@@ -62,11 +69,8 @@ void BM_NdxFind(benchmark::State& state) {
 
 void BM_Rewrites(benchmark::State& state) {
   Table t(table_path());
+  ensure_built(t);
   ZKobjNDXFile ndx(&t, scratch() + "/name.ndx", true, false, false, false);
-  if (!std::filesystem::exists(scratch() + "/amt.ntx")) {
-    ZKobjNTXFile f(&t, scratch() + "/amt.ntx", true, false, true, true);
-    f.ADDTAG("amt", "AMT", "", true, false);
-  }
   ZKobjNTXFile ntx(&t, scratch() + "/amt.ntx", true, false, false, false);
   t.indexes = {&ndx, &ntx};
   static uint32_t seed = 2;
