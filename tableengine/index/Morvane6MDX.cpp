@@ -252,10 +252,7 @@ void ZKobjMDXTag::write_zero_page(int32_t BLOK) {
   OWNER->PAGEWRITE(BLOK, zero.data(), PAGSIZE);
 }
 
-bool ZKobjMDXTag::page_in_file(int64_t BLOK) {
-  const int64_t blocks = OWNER->allocation_end(MDXBLOKSIZE) / MDXBLOKSIZE;
-  return BLOK >= file()->first_page_block() && BLOK < blocks;
-}
+bool ZKobjMDXTag::page_in_file(int64_t BLOK) { return file()->block_in_file(BLOK); }
 
 void ZKobjMDXTag::read_header(uint8_t* PAGE) {
   using namespace Morvane6MDX;
@@ -720,6 +717,13 @@ int32_t ZKobjMDXFile::GETAVAILPAGE() {
   return block;
 }
 
+bool ZKobjMDXFile::block_in_file(int64_t BLOK) {
+  if (BLOK < first_page_block()) return false;
+  if (BLOK >= known_blocks_)
+    known_blocks_ = allocation_end(Morvane6MDX::MDXBLOKSIZE) / Morvane6MDX::MDXBLOKSIZE;
+  return BLOK < known_blocks_;
+}
+
 int32_t ZKobjMDXFile::RESETAVAILPAGE() {
   NEXTAVAIL = std::max<int32_t>(first_page_block(),
                                 static_cast<int32_t>(allocation_end(MDXBLOKSIZE) / MDXBLOKSIZE));
@@ -739,6 +743,7 @@ void ZKobjMDXFile::REINDEX() {
   if (!DISKFILE) return;
   close_tags();
   truncate_file(MDXHEADSIZE);
+  known_blocks_ = -1;
   NEXTAVAIL = first_page_block();
   {
     // Blocks another writer listed as free are gone with the truncation.

@@ -186,6 +186,10 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   void write_header_state();
   // The first block after the file header.
   int32_t first_page_block() const { return MDXHEADSIZE / Morvane6MDX::MDXBLOKSIZE; }
+  // Whether BLOK lies after the file header and inside the file. The file's size in
+  // blocks is kept and asked again only for a block past it, so a page this object or
+  // another writer appended since is never refused.
+  bool block_in_file(int64_t BLOK);
 
   bool MDXOPENING = false;
   uint16_t MDXPAGESIZE = 1024;
@@ -199,6 +203,8 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   void write_new_header();
   std::unique_ptr<uint8_t[]> read_header();
   void write_header(const uint8_t* head);
+
+  int64_t known_blocks_ = -1;  // the file's blocks when last asked; -1 after a cut
 };
 
 // The bottom-up page writer of an MDX build: the keys in the tag's order fill leaves
