@@ -42,6 +42,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -387,6 +388,8 @@ class ZKobjIndexTag : public TObject {
 
   std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
   TzkVariant filter_value_{8};
+  // Set while TAGOPEN(0) reads the top of the path it has just opened.
+  bool path_just_opened_ = false;
 };
 
 // ---------------------------------------------------------------------------------
@@ -418,6 +421,13 @@ class ZKobjIndexFile : public TObject {
   // Writes SIZE bytes at byte offset BLOK, enciphered in a copy for an enciphered table
   // (the caller's buffer is never changed); false without a disk file.
   virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
+  // Page cache of a file opened for exclusive use, which no other program can change:
+  // whole reads of a file that is not shared and not enciphered are kept in memory, the
+  // last few of them, and those that keep_last_read() marks (the interior pages of a
+  // path, read again at every seek) up to 1 MiB. A shared file is read from disk every
+  // time. PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
+  void keep_last_read();
+  void drop_cached_pages();
   // Base: nothing. Formats rebuild every tag from the table.
   virtual void REINDEX();
   // Renames the file to NEWNAME with the extension of INDEXNAME; false without a disk file.
@@ -509,7 +519,18 @@ class ZKobjIndexFile : public TObject {
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
 
+  struct CachedPage {
+    std::vector<uint8_t> bytes;
+    bool kept = false;
+  };
+  bool cache_usable() const;
+  void forget_pages(int64_t at, int32_t size);
+
   std::vector<uint8_t> cipher_buf_;
+  std::map<int64_t, CachedPage> cached_pages_;
+  std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
+  int64_t kept_bytes_ = 0;
+  int64_t last_read_ = -1;
 };
 
 namespace Morvane6Index {

@@ -11,6 +11,17 @@
 using Morvane6Constants::ZKERRARGRANGE;
 using Morvane6Constants::ZKERRLOCKFAILED;
 
+namespace {
+
+// Reads larger than a page are not kept.
+constexpr int32_t kMaxCachedPage = 8192;
+// The kept pages: the upper levels of a tree of millions of keys.
+constexpr int64_t kKeptBytes = 1 << 20;
+// The pages read last that are not kept (a leaf read again, as a tag's top key is).
+constexpr size_t kRecentPages = 4;
+
+}  // namespace
+
 ZKobjIndexFile::ZKobjIndexFile(ZKO_dBaseFld* PDB)
     : OWNER(PDB), EXACT(PDB ? PDB->ZKVEXACTMATCH : true) {}
 
@@ -92,17 +103,79 @@ void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string
   }
 }
 
+bool ZKobjIndexFile::cache_usable() const {
+  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 && !DISKFILE->FILESHARED() &&
+         !(OWNER && OWNER->ZKVISENCRYPTED);
+}
+
+void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
+  if (cached_pages_.empty()) return;
+  auto it = cached_pages_.lower_bound(at - kMaxCachedPage);
+  while (it != cached_pages_.end() && it->first < at + size) {
+    const int64_t end = it->first + static_cast<int64_t>(it->second.bytes.size());
+    if (end <= at) {
+      ++it;
+      continue;
+    }
+    if (it->second.kept) kept_bytes_ -= static_cast<int64_t>(it->second.bytes.size());
+    std::erase(recent_reads_, it->first);
+    it = cached_pages_.erase(it);
+  }
+}
+
+void ZKobjIndexFile::drop_cached_pages() {
+  cached_pages_.clear();
+  recent_reads_.clear();
+  kept_bytes_ = 0;
+  last_read_ = -1;
+}
+
+void ZKobjIndexFile::keep_last_read() {
+  auto it = cached_pages_.find(last_read_);
+  if (it == cached_pages_.end() || it->second.kept) return;
+  const auto size = static_cast<int64_t>(it->second.bytes.size());
+  if (kept_bytes_ + size > kKeptBytes) return;
+  it->second.kept = true;
+  kept_bytes_ += size;
+  std::erase(recent_reads_, it->first);
+}
+
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   if (!DISKFILE || SIZE < 0) return false;
   auto* buf = static_cast<uint8_t*>(PAGE);
+  const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
+  last_read_ = -1;
+  if (cache) {
+    auto hit = cached_pages_.find(BLOK);
+    if (hit != cached_pages_.end() && hit->second.bytes.size() == static_cast<size_t>(SIZE)) {
+      std::copy(hit->second.bytes.begin(), hit->second.bytes.end(), buf);
+      last_read_ = BLOK;
+      return true;
+    }
+  }
   int64_t got = DISKFILE->ZKREAD(BLOK, buf, static_cast<uint32_t>(SIZE));
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
+  // A short read is never kept: the page may still be written.
+  if (cache && got == SIZE) {
+    forget_pages(BLOK, SIZE);
+    cached_pages_[BLOK].bytes.assign(buf, buf + SIZE);
+    recent_reads_.push_back(BLOK);
+    if (recent_reads_.size() > kRecentPages) {
+      cached_pages_.erase(recent_reads_.front());
+      recent_reads_.erase(recent_reads_.begin());
+    }
+    last_read_ = BLOK;
+  }
   return got == SIZE;
 }
 
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (!DISKFILE || SIZE < 0) return false;
+  auto was = cached_pages_.find(BLOK);
+  const bool was_kept = was != cached_pages_.end() && was->second.kept &&
+                        was->second.bytes.size() == static_cast<size_t>(SIZE);
+  forget_pages(BLOK, SIZE);
   if (OWNER && OWNER->ZKVISENCRYPTED) {
     cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
@@ -110,11 +183,19 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   } else {
     DISKFILE->ZKWRITE(BLOK, PAGE, static_cast<uint32_t>(SIZE));
   }
+  // A kept page stays kept with what now lies on disk: the path is read again next.
+  if (was_kept && cache_usable()) {
+    CachedPage& page = cached_pages_[BLOK];
+    page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
+    page.kept = true;
+    kept_bytes_ += SIZE;
+  }
   return true;
 }
 
 void ZKobjIndexFile::IXENCRYPT() {
   if (!DISKFILE || !OWNER) return;
+  drop_cached_pages();
   const int64_t blocks = DISKFILE->ZKFILESIZE() / Morvane6Index::CIPHERCHUNK;
   uint8_t block[Morvane6Index::CIPHERCHUNK];
   for (int64_t b = 0; b < blocks; ++b) {
@@ -137,6 +218,7 @@ bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
 
 void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
   if (!DISKFILE) return;
+  drop_cached_pages();
   if (DISKFILE->FILEFULLYLOCKED()) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;

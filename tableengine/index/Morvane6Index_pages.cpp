@@ -81,6 +81,8 @@ bool ZKobjIndexKey::PAGELOAD() {
   FREEALL();
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
+  // Every seek passes the interior pages again: the file may keep them.
+  if (ok && is_interior() && TAGPARENT->OWNER) TAGPARENT->OWNER->keep_last_read();
   return ok;
 }
 

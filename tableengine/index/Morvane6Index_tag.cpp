@@ -222,6 +222,8 @@ void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
   // 3.
   if (POSN == 2) return;
   if (POSN == 0) {
+    // The root was loaded just now: the read of the top need not load it again.
+    Morvane6Index::ValueSwap<bool> fresh(path_just_opened_, true);
     KEYREAD(TOP_RECORD);
     return;
   }
@@ -303,7 +305,7 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
       test_range();
       break;
     case BTTM_RECORD:
-      TAGOPEN(2);
+      if (!path_just_opened_) TAGOPEN(2);
       if (!ranged || RANGEHI->is_empty()) {
         TAGEOF = !ROOTPAGE->READBOTTOMKEY();
       } else {
@@ -324,7 +326,7 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
       TAGBOF = TAGEOF;
       break;
     case TOP_RECORD:
-      TAGOPEN(2);
+      if (!path_just_opened_) TAGOPEN(2);
       if (!ranged || RANGELO->is_empty()) {
         TAGBOF = !ROOTPAGE->READTOPKEY();
       } else {

@@ -1,0 +1,200 @@
+// Page reads of a seek on a three-level tree of each single-tag format, counted at the
+// system-call seam: a file opened for exclusive use keeps its interior pages and its
+// last few pages in memory, a shared one reads every page of the path from disk, the
+// root once. Then the kept pages stay true to the file through splits and rewrites.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IndexFormatTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
+
+namespace {
+
+using indextest::IndexedTable;
+using indextest::walk;
+using tabletest::ScratchDir;
+
+// Counts the preads on one descriptor while it lives.
+class PageReads {
+ public:
+  explicit PageReads(int fd) {
+    auto& calls = Morvane6System::sys_calls();
+    auto real = calls.pread;
+    calls.pread = [this, fd, real](int d, void* buf, size_t len, off_t off) {
+      if (d == fd) ++count;
+      return real(d, buf, len, off);
+    };
+  }
+  ~PageReads() { Morvane6System::reset_sys_calls(); }
+  PageReads(const PageReads&) = delete;
+  PageReads& operator=(const PageReads&) = delete;
+  int count = 0;
+};
+
+std::string name_of(int i, int n) { return Format("K%.5d", (i * 7919) % n); }
+
+// The pages of the path below the root: the interior page and the leaf.
+std::pair<int32_t, int32_t> path_below_root(const ZKobjIndexTag& tag) {
+  const ZKobjIndexKey* root = tag.ROOTPAGE.get();
+  if (!root || !root->is_interior() || !root->CHILD || !root->CHILD->is_interior() ||
+      !root->CHILD->CHILD || root->CHILD->CHILD->is_interior())
+    return {-1, -1};
+  return {root->CHILD->PAGE, root->CHILD->CHILD->PAGE};
+}
+
+template <typename File>
+void seek_reads(const std::string& index_name, int rows) {
+  SCOPED_TRACE(index_name);
+  ScratchDir dir;
+  std::vector<std::string> names, table_rows;
+  for (int i = 0; i < rows; ++i) {
+    names.push_back(name_of(i, rows));
+    table_rows.push_back(indextest::fixture_row(12, names.back(), "1", ""));
+  }
+  indextest::build_single_tag<File>(dir, index_name, indextest::fixture_fields(12), table_rows,
+                                    "NAME", "", true, false)
+      .file->close_tags();
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  // The record of each name: names are unique.
+  std::map<std::string, int32_t> record;
+  for (int i = 0; i < rows; ++i) record[names[static_cast<size_t>(i)]] = i + 1;
+
+  IndexedTable table(dir.file("t.dbf"));
+  struct Step {
+    const char* what;
+    size_t at;      // position of the key sought in key order
+    int exclusive;  // preads of the file opened for exclusive use
+    int shared;     // preads of the shared file
+  };
+  const size_t third = sorted.size() / 3, two_thirds = 2 * sorted.size() / 3;
+  // Each key away from the pages the read of the top passes.
+  const Step steps[] = {
+      {"first seek: root, the top's interior page and leaf, the key's two", third, 5, 5},
+      {"another interior page: it and its leaf", two_thirds, 2, 5},
+      {"a leaf under a page read before: the leaf alone", two_thirds + 90, 1, 5},
+      {"the same key again", two_thirds + 90, 0, 5},
+  };
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    File f(&table, dir.file(index_name), true, shared, false, false);
+    std::set<int32_t> interior_seen, leaves_seen;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+      key.PUTSTRING(sorted[s.at]);
+      key.TAG = -1;
+      int32_t found = 0;
+      int reads = 0;
+      {
+        PageReads counter(f.DISKFILE->FILEHANDLE());
+        found = f.tag()->KEYFIND(key);
+        reads = counter.count;
+      }
+      EXPECT_EQ(found, record[sorted[s.at]]);
+      EXPECT_EQ(reads, shared ? s.shared : s.exclusive);
+      // The steps hold only on three levels, each key in the pages its step names.
+      auto [interior, leaf] = path_below_root(*f.tag());
+      ASSERT_NE(interior, -1) << "not three levels";
+      const bool repeat = s.exclusive == 0;
+      if (&s == &steps[0]) {
+        EXPECT_NE(interior, f.tag()->ROOTPAGE->Items(0)->TAG);
+      }
+      if (s.at != steps[0].at) {
+        EXPECT_NE(interior_seen.count(interior) == 0, s.exclusive == 1 || repeat);
+      }
+      EXPECT_NE(leaves_seen.count(leaf) == 0, repeat);
+      interior_seen.insert(interior);
+      leaves_seen.insert(leaf);
+    }
+    f.close_tags();
+  }
+}
+
+TEST(IndexPageReads, SeekOnThreeLevels) {
+  // NDX: 25 keys a leaf, so 2000 keys make 80 leaves under 4 pages under the root.
+  seek_reads<ZKobjNDXFile>("t.ndx", 2000);
+  // NTX: 1024-byte pages of up to 50 keys.
+  seek_reads<ZKobjNTXFile>("t.ntx", 12000);
+}
+
+// Rewrites and appends through a file opened for exclusive use, the tree split again
+// and again: every seek through the kept pages finds what the table holds, and a file
+// opened afresh reads the same tag from disk.
+template <typename File>
+void kept_pages_follow_writes(const std::string& index_name) {
+  SCOPED_TRACE(index_name);
+  ScratchDir dir;
+  std::vector<std::string> table_rows;
+  std::vector<std::string> value(1, "");  // value[r]: the name of record r
+  for (int i = 0; i < 1500; ++i) {
+    value.push_back(name_of(i, 1500));
+    table_rows.push_back(indextest::fixture_row(12, value.back(), "1", ""));
+  }
+  auto b = indextest::build_single_tag<File>(dir, index_name, indextest::fixture_fields(12),
+                                             table_rows, "NAME", "", true, false);
+  std::mt19937 rng(11);
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  for (int k = 0; k < 600; ++k) {
+    // Names from a narrow band: the leaves there fill and split.
+    std::string name = Format("K%.5d", 700 + static_cast<int>(rng() % 40));
+    if (k % 3 == 0) {
+      b.table->append({name, name, "1"});
+      value.push_back(name);
+    } else {
+      int32_t r = 1 + static_cast<int32_t>(rng() % (value.size() - 1));
+      b.table->rewrite(r, {name, name, "1"});
+      value[static_cast<size_t>(r)] = name;
+    }
+    if (k % 50 != 49) continue;
+    // Equal keys keep the order they came in: any record of the name is a match.
+    std::set<std::string> held(value.begin() + 1, value.end());
+    for (int probe = 690; probe < 750; ++probe) {
+      std::string n = Format("K%.5d", probe);
+      key.PUTSTRING(n);
+      key.TAG = -1;
+      const int32_t r = b.tag()->KEYFIND(key);
+      if (held.count(n) == 0) {
+        EXPECT_EQ(r, 0) << n << " after " << k;
+      } else {
+        ASSERT_GT(r, 0) << n << " after " << k;
+        EXPECT_EQ(value[static_cast<size_t>(r)], n) << " after " << k;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int32_t>> want;
+  for (size_t r = 1; r < value.size(); ++r) want.emplace_back(value[r], static_cast<int32_t>(r));
+  std::sort(want.begin(), want.end());
+  auto sorted_walk = [](ZKobjIndexTag& tag) {
+    auto got = walk(tag);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](const auto& x, const auto& y) { return x.first < y.first; }));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(sorted_walk(*b.tag()), want);
+  b.file->close_tags();
+  b.table->index = nullptr;
+  b.file.reset();
+  File again(b.table.get(), dir.file(index_name), true, false, false, false);
+  EXPECT_EQ(sorted_walk(*again.tag()), want);
+  again.close_tags();
+}
+
+TEST(IndexPageReads, KeptPagesFollowWrites) {
+  kept_pages_follow_writes<ZKobjNDXFile>("t.ndx");
+  kept_pages_follow_writes<ZKobjNTXFile>("t.ntx");
+}
+
+}  // namespace
