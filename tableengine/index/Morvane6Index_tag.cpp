@@ -763,6 +763,11 @@ int32_t ZKobjIndexTag::build_collect(
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
   bool chg = false;
   int32_t fed = 0;
+  // Every read ends by putting the table back to browsing, and a browsing reader passes
+  // over deleted and filtered records: an index must hold every record, or a record
+  // recalled later would never appear in its order. Each read is asked in the state
+  // the build began in.
+  const dbFileState state = t->DSTATE;
   t->ZKGETREC(TOP_RECORD);
   while (!t->FILE_EOF) {
     if (!filtered || SOLVEFILTER()) {
@@ -774,6 +779,7 @@ int32_t ZKobjIndexTag::build_collect(
       ++fed;
     }
     build_status(Morvane6Globals::STATUSINDEXTO, t->RECNUMBER, 0);
+    t->DSTATE = state;
     t->ZKGETREC(NEXT_RECORD);
   }
   // 4.

@@ -887,6 +887,28 @@ TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
 }
 
+TEST_F(SearchTest, BuildsAndRebuildsIndexDeletedRecordsWhileTheyAreHidden) {
+  // A record deleted while the tag is built must still be in the tag once it is
+  // recalled or deleted records are shown again.
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.what);
+    auto t = open_table(seven());
+    t->USEDELETEDREC = false;
+    index_by(*t, f.kind, {{"NAME", "NAME", ""}});
+    ASSERT_GT(t->ZKSETTAGTO("NAME", true), 0);
+    t->USEDELETEDREC = true;
+    EXPECT_EQ(entries(*t), (std::vector<int32_t>{2, 4, 6, 1, 5, 7, 3}));
+    if (f.kind == Kind::Memory) continue;
+    t->USEDELETEDREC = false;
+    t->ZKREINDEX();
+    t->USEDELETEDREC = true;
+    EXPECT_EQ(entries(*t), (std::vector<int32_t>{2, 4, 6, 1, 5, 7, 3}));
+    // Hidden again, the walk passes over them.
+    t->USEDELETEDREC = false;
+    EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 6, 1, 7, 3}));
+  }
+}
+
 // Perl's XBase::Index prints, for each file given with its options ("tag=NAME,type=C",
 // "-" for none), "== file" and then one record number a line in the index's order.
 const char kDumpOrder[] = R"(use XBase::Index;
