@@ -44,8 +44,8 @@ PerlView perl_view(const ScratchDir& dir, const std::string& cdx,
 my $file = shift;
 my $all = XBase::Index->new($file, type => 'C') or die XBase->errstr;
 print "TAGS\t", join(',', $all->tags), "\n";
-for my $spec (@ARGV) {
-  my ($tag, $type) = split /=/, $spec;
+for my $pair (@ARGV) {
+  my ($tag, $type) = split /=/, $pair;
   my $idx = XBase::Index->new($file, tag => $tag, type => $type) or die XBase->errstr;
   $idx->prepare_select;
   while (my ($key, $rec) = $idx->fetch) { print "$tag\t$rec\t$key\n"; }
