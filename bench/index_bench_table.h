@@ -157,6 +157,70 @@ inline int64_t find_all(ZKobjIndexTag* tag) {
   return found;
 }
 
+// The cases of a file of two tags, "name" on NAME and "amt" on AMT, for a multi-tag
+// file class File (MDX, CDX) constructed as File(table, path, READWRITE, SHARED, CREATE,
+// OVERWRITE).
+template <class File>
+struct TwoTagFile {
+  // Both tags built into a new file at PATH.
+  static void build(Table& t, const std::string& path) {
+    File f(&t, path, true, false, true, true);
+    f.ADDTAG("name", "NAME", "", true, false);
+    f.ADDTAG("amt", "AMT", "", true, false);
+    f.close_tags();
+  }
+
+  // The file the finds and rewrites use, built once per run from the table as this run
+  // wrote it (a file left by an earlier run holds that run's rewrites).
+  static void ensure_built(Table& t, const std::string& path) {
+    static bool built = false;
+    if (!built) build(t, path);
+    built = true;
+  }
+
+  // The build's peak resident size, measured in a child writing PATH.
+  static void build_peak(benchmark::State& state, const std::string& path) {
+    const std::string& table = table_path();
+    bench_support::ChildPeak peak;
+    for (auto _ : state)
+      peak = bench_support::child_peak([&] {
+        Table t(table);
+        build(t, path);
+        return true;
+      });
+    bench_support::report_peak(state, peak);
+  }
+
+  // The finds of find_names() on the NAME tag of the file at PATH.
+  static void finds(benchmark::State& state, const std::string& path) {
+    Table t(table_path());
+    ensure_built(t, path);
+    File f(&t, path, true, false, false, false);
+    ZKobjIndexTag* tag = f.TAGBYNAME("NAME");
+    PageReads reads;
+    int64_t found = 0;
+    for (auto _ : state) {
+      reads.count = 0;
+      found = find_all(tag);
+    }
+    // Fewer than all once the rewrites have run: they give records other names.
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["pages_per_seek"] = static_cast<double>(reads.count) / kFinds;
+  }
+
+  // Record rewrites kept current in both tags of the file at PATH, a new seed each
+  // repetition.
+  static void rewrites(benchmark::State& state, const std::string& path) {
+    Table t(table_path());
+    ensure_built(t, path);
+    File f(&t, path, true, false, false, false);
+    t.indexes = {&f};
+    static uint32_t seed = 2;
+    for (auto _ : state) rewrite_records(t, seed++);
+    t.indexes.clear();
+  }
+};
+
 // Runs the sqlite3 tool on ix.sqlite with SQL, as a whole process.
 inline void run_sqlite(benchmark::State& state, const std::string& sql) {
   table_path();

@@ -18,25 +18,11 @@
 namespace {
 
 using namespace index_bench_table;
+using Cases = TwoTagFile<ZKobjCDXFile>;
 
 // Not named like the table, so that the table is not marked as having it as its
 // production index.
 std::string cdx_path() { return scratch() + "/tags.cdx"; }
-
-void build(Table& t, const std::string& path) {
-  ZKobjCDXFile f(&t, path, true, false, true, true);
-  f.ADDTAG("name", "NAME", "", true, false);
-  f.ADDTAG("amt", "AMT", "", true, false);
-  f.close_tags();
-}
-
-// The file the finds and rewrites use, built once per run from the table as this run
-// wrote it (a file left by an earlier run holds that run's rewrites).
-void ensure_built(Table& t) {
-  static bool built = false;
-  if (!built) build(t, cdx_path());
-  built = true;
-}
 
 // Bytes of the NDX files of the same two keys, built once.
 double ndx_bytes(Table& t) {
@@ -58,48 +44,16 @@ double ndx_bytes(Table& t) {
 
 void BM_CdxBuildNameAndAmt(benchmark::State& state) {
   Table t(table_path());
-  for (auto _ : state) build(t, cdx_path());
+  for (auto _ : state) Cases::build(t, cdx_path());
   state.counters["cdx_bytes"] = static_cast<double>(std::filesystem::file_size(cdx_path()));
   state.counters["ndx_bytes"] = ndx_bytes(t);
 }
 
-void BM_CdxBuildPeak(benchmark::State& state) {
-  const std::string& path = table_path();
-  bench_support::ChildPeak peak;
-  for (auto _ : state)
-    peak = bench_support::child_peak([&] {
-      Table t(path);
-      build(t, scratch() + "/peak.cdx");
-      return true;
-    });
-  bench_support::report_peak(state, peak);
-}
+void BM_CdxBuildPeak(benchmark::State& state) { Cases::build_peak(state, scratch() + "/peak.cdx"); }
 
-void BM_CdxFind(benchmark::State& state) {
-  Table t(table_path());
-  ensure_built(t);
-  ZKobjCDXFile f(&t, cdx_path(), true, false, false, false);
-  ZKobjIndexTag* tag = f.TAGBYNAME("NAME");
-  PageReads reads;
-  int64_t found = 0;
-  for (auto _ : state) {
-    reads.count = 0;
-    found = find_all(tag);
-  }
-  // Fewer than all once the rewrites have run: they give records other names.
-  state.counters["found"] = static_cast<double>(found);
-  state.counters["pages_per_seek"] = static_cast<double>(reads.count) / kFinds;
-}
+void BM_CdxFind(benchmark::State& state) { Cases::finds(state, cdx_path()); }
 
-void BM_CdxRewrites(benchmark::State& state) {
-  Table t(table_path());
-  ensure_built(t);
-  ZKobjCDXFile f(&t, cdx_path(), true, false, false, false);
-  t.indexes = {&f};
-  static uint32_t seed = 2;
-  for (auto _ : state) rewrite_records(t, seed++);
-  t.indexes.clear();
-}
+void BM_CdxRewrites(benchmark::State& state) { Cases::rewrites(state, cdx_path()); }
 
 }  // namespace
 

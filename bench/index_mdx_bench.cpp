@@ -16,68 +16,22 @@
 namespace {
 
 using namespace index_bench_table;
+using Cases = TwoTagFile<ZKobjMDXFile>;
 
 // Not named like the table, so that the table is not marked as having it as its
 // production index.
 std::string mdx_path() { return scratch() + "/tags.mdx"; }
 
-void build(Table& t, const std::string& path) {
-  ZKobjMDXFile f(&t, path, true, false, true, true);
-  f.ADDTAG("name", "NAME", "", true, false);
-  f.ADDTAG("amt", "AMT", "", true, false);
-  f.close_tags();
-}
-
-// The file the finds and rewrites use, built once per run from the table as this run
-// wrote it (a file left by an earlier run holds that run's rewrites).
-void ensure_built(Table& t) {
-  static bool built = false;
-  if (!built) build(t, mdx_path());
-  built = true;
-}
-
 void BM_MdxBuildNameAndAmt(benchmark::State& state) {
   Table t(table_path());
-  for (auto _ : state) build(t, mdx_path());
+  for (auto _ : state) Cases::build(t, mdx_path());
 }
 
-void BM_MdxBuildPeak(benchmark::State& state) {
-  const std::string& path = table_path();
-  bench_support::ChildPeak peak;
-  for (auto _ : state)
-    peak = bench_support::child_peak([&] {
-      Table t(path);
-      build(t, scratch() + "/peak.mdx");
-      return true;
-    });
-  bench_support::report_peak(state, peak);
-}
+void BM_MdxBuildPeak(benchmark::State& state) { Cases::build_peak(state, scratch() + "/peak.mdx"); }
 
-void BM_MdxFind(benchmark::State& state) {
-  Table t(table_path());
-  ensure_built(t);
-  ZKobjMDXFile f(&t, mdx_path(), true, false, false, false);
-  ZKobjIndexTag* tag = f.TAGBYNAME("NAME");
-  PageReads reads;
-  int64_t found = 0;
-  for (auto _ : state) {
-    reads.count = 0;
-    found = find_all(tag);
-  }
-  // Fewer than all once the rewrites have run: they give records other names.
-  state.counters["found"] = static_cast<double>(found);
-  state.counters["pages_per_seek"] = static_cast<double>(reads.count) / kFinds;
-}
+void BM_MdxFind(benchmark::State& state) { Cases::finds(state, mdx_path()); }
 
-void BM_MdxRewrites(benchmark::State& state) {
-  Table t(table_path());
-  ensure_built(t);
-  ZKobjMDXFile f(&t, mdx_path(), true, false, false, false);
-  t.indexes = {&f};
-  static uint32_t seed = 2;
-  for (auto _ : state) rewrite_records(t, seed++);
-  t.indexes.clear();
-}
+void BM_MdxRewrites(benchmark::State& state) { Cases::rewrites(state, mdx_path()); }
 
 }  // namespace
 
