@@ -195,7 +195,8 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
 
   // 4. Copy out the header.
   FILEVERS = FILETARGET = HEADPROLOG.DBTYPE;
-  NUMRECS = static_cast<int32_t>(std::min<uint32_t>(HEADPROLOG.RECORDCOUNT, Morvane6Globals::MAXRECNUM));
+  NUMRECS =
+      static_cast<int32_t>(std::min<uint32_t>(HEADPROLOG.RECORDCOUNT, Morvane6Globals::MAXRECNUM));
   HEADLEN = HEADPROLOG.LOCATION;
   RECLEN = HEADPROLOG.RECORDLEN;
   INDEXFLAG = HEADPROLOG.DBTABLEFLAG & 1;
@@ -849,21 +850,8 @@ std::unique_ptr<ZKO_DiskFile> ZKO_DBFBuild::stage(const std::string& target) {
     sys.close(fd);
     if (!free_to_replace) throw EMorvaneError(ZKERRREWRITEFAILED, target);
   }
-  static uint32_t serial = 0;
-  const std::string dir = Morvane6Tools::extract_file_path(target);
-  const std::string base = Morvane6Tools::extract_file_name(target);
-  std::string temp;
-  do {
-    temp = dir + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) +
-           ".tmp";
-  } while (Morvane6System::file_exists(temp));
-  auto file = std::make_unique<ZKO_DiskFile>(temp, true, false);
-  try {
-    file->create_new();
-  } catch (const EMorvaneError&) {
-    throw EMorvaneError(ZKERRREWRITEFAILED, target);
-  }
-  staged_.push_back(staged_file{target, temp});
+  std::unique_ptr<ZKO_DiskFile> file = Morvane6DiskHandler::create_beside(target);
+  staged_.push_back(staged_file{target, file->FILENAME()});
   return file;
 }
 

@@ -377,6 +377,69 @@ bool ZKO_DiskFile::create_new_unless_taken() {
 
 void ZKO_DiskFile::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}
 
+bool ZKO_DiskFile::take_sole_use() {
+  if (!DFFILESHRD || sole_use_) return true;
+  require_open();
+  auto& sys = Morvane6System::sys_calls();
+  if (sys.flock(DFFILEHNDL, LOCK_EX | LOCK_NB) == 0) {
+    sole_use_ = true;
+    return true;
+  }
+  // A refused conversion may have let the shared flock go: it is taken again, which the
+  // other holders, holding theirs shared, cannot refuse.
+  sys.flock(DFFILEHNDL, LOCK_SH | LOCK_NB);
+  return false;
+}
+
+void ZKO_DiskFile::end_sole_use() {
+  if (!sole_use_) return;
+  sole_use_ = false;
+  if (DFFILEHNDL >= 0) Morvane6System::sys_calls().flock(DFFILEHNDL, LOCK_SH | LOCK_NB);
+}
+
+void ZKO_DiskFile::prepare_successor(ZKO_DiskFile& fresh) {
+  require_open();
+  fresh.require_open();
+  fresh.write_pending();
+  if (!DFFILESHRD) return;
+  // The new file is still known to no one: neither can be refused.
+  if (Morvane6System::sys_calls().flock(fresh.DFFILEHNDL, LOCK_SH | LOCK_NB) != 0)
+    throw EMorvaneError(ZKERRRESETFAILED, fresh.DFFILENAME);
+  if (DFLOCKREC > 0 && !Morvane6System::ZKSYSLOCKFILE(fresh.DFFILEHNDL, DFLOCKPOS, DFLOCKLTH))
+    throw EMorvaneError(ZKERRLOCKFAILED, fresh.DFFILENAME);
+}
+
+void ZKO_DiskFile::take_descriptor(ZKO_DiskFile& fresh) {
+  // Bytes still gathered for the old file would only reach the file that was replaced.
+  pending_.clear();
+  cache_len_ = 0;
+  Morvane6System::sys_calls().close(DFFILEHNDL);
+  DFFILEHNDL = fresh.DFFILEHNDL;
+  DFFILEPOSN = 0;
+  DFFILEEXST = true;
+  DFHASWRITTEN = true;
+  sole_use_ = false;
+  list_remove(&fresh);
+  fresh.DFFILEHNDL = -1;
+  fresh.DFCLOSED = true;
+  fresh.DFFILEEXST = false;
+  fresh.DFLOCKREC = 0;
+  fresh.cache_len_ = 0;
+  fresh.DFFILEPOSN = 0;
+}
+
+void ZKO_DiskFile::replace_with(ZKO_DiskFile& FRESH) {
+  prepare_successor(FRESH);
+  if (Morvane6System::sys_calls().rename(FRESH.DFFILENAME.c_str(), DFFILENAME.c_str(), 0) != 0)
+    throw EMorvaneError(ZKERRRENAMEFAILED, FRESH.DFFILENAME);
+  take_descriptor(FRESH);
+}
+
+void ZKO_DiskFile::continue_on(ZKO_DiskFile& FRESH) {
+  prepare_successor(FRESH);
+  take_descriptor(FRESH);
+}
+
 void ZKO_DiskFile::ZKTRUNCATE(uint32_t LOC) {
   if (!DFREADWRITE || !FILEFULLYLOCKED())
     throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DFFILENAME);
@@ -444,6 +507,24 @@ std::string ZKGETEXPANDEDFILE(std::string_view FILENAME) {
   if (out.empty()) out = "/";
   if (!name.empty() && name.back() == '/' && out != "/") out += '/';
   return out;
+}
+
+std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET) {
+  static uint32_t serial = 0;
+  const std::string dir = Morvane6Tools::extract_file_path(TARGET);
+  const std::string base = Morvane6Tools::extract_file_name(TARGET);
+  for (;;) {
+    const std::string temp = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
+                             std::to_string(++serial) + ".tmp";
+    auto file = std::make_unique<ZKO_DiskFile>(temp, true, false);
+    bool made = false;
+    try {
+      made = file->create_new_unless_taken();
+    } catch (const EMorvaneError&) {
+      throw EMorvaneError(ZKERRREWRITEFAILED, TARGET);
+    }
+    if (made) return file;
+  }
 }
 
 void ZK_CLOSEALLFILES() {

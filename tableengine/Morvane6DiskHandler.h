@@ -97,6 +97,27 @@ class ZKO_DiskFile : public TObject {
   // Writes all LEN bytes or raises after the retries.
   virtual void ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN);
 
+  // Rebuilds into a new file beside this one (Morvane6DiskHandler::create_beside) that
+  // then takes this file's place. A file others go on using under its old descriptor
+  // would not see the replacement: take_sole_use is true when no other open file object
+  // (of this process or another) has the file open. Always for a file not shared; a shared
+  // one takes its share flock exclusively and keeps it so until end_sole_use,
+  // replace_with or continue_on. False, with the shared flock back, when another holder
+  // has the file open.
+  bool take_sole_use();
+  void end_sole_use();
+  // Moves FRESH's file over this object's name (a rename that replaces the file there)
+  // and continues on FRESH's descriptor: this object keeps its name, share mode (a shared
+  // object's flock on the new file is made shared before the rename), settings and the
+  // lock region it holds (taken on the new descriptor before the rename, so no one can
+  // lock the new file first). The old descriptor is closed; FRESH ends closed, naming
+  // nothing. A refused rename raises "Error on Rename of file %s" with FRESH's name and
+  // changes nothing.
+  void replace_with(ZKO_DiskFile& FRESH);
+  // As replace_with, for a caller that has already moved FRESH's file to this object's
+  // name itself (a swap of several files): no rename.
+  void continue_on(ZKO_DiskFile& FRESH);
+
   void ZKSTATUSLINK(int32_t STAT1, int32_t STAT2, int32_t STAT3) {
     ZKSTATUSUPDATE(STAT1, STAT2, STAT3);
   }
@@ -146,6 +167,10 @@ class ZKO_DiskFile : public TObject {
   // Raises the read error of a failed call: R -2 for an offset that cannot be reached.
   [[noreturn]] void read_failed(int64_t r, int64_t blk) const;
   void write_through(int64_t blk, const void* dat, uint32_t len);
+  // replace_with and continue_on: the new descriptor takes this object's share flock and
+  // lock region; then (after the caller's rename) the old one is closed and the new taken.
+  void prepare_successor(ZKO_DiskFile& fresh);
+  void take_descriptor(ZKO_DiskFile& fresh);
   void update_cache(int64_t blk, const void* dat, uint32_t len);
 
   bool cache_enabled_ = false;
@@ -155,6 +180,7 @@ class ZKO_DiskFile : public TObject {
   bool write_behind_ = false;
   std::vector<uint8_t> pending_;
   int64_t pending_pos_ = 0;
+  bool sole_use_ = false;  // a shared file's flock taken exclusively
 };
 
 // The list of open files; it never frees them.
@@ -189,6 +215,12 @@ void finalize();
 // kept as given.
 std::string ZKGETEXPANDEDFILE(std::string_view FILENAME);
 void ZK_CLOSEALLFILES();
+// A new empty file beside TARGET: same directory, the hidden name
+// ".<name>.<pid>-<n>.tmp", made with O_EXCL (a link at the name is not followed) and open
+// read-write for exclusive use, for a build that is moved into TARGET's place once whole.
+// TARGET itself is not looked at (its holder may be the caller). Raises "Could not create
+// file %s" with TARGET.
+std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET);
 // "#name; name#", "##" for none.
 std::string ZK_LISTOPENFILES();
 

@@ -332,8 +332,21 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   } else {
     tag = Morvane6Tools::path_stem(full);
   }
+  // A single-tag file built over an existing one is built beside it and moved into its
+  // place once whole, so that a failure or a kill leaves the old file or the new one.
+  std::string build_name = full;
+  auto& sys = Morvane6System::sys_calls();
+  if (create_over && (ext == ".ndx" || ext == ".ntx") && Morvane6System::file_exists(full))
+    build_name = Morvane6DiskHandler::create_beside(full)->FILENAME();
+  struct staged_back {
+    const std::string& temp;
+    const std::string& target;
+    ~staged_back() {
+      if (temp != target) Morvane6System::sys_calls().unlink(temp.c_str());
+    }
+  } staged{build_name, full};
   std::unique_ptr<ZKobjIndexFile> file =
-      construct_index_file(this, ext, full, FILEREADWRITE(), FILESHARED(), true, create_over);
+      construct_index_file(this, ext, build_name, FILEREADWRITE(), FILESHARED(), true, create_over);
   // 4. A file that did not open.
   if (!file || !file->CREATEOK) {
     const bool corrupted = file && file->CORRUPTED;
@@ -357,6 +370,12 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
     throw;
   }
   file->close_tags();
+  if (build_name != full) {
+    file.reset();
+    if (sys.rename(build_name.c_str(), full.c_str(), 0) != 0)
+      throw EMorvaneError(ZKERRRENAMEFAILED, build_name);
+    build_name = full;
+  }
   return 0;
 }
 

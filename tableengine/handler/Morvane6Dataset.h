@@ -213,6 +213,15 @@ class TMorvaneDataSet : public TDataSet {
   void RENAMETABLE(const std::string& NEWTABLENAME);
   bool CREATEDBF(const std::string& FNAME, const std::string& APASSWORD, TXBASEDBFType DBFTYPE,
                  const TStringList& SCHEMA);
+  // After a table was created at TABLE_FILE (the full name), over an existing one or
+  // not: index files left by another table must never open with the new one. When
+  // TABLE_FILE is this dataset's table, every index file the dataset lists that exists
+  // is rebuilt from the new table (TABLE_PASSWORD opens it); a listed file that cannot
+  // be rebuilt for it (a key on a field it lacks, a file that is refused) is removed,
+  // and the first such error passes through after the others were handled. Any other
+  // production index of TABLE_FILE (its name with .mdx or .cdx, in any letter case) is
+  // removed.
+  void renew_index_files(const std::string& TABLE_FILE, const std::string& TABLE_PASSWORD);
   bool FLOCK();
   bool RLOCK();
   void UNLOCK();

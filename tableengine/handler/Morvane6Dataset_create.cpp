@@ -120,10 +120,15 @@ bool TCreateMorvaneDataSet::EXECUTE() {
     builder->GOODTOGO = false;
     throw;
   }
-  // 8. The table, then the dataset on it.
+  // 8. The table, the index files the dataset lists rebuilt for it (and another
+  // table's production index gone), then the dataset on it.
   builder->COMPLETE();
   bool created = builder->DFILE != nullptr;
+  const std::string made = created ? builder->DFILE->FILENAME() : std::string();
   builder.reset();
-  if (created) FTABLE->Open();
+  if (created) {
+    FTABLE->renew_index_files(made, "");
+    FTABLE->Open();
+  }
   return created;
 }

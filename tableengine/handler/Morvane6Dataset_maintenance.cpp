@@ -4,11 +4,14 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "classlib/DateTime.h"
 #include "classlib/Text.h"
+#include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6Dataset.h"
 
@@ -222,7 +225,62 @@ bool TMorvaneDataSet::CREATEDBF(const std::string& FNAME, const std::string& APA
     table.ZKSETPASSWORD(APASSWORD);
     table.CLOSETABLE();
   }
+  renew_index_files(name, APASSWORD);
   return true;
+}
+
+void TMorvaneDataSet::renew_index_files(const std::string& TABLE_FILE,
+                                        const std::string& TABLE_PASSWORD) {
+  namespace fs = std::filesystem;
+  auto& sys = Morvane6System::sys_calls();
+  const std::string table = Morvane6DiskHandler::ZKGETEXPANDEDFILE(TABLE_FILE);
+  // 1. The listed files, when the table is this dataset's own.
+  std::vector<std::string> listed;
+  std::string own = FTABLENAME;
+  if (!own.empty() && Morvane6Tools::path_extension(own).empty()) own += ".dbf";
+  if (!own.empty() &&
+      Morvane6DiskHandler::ZKGETEXPANDEDFILE(CONVERTDATABASENAMEALIAS() + own) == table) {
+    for (int i = 0; i < FINDEXFILES->Count(); ++i) {
+      const std::string path =
+          Morvane6DiskHandler::ZKGETEXPANDEDFILE(index_file_path((*FINDEXFILES)[i]));
+      if (Morvane6Dataset::file_exists(path)) listed.push_back(path);
+    }
+  }
+  // 2. Another table's production index goes, unless the dataset lists it (then it is
+  // rebuilt below, its tags kept).
+  const fs::path table_path(table);
+  const std::string stem = table_path.stem().string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(table_path.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!Text::SameText(name, stem + ".mdx") && !Text::SameText(name, stem + ".cdx")) continue;
+    const std::string path = e.path().string();
+    if (std::find(listed.begin(), listed.end(), path) != listed.end()) continue;
+    if (sys.unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Create", path);
+  }
+  if (listed.empty()) return;
+  // 3. Each listed file rebuilt from the new table, one at a time, so that one that
+  // cannot be is removed alone.
+  ZKO_dBHandler t(table, TABLE_PASSWORD, true, false);
+  std::exception_ptr first;
+  for (const std::string& path : listed) {
+    try {
+      t.ZKINDEX(path, "");
+      t.ZKREINDEX();
+      t.ZKINDEXCLEAR();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      try {
+        t.ZKINDEXCLEAR();
+      } catch (...) {
+        // The file goes anyway: it cannot serve the new table.
+      }
+      sys.unlink(path.c_str());
+    }
+  }
+  t.CLOSETABLE();
+  if (first) std::rethrow_exception(first);
 }
 
 // ------------------------------------------------------------------ locks and settings

@@ -407,10 +407,6 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   int32_t GETAVAILPAGE() override;
   // NEXTAVAIL := the file's size, rounded up to a whole page.
   int32_t RESETAVAILPAGE() override;
-  // Truncates the file and builds every tag again in its order, with its own
-  // collation. Raises "Truncate requires full access to file %s" when the file cannot
-  // be truncated; the builds' errors pass through.
-  void REINDEX() override;
   // The generic update; when any tag changed, the change counter grows by 1 and the
   // compound header is written at once.
   bool TAGUPDATE(int32_t AKEY, bool ISAPPEND) override;
@@ -420,6 +416,15 @@ class ZKobjCDXFile : public ZKobjIndexFile {
 
   bool CDXOPENING = false;
   std::unique_ptr<ZKobjCDXTag> COMPOUNDTAG;
+
+ protected:
+  // Every tag built again in its order, with its own collation and definition, in a
+  // compound file made new; the builds' errors pass through.
+  void rebuild_tags() override;
+  // The compound tag and the tags read again (CORRUPTED as when opened).
+  void reload_tags() override;
+  // The tags and the compound tag closed, failures ignored.
+  void leave_old_file() override;
 
  private:
   // The compound tag's name: the file's base name.

@@ -218,13 +218,33 @@ int32_t ZKobjCDXFile::RESETAVAILPAGE() {
   return NEXTAVAIL;
 }
 
-void ZKobjCDXFile::REINDEX() {
-  if (!DISKFILE) return;
-  // 1. Everything written first, and the truncation tried before anything is let go:
-  // a refused truncation leaves the file object as it was.
-  close_tags();
-  if (COMPOUNDTAG) COMPOUNDTAG->TAGCLOSE();
-  // 3.
+void ZKobjCDXFile::leave_old_file() {
+  ZKobjIndexFile::leave_old_file();
+  if (!COMPOUNDTAG) return;
+  try {
+    COMPOUNDTAG->TAGCLOSE();
+  } catch (...) {
+    // The rebuild makes the compound tag new.
+  }
+}
+
+void ZKobjCDXFile::reload_tags() {
+  // Reading the tags must not change the collation a caller chose for new tags.
+  Morvane6Index::ValueSwap<ZKsetCDXCollateType> collation(ZKBYTCDXCOLLATEINFO, ZKBYTCDXCOLLATEINFO);
+  Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
+  COMPOUNDTAG.reset();
+  TAGLIST.FREEALL();
+  CORRUPTED = false;
+  if (DISKFILE->ZKFILESIZE() > CDXBLOKSIZE)
+    load_tags();
+  else
+    CORRUPTED = true;
+  CREATEOK = !CORRUPTED;
+}
+
+void ZKobjCDXFile::rebuild_tags() {
+  // 1. The paths were left with the old file; nothing of them reaches this one.
+  // 3. The new file starts empty.
   truncate_file(0);
   NEXTAVAIL = 0;
   // 2.

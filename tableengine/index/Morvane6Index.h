@@ -428,8 +428,34 @@ class ZKobjIndexFile : public TObject {
   // time. PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
   void keep_last_read();
   void drop_cached_pages();
-  // Base: nothing. Formats rebuild every tag from the table.
+  // Rebuilds every tag from the table into a new file that then takes the file's place
+  // (stage_rebuild, install_rebuild), so that a failure or a kill leaves the old file or
+  // the new one whole; the object goes on with the new file. The errors of
+  // stage_rebuild and install_rebuild pass through, the object left on the old file.
+  // Nothing without a disk file.
   virtual void REINDEX();
+  // The first half of REINDEX, for a caller that moves several files at once: every tag
+  // is rebuilt from the table (OWNER's records) into a new file beside this one
+  // (Morvane6DiskHandler::create_beside), which is left there, unmoved, and the object
+  // goes on with it; the old file stays untouched at its name. Returns the new file's full
+  // name (the staged one again when a rebuild is already staged; empty without a disk
+  // file). What the tags' paths hold is written to the old file first, as far as it can
+  // be. A shared file needs sole use (ZKO_DiskFile::take_sole_use): another holder's lock
+  // region raises "Truncate requires full access to file %s", another holder "Reindex
+  // requires full access to file %s". On any failure the new file is removed and the
+  // object is back on the old file, its tags read from it again; the error passes through.
+  std::string stage_rebuild();
+  // Moves the staged file into the old one's place (ZKO_DiskFile::replace_with): the
+  // object goes on with it under the old name. On failure as discard_rebuild, then the
+  // error passes through.
+  void install_rebuild();
+  // For a caller that has moved the staged file to the old name itself: the object goes
+  // on with it there (ZKO_DiskFile::continue_on).
+  void adopt_rebuild();
+  // Gives a staged rebuild up: the new file is removed and the object is back on the old
+  // one, its tags read from it again (that read's errors pass through).
+  void discard_rebuild();
+  bool rebuild_staged() const { return staged_from_ != nullptr; }
   // Renames the file to NEWNAME with the extension of INDEXNAME; false without a disk file.
   virtual bool RENAME(std::string_view NEWNAME);
   // After record AKEY was written: NEXTAVAIL := -1, KEYUPDATE on every tag; true when
@@ -516,6 +542,19 @@ class ZKobjIndexFile : public TObject {
   uint32_t DFDIRTYREADMIN = 0;
   uint32_t DFDIRTYREADRNG = 0;
 
+ protected:
+  // The rebuild hooks of the formats. rebuild_tags: every tag built again from the
+  // table in DISKFILE, a new file that holds only the first rebuild_keep_bytes() bytes of
+  // the old one (a header the rebuild starts from); base: nothing. reload_tags: the
+  // tags read again from DISKFILE after a rebuild was given up; base: nothing.
+  // leave_old_file: what the paths hold written, as far as it can be, and the paths let
+  // go, before the rebuild moves to the new file; base: every tag closed, a failure
+  // ignored (the rebuild replaces what could not be written).
+  virtual void rebuild_tags();
+  virtual int32_t rebuild_keep_bytes() const { return 0; }
+  virtual void reload_tags();
+  virtual void leave_old_file();
+
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
 
@@ -531,6 +570,8 @@ class ZKobjIndexFile : public TObject {
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;
   int64_t last_read_ = -1;
+  // The old file while a rebuild is staged; DISKFILE is then the new one.
+  std::unique_ptr<ZKO_DiskFile> staged_from_;
 };
 
 namespace Morvane6Index {

@@ -9,7 +9,9 @@
 #include "tableengine/index/Morvane6Index.h"
 
 using Morvane6Constants::ZKERRARGRANGE;
+using Morvane6Constants::ZKERRINDEXCORRUPTED;
 using Morvane6Constants::ZKERRLOCKFAILED;
+using Morvane6Constants::ZKERRNOFULLACCESS;
 
 namespace {
 
@@ -28,7 +30,14 @@ ZKobjIndexFile::ZKobjIndexFile(ZKO_dBaseFld* PDB)
 ZKobjIndexFile::~ZKobjIndexFile() {
   // Tags first: their pages hold nothing the file still needs.
   TAGLIST.FREEALL();
+  // A rebuild still staged is given up: the old file stays as it was.
+  if (staged_from_ && DISKFILE) {
+    const std::string temp = DISKFILE->FILENAME();
+    DISKFILE->INTERNALCLOSEFILE();
+    Morvane6System::sys_calls().unlink(temp.c_str());
+  }
   DISKFILE.reset();
+  staged_from_.reset();
 }
 
 bool ZKobjIndexFile::ADDTAG(std::string_view, std::string_view, std::string_view, bool, bool) {
@@ -37,7 +46,8 @@ bool ZKobjIndexFile::ADDTAG(std::string_view, std::string_view, std::string_view
 bool ZKobjIndexFile::DELETETAG(std::string_view) { return false; }
 int32_t ZKobjIndexFile::GETAVAILPAGE() { return -1; }
 int32_t ZKobjIndexFile::RESETAVAILPAGE() { return -1; }
-void ZKobjIndexFile::REINDEX() {}
+void ZKobjIndexFile::rebuild_tags() {}
+void ZKobjIndexFile::reload_tags() {}
 bool ZKobjIndexFile::EXTERNALCHANGE() { return false; }
 
 std::unique_ptr<ZKO_DiskFile> ZKobjIndexFile::INDEXFILEOPEN(ZKO_dBaseFld* PDB, std::string_view FN,
@@ -239,6 +249,112 @@ void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
     throw;
   }
   DISKFILE->ZKUNLOCK();
+}
+
+// ---------------------------------------------------------------- rebuilds
+
+void ZKobjIndexFile::leave_old_file() {
+  for (ZKobjIndexTag* tag : TAGLIST) {
+    try {
+      tag->TAGCLOSE();
+    } catch (...) {
+      // The path is gone even then; the rebuild writes every page again.
+    }
+  }
+}
+
+std::string ZKobjIndexFile::stage_rebuild() {
+  if (!DISKFILE) return {};
+  if (staged_from_) return DISKFILE->FILENAME();
+  // 1. A file that others go on using under their own descriptors would not see the
+  // new one: a shared file is rebuilt only when this object is its one holder.
+  if (DISKFILE->FILESHARED()) {
+    if (DISKFILE->LOCKCOUNT() == 0) {
+      if (!DISKFILE->ZKLOCKFILE())
+        throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DISKFILE->FILENAME());
+      DISKFILE->ZKUNLOCK();
+    }
+    if (!DISKFILE->take_sole_use())
+      throw EMorvaneError(ZKERRNOFULLACCESS, "Reindex", DISKFILE->FILENAME());
+  }
+  // 2. The old file as current as it can be made, in case the rebuild is given up.
+  leave_old_file();
+  // 3. The new file beside it, holding the old header bytes the format starts from.
+  std::unique_ptr<ZKO_DiskFile> fresh;
+  try {
+    fresh = Morvane6DiskHandler::create_beside(DISKFILE->FILENAME());
+  } catch (...) {
+    DISKFILE->end_sole_use();
+    throw;
+  }
+  drop_cached_pages();
+  staged_from_ = std::move(DISKFILE);
+  DISKFILE = std::move(fresh);
+  NEXTAVAIL = -1;
+  try {
+    const int32_t keep = rebuild_keep_bytes();
+    if (keep > 0) {
+      // Copied as stored: an enciphered table's header stays enciphered with its key.
+      std::vector<uint8_t> head(static_cast<size_t>(keep));
+      if (staged_from_->ZKREAD(0, head.data(), static_cast<uint32_t>(keep)) < keep)
+        throw EMorvaneError(ZKERRINDEXCORRUPTED, staged_from_->FILENAME());
+      DISKFILE->ZKWRITE(0, head.data(), static_cast<uint32_t>(keep));
+    }
+    // 4. Every tag built in the new file.
+    rebuild_tags();
+  } catch (...) {
+    try {
+      discard_rebuild();
+    } catch (...) {
+      // The rebuild's own error is the one to report.
+    }
+    throw;
+  }
+  return DISKFILE->FILENAME();
+}
+
+void ZKobjIndexFile::install_rebuild() {
+  if (!staged_from_) return;
+  try {
+    staged_from_->replace_with(*DISKFILE);
+  } catch (...) {
+    try {
+      discard_rebuild();
+    } catch (...) {
+    }
+    throw;
+  }
+  DISKFILE = std::move(staged_from_);
+  drop_cached_pages();
+  NEXTAVAIL = -1;
+}
+
+void ZKobjIndexFile::adopt_rebuild() {
+  if (!staged_from_) return;
+  staged_from_->continue_on(*DISKFILE);
+  DISKFILE = std::move(staged_from_);
+  drop_cached_pages();
+  NEXTAVAIL = -1;
+}
+
+void ZKobjIndexFile::discard_rebuild() {
+  if (!staged_from_) return;
+  // The tags point into the new file: they go before it does.
+  TAGLIST.FREEALL();
+  const std::string temp = DISKFILE->FILENAME();
+  DISKFILE->INTERNALCLOSEFILE();
+  Morvane6System::sys_calls().unlink(temp.c_str());
+  DISKFILE = std::move(staged_from_);
+  DISKFILE->end_sole_use();
+  drop_cached_pages();
+  NEXTAVAIL = -1;
+  reload_tags();
+}
+
+void ZKobjIndexFile::REINDEX() {
+  if (!DISKFILE) return;
+  stage_rebuild();
+  install_rebuild();
 }
 
 // ---------------------------------------------------------------- record writes

@@ -739,7 +739,14 @@ bool ZKobjMDXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   return ZKobjIndexFile::PAGEWRITE(BLOK * MDXBLOKSIZE, PAGE, SIZE);
 }
 
-void ZKobjMDXFile::REINDEX() {
+void ZKobjMDXFile::reload_tags() {
+  Morvane6Index::ValueSwap<bool> opening(MDXOPENING, true);
+  TAGLIST.FREEALL();
+  known_blocks_ = -1;
+  read_existing();
+}
+
+void ZKobjMDXFile::rebuild_tags() {
   if (!DISKFILE) return;
   close_tags();
   truncate_file(MDXHEADSIZE);

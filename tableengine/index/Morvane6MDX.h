@@ -172,10 +172,6 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   // BLOK is a block number (x 512).
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
-  // Truncates the file to its header and rebuilds every tag on new header blocks.
-  // Raises "Truncate requires full access to file %s" when the file cannot be
-  // truncated.
-  void REINDEX() override;
   // Renames the file and writes the new base name into the header.
   bool RENAME(std::string_view NEWNAME) override;
 
@@ -197,6 +193,14 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   uint16_t MDXTAGNUM = Morvane6MDX::MDXTAGSAVAIL;
   uint16_t MDXCHUNKS = 2;
   bool MDXCHANGED = false;
+
+ protected:
+  // From the old file's header (rebuild_keep_bytes), every tag rebuilt on new header
+  // blocks after it.
+  void rebuild_tags() override;
+  int32_t rebuild_keep_bytes() const override { return MDXHEADSIZE; }
+  // The header and the tags read again.
+  void reload_tags() override;
 
  private:
   void read_existing();

@@ -400,14 +400,19 @@ ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   if (created) {
     NEXTAVAIL = 0;
   } else {
-    auto t = std::make_unique<ZKobjNDXTag>(this, only_tag_name(259), 0);
-    TAGLIST.Add(t.release());
-    RESETAVAILPAGE();
+    ZKobjNDXFile::reload_tags();
   }
   CREATEOK = true;
 }
 
 ZKobjNDXFile::~ZKobjNDXFile() { close_tags_noexcept(); }
+
+void ZKobjNDXFile::reload_tags() {
+  TAGLIST.FREEALL();
+  auto t = std::make_unique<ZKobjNDXTag>(this, only_tag_name(259), 0);
+  TAGLIST.Add(t.release());
+  RESETAVAILPAGE();
+}
 
 ZKobjNDXTag* ZKobjNDXFile::tag() const { return static_cast<ZKobjNDXTag*>(TAGBYNUMBER(0)); }
 
@@ -461,7 +466,7 @@ void ZKobjNDXFile::ZAP() {
   if (lock_here) DISKFILE->ZKUNLOCK();
 }
 
-void ZKobjNDXFile::REINDEX() {
+void ZKobjNDXFile::rebuild_tags() {
   ZKobjNDXTag* t = tag();
   if (!t) return;
   ZAP();

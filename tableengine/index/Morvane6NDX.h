@@ -171,8 +171,6 @@ class ZKobjNDXFile : public ZKobjIndexFile {
   // BLOK is a block number.
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
-  // ZAP, then the tag is built again from the table.
-  void REINDEX() override;
   // Empties the file under the whole-file lock: 1024 bytes, the header and an empty
   // root leaf in block 1. Raises "Truncate requires full access to file %s" when the
   // lock is refused or the file is read-only.
@@ -180,6 +178,12 @@ class ZKobjNDXFile : public ZKobjIndexFile {
 
   // The file's tag; nil before ADDTAG on a new file.
   ZKobjNDXTag* tag() const;
+
+ protected:
+  // ZAP, then the tag is built again from the table.
+  void rebuild_tags() override;
+  // The tag read from the header, named after the file.
+  void reload_tags() override;
 };
 
 // The bottom-up page writer of an NDX build: the sorted keys fill one page buffer per

@@ -581,14 +581,19 @@ ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
     NEXTAVAIL = 0;
     UPDTCTR = 1;
   } else {
-    auto t = std::make_unique<ZKobjNTXTag>(this, only_tag_name(15), 0);
-    TAGLIST.Add(t.release());
-    RESETAVAILPAGE();
+    ZKobjNTXFile::reload_tags();
   }
   CREATEOK = true;
 }
 
 ZKobjNTXFile::~ZKobjNTXFile() { close_tags_noexcept(); }
+
+void ZKobjNTXFile::reload_tags() {
+  TAGLIST.FREEALL();
+  auto t = std::make_unique<ZKobjNTXTag>(this, only_tag_name(15), 0);
+  TAGLIST.Add(t.release());
+  RESETAVAILPAGE();
+}
 
 ZKobjNTXTag* ZKobjNTXFile::tag() const { return static_cast<ZKobjNTXTag*>(TAGBYNUMBER(0)); }
 
@@ -665,7 +670,7 @@ void ZKobjNTXFile::ZAP() {
   PAGEWRITE(NTXBLOKSIZE, page, NTXBLOKSIZE);
 }
 
-void ZKobjNTXFile::REINDEX() {
+void ZKobjNTXFile::rebuild_tags() {
   ZKobjNTXTag* t = tag();
   if (!t) return;
   ZAP();

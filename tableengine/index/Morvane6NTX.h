@@ -202,8 +202,6 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   // BLOK is a byte offset.
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
-  // ZAP, then the tag is made again with its own expressions, order and uniqueness.
-  void REINDEX() override;
   // Counts the write (1 .. $7FFF, then 1 again, going on from the file's counter when
   // another program has written since) and rewrites the header before the keys are
   // updated; false without a tag.
@@ -221,6 +219,12 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   ZKobjNTXTag* tag() const;
 
   int16_t UPDTCTR = 0;
+
+ protected:
+  // ZAP, then the tag is made again with its own expressions, order and uniqueness.
+  void rebuild_tags() override;
+  // The tag read from the header, named after the file.
+  void reload_tags() override;
 
  private:
   // The counter in the header on disk, or -1 when the header cannot be read.

@@ -857,12 +857,19 @@ TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
   ASSERT_GT(t->ZKSETTAGTO("NAME", true), 0);
   t->ZKGETREC(6);
   ZKobjIndexTag* const tag = t->INDEXMASTER;
-  // The second file's disk is full: the first file is rebuilt, the second fails.
-  const int fd = t->index_slot(2)->DISKFILE->FILEHANDLE();
+  // The disk is full once the first file is rebuilt (its new file moved into place):
+  // the second one fails.
+  bool full = false;
   auto& calls = Morvane6System::sys_calls();
   auto original = calls.pwrite;
-  calls.pwrite = [fd, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
-    if (d == fd) {
+  auto original_rename = calls.rename;
+  calls.rename = [&full, original_rename](const char* from, const char* to, unsigned flags) {
+    const int r = original_rename(from, to, flags);
+    full = true;
+    return r;
+  };
+  calls.pwrite = [&full, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
+    if (full) {
       errno = ENOSPC;
       return -1;
     }
@@ -870,6 +877,7 @@ TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
   };
   EXPECT_NE(error_of([&] { t->ZKREINDEX(); }), "(no error)");
   calls.pwrite = original;
+  calls.rename = original_rename;
   // The state, the cache and the tag are as before the rebuild.
   EXPECT_EQ(t->DSTATE, dbBrowse);
   EXPECT_EQ(t->INDEXMASTER, tag);

@@ -1059,4 +1059,90 @@ TEST_F(CreationTest, EachFlavourWritesItsVersionByteAndOpensTheTable) {
   }
 }
 
+// A table made over an existing one: the old table's production index (.mdx, .cdx)
+// must not open with it, and the index files the dataset lists are rebuilt from the new
+// table before it is served (their tags kept), through the dataset's CREATEDBF and the
+// creation component alike.
+TEST_F(CreationTest, ATableMadeOverAnotherGetsNoneOfItsIndexEntries) {
+  struct Case {
+    const char* what;
+    bool component;
+    std::vector<std::string> listed;
+    const char* tag;                  // selected after the creation
+    std::vector<std::string> remain;  // index files left, in lower case
+  };
+  const Case cases[] = {
+      {"dataset, none listed", false, {}, "", {"names.ndx"}},
+      {"component, none listed", true, {}, "", {"names.ndx"}},
+      {"dataset, NDX listed", false, {"names.ndx"}, "NAMES", {"names.ndx"}},
+      {"component, NDX and CDX listed",
+       true,
+       {"names.ndx", "t.cdx"},
+       "BYNAME",
+       {"names.ndx", "t.cdx"}},
+      {"dataset, MDX listed", false, {"t.mdx"}, "BYNAME", {"names.ndx", "t.mdx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    for (const auto& e : entries(dir_.path())) std::filesystem::remove(dir_.file(e), ec);
+    make("t.dbf", {"NAME,C,10,0"}, {{"SMITH"}, {"JONES"}, {"BROWN"}, {"ADAMS"}, {"KING"}});
+    {
+      TMorvaneDataSet ds;
+      open(ds, "t.dbf");
+      ds.INDEXON("names.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                 ZKsetSortStatus::Ascending);
+      ds.INDEXON("t.mdx", "BYNAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                 ZKsetSortStatus::Ascending);
+      ds.INDEXON("t.cdx", "BYNAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                 ZKsetSortStatus::Ascending);
+    }
+    TMorvaneDataSet ds;
+    prepare(ds, "t.dbf");
+    TStringList files;
+    for (const auto& f : c.listed) files.Add(f);
+    ds.SETINDEXLIST(files);
+    if (c.component) {
+      TCreateMorvaneDataSet create;
+      create.SetDBFTable(&ds);
+      create.SetAutoOverwrite(true);
+      create.CreateFields().Add("NAME;C;10;0");
+      std::string printed;
+      ASSERT_TRUE(execute(create, "", &printed));
+    } else {
+      TStringList schema;
+      schema.Add("NAME,C,10,0");
+      ASSERT_TRUE(ds.CREATEDBF(dir_.file("t.dbf"), "", TXBASEDBFType::DBase4, schema));
+      ds.SetExclusive(true);
+      ds.Open();
+    }
+    Names left;
+    for (const auto& e : entries(dir_.path()))
+      if (e != "t.dbf") left.push_back(e);
+    EXPECT_EQ(left, c.remain);
+    ds.SETINDEXNAME(c.tag);
+    EXPECT_EQ(ds.RecordCount(), 0);
+    EXPECT_EQ(names(ds), Names{});
+    ds.AppendRecord({"ZED"});
+    ds.AppendRecord({"ABEL"});
+    EXPECT_EQ(names(ds), *c.tag ? (Names{"ABEL", "ZED"}) : (Names{"ZED", "ABEL"}));
+    ds.Close();
+    // Each file left and listed reads, for the independent reader, as the new table.
+    if (!c.listed.empty() && tabletest::have("perl -MXBase::Index -e 1")) {
+      for (const auto& f : c.listed) {
+        const bool compound = f != "names.ndx";
+        int status = 0;
+        const std::string out = tabletest::run(
+            "perl -MXBase::Index -e '$i = XBase::Index->new(\"" + dir_.file(f) + "\"" +
+                (compound ? ", tag => \"BYNAME\"" : "") + (f == "t.cdx" ? ", type => \"C\"" : "") +
+                ") or die XBase::Index->errstr; $i->prepare_select; "
+                "while (($k, $r) = $i->fetch) { print \"$r \" }'",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out, "2 1 ") << f;
+      }
+    }
+  }
+}
+
 }  // namespace
