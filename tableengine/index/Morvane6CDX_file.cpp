@@ -40,11 +40,12 @@ ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   // 3.
   KEYWITHREC = true;
   Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
-  // 4.-5.
-  if (DISKFILE->ZKFILESIZE() > CDXBLOKSIZE)
-    load_tags();
-  else
+  // 4.-5. Only a file created empty is given a new compound header: an existing file
+  // too short for its header is damaged, and is refused as it is, never written over.
+  if (CREATE && DISKFILE->ZKFILESIZE() == 0)
     create_compound();
+  else
+    load_tags();
   // 6. (collation) on leaving; 7.
   if (!CORRUPTED) mark_production(PDB);
   // 8.

@@ -376,21 +376,28 @@ bool ZKobjCDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
 template <typename EncodePart>
 static void split_off(ZKobjCDXTag& tag, uint8_t* DATABUF, ZKobjIndexKey* PIK,
                       const ZKobjIndexKeyData* last, uint16_t node_atr, EncodePart encode_part) {
+  const int32_t old_left = get_link(DATABUF, kLeftPtr);
+  const int32_t old_right = get_link(DATABUF, kRightPtr);
+  // The left neighbour is read before anything changes: a page whose right link does
+  // not lead back here is no neighbour of this one, and writing the new link into it
+  // would damage another page.
+  uint8_t left[CDXBLOKSIZE];
+  const bool has_left = old_left > 0 && tag.valid_page(old_left);
+  if (has_left) {
+    tag.read_block(old_left, left, CDXBLOKSIZE);
+    if (get_link(left, kRightPtr) != PIK->PAGE) tag.raise_corrupted();
+  }
   const int32_t q = tag.OWNER->GETAVAILPAGE();
   ZKobjIndexKeyData separator(Morvane6Index::KEYWORKSIZE);
   separator.ASSIGNLINKS(last);
   if (node_atr == 2) separator.XTRA = last->TAG;  // a leaf entry's TAG is its record
   separator.TAG = q;
   PIK->ADDNODEKEY(&separator);
-  const int32_t old_left = get_link(DATABUF, kLeftPtr);
-  const int32_t old_right = get_link(DATABUF, kRightPtr);
   uint8_t part[CDXBLOKSIZE];
   start_page(part, node_atr, old_left, PIK->PAGE);
   encode_part(part);
   tag.OWNER->PAGEWRITE(q, part, CDXBLOKSIZE);
-  if (old_left > 0 && tag.valid_page(old_left)) {
-    uint8_t left[CDXBLOKSIZE];
-    tag.read_block(old_left, left, CDXBLOKSIZE);
+  if (has_left) {
     put_link(left, kRightPtr, q);
     tag.OWNER->PAGEWRITE(old_left, left, CDXBLOKSIZE);
   }

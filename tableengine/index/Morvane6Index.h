@@ -17,7 +17,9 @@
 //   - in a leaf an entry's TAG is the record number of the key;
 //   - in an interior page an entry's TAG is a child page number and its key the greatest
 //     key of that child's subtree; the last entry leads to the rightmost child and its
-//     key is at least as great as every key below it.
+//     key is at least as great as every key below it;
+//   - no two entries of an interior page name one child, and no page names itself or a
+//     page above it (PAGELOAD refuses such a page as corrupted).
 //
 // Writing and destruction. Changed pages are written by an explicit bottom-up release
 // (ZKobjIndexKey::release) that TAGCLOSE, TAGOPEN and GETCHILD call and that may raise.
@@ -30,7 +32,8 @@
 // old root page as its child.
 //
 // Errors: "Index file %s is corrupted" (EMorvaneError) for a root that is none, a short
-// read of a header or page (read_block) and a path deeper than 32 pages; "Can not Lock
+// read of a header or page (read_block), an interior page naming one child twice or a
+// page of its own path, and a path deeper than 32 pages; "Can not Lock
 // file %s" from INDEXLOCK; the disk file's and the expression engine's errors pass
 // through. The caller errors of the page model (READNEXTKEY on an unpositioned interior
 // page, READPERCENTILE of 1 or more) raise ERangeError and change nothing.
@@ -170,6 +173,11 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   ZKobjIndexKeyData* append_entry();
   // Number of pages above this one.
   int32_t depth() const;
+  // Raises the corruption message when an interior page names one child twice, or names
+  // itself or a page above it on the path: a walk would go round for ever, and
+  // GETCHILD, which finds its entry again by the child's page number, would return to
+  // the first of two entries naming it.
+  void check_children() const;
 
   int32_t PAGE = 0;
   int32_t LEFT = -1;
@@ -341,6 +349,8 @@ class ZKobjIndexTag : public TObject {
   // with recycle_entry. Used by ZKobjIndexKey.
   std::unique_ptr<ZKobjIndexKeyData> take_entry();
   void recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry);
+  // A work list of page links for ZKobjIndexKey::check_children, kept between loads.
+  std::vector<int32_t>& link_scratch() { return link_scratch_; }
 
   std::string TAGSIG = "UNK";
   std::string TAGNAME;
@@ -387,6 +397,7 @@ class ZKobjIndexTag : public TObject {
   std::unique_ptr<TzkExpHandler> compile(const std::string& text);
 
   std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
+  std::vector<int32_t> link_scratch_;
   TzkVariant filter_value_{8};
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
@@ -510,6 +521,12 @@ class ZKobjIndexFile : public TObject {
   // The disk file's size rounded up to a whole BLOCK bytes: where the next page may go,
   // so that no page overlaps a partial last block (RESETAVAILPAGE of the formats).
   int64_t allocation_end(int32_t BLOCK);
+  // True when the SIZE bytes from byte offset AT lie wholly inside the disk file. A page
+  // that names a child outside the file is damaged: the next page allocated, at the end
+  // of the file, would be that child, and the tree would lead into itself. The size is
+  // asked again only for bytes past the size last seen (allocation_end and a cut of the
+  // file refresh it).
+  bool bytes_in_file(int64_t AT, int64_t SIZE);
   // The production index of the compound formats: when PDB is writable, has no
   // production index yet and is named as the disk file (directory and base name, the
   // table's extension), the table is marked as having one and its header written.
@@ -566,6 +583,7 @@ class ZKobjIndexFile : public TObject {
   void forget_pages(int64_t at, int32_t size);
 
   std::vector<uint8_t> cipher_buf_;
+  int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;

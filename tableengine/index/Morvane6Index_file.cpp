@@ -87,7 +87,14 @@ std::string ZKobjIndexFile::disk_name() const {
 int64_t ZKobjIndexFile::allocation_end(int32_t BLOCK) {
   if (!DISKFILE || BLOCK <= 0) return 0;
   int64_t size = DISKFILE->ZKFILESIZE();
+  known_size_ = size;
   return (size + BLOCK - 1) / BLOCK * BLOCK;
+}
+
+bool ZKobjIndexFile::bytes_in_file(int64_t AT, int64_t SIZE) {
+  if (!DISKFILE || AT < 0 || SIZE < 0) return false;
+  if (AT + SIZE > known_size_) known_size_ = DISKFILE->ZKFILESIZE();
+  return AT + SIZE <= known_size_;
 }
 
 void ZKobjIndexFile::mark_production(ZKO_dBaseFld* PDB) {
@@ -229,6 +236,7 @@ bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
 void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
   if (!DISKFILE) return;
   drop_cached_pages();
+  known_size_ = -1;
   if (DISKFILE->FILEFULLYLOCKED()) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;

@@ -1,9 +1,11 @@
 // The page model: one page of a tag's root-to-leaf path, its walkers, its seek, and the
 // entry changes that keep every separator above a changed page current.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/index/Morvane6Index.h"
@@ -77,10 +79,26 @@ int32_t ZKobjIndexKey::depth() const {
   return n;
 }
 
+void ZKobjIndexKey::check_children() const {
+  const int32_t n = Count();
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t child = Items(k)->TAG;
+    for (const ZKobjIndexKey* p = this; p; p = p->OWNER)
+      if (p->PAGE == child) TAGPARENT->raise_corrupted();
+  }
+  // Pages are small: a sorted copy of the links finds a child named twice.
+  std::vector<int32_t>& links = TAGPARENT->link_scratch();
+  links.clear();
+  for (int32_t k = 0; k < n; ++k) links.push_back(Items(k)->TAG);
+  std::sort(links.begin(), links.end());
+  if (std::adjacent_find(links.begin(), links.end()) != links.end()) TAGPARENT->raise_corrupted();
+}
+
 bool ZKobjIndexKey::PAGELOAD() {
   FREEALL();
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
+  if (ok && is_interior()) check_children();
   // Every seek passes the interior pages again: the file may keep them.
   if (ok && is_interior() && TAGPARENT->OWNER) TAGPARENT->OWNER->keep_last_read();
   return ok;

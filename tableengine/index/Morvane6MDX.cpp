@@ -280,7 +280,8 @@ bool ZKobjMDXTag::TAGLOAD() {
   bool good = (type == 'C' && length >= 1 && length <= kMaxKeyLength) ||
               (type == 'N' && length == MDXBCDSIZE) || (type == 'D' && length == 8);
   // Room for the key and its pointer, and at least two entries a page.
-  good = good && entry >= length + 4 && keys >= 2 && kPageHeadSize + keys * entry <= PAGSIZE;
+  good = good && entry >= length + 4 && keys >= 2 &&
+         kPageHeadSize + int64_t{keys} * entry <= PAGSIZE;
   std::string key_expr, for_expr;
   good = good && get_text(page + kKeyExprAt, kExpressionField, key_expr);
   const bool conditional = page[kForExists] != 0;
@@ -554,10 +555,12 @@ ZKobjMDXFile::ZKobjMDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   if (!DISKFILE) return;
   MDXOPENING = true;
   MDXCHANGED = false;
-  if (DISKFILE->ZKFILESIZE() > kFixedHead)
-    read_existing();
-  else
+  // Only a file created empty is given a new header: an existing file too short for
+  // its header is damaged, and is refused as it is, never written over.
+  if (CREATE && DISKFILE->ZKFILESIZE() == 0)
     write_new_header();
+  else
+    read_existing();
   mark_production(PDB);
   MDXOPENING = false;
   CREATEOK = true;

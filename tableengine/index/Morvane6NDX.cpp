@@ -47,7 +47,8 @@ bool ZKrecNDXHeader::decode(const uint8_t* block, ZKrecNDXHeader& out) {
   out.KEY_FORM.assign(form, static_cast<const char*>(end) - form);
   if (out.KEY_LGTH > kMaxKeyLength || out.KEY_LGTH + kEntryHeadSize > out.ENTRY_SZ) return false;
   if (out.MAX_KEYS < 2) return false;
-  return kPageHeadSize + int32_t{out.MAX_KEYS} * out.ENTRY_SZ <= NDXBLOKSIZE;
+  // Both fields may hold 0xFFFF: their product needs more than 32 bits.
+  return kPageHeadSize + int64_t{out.MAX_KEYS} * out.ENTRY_SZ <= NDXBLOKSIZE;
 }
 
 namespace Morvane6NDX {
@@ -286,8 +287,11 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
     ZKobjIndexKeyData* entry = PIK->append_entry();
     entry->TAG = static_cast<int32_t>(get_le32(interior ? e : e + 4));
-    // A child lies after the header (one past the end of the file reads short).
-    if (interior && entry->TAG <= TAGBLOCK) raise_corrupted();
+    // A child lies after the header and inside the file: the next page allocated goes
+    // at the end of the file, and must be none the tree already names.
+    if (interior && (entry->TAG <= TAGBLOCK ||
+                     !OWNER->bytes_in_file(int64_t{entry->TAG} * NDXBLOKSIZE, NDXBLOKSIZE)))
+      raise_corrupted();
     if (interior && i == n - 1) {
       // 4. Only the child link of the last entry is stored.
       Morvane6Index::put_top_key(*entry, numeric, true);

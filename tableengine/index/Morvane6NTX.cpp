@@ -72,9 +72,10 @@ bool ZKrecNTXHeader::decode(const uint8_t* page, ZKrecNTXHeader& out) {
   if ((out.SIGBYTE & 1) && !get_text(page + 282, out.FOR_FORM)) return false;
   if (out.KEY_LGTH > kMaxKeyLength || out.KEY_LGTH + kSlotHeadSize > out.ENTRY_SZ) return false;
   if (out.MAX_KEYS < 2) return false;
-  // Every slot the page can hold, one to spare, and the count and offsets before them.
-  const int32_t slots = int32_t{out.MAX_KEYS} + 1;
-  return 2 + 2 * slots + slots * int32_t{out.ENTRY_SZ} <= NTXBLOKSIZE;
+  // Every slot the page can hold, one to spare, and the count and offsets before them;
+  // in 64 bits, since both fields may hold 0xFFFF.
+  const int64_t slots = int64_t{out.MAX_KEYS} + 1;
+  return 2 + 2 * slots + slots * int64_t{out.ENTRY_SZ} <= NTXBLOKSIZE;
 }
 
 namespace Morvane6NTX {
@@ -337,6 +338,14 @@ bool ZKobjNTXTag::on_bottom(const ZKobjIndexKey* PIK) {
   return true;
 }
 
+bool ZKobjNTXTag::child_in_file(int32_t CHILD) {
+  // After the header, on a page boundary and inside the file: the next page allocated
+  // goes at the end of the file and must be none the tree already names, and a page
+  // written across two others would damage both.
+  return int64_t{CHILD} >= int64_t{TAGBLOCK} + NTXBLOKSIZE && CHILD % NTXBLOKSIZE == 0 &&
+         OWNER->bytes_in_file(CHILD, NTXBLOKSIZE);
+}
+
 bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   // 1. A page lies after the header; one past the end of the file reads short.
   if (int64_t{PN} < int64_t{TAGBLOCK} + NTXBLOKSIZE) raise_corrupted();
@@ -358,7 +367,7 @@ bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     const uint8_t* s = page + at;
     const int32_t child = static_cast<int32_t>(get_le32(s));
     const int32_t record = static_cast<int32_t>(get_le32(s + 4));
-    if (interior && child < TAGBLOCK + NTXBLOKSIZE) raise_corrupted();
+    if (interior && !child_in_file(child)) raise_corrupted();
     ZKobjIndexKeyData* e = PIK->append_entry();
     Morvane6Index::get_text_key(*e, s + Morvane6NTX::kSlotHeadSize, KEYLENGTH);
     e->TAG = interior ? child : record;
@@ -372,7 +381,7 @@ bool ZKobjNTXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
     const int32_t at = Morvane6NTX::slot_at(page, n + 1, MAXKEYS, 4);
     if (at < 0) raise_corrupted();
     const int32_t child = static_cast<int32_t>(get_le32(page + at));
-    if (child < TAGBLOCK + NTXBLOKSIZE) raise_corrupted();
+    if (!child_in_file(child)) raise_corrupted();
     ZKobjIndexKeyData* e = PIK->append_entry();
     if (follows) {
       e->ASSIGNLINKS(follows);
@@ -638,11 +647,14 @@ bool ZKobjNTXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
     const int32_t on_disk = disk_counter();
     if (on_disk >= 0) UPDTCTR = static_cast<int16_t>(on_disk);
   }
+  // The keys first: a page found damaged on the way leaves the file unwritten, the
+  // counter too.
+  const bool changed = ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);
   if (UPDTCTR == kCounterWrap || UPDTCTR < 0) UPDTCTR = 0;
   ++UPDTCTR;
   t->TAGCHANGED = true;
   t->TAGSTORE();
-  return ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);
+  return changed;
 }
 
 bool ZKobjNTXFile::EXTERNALCHANGE() {

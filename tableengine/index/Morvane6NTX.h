@@ -177,6 +177,8 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   // Whether PIK lies on the tree's rightmost path (every ancestor's last entry leads
   // down to it); true for a page without parent.
   static bool on_bottom(const ZKobjIndexKey* PIK);
+  // Whether an interior entry's child offset names a whole page after the header.
+  bool child_in_file(int32_t CHILD);
 };
 
 // An NTX index file: page allocation at the end of the file in 1024-byte steps, the

@@ -217,6 +217,12 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
   bad_mdx[22] = 0;
   bad_mdx[23] = 0;
   tabletest::write_all(dir_.file("bad.mdx"), bad_mdx);
+  // Compound files cut to a size no header fits in: damaged files, not new ones.
+  const std::vector<uint8_t> cdx = tabletest::read_all(dir_.file("t.cdx"));
+  const std::vector<uint8_t> short_cdx(cdx.begin(), cdx.begin() + 512);
+  const std::vector<uint8_t> short_mdx(bad_mdx.begin(), bad_mdx.begin() + 100);
+  tabletest::write_all(dir_.file("short.cdx"), short_cdx);
+  tabletest::write_all(dir_.file("short.mdx"), short_mdx);
   struct Case {
     const char* name;
     const char* opened;  // the file in slot 1, or nullptr
@@ -234,6 +240,8 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
       // The single tag of an NDX file is named in the message, after the file.
       {"bad", nullptr, "", "Index file %s->bad is corrupted"},
       {"bad.mdx", nullptr, "", "Index file %s is corrupted"},
+      {"short.cdx", nullptr, "", "Index file %s is corrupted"},
+      {"short.mdx", nullptr, "", "Index file %s is corrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +272,9 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
     EXPECT_EQ(t->ZKINDEXROUTE("  "), -1);
     EXPECT_EQ(t->index_slot(2), nullptr);
   }
+  // The refused files keep their bytes.
+  EXPECT_EQ(tabletest::read_all(dir_.file("short.cdx")), short_cdx);
+  EXPECT_EQ(tabletest::read_all(dir_.file("short.mdx")), short_mdx);
 }
 
 TEST_F(SearchTest, SixtyFourthFileIsRefusedAndTheOthersKeptCurrent) {

@@ -134,37 +134,49 @@ TEST_F(CDXFile, NewFileIsAnEmptyCompoundTag) {
 }
 
 TEST_F(CDXFile, WaysToGetANewFile) {
+  enum Result { Missing, New, Refused };
   struct Case {
     const char* what;
     int before;  // bytes of the file beforehand, -1 missing
     bool create, overwrite;
-    bool opened;
+    Result result;
   };
+  // Only a created file is new: an existing one too short for its header is damaged,
+  // refused and left as it is.
   const Case cases[] = {
-      {"missing, created", -1, true, false, true},
-      {"missing, not created", -1, false, false, false},
-      {"empty file opened", 0, false, false, true},
-      {"one byte opened", 1, false, false, true},
-      {"512 bytes opened", 512, false, false, true},
-      {"512 bytes created over", 512, true, true, true},
+      {"missing, created", -1, true, false, New},
+      {"missing, not created", -1, false, false, Missing},
+      {"empty file created", 0, true, false, New},
+      {"empty file opened", 0, false, false, Refused},
+      {"one byte opened", 1, false, false, Refused},
+      {"512 bytes opened", 512, false, false, Refused},
+      {"512 bytes created without overwriting", 512, true, false, Refused},
+      {"512 bytes created over", 512, true, true, New},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove(cdx().c_str());
-    if (c.before >= 0) write_all(cdx(), std::vector<uint8_t>(static_cast<size_t>(c.before), 0x5A));
+    const std::vector<uint8_t> before(static_cast<size_t>(std::max(c.before, 0)), 0x5A);
+    if (c.before >= 0) write_all(cdx(), before);
     auto t = table();
     ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::General;
     {
       ZKobjCDXFile f(t.get(), "t", true, false, c.create, c.overwrite);
       EXPECT_EQ(ZKBYTCDXCOLLATEINFO, ZKsetCDXCollateType::Machine);
-      EXPECT_EQ(f.CREATEOK, c.opened);
-      EXPECT_EQ(f.DISKFILE != nullptr, c.opened);
-      if (!c.opened) continue;
-      EXPECT_FALSE(f.CORRUPTED);
-      ASSERT_TRUE(f.COMPOUNDTAG);
-      EXPECT_EQ(f.COMPOUNDTAG->TAGNAME, "T");
+      EXPECT_EQ(f.CREATEOK, c.result == New);
+      EXPECT_EQ(f.DISKFILE != nullptr, c.result != Missing);
+      EXPECT_EQ(f.CORRUPTED, c.result == Refused);
+      if (c.result == New) {
+        ASSERT_TRUE(f.COMPOUNDTAG);
+        EXPECT_EQ(f.COMPOUNDTAG->TAGNAME, "T");
+      }
     }
+    if (c.result == Missing) continue;
     const std::vector<uint8_t> img = read_all(cdx());
+    if (c.result == Refused) {
+      EXPECT_EQ(img, before);
+      continue;
+    }
     ASSERT_EQ(img.size(), 1536u);
     EXPECT_EQ(get_le32(&img[0]), 1024u);
     EXPECT_EQ(img[14], 0xE0);

@@ -1,0 +1,275 @@
+// Damaged index files of the four formats, built from an engine-made file by changing
+// bytes: a page that names one child twice or names itself, a tree whose root names a
+// page past the end of a cut file, a compound file too short for its header and header
+// counts at their largest. Each is refused with the corruption message, no walk goes
+// round for ever, and the refused file keeps its bytes. Every case runs in a child
+// process with a clock, so that a walk without end fails the case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IndexDamageSupport.h"
+
+namespace {
+
+using damagetest::IndexFormat;
+using damagetest::PageInfo;
+using indextest::IndexedTable;
+using tabletest::ScratchDir;
+
+constexpr int32_t kRows = 1000;
+constexpr unsigned kSeconds = 20;
+constexpr size_t kWalkLimit = 20 * kRows;
+
+// The operations a damaged file is put through, each in a child of its own.
+enum class Op { Walk, WalkBack, Count, Seek, Append, Rewrite };
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Walk:
+      return "walk";
+    case Op::WalkBack:
+      return "walk back";
+    case Op::Count:
+      return "count";
+    case Op::Seek:
+      return "seek";
+    case Op::Append:
+      return "append";
+    case Op::Rewrite:
+      return "rewrite";
+  }
+  return "";
+}
+
+// Opens the file and runs OP on its tag; the Outcome of the case. A walk that delivers
+// a record twice before it is refused, or passes its limit, is a wrong result.
+int run_op(const IndexFormat& format, const ScratchDir& dir, Op op) {
+  IndexedTable table(dir.file("t.dbf"));
+  std::unique_ptr<ZKobjIndexFile> file =
+      damagetest::open_file(format, &table, dir.file(format.file), false);
+  if (!file->CREATEOK) return file->CORRUPTED ? damagetest::kRefused : damagetest::kOtherError;
+  table.index = file.get();
+  ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+  switch (op) {
+    case Op::Walk:
+    case Op::WalkBack: {
+      const bool forward = op == Op::Walk;
+      std::set<int32_t> seen;
+      tag.TAGOPEN(forward ? 0 : 2);
+      int32_t r = forward ? tag.CURKEYINFO->TAG : tag.KEYREAD(Morvane6Globals::BTTM_RECORD);
+      for (; r != 0;
+           r = tag.KEYREAD(forward ? Morvane6Globals::NEXT_RECORD : Morvane6Globals::PREV_RECORD)) {
+        if (!seen.insert(r).second) return damagetest::kBadResult;
+        if (seen.size() >= kWalkLimit) return damagetest::kWalkEndless;
+      }
+      break;
+    }
+    case Op::Count: {
+      // A range makes the count walk the tag, as the handler's count does.
+      tag.TAGOPEN(0);
+      TzkVariant lo(64), hi(64);
+      lo.PUTSTRING("0");
+      hi.PUTSTRING("99999");
+      tag.SETRANGE(&lo, true, &hi, true, true);
+      tag.GETRANGECOUNT();
+      break;
+    }
+    case Op::Seek:
+      for (int32_t r : {1, kRows / 2, kRows}) {
+        ZKobjIndexKeyData k(256);
+        k.PUTSTRING(damagetest::seed_name(r));
+        k.TAG = -1;
+        tag.KEYFIND(k);
+      }
+      break;
+    case Op::Append:
+      // Keys before every other key: they fill the first leaf until it splits.
+      for (int32_t n = 0; n < 60; ++n) table.append({Format("0000%02d", n)});
+      break;
+    case Op::Rewrite:
+      for (int32_t r = 1; r <= 60; ++r) table.rewrite(r, {Format("0000%02d", r)});
+      break;
+  }
+  file->close_tags();
+  table.index = nullptr;
+  return damagetest::kSucceeded;
+}
+
+// Writes the seed table and the damaged bytes, runs OP in a child and expects the
+// corruption message and the damaged bytes left as they were.
+void expect_refused_untouched(const IndexFormat& format, const ScratchDir& dir,
+                              const std::vector<uint8_t>& damaged, Op op) {
+  SCOPED_TRACE(op_name(op));
+  std::vector<std::string> texts;
+  for (int32_t r = 1; r <= kRows; ++r) texts.push_back(damagetest::seed_name(r));
+  indextest::write_table(dir.file("t.dbf"), damagetest::fields(), texts);
+  tabletest::write_all(dir.file(format.file), damaged);
+  const int code = damagetest::run_in_child(kSeconds, [&] { return run_op(format, dir, op); });
+  EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code) << " (" << code << ")";
+  EXPECT_TRUE(tabletest::read_all(dir.file(format.file)) == damaged) << "the file was written";
+}
+
+// Every operation passes the root; the walks and the count pass every page.
+const std::vector<Op> kEveryOp = {Op::Walk, Op::WalkBack, Op::Count, Op::Seek, Op::Append,
+                                  Op::Rewrite};
+const std::vector<Op> kWholeTreeOps = {Op::Walk, Op::WalkBack, Op::Count};
+
+// The highest page with more than one child: every path passes it (a build may leave
+// a root with one child).
+const PageInfo& crown(const std::vector<PageInfo>& pages) {
+  size_t at = 0;
+  // In the map's order a page's first child follows it.
+  while (pages[at].interior && pages[at].children.size() == 1 && at + 1 < pages.size()) ++at;
+  return pages[at];
+}
+
+// The interior page one level below the crown with the most children.
+const PageInfo* widest_below(const std::vector<PageInfo>& pages, const PageInfo& top) {
+  const PageInfo* best = nullptr;
+  for (const PageInfo& p : pages)
+    if (p.interior && p.depth == top.depth + 1 &&
+        (!best || p.children.size() > best->children.size()))
+      best = &p;
+  return best;
+}
+
+// Runs CHECK for each format on its seed file of kRows records: the file's bytes and
+// the map of its tree.
+void for_each_seed(const std::function<void(const IndexFormat&, const ScratchDir&,
+                                            const std::vector<uint8_t>&,
+                                            const std::vector<PageInfo>&)>& CHECK) {
+  for (const IndexFormat& format : damagetest::formats()) {
+    SCOPED_TRACE(format.name);
+    ScratchDir dir;
+    const std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+    CHECK(format, dir, bytes, damagetest::map_tree(format, dir));
+  }
+}
+
+// A copy of BYTES whose child link K of PAGE leads to page TO.
+std::vector<uint8_t> relinked(const IndexFormat& format, const std::vector<uint8_t>& bytes,
+                              const PageInfo& page, size_t k, int64_t to) {
+  std::vector<uint8_t> out = bytes;
+  damagetest::put_link(format, out, page.link_at[k], static_cast<uint32_t>(to));
+  return out;
+}
+
+TEST(DamagedIndexFiles, APageNamingOneChildTwiceIsRefused) {
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    // The last entry leads to the first entry's child too: in the page every path
+    // passes, and in a page below it.
+    const PageInfo& top = crown(pages);
+    ASSERT_GE(top.children.size(), 3u);
+    const auto in_top = relinked(format, bytes, top, top.children.size() - 1, top.children[0]);
+    for (Op op : kEveryOp) expect_refused_untouched(format, dir, in_top, op);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    ASSERT_GE(below->children.size(), 3u);
+    const auto in_page =
+        relinked(format, bytes, *below, below->children.size() - 1, below->children[0]);
+    for (Op op : kWholeTreeOps) expect_refused_untouched(format, dir, in_page, op);
+  });
+}
+
+TEST(DamagedIndexFiles, APageNamingItselfIsRefusedBeforeAnyKeyComesTwice) {
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    // The crown's second entry leading back to the crown; a page below it leading to
+    // itself, and to the crown above it.
+    const PageInfo& top = crown(pages);
+    for (Op op : kEveryOp)
+      expect_refused_untouched(format, dir, relinked(format, bytes, top, 1, top.page), op);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    const auto self = relinked(format, bytes, *below, 1, below->page);
+    const auto up = relinked(format, bytes, *below, 0, top.page);
+    for (Op op : kWholeTreeOps) {
+      expect_refused_untouched(format, dir, self, op);
+      expect_refused_untouched(format, dir, up, op);
+    }
+  });
+}
+
+TEST(DamagedIndexFiles, ATreeNamingAPagePastTheEndOfACutFileIsRefused) {
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    // The last child of the page every path passes lies where the next page would be
+    // allocated: the end of the file, as if the file had been cut after that page was
+    // written.
+    const int64_t step = format.page_bytes;
+    const int64_t end = (static_cast<int64_t>(bytes.size()) + step - 1) / step * step;
+    const PageInfo& top = crown(pages);
+    const auto cut = relinked(format, bytes, top, top.children.size() - 1, end / format.unit);
+    for (Op op : kEveryOp) expect_refused_untouched(format, dir, cut, op);
+  });
+}
+
+TEST(DamagedIndexFiles, ACompoundFileTooShortForItsHeaderIsRefusedAsItIs) {
+  for (const IndexFormat& format : damagetest::formats()) {
+    if (format.kind != damagetest::Kind::CDX && format.kind != damagetest::Kind::MDX) continue;
+    SCOPED_TRACE(format.name);
+    ScratchDir dir;
+    const std::vector<uint8_t> good = damagetest::build_seed(dir, format, 50);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{511}, size_t{512}}) {
+      SCOPED_TRACE(size);
+      const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(size));
+      tabletest::write_all(dir.file(format.file), cut);
+      IndexedTable table(dir.file("t.dbf"));
+      std::unique_ptr<ZKobjIndexFile> file;
+      const std::string message = indextest::error_of(
+          [&] { file = damagetest::open_file(format, &table, dir.file(format.file), false); });
+      if (format.kind == damagetest::Kind::MDX) {
+        EXPECT_EQ(message, "Index file " + dir.file(format.file) + " is corrupted");
+      } else {
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->CORRUPTED);
+        EXPECT_FALSE(file->CREATEOK);
+        EXPECT_EQ(file->TAGCOUNT(), 0);
+      }
+      file.reset();
+      EXPECT_TRUE(tabletest::read_all(dir.file(format.file)) == cut) << "the file was written";
+    }
+    // Created, an empty file becomes a compound file with no tags.
+    tabletest::write_all(dir.file(format.file), {});
+    IndexedTable table(dir.file("t.dbf"));
+    auto file = damagetest::open_file(format, &table, dir.file(format.file), true);
+    EXPECT_TRUE(file->CREATEOK);
+    EXPECT_EQ(file->TAGCOUNT(), 0);
+  }
+}
+
+TEST(DamagedIndexFiles, HeaderCountsAtTheirLargestAreRefused) {
+  // The largest entry count a page and the largest entry size, whose product does not
+  // fit 32 bits.
+  for (const IndexFormat& format : damagetest::formats()) {
+    if (format.kind == damagetest::Kind::CDX) continue;  // its header keeps no such counts
+    SCOPED_TRACE(format.name);
+    ScratchDir dir;
+    std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, 50);
+    size_t keys = 0, entry = 0;
+    switch (format.kind) {
+      case damagetest::Kind::NDX:
+        keys = 14, entry = 18;
+        break;
+      case damagetest::Kind::NTX:
+        keys = 18, entry = 12;
+        break;
+      default: {
+        const size_t header = size_t{Morvane6Tools::get_le32(&bytes[512 + 32])} * 512;
+        keys = header + 14, entry = header + 18;
+        break;
+      }
+    }
+    Morvane6Tools::put_le16(&bytes[keys], 0xFFFF);
+    Morvane6Tools::put_le16(&bytes[entry], 0xFFFF);
+    expect_refused_untouched(format, dir, bytes, Op::Walk);
+  }
+}
+
+}  // namespace
