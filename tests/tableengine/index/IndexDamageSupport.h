@@ -167,6 +167,15 @@ inline std::vector<PageInfo> map_tree(const IndexFormat& format, const tabletest
   return pages;
 }
 
+// The highest page with more than one child: every path passes it (a build may leave
+// a root with one child).
+inline const PageInfo& crown(const std::vector<PageInfo>& pages) {
+  size_t at = 0;
+  // In the map's order a page's first child follows it.
+  while (pages[at].interior && pages[at].children.size() == 1 && at + 1 < pages.size()) ++at;
+  return pages[at];
+}
+
 // How a case run in a child process ended.
 enum Outcome : int {
   kSucceeded = 0,

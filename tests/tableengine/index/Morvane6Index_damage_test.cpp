@@ -119,15 +119,6 @@ const std::vector<Op> kEveryOp = {Op::Walk, Op::WalkBack, Op::Count, Op::Seek, O
                                   Op::Rewrite};
 const std::vector<Op> kWholeTreeOps = {Op::Walk, Op::WalkBack, Op::Count};
 
-// The highest page with more than one child: every path passes it (a build may leave
-// a root with one child).
-const PageInfo& crown(const std::vector<PageInfo>& pages) {
-  size_t at = 0;
-  // In the map's order a page's first child follows it.
-  while (pages[at].interior && pages[at].children.size() == 1 && at + 1 < pages.size()) ++at;
-  return pages[at];
-}
-
 // The interior page one level below the crown with the most children.
 const PageInfo* widest_below(const std::vector<PageInfo>& pages, const PageInfo& top) {
   const PageInfo* best = nullptr;
@@ -164,7 +155,7 @@ TEST(DamagedIndexFiles, APageNamingOneChildTwiceIsRefused) {
                    const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
     // The last entry leads to the first entry's child too: in the page every path
     // passes, and in a page below it.
-    const PageInfo& top = crown(pages);
+    const PageInfo& top = damagetest::crown(pages);
     ASSERT_GE(top.children.size(), 3u);
     const auto in_top = relinked(format, bytes, top, top.children.size() - 1, top.children[0]);
     for (Op op : kEveryOp) expect_refused_untouched(format, dir, in_top, op);
@@ -182,7 +173,7 @@ TEST(DamagedIndexFiles, APageNamingItselfIsRefusedBeforeAnyKeyComesTwice) {
                    const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
     // The crown's second entry leading back to the crown; a page below it leading to
     // itself, and to the crown above it.
-    const PageInfo& top = crown(pages);
+    const PageInfo& top = damagetest::crown(pages);
     for (Op op : kEveryOp)
       expect_refused_untouched(format, dir, relinked(format, bytes, top, 1, top.page), op);
     const PageInfo* below = widest_below(pages, top);
@@ -204,7 +195,7 @@ TEST(DamagedIndexFiles, ATreeNamingAPagePastTheEndOfACutFileIsRefused) {
     // written.
     const int64_t step = format.page_bytes;
     const int64_t end = (static_cast<int64_t>(bytes.size()) + step - 1) / step * step;
-    const PageInfo& top = crown(pages);
+    const PageInfo& top = damagetest::crown(pages);
     const auto cut = relinked(format, bytes, top, top.children.size() - 1, end / format.unit);
     for (Op op : kEveryOp) expect_refused_untouched(format, dir, cut, op);
   });
