@@ -524,8 +524,8 @@ class ZKobjIndexFile : public TObject {
   // True when the SIZE bytes from byte offset AT lie wholly inside the disk file. A page
   // that names a child outside the file is damaged: the next page allocated, at the end
   // of the file, would be that child, and the tree would lead into itself. The size is
-  // asked again only for bytes past the size last seen (allocation_end and a cut of the
-  // file refresh it).
+  // asked again only for bytes past the size last seen (allocation_end refreshes it,
+  // drop_cached_pages forgets it: a cut of the file, another file moved into place).
   bool bytes_in_file(int64_t AT, int64_t SIZE);
   // The production index of the compound formats: when PDB is writable, has no
   // production index yet and is named as the disk file (directory and base name, the

@@ -141,6 +141,7 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
 }
 
 void ZKobjIndexFile::drop_cached_pages() {
+  known_size_ = -1;
   cached_pages_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
@@ -236,7 +237,6 @@ bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
 void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
   if (!DISKFILE) return;
   drop_cached_pages();
-  known_size_ = -1;
   if (DISKFILE->FILEFULLYLOCKED()) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;
