@@ -108,6 +108,7 @@ struct PageInfo {
   bool interior = false;
   std::vector<int32_t> children;  // interior pages: the link of each entry
   std::vector<size_t> link_at;    // the byte place of each child link in the file
+  std::vector<int32_t> records;   // leaves: the record of each entry
 };
 
 inline int64_t page_offset(const IndexFormat& format, int32_t page) {
@@ -154,6 +155,8 @@ inline std::vector<PageInfo> map_tree(const IndexFormat& format, const tabletest
         from = at + 4;
       }
     }
+    if (!info.interior)
+      for (int32_t k = 0; k < p->Count(); ++k) info.records.push_back(p->Items(k)->TAG);
     pages.push_back(info);
     if (!info.interior) return;
     for (int32_t k = 0; k < p->Count(); ++k) {

@@ -201,6 +201,45 @@ TEST(DamagedIndexFiles, ATreeNamingAPagePastTheEndOfACutFileIsRefused) {
   });
 }
 
+TEST(DamagedIndexFiles, ASplitWritesNoPageAWrongNeighbourLinkNames) {
+  // The compact format links the pages of a level: a split writes its new page's number
+  // into the left neighbour. A leaf whose left link names another page (the crown) must
+  // not have that page written over when it splits.
+  const IndexFormat& format = damagetest::formats()[2];
+  ASSERT_EQ(format.kind, damagetest::Kind::CDX);
+  ScratchDir dir;
+  std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+  const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
+  const PageInfo* leaf = nullptr;
+  for (const PageInfo& p : pages)
+    if (!p.interior && p.records.size() >= 3 && &p != &pages.front()) leaf = &p;
+  ASSERT_NE(leaf, nullptr);
+  const PageInfo& top = damagetest::crown(pages);
+  Morvane6Tools::put_le32(&bytes[static_cast<size_t>(leaf->page) + 4],
+                          static_cast<uint32_t>(top.page));
+  // Keys equal to one in the middle of the leaf go into the leaf until it splits.
+  const std::string name = damagetest::seed_name(leaf->records[leaf->records.size() / 2]);
+  std::vector<std::string> texts;
+  for (int32_t r = 1; r <= kRows; ++r) texts.push_back(damagetest::seed_name(r));
+  indextest::write_table(dir.file("t.dbf"), damagetest::fields(), texts);
+  tabletest::write_all(dir.file(format.file), bytes);
+  const int code = damagetest::run_in_child(kSeconds, [&] {
+    IndexedTable table(dir.file("t.dbf"));
+    auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+    table.index = file.get();
+    for (int n = 0; n < 40; ++n) table.append({name});
+    file->close_tags();
+    table.index = nullptr;
+    return damagetest::kSucceeded;
+  });
+  EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+  const std::vector<uint8_t> after = tabletest::read_all(dir.file(format.file));
+  ASSERT_GE(after.size(), static_cast<size_t>(top.page) + 512);
+  EXPECT_TRUE(std::equal(after.begin() + top.page, after.begin() + top.page + 512,
+                         bytes.begin() + top.page))
+      << "the page the wrong link names was written";
+}
+
 TEST(DamagedIndexFiles, ACompoundFileTooShortForItsHeaderIsRefusedAsItIs) {
   for (const IndexFormat& format : damagetest::formats()) {
     if (format.kind != damagetest::Kind::CDX && format.kind != damagetest::Kind::MDX) continue;
