@@ -162,13 +162,23 @@ void ZKO_dBaseDBF::CLOSETABLE() {
   if (DFCLOSED) return;
   // Records first, then the header that counts them, whatever lock is held. A failure
   // raises before anything is closed, so the bytes stay pending for another try.
-  write_pending();
-  if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
-  write_pending();
+  write_held();
+  held_writes_done();
   MEMOOBJECT.reset();
   INTERNALCLOSEFILE();
   FILEISLOCKED = false;
   DSTATE = dbInactive;
+}
+
+bool ZKO_dBaseDBF::holds_writes() const {
+  return !DFCLOSED && DFREADWRITE && (has_pending() || DSTATUS == Updated);
+}
+
+void ZKO_dBaseDBF::write_held() {
+  if (DFCLOSED) return;
+  write_pending();
+  if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+  write_pending();
 }
 
 void ZKO_dBaseDBF::open_table(std::string_view password) {
@@ -385,6 +395,7 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   // 1. Only existing records.
   if (RECNUM < 1 || RECNUM > NUMRECS || DSTATE == dbAppend)
     throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+  failed_after_write_ = false;
   // 2. Announce the write.
   ZKDBFEVENT(dbPreWrite, RECNUM);
   // Only an edit of the record read into the buffer gives the memos it replaced back:
@@ -405,20 +416,37 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   } else {
     ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
   }
-  // The record on disk no longer refers to what the old image did.
-  if (edits_stored) record_replaced(ORIGREC.get());
-  // 5. Stamp, event, flush.
+  // 5. Event, memos given back, stamp, flush. The event comes first: whatever fails
+  // after the record was written, those who keep the record's keys have heard of it,
+  // and a write they take back still finds the old record's memos.
   RECNUMBER = RECNUM;
   INTTABLECHG = true;
-  ZKHDRUPDATE();
-  ZKDBFEVENT(dbPostWrite, RECNUM);
-  if (ZKVAUTOFLUSH) ZKFLUSH();
+  writing_ = Writing::Rewrite;
+  taken_back_ = false;
+  try {
+    ZKDBFEVENT(dbPostWrite, RECNUM);
+    writing_ = Writing::None;
+    // The record on disk no longer refers to what the old image did.
+    if (edits_stored) record_replaced(ORIGREC.get());
+    ZKHDRUPDATE();
+    if (ZKVAUTOFLUSH) ZKFLUSH();
+  } catch (...) {
+    writing_ = Writing::None;
+    failed_after_write_ = true;
+    // A record not taken back is stored all the same: the next write starts from it.
+    if (!taken_back_) {
+      std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+      ORIGRECNUMBER = RECNUM;
+    }
+    throw;
+  }
   // 6. The stored image is now the buffer's.
   std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
   ORIGRECNUMBER = RECNUM;
 }
 
 int32_t ZKO_dBaseDBF::ZKAPPEND() {
+  failed_after_write_ = false;
   // 1. The append lock raises when it cannot be had.
   ZKLOCKAPPEND();
   int32_t old_count = NUMRECS;
@@ -448,15 +476,26 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
       std::memcpy(image, CURRECORD, static_cast<size_t>(RECLEN));
     image[RECLEN] = static_cast<uint8_t>(Morvane6Globals::EOFMARK);
     ZKWRITE(at, image, static_cast<uint32_t>(RECLEN) + 1);
-    written = true;
     // 5. A table in exclusive use is read by no one else while it is open: its header
-    // is written when it is flushed, unlocked or closed, not after every record.
+    // is written when it is flushed, unlocked or closed, not after every record. A
+    // shared table's record is not there for others until its header counts it.
     if (DFFILESHRD) ZKHDRWRITE(false);
+    written = true;
+    writing_ = Writing::Append;
+    count_before_ = old_count;
+    taken_back_ = false;
     ZKDBFEVENT(dbPostWrite, 0);
+    writing_ = Writing::None;
     if (ZKVAUTOFLUSH) ZKFLUSH();
   } catch (...) {
-    // A failed append leaves the count as it was (unless the record reached the file).
-    if (!written) {
+    writing_ = Writing::None;
+    failed_after_write_ = written;
+    // A failed append leaves the count as it was (unless the record reached the file
+    // and was not taken back).
+    if (written && !taken_back_) {
+      std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+      ORIGRECNUMBER = RECNUMBER;
+    } else {
       // Nor does it keep a lock on a record that was never written.
       if (record_locked) {
         try {
@@ -481,6 +520,33 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
   std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
   ORIGRECNUMBER = RECNUMBER;
   return RECNUMBER;
+}
+
+void ZKO_dBaseDBF::take_back_record() {
+  if (writing_ == Writing::None || taken_back_) return;
+  if (writing_ == Writing::Rewrite) {
+    const int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(RECNUMBER - 1) * RECLEN;
+    if (ZKVISENCRYPTED) {
+      cipher(ORIGREC.get(), CURRECENCRYPT.get(), ZKVPASSWORDOUT, true);
+      ZKWRITE(at, CURRECENCRYPT.get(), static_cast<uint32_t>(RECLEN));
+    } else {
+      ZKWRITE(at, ORIGREC.get(), static_cast<uint32_t>(RECLEN));
+    }
+  } else {
+    // The record's bytes stay behind the count, where the next append writes again.
+    const int32_t counted = NUMRECS;
+    NUMRECS = count_before_;
+    if (DFFILESHRD) {
+      DSTATUS = Updated;
+      try {
+        ZKHDRWRITE(false);
+      } catch (...) {
+        NUMRECS = counted;
+        throw;
+      }
+    }
+  }
+  taken_back_ = true;
 }
 
 void ZKO_dBaseDBF::set_stamp_now() {
@@ -590,8 +656,8 @@ bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
   // A deferred header goes out under the old name, while the locks that defer it are
   // still held.
   if (!DFCLOSED) {
-    write_pending();
-    if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
+    write_held();
+    held_writes_done();
   }
   // Both new names must be free before either file is renamed.
   if (MEMOOBJECT) {
@@ -689,9 +755,8 @@ bool ZKO_dBaseDBF::ZKLOCKOFF() {
   // A table in exclusive use sends its gathered records, then its header, to the file
   // when its last lock goes (or when it holds none).
   if (!DFCLOSED && !DFFILESHRD && DFLOCKREC <= 1) {
-    write_pending();
-    if (DFREADWRITE && DSTATUS == Updated) ZKHDRWRITE(true);
-    write_pending();
+    write_held();
+    held_writes_done();
   }
   return ZKUNLOCK();
 }

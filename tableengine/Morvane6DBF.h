@@ -141,8 +141,20 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // that, nothing of the stored record or its memos changes. A buffer from another
   // record (a move or copy) gives nothing back.
   virtual void ZKPUTREC(int32_t RECNUM);
-  // Appends CURRECORD as the new last record; returns its number.
+  // Appends CURRECORD as the new last record; returns its number. A shared table's
+  // record counts only once the header counting it is written: when that write fails
+  // the append raises and the count stays as it was.
   virtual int32_t ZKAPPEND();
+  // Whether the last ZKAPPEND or ZKPUTREC raised after its record had reached the
+  // table (gathered, for a table in exclusive use), whether the record stayed there or
+  // was taken back (take_back_record): posting the same buffer again is no retry.
+  bool failed_after_write() const { return failed_after_write_; }
+  // Whether records or a header this object holds have not reached the file yet (a
+  // table in exclusive use, or a header deferred by a file lock).
+  bool holds_writes() const;
+  // Writes them: the gathered records, then the header that counts them. Raises the
+  // write error and keeps them held.
+  void write_held();
   virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
   virtual bool ZKLOCKAPPEND();
   virtual bool ZKUNLOCKAPPEND();
@@ -244,6 +256,16 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
  protected:
   // Deciphers (or enciphers) a record image in place or into out.
   void cipher(const void* in, void* out, const std::string& key, bool write) const;
+  // Called at ZKLOCKOFF, CLOSETABLE and ZKRENAME once the records and header this
+  // object held have reached the file (ZKFLUSH sends dbFlush instead): a subclass whose
+  // other files name those records may now call them consistent. Nothing here.
+  virtual void held_writes_done() {}
+  // For a subclass's dbPostWrite that cannot take the record just written (files of its
+  // own could not follow): the write is undone, a rewrite's record as it was stored
+  // before, an append's count as it was (a shared table's header written again), and
+  // ZKPUTREC or ZKAPPEND then raises as not done. Raises the write error when the undo
+  // cannot be written; the record then stays.
+  void take_back_record();
   // Called by ZKPUTREC once CURRECORD is on disk; STORED_BEFORE is the record as it
   // was stored before. Nothing here; the field layer gives replaced memos back.
   virtual void record_replaced(const char* STORED_BEFORE) { (void)STORED_BEFORE; }
@@ -256,6 +278,12 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   int64_t record_lock_offset_unchecked() const;
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
+  bool failed_after_write_ = false;
+  // The write take_back_record undoes, while ZKDBFEVENT(dbPostWrite) runs.
+  enum class Writing : uint8_t { None, Append, Rewrite };
+  Writing writing_ = Writing::None;
+  int32_t count_before_ = 0;
+  bool taken_back_ = false;
 };
 
 // One field of an open ZKO_dBaseFld, kept in its FDBFFIELDLIST: the decoded

@@ -142,6 +142,8 @@ class ZKO_DiskFile : public TObject {
   void set_write_behind(bool enabled);
   // Writes the gathered bytes now; raises the write error of ZKWRITE.
   void write_pending();
+  // Whether gathered bytes wait for the file.
+  bool has_pending() const { return !pending_.empty(); }
 
  protected:
   void require_open() const;

@@ -889,7 +889,22 @@ void TMorvaneDataSet::InternalPost() {
 }
 
 void TMorvaneDataSet::Post() {
-  TDataSet::Post();
+  try {
+    TDataSet::Post();
+  } catch (...) {
+    // A post that failed after its record reached the table (an index file could not
+    // take the key) is not posted again by the next move: that would append the record
+    // twice, or write the edit once more past a file already marked for a rebuild. The
+    // edit ends and the buffers show what the table holds.
+    if (FDBFHANDLE && FDBFHANDLE->failed_after_write() &&
+        (State() == dsEdit || State() == dsInsert)) {
+      try {
+        Cancel();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   if (State() == dsSetKey) SetState(dsBrowse);
 }
 

@@ -553,6 +553,38 @@ TEST_F(Durability, AFailedAppendKeepsNoRecordLock) {
   EXPECT_TRUE(t.ZKRLOCK());
 }
 
+// A shared table's record counts once the header that counts it is written: when that
+// write fails, the append raises as not done, the count stays and the next append
+// takes the same place.
+TEST_F(Durability, ASharedAppendWhoseHeaderFailsIsNotCounted) {
+  std::string path = make_table(dir_, "t.dbf", '0');
+  ZKO_dBaseFld t(path, "", true, true);
+  append_rows(t, 1, 2);
+  int writes = 0;
+  auto& sys = Morvane6System::sys_calls();
+  sys.sleep = [](uint32_t) {};
+  sys.pwrite = [&writes](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+    // The record goes through; the header after it finds the disk full.
+    if (++writes >= 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, b, n, o);
+  };
+  t.ZKBLANK();
+  t.ZKSTRINGPUT("NAME", row_name(9));
+  EXPECT_EQ(error_of([&] { t.ZKAPPEND(); }),
+            Format("Error %d in Write of file %s at block %d", ENOSPC, path, 0));
+  EXPECT_EQ(t.NUMRECS, 2);
+  EXPECT_FALSE(t.failed_after_write());
+  Morvane6System::reset_sys_calls();
+  append_rows(t, 3, 3);
+  EXPECT_EQ(t.NUMRECS, 3);
+  t.CLOSETABLE();
+  EXPECT_EQ(header_count(path), 3u);
+  expect_readers_see(dir_, path, listing(plain_rows(3)));
+}
+
 TEST_F(Durability, AFailedDeleteOrRecallLeavesTheBuffer) {
   std::string path = make_table(dir_, "t.dbf", '0');
   ZKO_dBaseFld t(path, "", true, true);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "../TableEngineTestSupport.h"
 #include "classlib/DateTime.h"
 #include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6System.h"
+#include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6Index.h"
 
 namespace {
 
@@ -414,6 +419,49 @@ TEST(DatasetAliases, DirectoriesAliasesAndTheDefaultDirectory) {
   EXPECT_EQ(names[1], "TMP");
   Morvane6Dataset::set_configuration_file("/etc/xbase.conf");
   Morvane6Dataset::initialize();
+}
+
+// A post that raised after its record was written (the index file could not take the
+// key) ends the insert or edit: the next move does not post the buffer again.
+TEST_F(DatasetTest, AFailedPostIsNotPostedAgainByTheNextMove) {
+  make_cust();
+  for (bool insert : {true, false}) {
+    SCOPED_TRACE(insert ? "insert" : "edit");
+    TMorvaneDataSet ds;
+    open(ds, "cust.dbf", false);
+    ds.INDEXON("cust.cdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+               ZKsetSortStatus::Ascending);
+    ds.SETINDEXNAME("");
+    ds.First();
+    const int fd = ds.DBFHANDLE()->INDEXSTACK[0]->DISKFILE->FILEHANDLE();
+    auto& sys = Morvane6System::sys_calls();
+    sys.sleep = [](uint32_t) {};
+    sys.pwrite = [fd](int d, const void* b, size_t n, off_t o) -> ssize_t {
+      if (d == fd) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::pwrite(d, b, n, o);
+    };
+    if (insert) {
+      ds.Append();
+      ds.FieldByName("NAME")->SetAsString("KING");
+    } else {
+      ds.Edit();
+      ds.FieldByName("NAME")->SetAsString("ALLEN");
+    }
+    EXPECT_NE(error_of([&] { ds.Post(); }), "(no error)");
+    EXPECT_EQ(ds.State(), dsBrowse);
+    Morvane6System::reset_sys_calls();
+    EXPECT_EQ(error_of([&] { ds.Next(); }), "(no error)");
+    ds.Close();
+    TMorvaneDataSet check;
+    open(check, "cust.dbf");
+    std::vector<std::string> seen = names(check);
+    EXPECT_LE(std::count(seen.begin(), seen.end(), insert ? "KING" : "ALLEN"), 1);
+    EXPECT_EQ(seen.size(), 4u);
+    check.Close();
+  }
 }
 
 TEST_F(DatasetTest, TableNameChangeEmptiesTheIndexList) {
