@@ -8,9 +8,21 @@
 //   with the NAME tag open (the tag answers: no scan per locate), beside sqlite3's
 //   lookups through an index on name COLLATE NOCASE;
 // - one case-insensitive locate of a name no record holds, with no index open (the
-//   scan of every record), beside sqlite3's scan comparing upper(name).
+//   scan of every record), beside sqlite3's scan comparing upper(name);
+// - on a table of 1,000,000 records of NAME C(20) and AMT N(12,2) whose names are not
+//   in record order: 100,000 seeks of present names that each read the found record's
+//   NAME and AMT, through an NDX and a CDX tag, the table open for exclusive and for
+//   shared use, beside libsqlite3 in this process answering one prepared
+//   "SELECT name, amt FROM t WHERE name = ?" per name on the same rows (default
+//   settings); and the builds of both keys (two NDX files, one CDX file of two tags)
+//   beside sqlite3's CREATE INDEX of both, in this process too.
+// Run with --benchmark_enable_random_interleaving=true so that the cases alternate.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +30,8 @@
 #include "bench/bench_support.h"
 #include "bench/people_table.h"
 #include "classlib/Text.h"
+#include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Startup.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
 
 namespace {
@@ -141,8 +155,201 @@ void BM_SqliteMissScan(benchmark::State& state) {
   sqlite_case(state, "miss", "SELECT count(*) FROM t WHERE upper(name) = 'NOBODY';");
 }
 
+// ---------------------------------------------------------------- seeks with the record read
+
+constexpr int kSeekRows = 1000000;
+
+// Record i: a name from a scrambled number, so that neither the keys nor the records a
+// seek reads come in file order; an amount drawn from another.
+std::string seek_name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "S%08d",
+                static_cast<int>((static_cast<int64_t>(i) * 7919) % kSeekRows));
+  return buf;
+}
+std::string seek_amount(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%12.2f",
+                ((static_cast<int64_t>(i) * 104729) % 2000000 - 1000000) / 100.0);
+  return buf;
+}
+
+const std::vector<std::string>& seek_probes() {
+  static std::vector<std::string> names = [] {
+    std::mt19937 rng(13);
+    std::vector<std::string> out;
+    for (int k = 0; k < kSearches; ++k)
+      out.push_back(seek_name(static_cast<int>(rng() % kSeekRows)));
+    return out;
+  }();
+  return names;
+}
+
+std::string seek_table() { return scratch() + "/seek.dbf"; }
+std::string seek_db() { return scratch() + "/seek.sqlite"; }
+
+bool sqlite_exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Both keys of the seek table built by the handler: two NDX files, or one CDX file
+// with a tag of each.
+void build_seek_keys(ZKO_dBHandler& t, bool cdx) {
+  if (cdx) {
+    t.ZKINDEXTO("seek.cdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                ZKsetSortStatus::Ascending);
+    t.ZKINDEXTO("seek.cdx", "AMT", "AMT", "", ZKsetIndexUnique::Duplicates,
+                ZKsetSortStatus::Ascending);
+  } else {
+    t.ZKINDEXTO("seekname.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                ZKsetSortStatus::Ascending);
+    t.ZKINDEXTO("seekamt.ndx", "", "AMT", "", ZKsetIndexUnique::Duplicates,
+                ZKsetSortStatus::Ascending);
+  }
+  t.ZKINDEXCLEAR();
+}
+
+// The seek table with its NDX files and CDX file, and the same rows in seek.sqlite with
+// an index on each column; written once per run.
+void set_up_seek() {
+  static bool done = [] {
+    Morvane6Startup::initialize();
+    const std::vector<std::string> schema = {"NAME,C,20,0", "AMT,N,12,2"};
+    Morvane6DBF::ZKCREATEDBF2(seek_table(), '3', &schema).reset();
+    {
+      ZKO_dBaseDBF t(seek_table(), "", true, false);
+      for (int i = 0; i < kSeekRows; ++i) {
+        std::memset(t.CURRECORD + 1, ' ', 32);
+        const std::string n = seek_name(i);
+        std::memcpy(t.CURRECORD + 1, n.data(), n.size());
+        std::memcpy(t.CURRECORD + 21, seek_amount(i).data(), 12);
+        t.ZKAPPEND();
+      }
+      t.CLOSETABLE();
+    }
+    {
+      ZKO_dBHandler t(seek_table(), "", true, false);
+      build_seek_keys(t, false);
+      build_seek_keys(t, true);
+    }
+    std::filesystem::remove(seek_db());
+    sqlite3* db = nullptr;
+    sqlite3_open(seek_db().c_str(), &db);
+    bool ok = sqlite_exec(db, "CREATE TABLE t(name TEXT, amt REAL)") && sqlite_exec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &ins, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < kSeekRows; ++i) {
+      const std::string n = seek_name(i);
+      sqlite3_bind_text(ins, 1, n.data(), static_cast<int>(n.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 2, std::stod(seek_amount(i)));
+      ok = sqlite3_step(ins) == SQLITE_DONE && sqlite3_reset(ins) == SQLITE_OK;
+    }
+    sqlite3_finalize(ins);
+    ok = ok && sqlite_exec(db, "COMMIT") && sqlite_exec(db, "CREATE INDEX iname ON t(name)") &&
+         sqlite_exec(db, "CREATE INDEX iamt ON t(amt)");
+    sqlite3_close(db);
+    if (!ok) std::fprintf(stderr, "the sqlite3 copy could not be written\n");
+    return ok;
+  }();
+  (void)done;
+}
+
+// The seeks of seek_probes(), each reading the found record's NAME and AMT.
+void seek_and_read(benchmark::State& state, const char* file, const char* tag, bool shared) {
+  set_up_seek();
+  ZKO_dBHandler t(seek_table(), "", true, shared);
+  t.ZKINDEX(file, tag);
+  for (auto _ : state) {
+    int64_t found = 0;
+    size_t chars = 0;
+    long double sum = 0;
+    for (const std::string& n : seek_probes()) {
+      if (!t.ZKFIND(n)) continue;
+      ++found;
+      chars += t.text_view(1).size();
+      sum += t.ZKNUMBERGETN(2);
+    }
+    if (found != kSearches) state.SkipWithError("a name was not found");
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_SeekReadNdx(benchmark::State& state) {
+  seek_and_read(state, "seekname.ndx", "SEEKNAME", false);
+}
+void BM_SeekReadNdxShared(benchmark::State& state) {
+  seek_and_read(state, "seekname.ndx", "SEEKNAME", true);
+}
+void BM_SeekReadCdx(benchmark::State& state) { seek_and_read(state, "seek.cdx", "NAME", false); }
+void BM_SeekReadCdxShared(benchmark::State& state) {
+  seek_and_read(state, "seek.cdx", "NAME", true);
+}
+
+// The same questions through one prepared statement.
+void BM_SqliteSeekRead(benchmark::State& state) {
+  set_up_seek();
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open(seek_db().c_str(), &db) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT name, amt FROM t WHERE name = ?", -1, &st, nullptr) !=
+          SQLITE_OK) {
+    state.SkipWithError("sqlite3 failed");
+    sqlite3_close(db);
+    return;
+  }
+  for (auto _ : state) {
+    int64_t found = 0;
+    size_t chars = 0;
+    double sum = 0;
+    for (const std::string& n : seek_probes()) {
+      sqlite3_bind_text(st, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        ++found;
+        chars += static_cast<size_t>(sqlite3_column_bytes(st, 0));
+        sum += sqlite3_column_double(st, 1);
+      }
+      sqlite3_reset(st);
+    }
+    if (found != kSearches) state.SkipWithError("a name was not found");
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// The builds of both keys, each over the last one's files.
+void build_both(benchmark::State& state, bool cdx) {
+  set_up_seek();
+  ZKO_dBHandler t(seek_table(), "", true, false);
+  for (auto _ : state) build_seek_keys(t, cdx);
+}
+void BM_SeekBuildNdx(benchmark::State& state) { build_both(state, false); }
+void BM_SeekBuildCdx(benchmark::State& state) { build_both(state, true); }
+
+void BM_SqliteSeekBuild(benchmark::State& state) {
+  set_up_seek();
+  sqlite3* db = nullptr;
+  sqlite3_open(seek_db().c_str(), &db);
+  for (auto _ : state)
+    if (!sqlite_exec(db,
+                     "DROP INDEX iname; DROP INDEX iamt; CREATE INDEX iname ON t(name); "
+                     "CREATE INDEX iamt ON t(amt)"))
+      state.SkipWithError("sqlite3 failed");
+  sqlite3_close(db);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SeekReadNdx)->Apply(bench_support::repeated);
+BENCHMARK(BM_SeekReadNdxShared)->Apply(bench_support::repeated);
+BENCHMARK(BM_SeekReadCdx)->Apply(bench_support::repeated);
+BENCHMARK(BM_SeekReadCdxShared)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteSeekRead)->Apply(bench_support::repeated);
+BENCHMARK(BM_SeekBuildNdx)->Apply(bench_support::repeated);
+BENCHMARK(BM_SeekBuildCdx)->Apply(bench_support::repeated);
+BENCHMARK(BM_SqliteSeekBuild)->Apply(bench_support::repeated);
 BENCHMARK(BM_HandlerFindNdx)->Apply(bench_support::repeated);
 BENCHMARK(BM_HandlerFindNdxShared)->Apply(bench_support::repeated);
 BENCHMARK(BM_HandlerFindCdx)->Apply(bench_support::repeated);
