@@ -28,6 +28,7 @@ using Morvane6DiskHandler::kFullRegion;
 constexpr int64_t kCacheBlock = 262144;
 constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
+using Morvane6DiskHandler::kReadSpan;
 
 std::unique_ptr<ZKobjFileColl> g_filelist;
 
@@ -230,26 +231,54 @@ int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
       BLK + LEN <= cache_pos_ + cache_len_) {
     std::memcpy(DAT, cache_.get() + (BLK - cache_pos_), LEN);
     DFFILEPOSN = BLK + LEN;
+    cache_next_ = DFFILEPOSN;
     return LEN;
   }
   require_open();
   write_pending();
   int64_t got = 0;
   if (cache_enabled_ && !DFFILESHRD && LEN <= kCacheItemLimit && BLK >= 0) {
-    if (!(cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_)) {
-      if (!cache_) cache_ = std::make_unique<uint8_t[]>(kCacheBlock);
-      cache_len_ = 0;
-      cache_pos_ = BLK;
-      cache_len_ = read_through(BLK, cache_.get(), static_cast<uint32_t>(kCacheBlock));
-    }
+    if (!(cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_))
+      fill_cache(BLK, LEN);
     int64_t avail = cache_pos_ + cache_len_ - BLK;
     got = std::clamp<int64_t>(avail, 0, LEN);
     if (got > 0) std::memcpy(DAT, cache_.get() + (BLK - cache_pos_), static_cast<size_t>(got));
+    cache_next_ = BLK + LEN;
   } else {
     got = read_through(BLK, DAT, LEN);
   }
   DFFILEPOSN = BLK + LEN;
   return got;
+}
+
+void ZKO_DiskFile::fill_cache(int64_t blk, uint32_t len) {
+  if (!cache_) cache_ = std::make_unique<uint8_t[]>(kCacheBlock);
+  // Reads that run on from the last one (or from the block) are a scan: the block read
+  // ahead doubles with each refill up to its full size. A read that ends where the block
+  // begins is a scan backwards, read ahead so too, towards the start of the file. Any
+  // other read is a seek: only the aligned span around the bytes asked for is read, and
+  // the next scan starts small again.
+  const int64_t end = blk + len;
+  const bool follows =
+      blk == cache_next_ || (cache_len_ > 0 && blk >= cache_pos_ && blk <= cache_pos_ + cache_len_);
+  const bool backwards = !follows && cache_len_ > 0 && blk < cache_pos_ && end >= cache_pos_;
+  int64_t from = blk;
+  int64_t size = 0;
+  if (follows || backwards) {
+    cache_window_ = std::min(kCacheBlock, std::max(cache_window_ * 2, 2 * kReadSpan));
+    size = std::max<int64_t>(cache_window_, len);
+    if (backwards) {
+      from = std::max<int64_t>(0, end - size);
+      size = end - from;
+    }
+  } else {
+    cache_window_ = kReadSpan;
+    from = blk / kReadSpan * kReadSpan;
+    size = (end + kReadSpan - 1) / kReadSpan * kReadSpan - from;
+  }
+  cache_len_ = 0;
+  cache_pos_ = from;
+  cache_len_ = read_through(from, cache_.get(), static_cast<uint32_t>(size));
 }
 
 void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {

@@ -130,8 +130,10 @@ class ZKO_DiskFile : public TObject {
   bool INTERNALCLOSEFILE();
 
   // A read-ahead cache for files that are not shared: sequential reads of small items
-  // (records, pages) are served from one block read. Writes through this object keep
-  // it current; it is dropped on truncate and close. Off by default.
+  // (records, pages) are served from one block read, which grows up to 256 KiB while
+  // the reads run on in file order; a read elsewhere reads only the kReadSpan-aligned
+  // span around its bytes. Writes through this object keep it current; it is dropped
+  // on truncate and close. Off by default.
   void set_read_cache(bool enabled);
   // Write-behind for files that are not shared: contiguous writes (appended records)
   // are gathered in memory, up to 256 KiB, and written in large pieces. They reach the
@@ -174,11 +176,15 @@ class ZKO_DiskFile : public TObject {
   void prepare_successor(ZKO_DiskFile& fresh);
   void take_descriptor(ZKO_DiskFile& fresh);
   void update_cache(int64_t blk, const void* dat, uint32_t len);
+  // Reads the block that serves a read of LEN bytes at BLK, which it does not hold.
+  void fill_cache(int64_t blk, uint32_t len);
 
   bool cache_enabled_ = false;
   std::unique_ptr<uint8_t[]> cache_;
   int64_t cache_pos_ = 0;
   int64_t cache_len_ = 0;  // bytes valid; 0 = empty
+  int64_t cache_next_ = -1;   // the offset after the last cached read
+  int64_t cache_window_ = 0;  // the size of the last block read
   bool write_behind_ = false;
   std::vector<uint8_t> pending_;
   int64_t pending_pos_ = 0;
@@ -202,6 +208,9 @@ inline constexpr uint16_t ZKCSTACCESSMSECDELAY = 50;
 inline constexpr uint16_t ZKCSTDISKRETRIES = 3;
 // The region of a full-file lock, (0, kFullRegion).
 inline constexpr uint32_t kFullRegion = 0x7FFFFFFF;
+// The alignment of what a read-ahead cache reads for a read that does not follow the
+// last one: the aligned span around the bytes asked for.
+inline constexpr int64_t kReadSpan = 512;
 
 // The process's open files; nil before initialize() and after finalize(). Not owned
 // by callers.

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "TableEngineTestSupport.h"
 #include "classlib/Format.h"
@@ -430,6 +433,78 @@ TEST_F(DiskFile, ReadCacheStaysCurrent) {
   f.ZKLOCKFILE();
   f.ZKTRUNCATE(50);
   EXPECT_EQ(f.ZKREAD(48, buf, 4), 2);
+}
+
+// Every pread of the file: its offset and length.
+struct ReadLog {
+  ReadLog() {
+    Morvane6System::sys_calls().pread = [this](int fd, void* buf, size_t len, off_t off) {
+      reads.emplace_back(static_cast<int64_t>(off), static_cast<int64_t>(len));
+      return ::pread(fd, buf, len, off);
+    };
+  }
+  int64_t largest() const {
+    int64_t most = 0;
+    for (const auto& r : reads) most = std::max(most, r.second);
+    return most;
+  }
+  std::vector<std::pair<int64_t, int64_t>> reads;
+};
+
+TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
+  constexpr int64_t kRec = 33;
+  constexpr int64_t kSize = 2000000;
+  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  std::string bytes(kSize, ' ');
+  for (int64_t k = 0; k < kSize; ++k)
+    bytes[static_cast<size_t>(k)] = static_cast<char>('a' + k % 23);
+  std::string path = make("r.bin", bytes);
+  ZKO_DiskFile f(path, false, false);
+  f.ZKRESET();
+  f.set_read_cache(true);
+  char buf[kRec];
+  auto read_at = [&](int64_t at) {
+    ASSERT_EQ(f.ZKREAD(at, buf, kRec), kRec);
+    ASSERT_EQ(std::string(buf, kRec), bytes.substr(static_cast<size_t>(at), kRec));
+  };
+  {
+    SCOPED_TRACE("a read elsewhere reads the aligned span around its bytes");
+    ReadLog log;
+    const int64_t at = 700001;
+    read_at(at);
+    ASSERT_EQ(log.reads.size(), 1u);
+    EXPECT_EQ(log.reads[0].first, at / kSpan * kSpan);
+    EXPECT_EQ(log.reads[0].second, kSpan);
+    read_at(at + kRec);  // the span holds it
+    EXPECT_EQ(log.reads.size(), 1u);
+    read_at(at - 600001);
+    read_at(at + 900001);
+    EXPECT_EQ(log.reads.size(), 3u);
+    EXPECT_EQ(log.largest(), kSpan);
+  }
+  {
+    SCOPED_TRACE("a scan reads in blocks that grow to 256 KiB");
+    ReadLog log;
+    const int64_t records = 40000;  // 1.3 MB
+    for (int64_t k = 0; k < records; ++k) read_at(k * kRec);
+    EXPECT_EQ(log.largest(), 262144);
+    EXPECT_LE(log.reads.size(), 20u);
+  }
+  {
+    SCOPED_TRACE("a scan backwards too");
+    ReadLog log;
+    const int64_t last = kSize / kRec - 1;
+    for (int64_t k = last; k > last - 40000; --k) read_at(k * kRec);
+    EXPECT_EQ(log.largest(), 262144);
+    EXPECT_LE(log.reads.size(), 20u);
+  }
+  {
+    SCOPED_TRACE("a read across the end of the file");
+    ReadLog log;
+    EXPECT_EQ(f.ZKREAD(kSize - 10, buf, kRec), 10);
+    EXPECT_EQ(std::string(buf, 10), bytes.substr(kSize - 10));
+    EXPECT_EQ(f.ZKREAD(kSize + 100, buf, kRec), 0);
+  }
 }
 
 }  // namespace
