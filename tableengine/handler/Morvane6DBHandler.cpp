@@ -59,6 +59,7 @@ ZKO_dBHandler::~ZKO_dBHandler() {
   CACHEREAD = false;
   CACHEPTR.reset();
   CACHEHASHREC = -1;
+  slots_in_use_ = 0;
   FKEYPOOL.clear();
 }
 
@@ -76,11 +77,17 @@ int32_t ZKO_dBHandler::ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX) {
     auto& slot = INDEXSTACK[static_cast<size_t>(n - 1)];
     if (!slot) {
       slot = std::move(IX);
+      slots_in_use_ = std::max(slots_in_use_, n);
       return n;
     }
   }
   if (IX) IX->close_tags_noexcept();
   return -1;
+}
+
+void ZKO_dBHandler::note_slots() {
+  slots_in_use_ = INDEXSLOTS;
+  while (slots_in_use_ > 0 && !INDEXSTACK[static_cast<size_t>(slots_in_use_ - 1)]) --slots_in_use_;
 }
 
 // ---------------------------------------------------------------- reading
@@ -333,7 +340,7 @@ void ZKO_dBHandler::check_new_keys() {
   // tag will store it; a key a tag would refuse raises here, before the record or any
   // tag is written. A record the FOR condition keeps out needs no key.
   TzkVariant key(Morvane6Index::KEYWORKSIZE);
-  for (auto& file : INDEXSTACK) {
+  for (auto& file : open_slots()) {
     if (!file) continue;
     for (int32_t n = 0; n < file->TAGCOUNT(); ++n) {
       ZKobjIndexTag* tag = file->TAGBYNUMBER(n);
@@ -375,7 +382,7 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
       FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
     }
     try {
-      for (auto& file : INDEXSTACK)
+      for (auto& file : open_slots())
         if (file) file->TAGUPDATE(RECNUMBER, ACTION == 0);
     } catch (...) {
       // The base hook still ends the write (browse state, record no longer modified).
@@ -399,7 +406,7 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
   }
   if (EVENT == dbFlush) {
     if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
-    for (auto& file : INDEXSTACK)
+    for (auto& file : open_slots())
       if (file && file->DISKFILE) file->DISKFILE->ZKFLUSH();
     RESYNCINDEX = false;
     if (INDEXMASTER) {
@@ -413,7 +420,7 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
 // ---------------------------------------------------------------- locks
 
 bool ZKO_dBHandler::ZKLOCKINDEXES() {
-  for (int32_t n = 1; n <= INDEXSLOTS; ++n) {
+  for (int32_t n = 1; n <= slots_in_use_; ++n) {
     ZKobjIndexFile* file = index_slot(n);
     if (!file || !file->DISKFILE) continue;
     try {
@@ -431,7 +438,7 @@ bool ZKO_dBHandler::ZKLOCKINDEXES() {
 }
 
 bool ZKO_dBHandler::ZKUNLOCKINDEXES() {
-  for (auto& file : INDEXSTACK)
+  for (auto& file : open_slots())
     if (file && file->DISKFILE) file->DISKFILE->ZKFORCEUNLOCK();
   return true;
 }
@@ -449,7 +456,7 @@ bool ZKO_dBHandler::ZKUNLOCKACTIVEINDEX() {
 
 void ZKO_dBHandler::ZKSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL) {
   ZKO_dBaseFld::ZKSETLOCKPROTOCOL(LOKPROTOCOL);
-  for (auto& file : INDEXSTACK)
+  for (auto& file : open_slots())
     if (file && file->DISKFILE) file->IXSETLOCKPROTOCOL(LOKPROTOCOL);
 }
 
@@ -475,7 +482,7 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
       throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, MEMOOBJECT->FILENAME());
   }
   std::vector<ZKobjIndexFile*> follow;
-  for (auto& file : INDEXSTACK) {
+  for (auto& file : open_slots()) {
     if (!file || !file->DISKFILE) continue;
     const std::string& name = file->DISKFILE->FILENAME();
     if (!Text::IsoSameText(Morvane6Tools::EXTRACTFILENAMEONLY(name), noted)) continue;
@@ -587,7 +594,7 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
 
 int32_t ZKO_dBHandler::ZKHUNTDUPLICATE(std::string_view ST, std::string_view KY) {
   ZKobjIndexTag* tag = nullptr;
-  for (auto& file : INDEXSTACK)
+  for (auto& file : open_slots())
     if (file && (tag = file->TAGBYNAME(ST)) != nullptr) break;
   if (!tag) return -1;
   struct unlock_after {

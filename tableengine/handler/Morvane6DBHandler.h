@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -317,7 +318,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
 
   ZKobjIndexTag* INDEXMASTER = nullptr;  // not owned: a tag of one of INDEXSTACK's files
   std::string PRIMARYTAGNAME;
-  // Slot n lives at index n - 1.
+  // Slot n lives at index n - 1. Slots are filled and emptied only through
+  // ZKINDEXINSERT, the closing of a file and ZKINDEXCLEAR, which keep slots_in_use_.
   std::array<std::unique_ptr<ZKobjIndexFile>, Morvane6DBHandler::INDEXSLOTS> INDEXSTACK;
   int64_t CACHEFIRST = -1;  // file offset of the block's first byte; -1 = empty
   int64_t CACHELAST = 0;    // one past the block's last byte
@@ -390,6 +392,19 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   [[noreturn]] void raise_index_locks() const;
   // Copies the written bytes that lie inside the cache block and the hash record.
   void copy_into_cache(int64_t pos, const uint8_t* dat, int64_t len);
+  // The slots from 1 to the highest one in use: what the loops over every open index
+  // file visit, so that a table with few files (or none) does not pass all 63 at each
+  // record written.
+  std::span<std::unique_ptr<ZKobjIndexFile>> open_slots() {
+    return {INDEXSTACK.data(), static_cast<size_t>(slots_in_use_)};
+  }
+  std::span<const std::unique_ptr<ZKobjIndexFile>> open_slots() const {
+    return {INDEXSTACK.data(), static_cast<size_t>(slots_in_use_)};
+  }
+  // Sets slots_in_use_ after a slot was filled or emptied.
+  void note_slots();
+
+  int32_t slots_in_use_ = 0;  // the highest slot holding a file; 0 when none
 };
 
 // The table sorter: keys of CURFILE's records, written in key order into NEWFILE.

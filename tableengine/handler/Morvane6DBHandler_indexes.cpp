@@ -115,7 +115,7 @@ std::string ZKO_dBHandler::ZKINDEXFILEEXTEND(std::string_view INAME) const {
 int32_t ZKO_dBHandler::ZKINDEXFILEISOPEN(std::string_view INAME) const {
   const std::string wanted = ZKINDEXFILEEXTEND(INAME);
   int32_t found = 0;
-  for (int32_t slot = 1; slot <= Morvane6DBHandler::INDEXSLOTS; ++slot)
+  for (int32_t slot = 1; slot <= slots_in_use_; ++slot)
     if (ZKobjIndexFile* f = index_slot(slot); f && f->ISFILENAME(wanted)) found = slot;
   return found;
 }
@@ -165,6 +165,7 @@ void ZKO_dBHandler::close_slot(int32_t slot) {
   ZKobjIndexFile* file = index_slot(slot);
   if (INDEXMASTER && INDEXMASTER->OWNER == file) ZKSETTAGTO("", true);
   std::unique_ptr<ZKobjIndexFile> owned = std::move(INDEXSTACK[static_cast<size_t>(slot - 1)]);
+  note_slots();
   owned->close_tags();
 }
 
@@ -191,7 +192,7 @@ void ZKO_dBHandler::ZKINDEXCLEAR() {
   }
   INDEXMASTER = nullptr;
   std::string first_error;
-  for (auto& slot : INDEXSTACK) {
+  for (auto& slot : open_slots()) {
     if (!slot) continue;
     std::unique_ptr<ZKobjIndexFile> file = std::move(slot);
     try {
@@ -200,6 +201,7 @@ void ZKO_dBHandler::ZKINDEXCLEAR() {
       if (first_error.empty()) first_error = e.what();
     }
   }
+  slots_in_use_ = 0;
   PRIMARYTAGNAME.clear();
   if (!first_error.empty()) throw EMorvaneError(first_error);
 }
@@ -218,7 +220,7 @@ int32_t ZKO_dBHandler::ZKSETTAGTO(std::string_view TNAME, bool SAMEREC) {
   }
   int32_t slot = 0;
   ZKobjIndexTag* tag = nullptr;
-  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS && !tag; ++s) {
+  for (int32_t s = 1; s <= slots_in_use_ && !tag; ++s) {
     ZKobjIndexFile* f = index_slot(s);
     if (!f) continue;
     if ((tag = f->TAGBYNAME(name)) != nullptr) slot = s;
@@ -243,7 +245,7 @@ int32_t ZKO_dBHandler::ZKSETTAGTO(std::string_view TNAME, bool SAMEREC) {
 ZKobjIndexTag* ZKO_dBHandler::ZKINDEXPOINTER(int32_t VALUE) const {
   if (VALUE < 1) return nullptr;
   int32_t n = 0;
-  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+  for (int32_t s = 1; s <= slots_in_use_; ++s) {
     ZKobjIndexFile* f = index_slot(s);
     if (!f) continue;
     if (VALUE <= n + f->TAGCOUNT()) return f->TAGBYNUMBER(VALUE - n - 1);
@@ -284,7 +286,7 @@ ZKobjIndexTag* ZKO_dBHandler::ZKINDEXEXPRESSIONFIND(std::string_view VALUE, bool
 int32_t ZKO_dBHandler::ZKINDEXTAGREMOVE(std::string_view /*INAME*/, std::string_view TAG) {
   const std::string name = Text::Trim(TAG);
   if (name.empty()) return 1;
-  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+  for (int32_t s = 1; s <= slots_in_use_; ++s) {
     ZKobjIndexFile* f = index_slot(s);
     if (!f) continue;
     ZKobjIndexTag* tag = f->TAGBYNAME(name);
@@ -389,7 +391,7 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   // A memory index of the name is replaced too: its name has no extension, so the
   // file lookup above (which adds one) does not see it, and left open it would hide
   // the new tag from every selection by name.
-  for (int32_t s = Morvane6DBHandler::INDEXSLOTS; s >= 1; --s)
+  for (int32_t s = slots_in_use_; s >= 1; --s)
     if (ZKobjIndexFile* f = index_slot(s); dynamic_cast<ZKobjMIXFile*>(f) && f->ISFILENAME(name))
       close_slot(s);
   auto file = std::make_unique<ZKobjMIXFile>(this, name);
@@ -421,7 +423,7 @@ void ZKO_dBHandler::ZKREINDEX() {
   try {
     DSTATE = dbIndex;
     ZKSETDBFCACHE(true);
-    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s)
+    for (int32_t s = 1; s <= slots_in_use_; ++s)
       if (ZKobjIndexFile* f = index_slot(s)) f->REINDEX();
   } catch (...) {
     DSTATE = dbBrowse;

@@ -99,7 +99,7 @@ void ZKO_dBHandler::ZKSETPASSWORD(std::string_view APASSWORD) {
       ZKO_DiskFile::ZKWRITE(32, descriptors.data(), static_cast<uint32_t>(area));
     }
   }
-  for (auto& file : INDEXSTACK)
+  for (auto& file : open_slots())
     if (file) file->IXENCRYPT();
 
   ZKVPASSWORDIN = password;
