@@ -49,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tableengine/Morvane6Constants.h"
@@ -202,6 +203,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   uint8_t REQBYTE = 0;
   bool CHKBOF = false;
   bool CHKEOF = false;
+  // The file's page generation when PAGELOAD filled this page; kNotLoaded for a page
+  // made in memory. A page still of its file's generation holds what the file holds.
+  static constexpr uint64_t kNotLoaded = ~uint64_t{0};
+  uint64_t loaded_generation = kNotLoaded;
 
  private:
   // The entry changes on this page itself, never passed down to CHILD.
@@ -351,6 +356,15 @@ class ZKobjIndexTag : public TObject {
   void recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry);
   // A work list of page links for ZKobjIndexKey::check_children, kept between loads.
   std::vector<int32_t>& link_scratch() { return link_scratch_; }
+  // The decoded pages the path let go, kept while the file's pages stay as they were
+  // (ZKobjIndexFile::pages_stay_current and page_generation): a walk takes a page back
+  // from here instead of reading and decoding it again. keep_page takes a page freed
+  // from the path (its child already freed) and keeps it when it holds what the file
+  // holds: interior pages up to a budget of entries, and the last few leaves. It
+  // writes nothing. take_kept_page gives page PAGE as a fresh page under PARENT (nil
+  // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
+  void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
+  std::unique_ptr<ZKobjIndexKey> take_kept_page(int32_t PAGE, ZKobjIndexKey* PARENT);
 
   std::string TAGSIG = "UNK";
   std::string TAGNAME;
@@ -396,8 +410,28 @@ class ZKobjIndexTag : public TObject {
   int32_t count_keys();
   std::unique_ptr<TzkExpHandler> compile(const std::string& text);
 
+  // Drops the kept pages unless they are of the file's present generation and root.
+  bool kept_pages_current();
+  // A path no range, inversion, update or unwritten header change bears on.
+  bool path_plain() const;
+  // After find's TAGOPEN(0): notes the top key it delivered, for the next find.
+  void note_top_key();
+  // Whether find may seek from the open path: every page of it loaded in the file's
+  // present generation and unchanged, the top key noted in that generation. Reopening
+  // would give the same root and top key.
+  bool path_reusable();
+
   std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
   std::vector<int32_t> link_scratch_;
+  // After spare_entries_: kept pages give their entries back to the pool when freed.
+  std::unordered_map<int32_t, std::unique_ptr<ZKobjIndexKey>> kept_pages_;
+  std::vector<int32_t> kept_leaves_;  // oldest first
+  int64_t kept_entries_ = 0;          // of the interior pages kept
+  uint64_t kept_generation_ = 0;
+  int32_t kept_root_ = 0;
+  std::unique_ptr<ZKobjIndexKeyData> top_key_;
+  int32_t top_key_page_ = 0;
+  uint64_t top_key_generation_ = 0;  // 0: none noted
   TzkVariant filter_value_{8};
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
@@ -432,6 +466,13 @@ class ZKobjIndexFile : public TObject {
   // Writes SIZE bytes at byte offset BLOK, enciphered in a copy for an enciphered table
   // (the caller's buffer is never changed); false without a disk file.
   virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
+  // Whether the pages of this file stay as this object last read or wrote them until it
+  // writes again: true for a file open for exclusive use (no other program can change
+  // it), false for a shared one. Tags keep decoded pages only while it holds.
+  virtual bool pages_stay_current();
+  // Counts the changes of the file's pages: every page write, truncation and dropping
+  // of the page cache. A decoded page of an older generation may differ from the file.
+  uint64_t page_generation() const { return page_generation_; }
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
@@ -590,6 +631,9 @@ class ZKobjIndexFile : public TObject {
   int64_t last_read_ = -1;
   // The old file while a rebuild is staged; DISKFILE is then the new one.
   std::unique_ptr<ZKO_DiskFile> staged_from_;
+
+ protected:
+  uint64_t page_generation_ = 1;
 };
 
 namespace Morvane6Index {

@@ -18,7 +18,7 @@ namespace {
 // Reads larger than a page are not kept.
 constexpr int32_t kMaxCachedPage = 8192;
 // The kept pages: the upper levels of a tree of millions of keys.
-constexpr int64_t kKeptBytes = 1 << 20;
+constexpr int64_t kKeptBytes = 4 << 20;
 // The pages read last that are not kept (a leaf read again, as a tag's top key is).
 constexpr size_t kRecentPages = 4;
 
@@ -140,8 +140,13 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
   }
 }
 
+bool ZKobjIndexFile::pages_stay_current() {
+  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 && !DISKFILE->FILESHARED();
+}
+
 void ZKobjIndexFile::drop_cached_pages() {
   known_size_ = -1;
+  ++page_generation_;
   cached_pages_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
@@ -190,6 +195,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
 
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (!DISKFILE || SIZE < 0) return false;
+  ++page_generation_;
   auto was = cached_pages_.find(BLOK);
   const bool was_kept = was != cached_pages_.end() && was->second.kept &&
                         was->second.bytes.size() == static_cast<size_t>(SIZE);
@@ -223,6 +229,7 @@ void ZKobjIndexFile::IXENCRYPT() {
     Morvane6DBF::DBENCRYPTION(OWNER->ZKVPASSWORDOUT, block, block, 1, sizeof block);
     DISKFILE->ZKWRITE(at, block, sizeof block);
   }
+  ++page_generation_;
 }
 
 bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {

@@ -96,9 +96,12 @@ void ZKobjIndexKey::check_children() const {
 
 bool ZKobjIndexKey::PAGELOAD() {
   FREEALL();
+  loaded_generation = kNotLoaded;
+  const uint64_t generation = TAGPARENT->OWNER ? TAGPARENT->OWNER->page_generation() : kNotLoaded;
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();
+  if (ok) loaded_generation = generation;
   // Every seek passes the interior pages again: the file may keep them.
   if (ok && is_interior() && TAGPARENT->OWNER) TAGPARENT->OWNER->keep_last_read();
   return ok;
@@ -121,7 +124,7 @@ void ZKobjIndexKey::release() {
   // The child first: its write may split it and change this page's entries.
   if (CHILD) {
     CHILD->release();
-    CHILD.reset();
+    TAGPARENT->keep_page(std::move(CHILD));
   }
   if (CHANGED) PAGESTORE();
 }
@@ -130,7 +133,7 @@ bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
   if (!is_interior()) return false;
   if (CHILD && (CHILD->PAGE != TAG || CHILD->RELOAD)) {
     CHILD->release();
-    CHILD.reset();
+    TAGPARENT->keep_page(std::move(CHILD));
     // A split of the freed child inserted an entry here and moved CURKEY onto the old
     // child; the walk goes on from the entry it asked for.
     int32_t at = SEEKNODETAG(TAG);
@@ -138,7 +141,8 @@ bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
   }
   if (!CHILD) {
     if (depth() + 1 >= Morvane6Index::MAXPATHDEPTH) TAGPARENT->raise_corrupted();
-    CHILD = std::make_unique<ZKobjIndexKey>(TAGPARENT, this, TAG);
+    CHILD = TAGPARENT->take_kept_page(TAG, this);
+    if (!CHILD) CHILD = std::make_unique<ZKobjIndexKey>(TAGPARENT, this, TAG);
   }
   return CHILD != nullptr;
 }

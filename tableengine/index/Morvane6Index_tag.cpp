@@ -18,6 +18,11 @@ namespace {
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 constexpr size_t kSpareEntries = 4096;
+// The decoded pages a tag keeps: interior pages up to this many entries (the upper
+// levels of a tree of millions of keys), and the last few leaves (the top of the tag
+// among them, which every reopening of the path reads).
+constexpr int64_t kKeptEntries = 8192;
+constexpr size_t kKeptLeaves = 4;
 
 // STR() reads the link's default width at each call: the tag's own width holds for
 // the length of one compile or evaluation of its expressions, whatever tag ran last.
@@ -62,6 +67,65 @@ ZKobjIndexTag::ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t 
 ZKobjIndexTag::~ZKobjIndexTag() {
   // The pages give their entries back to the pool: free them while it exists.
   ROOTPAGE.reset();
+  kept_pages_.clear();
+}
+
+bool ZKobjIndexTag::kept_pages_current() {
+  if (!OWNER || !OWNER->pages_stay_current()) {
+    kept_pages_.clear();
+    kept_leaves_.clear();
+    kept_entries_ = 0;
+    return false;
+  }
+  if (kept_generation_ != OWNER->page_generation() || kept_root_ != ROOTBLOCK) {
+    kept_pages_.clear();
+    kept_leaves_.clear();
+    kept_entries_ = 0;
+    kept_generation_ = OWNER->page_generation();
+    kept_root_ = ROOTBLOCK;
+  }
+  return true;
+}
+
+void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
+  // Only a page as the file holds it now: loaded in this generation, unchanged since,
+  // with no split pending.
+  if (!PAGE || PAGE->CHILD || PAGE->CHANGED || PAGE->RELOAD || PAGE->NEWROOT || PAGE->PAGE <= 0)
+    return;
+  if (!kept_pages_current() || PAGE->loaded_generation != kept_generation_) return;
+  const int32_t number = PAGE->PAGE;
+  if (kept_pages_.contains(number)) return;
+  if (PAGE->is_interior()) {
+    if (kept_entries_ + PAGE->Count() > kKeptEntries) return;
+    kept_entries_ += PAGE->Count();
+  } else {
+    if (kept_leaves_.size() >= kKeptLeaves) {
+      kept_pages_.erase(kept_leaves_.front());
+      kept_leaves_.erase(kept_leaves_.begin());
+    }
+    kept_leaves_.push_back(number);
+  }
+  PAGE->OWNER = nullptr;
+  kept_pages_.emplace(number, std::move(PAGE));
+}
+
+std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
+  if (kept_pages_.empty() || !kept_pages_current()) return nullptr;
+  auto it = kept_pages_.find(PAGE);
+  if (it == kept_pages_.end()) return nullptr;
+  std::unique_ptr<ZKobjIndexKey> page = std::move(it->second);
+  kept_pages_.erase(it);
+  if (page->is_interior())
+    kept_entries_ -= page->Count();
+  else
+    std::erase(kept_leaves_, PAGE);
+  // As a page just loaded: no position, under its new parent, whose path it must not
+  // lead back into.
+  page->OWNER = PARENT;
+  page->CURKEY = -9;
+  page->CHKBOF = page->CHKEOF = false;
+  if (page->is_interior()) page->check_children();
+  return page;
 }
 
 ZKO_dBaseFld* ZKobjIndexTag::table() const { return OWNER ? OWNER->OWNER : nullptr; }
@@ -182,7 +246,7 @@ void ZKobjIndexTag::release_path() {
     ROOTPAGE.reset();
     throw;
   }
-  ROOTPAGE.reset();
+  keep_page(std::move(ROOTPAGE));
 }
 
 void ZKobjIndexTag::TAGCLOSE() {
@@ -209,7 +273,8 @@ void ZKobjIndexTag::TAGFLUSH() {
 void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
   // 1.-2.
   TAGCLOSE();
-  ROOTPAGE = std::make_unique<ZKobjIndexKey>(this, nullptr, ROOTBLOCK);
+  ROOTPAGE = take_kept_page(ROOTBLOCK, nullptr);
+  if (!ROOTPAGE) ROOTPAGE = std::make_unique<ZKobjIndexKey>(this, nullptr, ROOTBLOCK);
   if (!ROOTPAGE->ISROOT) {
     TAGCLOSE();
     ROOTBLOCK = GETTAGROOT();
@@ -242,6 +307,33 @@ void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
     }
   }
   KEYREAD(TOP_RECORD);
+}
+
+bool ZKobjIndexTag::path_plain() const {
+  return !TAGUPDATING && !INVERTREAD && !GETRANGEACTIVE() && !TAGCHANGED;
+}
+
+void ZKobjIndexTag::note_top_key() {
+  top_key_generation_ = 0;
+  if (!ROOTPAGE || !OWNER || CURKEYINFO->TAG == 0 || !path_plain() || !OWNER->pages_stay_current())
+    return;
+  if (!top_key_) top_key_ = std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE);
+  Morvane6Index::assign_value(*top_key_, *CURKEYINFO);
+  top_key_->TAG = CURKEYINFO->TAG;
+  top_key_page_ = CURKEYPAGE;
+  top_key_generation_ = OWNER->page_generation();
+}
+
+bool ZKobjIndexTag::path_reusable() {
+  if (!ROOTPAGE || !OWNER || top_key_generation_ == 0 || !path_plain() ||
+      top_key_generation_ != OWNER->page_generation() || !OWNER->pages_stay_current())
+    return false;
+  // Every page of the path as loaded, the root where the tag's root is.
+  if (ROOTPAGE->PAGE != ROOTBLOCK || !ROOTPAGE->ISROOT) return false;
+  for (const ZKobjIndexKey* p = ROOTPAGE.get(); p; p = p->CHILD.get())
+    if (p->CHANGED || p->RELOAD || p->NEWROOT || p->loaded_generation != top_key_generation_)
+      return false;
+  return true;
 }
 
 bool ZKobjIndexTag::check_external() {
@@ -378,10 +470,18 @@ int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
   // 1.
   ZKO_dBaseFld* t = table();
   if (t && OWNER) OWNER->EXACT = t->ZKVEXACTMATCH;
-  // 2.
+  // 2. A path of pages the file still holds as they are opens afresh to the same root
+  // and the same top key: the seek goes on from it.
   int32_t result = 0;
   CURKEYINFO->TAG = 0;
-  TAGOPEN(0);
+  if (path_reusable()) {
+    Morvane6Index::assign_value(*CURKEYINFO, *top_key_);
+    CURKEYINFO->TAG = top_key_->TAG;
+    CURKEYPAGE = top_key_page_;
+  } else {
+    TAGOPEN(0);
+    note_top_key();
+  }
   if (!ROOTPAGE) return 0;
   // 3.
   ZKobjIndexKeyData k(Morvane6Index::KEYWORKSIZE);

@@ -67,7 +67,10 @@ bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   return MEMCOLL.Items(static_cast<int32_t>(BLOK))->GETFROMBUFFER(PAGE, SIZE);
 }
 
+bool ZKobjMIXFile::pages_stay_current() { return true; }
+
 bool ZKobjMIXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (BLOK < 0 || BLOK >= MEMCOLL.Count()) return false;
+  ++page_generation_;
   return MEMCOLL.Items(static_cast<int32_t>(BLOK))->PUTINBUFFER(PAGE, SIZE);
 }

@@ -55,6 +55,8 @@ class ZKobjMIXFile : public ZKobjIndexFile {
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   // Into buffer BLOK; false for a number that has no buffer.
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
+  // True: only this object writes its buffers.
+  bool pages_stay_current() override;
 
   TzkCollection<ZKobjMemBufr> MEMCOLL;
 };

@@ -1,0 +1,116 @@
+// The reads of a keyed seek and of the record it finds, counted at the system-call seam,
+// on a table open for exclusive use through each index format: once the tag's pages
+// are warm, a seek and its record read take at most two reads of the table and index
+// files together (the leaf and the record), and the read of the table is the record's
+// aligned span, not a read-ahead block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "HandlerTestSupport.h"
+#include "tableengine/Morvane6DiskHandler.h"
+#include "tableengine/Morvane6System.h"
+
+namespace {
+
+using handlertest::HandlerTest;
+
+constexpr int kRows = 6000;
+
+// Record i: a name from a scrambled number, so that key order is not record order.
+std::string name_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "S%06d", (i * 7919) % kRows);
+  return buf;
+}
+
+// Every pread of the two descriptors while it lives.
+class SeekReads {
+ public:
+  SeekReads(int table_fd, int index_fd) {
+    auto& calls = Morvane6System::sys_calls();
+    auto real = calls.pread;
+    calls.pread = [this, table_fd, index_fd, real](int fd, void* buf, size_t len, off_t off) {
+      if (fd == table_fd) table.emplace_back(static_cast<int64_t>(off), static_cast<int64_t>(len));
+      if (fd == index_fd) ++index;
+      return real(fd, buf, len, off);
+    };
+  }
+  ~SeekReads() { Morvane6System::reset_sys_calls(); }
+  SeekReads(const SeekReads&) = delete;
+  SeekReads& operator=(const SeekReads&) = delete;
+
+  std::vector<std::pair<int64_t, int64_t>> table;  // offset and length
+  int index = 0;
+};
+
+class SeekReadsTest : public HandlerTest {
+ protected:
+  std::string write_seek_table() {
+    std::vector<std::string> records;
+    char amount[16];
+    for (int i = 0; i < kRows; ++i) {
+      std::string name = name_of(i);
+      name.resize(20, ' ');
+      std::snprintf(amount, sizeof amount, "%12.2f", i / 4.0);
+      records.push_back(name + amount);
+    }
+    const std::string path = dir_.file("seek.dbf");
+    tabletest::write_all(
+        path, tabletest::table_image(0x03, {{"NAME", 'C', 20, 0}, {"AMT", 'N', 12, 2}}, records));
+    return path;
+  }
+};
+
+TEST_F(SeekReadsTest, WarmSeekReadsTheLeafAndTheRecordSpan) {
+  struct Case {
+    const char* file;
+    const char* tag;     // of the build: none for a single-tag file
+    const char* select;  // the tag's name
+  };
+  const Case cases[] = {{"seek.ndx", "", "SEEK"},
+                        {"seek.ntx", "", "SEEK"},
+                        {"seek.cdx", "NAME", "NAME"},
+                        {"seek.mdx", "NAME", "NAME"}};
+  const std::string path = write_seek_table();
+  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ZKO_dBHandler t(path, "", true, false);
+    ASSERT_EQ(t.ZKINDEXTO(c.file, c.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                          ZKsetSortStatus::Ascending),
+              0);
+    t.ZKINDEXCLEAR();
+    t.ZKINDEX(c.file, c.select);
+    ASSERT_NE(t.INDEXMASTER, nullptr);
+    // Warm: seeks spread over the whole key range pass every interior page.
+    std::vector<std::string> sorted;
+    for (int i = 0; i < kRows; ++i) sorted.push_back(name_of(i));
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < sorted.size(); k += 5) ASSERT_TRUE(t.ZKFIND(sorted[k]));
+    const int index_fd = t.index_slot(1)->DISKFILE->FILEHANDLE();
+    for (int i = 1; i < kRows; i += 97) {
+      SCOPED_TRACE(name_of(i));
+      SeekReads reads(t.FILEHANDLE(), index_fd);
+      ASSERT_TRUE(t.ZKFIND(name_of(i)));
+      ASSERT_EQ(t.RECNUMBER, i + 1);
+      EXPECT_EQ(std::string(t.text_view(1)), name_of(i));
+      EXPECT_EQ(static_cast<double>(t.ZKNUMBERGETN(2)), i / 4.0);
+      EXPECT_LE(reads.index + static_cast<int>(reads.table.size()), 2);
+      ASSERT_LE(reads.table.size(), 1u);
+      if (reads.table.empty()) continue;
+      // The record's bytes widened to whole spans.
+      const int64_t at = t.HEADLEN + static_cast<int64_t>(i) * t.RECLEN;
+      const int64_t from = at / kSpan * kSpan;
+      const int64_t to = (at + t.RECLEN + kSpan - 1) / kSpan * kSpan;
+      EXPECT_EQ(reads.table[0].first, from);
+      EXPECT_EQ(reads.table[0].second, to - from);
+    }
+    t.ZKINDEXCLEAR();
+  }
+}
+
+}  // namespace
