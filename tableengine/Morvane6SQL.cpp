@@ -128,11 +128,16 @@ char literal_close(char c) {
 
 // Removes ALIAS. and ALIAS-> where they start a name outside literals. A qualifier
 // inside a literal is text, and one that ends a longer name (XCUST.NAME) is part of
-// that name, so both stay.
+// that name, so both stay. The alias is also taken as other writers spell it in the
+// expressions they store: every character a name cannot hold written as '_'
+// (NTX_CHAR-> for the alias NTX-CHAR of ntx-char.dbf).
 std::string remove_alias(std::string_view text, std::string_view alias) {
   if (alias.empty()) return std::string(text);
-  const std::string dot = Text::IsoUpperCase(alias) + ".";
-  const std::string arrow = Text::IsoUpperCase(alias) + "->";
+  const std::string upper = Text::IsoUpperCase(alias);
+  std::string as_name = upper;
+  for (char& c : as_name)
+    if (!is_name_char(c)) c = '_';
+  const std::string qualifiers[] = {upper + ".", upper + "->", as_name + ".", as_name + "->"};
   std::string out;
   out.reserve(text.size());
   char close = 0;
@@ -154,14 +159,14 @@ std::string remove_alias(std::string_view text, std::string_view alias) {
     const bool starts_name = i == 0 || !is_name_char(text[i - 1]);
     if (starts_name && (is_letter(c) || c == '_')) {
       std::string_view rest = text.substr(i);
-      if (starts_with_text(rest, dot)) {
-        i += dot.size();
-        continue;
+      bool removed = false;
+      for (const std::string& q : qualifiers) {
+        if (!starts_with_text(rest, q)) continue;
+        i += q.size();
+        removed = true;
+        break;
       }
-      if (starts_with_text(rest, arrow)) {
-        i += arrow.size();
-        continue;
-      }
+      if (removed) continue;
     }
     out += c;
     ++i;

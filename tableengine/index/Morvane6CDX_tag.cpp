@@ -149,6 +149,11 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
     case zkvtDate:
       value = AKEY.GETDATE();
       break;
+    case zkvtText:
+      // A date tag searched by the text of a date ("20000229") takes its day number, as
+      // the tag stores it; a number tag reads the text as the number.
+      value = KEYTYPE == 'D' ? AKEY.GETDATE() : AKEY.GETFLOAT();
+      break;
     case zkvtUnknown:
       value = 0;
       break;
@@ -168,6 +173,9 @@ void ZKobjCDXTag::check_key(const TzkVariant& KEY) {
 
 int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
                                  int32_t IFPARTIAL) const {
+  // The bytes of a number or a date (trailing zero bytes dropped) begin those of other
+  // values: 2 those of 2.5, an even day those of the next one. Such keys match whole.
+  if (KEYTYPE != 'C') return ZKobjIndexTag::compare_key(KEY, ENTRY, -1);
   if (form() != key_form::general_text || KEY->TYPEOFVAR() != zkvtBinary ||
       ENTRY->TYPEOFVAR() != zkvtBinary)
     return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);

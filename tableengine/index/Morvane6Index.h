@@ -737,8 +737,9 @@ class build_codec {
   // KEY holds key_bytes() bytes.
   virtual void put_entry(uint8_t* PAGE, int32_t I, bool LEAF, int32_t LINK,
                          const uint8_t* KEY) const = 0;
-  // The key bytes of entry I.
+  // The key bytes of entry I; the link of entry I (as put_entry took it).
   virtual const uint8_t* key_at(const uint8_t* PAGE, int32_t I) const = 0;
+  virtual int32_t link_at(const uint8_t* PAGE, int32_t I, bool LEAF) const = 0;
   // Writes PAGE at a newly allocated page, with whatever links the format keeps
   // between its pages; the new page's number.
   virtual int32_t write_new(uint8_t* PAGE) = 0;
@@ -748,15 +749,18 @@ class build_codec {
 
 // Writes the levels of a B+ tree build, one page buffer a level in LEVELS (the
 // sorter's NODELIST, level 0 the leaves, each buffer made when first used): a full
-// buffer is written at a new page and its last key goes up a level as the new page's
-// entry. TAG (its ROOTBLOCK set by close) and CODEC are not owned; none of the three
-// may go before the writer.
+// buffer waits in FULL (one a level) until the level's next buffer fills or the build
+// closes; then it is written at a new page and its last key goes up a level as the new
+// page's entry. Holding it back lets the last two pages of a level share their entries
+// when the last would hold a lone child: other readers take an interior page without
+// a key for an empty one and lose the keys below it. TAG (its ROOTBLOCK set by close)
+// and CODEC are not owned; none of the four may go before the writer.
 class level_writer {
  public:
   using levels = std::array<std::unique_ptr<uint8_t[]>, MAXPATHDEPTH>;
 
-  level_writer(levels& LEVELS, ZKobjIndexTag& TAG, build_codec& CODEC)
-      : levels_(LEVELS), tag_(TAG), codec_(CODEC) {}
+  level_writer(levels& LEVELS, levels& FULL, ZKobjIndexTag& TAG, build_codec& CODEC)
+      : levels_(LEVELS), full_(FULL), tag_(TAG), codec_(CODEC) {}
   level_writer(const level_writer&) = delete;
   level_writer& operator=(const level_writer&) = delete;
 
@@ -765,11 +769,21 @@ class level_writer {
   void add(int32_t LVL, int32_t LINK, const uint8_t* KEY);
   // Writes the unfinished buffers level by level, each one's last key going up; the
   // last one written becomes the tag's ROOTBLOCK (the codec's empty root when no key
-  // came). The buffers are freed.
+  // came). An interior level whose last buffer holds one entry takes entries from the
+  // full page before it, so that both hold a key. The buffers are freed.
   void close();
 
  private:
+  // Writes the page buffer PAGE of level LVL at a new page (above the leaves its last
+  // entry carries only the rightmost child) and adds its entry to the level above,
+  // unless it is the root; the new page's number.
+  int32_t write_up(int32_t LVL, uint8_t* PAGE, bool ROOT);
+  // Moves entries from the end of level LVL's full page to the front of its last
+  // buffer until the two hold half of them each.
+  void spread(int32_t LVL);
+
   levels& levels_;
+  levels& full_;
   ZKobjIndexTag& tag_;
   build_codec& codec_;
 };

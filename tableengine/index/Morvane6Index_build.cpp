@@ -71,22 +71,56 @@ void put_top_key(ZKobjIndexKeyData& ENTRY, bool NUMERIC, bool ASCENDING) {
 void level_writer::add(int32_t LVL, int32_t LINK, const uint8_t* KEY) {
   if (LVL >= MAXPATHDEPTH) tag_.raise_corrupted();
   const int32_t size = codec_.page_size();
-  auto& buf = levels_[static_cast<size_t>(LVL)];
+  const auto lvl = static_cast<size_t>(LVL);
+  auto& buf = levels_[lvl];
   if (!buf) buf = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
-  uint8_t* b = buf.get();
-  int32_t count = codec_.count(b);
+  int32_t count = codec_.count(buf.get());
   if (count >= codec_.max_keys()) {
-    // Above the leaves the last entry carries only the rightmost child.
-    if (LVL > 0) codec_.set_count(b, count - 1);
-    const int32_t page = codec_.write_new(b);
-    uint8_t last[KEYWORKSIZE];
-    std::memcpy(last, codec_.key_at(b, count - 1), static_cast<size_t>(codec_.key_bytes()));
-    std::memset(b, 0, static_cast<size_t>(size));
-    add(LVL + 1, page, last);
+    // The page before is written now that this one is full too; this one waits.
+    if (full_[lvl]) {
+      std::unique_ptr<uint8_t[]> before = std::move(full_[lvl]);
+      write_up(LVL, before.get(), false);
+    }
+    full_[lvl] = std::move(buf);
+    buf = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+    std::memset(buf.get(), 0, static_cast<size_t>(size));
     count = 0;
   }
-  codec_.put_entry(b, count, LVL == 0, LINK, KEY);
-  codec_.set_count(b, count + 1);
+  codec_.put_entry(buf.get(), count, LVL == 0, LINK, KEY);
+  codec_.set_count(buf.get(), count + 1);
+}
+
+int32_t level_writer::write_up(int32_t LVL, uint8_t* PAGE, bool ROOT) {
+  const int32_t count = codec_.count(PAGE);
+  // Above the leaves the last entry carries only the rightmost child.
+  if (LVL > 0) codec_.set_count(PAGE, count - 1);
+  const int32_t page = codec_.write_new(PAGE);
+  if (!ROOT) {
+    uint8_t last[KEYWORKSIZE];
+    std::memcpy(last, codec_.key_at(PAGE, count - 1), static_cast<size_t>(codec_.key_bytes()));
+    add(LVL + 1, page, last);
+  }
+  return page;
+}
+
+void level_writer::spread(int32_t LVL) {
+  uint8_t* before = full_[static_cast<size_t>(LVL)].get();
+  uint8_t* last = levels_[static_cast<size_t>(LVL)].get();
+  const int32_t had = codec_.count(before), has = codec_.count(last);
+  const int32_t moved = (had + has) / 2 - has;
+  if (moved <= 0 || had - moved < 2) return;
+  const bool leaf = LVL == 0;
+  for (int32_t i = has - 1; i >= 0; --i)
+    codec_.put_entry(last, i + moved, leaf, codec_.link_at(last, i, leaf), codec_.key_at(last, i));
+  const uint8_t zero[KEYWORKSIZE] = {};
+  for (int32_t j = 0; j < moved; ++j) {
+    const int32_t from = had - moved + j;
+    codec_.put_entry(last, j, leaf, codec_.link_at(before, from, leaf),
+                     codec_.key_at(before, from));
+    codec_.put_entry(before, from, leaf, 0, zero);
+  }
+  codec_.set_count(before, had - moved);
+  codec_.set_count(last, has + moved);
 }
 
 void level_writer::close() {
@@ -95,18 +129,17 @@ void level_writer::close() {
     return;
   }
   for (int32_t lvl = 0; lvl < MAXPATHDEPTH && levels_[static_cast<size_t>(lvl)]; ++lvl) {
-    uint8_t* b = levels_[static_cast<size_t>(lvl)].get();
-    const bool above = lvl + 1 < MAXPATHDEPTH && levels_[static_cast<size_t>(lvl + 1)] != nullptr;
-    const int32_t count = codec_.count(b);
-    if (lvl > 0) codec_.set_count(b, count - 1);
-    const int32_t page = codec_.write_new(b);
-    if (!above) tag_.ROOTBLOCK = page;
-    if (above) {
-      uint8_t last[KEYWORKSIZE];
-      std::memcpy(last, codec_.key_at(b, count - 1), static_cast<size_t>(codec_.key_bytes()));
-      add(lvl + 1, page, last);
+    const auto at = static_cast<size_t>(lvl);
+    if (full_[at]) {
+      // An interior page of one entry would have no key.
+      if (lvl > 0 && codec_.count(levels_[at].get()) < 2) spread(lvl);
+      std::unique_ptr<uint8_t[]> before = std::move(full_[at]);
+      write_up(lvl, before.get(), false);
     }
-    levels_[static_cast<size_t>(lvl)].reset();
+    const bool above = lvl + 1 < MAXPATHDEPTH && levels_[at + 1] != nullptr;
+    const int32_t page = write_up(lvl, levels_[at].get(), !above);
+    if (!above) tag_.ROOTBLOCK = page;
+    levels_[at].reset();
   }
 }
 

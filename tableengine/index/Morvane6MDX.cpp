@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "classlib/DateTime.h"
-#include "classlib/StdOut.h"
+#include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
@@ -487,6 +487,9 @@ class mdx_codec : public Morvane6Index::build_codec {
   const uint8_t* key_at(const uint8_t* page, int32_t i) const override {
     return page + kPageHeadSize + i * tag_.ENTRYLENGTH + 4;
   }
+  int32_t link_at(const uint8_t* page, int32_t i, bool) const override {
+    return static_cast<int32_t>(get_le32(page + kPageHeadSize + i * tag_.ENTRYLENGTH));
+  }
   int32_t write_new(uint8_t* page) override {
     const int32_t block = tag_.OWNER->GETAVAILPAGE();
     put_le32(page + 4, static_cast<uint32_t>(tag_.chain_page(block)));
@@ -537,13 +540,13 @@ void ZKobjSortMDX::OUTPUTWORD() {
 
 void ZKobjSortMDX::ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE) {
   mdx_codec codec(*CURTAG);
-  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).add(LVL, TAG, VALUE);
+  Morvane6Index::level_writer(NODELIST, full_pages_, *CURTAG, codec).add(LVL, TAG, VALUE);
 }
 
 void ZKobjSortMDX::close_levels() {
   CLOSING = true;
   mdx_codec codec(*CURTAG);
-  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).close();
+  Morvane6Index::level_writer(NODELIST, full_pages_, *CURTAG, codec).close();
 }
 
 // ---------------------------------------------------------------- ZKobjMDXFile
@@ -572,7 +575,9 @@ ZKobjMDXFile::~ZKobjMDXFile() {
   try {
     write_header_state();
   } catch (const std::exception& e) {
-    StdOut::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
+  } catch (...) {
+    StdErr::WriteLn(std::string("Error closing index ") + disk_name());
   }
 }
 

@@ -120,6 +120,10 @@ class ndx_codec : public Morvane6Index::build_codec {
   const uint8_t* key_at(const uint8_t* page, int32_t i) const override {
     return page + entry_offset(i, tag_.ENTRYLENGTH) + Morvane6NDX::kEntryHeadSize;
   }
+  int32_t link_at(const uint8_t* page, int32_t i, bool leaf) const override {
+    return static_cast<int32_t>(
+        get_le32(page + entry_offset(i, tag_.ENTRYLENGTH) + (leaf ? 4 : 0)));
+  }
   int32_t write_new(uint8_t* page) override {
     const int32_t block = tag_.OWNER->GETAVAILPAGE();
     tag_.OWNER->PAGEWRITE(block, page, NDXBLOKSIZE);
@@ -382,13 +386,13 @@ void ZKobjSortNdx::OUTPUTWORD() {
 
 void ZKobjSortNdx::ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE) {
   ndx_codec codec(*CURTAG);
-  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).add(LVL, TAG, VALUE);
+  Morvane6Index::level_writer(NODELIST, full_pages_, *CURTAG, codec).add(LVL, TAG, VALUE);
 }
 
 void ZKobjSortNdx::close_levels() {
   CLOSING = true;
   ndx_codec codec(*CURTAG);
-  Morvane6Index::level_writer(NODELIST, *CURTAG, codec).close();
+  Morvane6Index::level_writer(NODELIST, full_pages_, *CURTAG, codec).close();
 }
 
 // ---------------------------------------------------------------- ZKobjNDXFile

@@ -209,6 +209,8 @@ class ZKobjSortNdx : public TzkSort {
   std::array<std::unique_ptr<uint8_t[]>, Morvane6Index::MAXPATHDEPTH> NODELIST;
 
  private:
+  // A full page of each level, held back until the level's next one fills (level_writer).
+  Morvane6Index::level_writer::levels full_pages_;
   void ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE);
   void close_levels();
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classlib/Numbers.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Functions.h"
@@ -162,11 +163,19 @@ void ZKobjNTXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
       if (AKEY.TYPEOFVAR() != zkvtText)
         AKEY.PUTSTRING(Morvane6NTX::date_key(AKEY.is_empty() ? 0 : AKEY.GETDATE()));
       break;
-    case 'N':
-      if (AKEY.TYPEOFVAR() != zkvtText)
-        AKEY.PUTSTRING(Morvane6NTX::number_key(AKEY.is_empty() ? 0.0 : AKEY.GETFLOAT(), KEYLENGTH,
-                                               KEYDECIMALS));
+    case 'N': {
+      // A number given as text ("7", " 12.5", "-3") is the number: its key is the
+      // stored form in the tag's width, as for a number. Text that reads as no number
+      // (the stored form of a negative key, taken from the tag) stays as it is.
+      double value = 0.0;
+      if (AKEY.TYPEOFVAR() == zkvtText && !AKEY.is_empty()) {
+        if (!Numbers::TryStrToFloat(AKEY.GETSTRING(), value)) break;
+      } else if (!AKEY.is_empty()) {
+        value = AKEY.GETFLOAT();
+      }
+      AKEY.PUTSTRING(Morvane6NTX::number_key(value, KEYLENGTH, KEYDECIMALS));
       break;
+    }
     default:
       break;
   }

@@ -259,6 +259,17 @@ TEST(CdxInterop, TagsReadByPerlXBaseIndex) {
   table->index = nullptr;
   file.reset();
   expect_reader_agrees(dir, dir.file("people.cdx"), oracle, "after upkeep");
+
+  // Rebuilt from the rewritten table.
+  file = std::make_unique<ZKobjCDXFile>(table.get(), dir.file("people.cdx"), true, false, false,
+                                        false);
+  ASSERT_TRUE(file->CREATEOK);
+  file->REINDEX();
+  file.reset();
+  // A build keeps each key of the unique tag with its first record.
+  std::vector<PyRow> now;
+  for (int32_t r = 1; r <= oracle.count(); ++r) now.push_back(oracle.at(r));
+  expect_reader_agrees(dir, dir.file("people.cdx"), Oracle(now), "rebuilt");
 }
 
 // Perl's XBase keeps the tags of an attached compound file current when it writes a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "IndexFormatTestSupport.h"
+#include "classlib/StdErr.h"
+#include "classlib/StdOut.h"
+#include "tableengine/Morvane6System.h"
 #include "tableengine/Morvane6Tools.h"
 
 namespace {
@@ -319,6 +323,34 @@ TEST(MdxFile, RefusalsAndDeleteAndReindex) {
   EXPECT_EQ(read_all(dir.file("t.mdx")).size(), 2048u);
 }
 
+// A file whose header cannot be brought up to date when it closes says so on standard
+// error; standard output is the script's.
+TEST(MdxFile, FailedCloseReportsOnStandardErrorOnly) {
+  ScratchDir dir;
+  Built b = open_table(dir, numbered_rows(20));
+  ASSERT_TRUE(b.file->ADDTAG("NAME", "NAME", "", true, false));
+  std::string out, err;
+  StdOut::SetSink([&](std::string_view t) { out += t; });
+  StdErr::SetSink([&](std::string_view t) { err += t; });
+  auto& calls = Morvane6System::sys_calls();
+  const int fd = b.file->DISKFILE->FILEHANDLE();
+  auto original = calls.pread;
+  calls.pread = [&, original](int d, void* buf, size_t len, off_t off) -> ssize_t {
+    if (d == fd && off == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return original(d, buf, len, off);
+  };
+  b.table->index = nullptr;
+  b.file.reset();
+  Morvane6System::reset_sys_calls();
+  StdOut::SetSink(nullptr);
+  StdErr::SetSink(nullptr);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind("Error closing index " + dir.file("t.mdx"), 0), 0u) << err;
+}
+
 TEST(MdxFile, DamagedFiles) {
   ScratchDir dir;
   {
@@ -603,6 +635,16 @@ TEST(MdxInterop, TagsReadByPerlXBaseIndex) {
   }
   std::vector<uint8_t> f = read_all(dir.file("people.mdx"));
   EXPECT_GE(uint64_t{get_le32(&f[32])} * 512, f.size());
+
+  // Rebuilt from the rewritten table: the build's order again, unique tag included.
+  file = std::make_unique<ZKobjMDXFile>(table.get(), dir.file("people.mdx"), true, false, false,
+                                        false);
+  file->REINDEX();
+  file.reset();
+  names.push_back("UNAME");
+  want = expected_orders(rows, true);
+  got = perl_dump(dir, dir.file("people.mdx"), names);
+  for (const auto& t : tags) EXPECT_EQ(got[t.name], want[t.name]) << t.name << " rebuilt";
 }
 
 TEST(MdxInterop, FilesLaidOutAsOtherWritersDo) {

@@ -16,6 +16,7 @@
 #include "IndexFormatTestSupport.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6MDX.h"
 #include "tableengine/index/Morvane6NDX.h"
 #include "tableengine/index/Morvane6NTX.h"
 
@@ -245,6 +246,141 @@ TEST(NdxNtxInterop, TagsOverAPythonDbfTableReadByXBaseIndex) {
         Morvane6Tools::STRTRIMR(stored);
         EXPECT_EQ(stored, name) << t.file << " record " << rec;
       }
+  }
+
+  // Rebuilt from the rewritten table: the build's order again, read whole (the FOR
+  // condition NTX file, which the reader refuses as it is, also through the engine's
+  // own walk).
+  for (Tag& t : tags) {
+    t.index->REINDEX();
+    t.index->close_tags();
+  }
+  std::map<std::string, Dump> rebuilt = dump(dir, tags);
+  for (Tag& t : tags) {
+    std::vector<int32_t> got;
+    for (const auto& [rec, key] : rebuilt[t.file]) got.push_back(rec);
+    EXPECT_EQ(got, expected_order(t, recs)) << t.file;
+    if (!t.cond.empty()) {
+      EXPECT_EQ(indextest::records(*t.index->TAGBYNUMBER(0)), expected_order(t, recs)) << t.file;
+    }
+  }
+}
+
+// Other writers store a key that names its table by alias with every character a name
+// cannot hold written as '_' (ntx_char-> for ntx-char.dbf, whose alias is NTX-CHAR):
+// such a file opens and is searched here; a key naming another table does not open.
+TEST(NtxInterop, KeyNamingItsTableByAliasAsOtherWritersSpellIt) {
+  ScratchDir dir;
+  indextest::write_table(dir.file("ntx-char.dbf"), {{"V1", 'C', 10, 0}},
+                         {"BETA", "ALPHA", "GAMMA"});
+  IndexedTable table(dir.file("ntx-char.dbf"));
+  ASSERT_EQ(table.DALIAS, "NTX-CHAR");
+  const std::string path = dir.file("ntx-char.ntx");
+  {
+    ZKobjNTXFile built(&table, path, true, false, true, true);
+    ASSERT_TRUE(built.ADDTAG("ntx-char", "V1", "", true, false));
+    built.close_tags();
+  }
+  const std::vector<uint8_t> made = tabletest::read_all(path);
+  // The header as the other writer lays it: the key text at 22, zero-filled.
+  auto with_key = [&](const std::string& key) {
+    std::vector<uint8_t> img = made;
+    std::fill(img.begin() + 22, img.begin() + 22 + 256, 0);
+    std::copy(key.begin(), key.end(), img.begin() + 22);
+    tabletest::write_all(path, img);
+  };
+  struct Case {
+    const char* key;
+    const char* message;  // "" when the file opens
+  };
+  const Case cases[] = {
+      {"ntx_char->V1", ""},
+      {"NTX_CHAR->V1", ""},
+      {"ntx_char.V1", ""},
+      {"upper(ntx_char->V1)", ""},
+      {"ntx_chars->V1", "There is no function for ntx_chars"},
+      {"other->V1", "There is no function for other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    with_key(c.key);
+    std::unique_ptr<ZKobjNTXFile> file;
+    const std::string message = tabletest::message_of(
+        [&] { file = std::make_unique<ZKobjNTXFile>(&table, path, true, false, false, false); });
+    EXPECT_EQ(message, *c.message ? c.message : "(no error)");
+    if (*c.message) continue;
+    ASSERT_TRUE(file && file->CREATEOK);
+    ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+    EXPECT_EQ(indextest::records(tag), (std::vector<int32_t>{2, 1, 3}));
+    ZKobjIndexKeyData key(256);
+    key.PUTSTRING("GAMMA");
+    key.TAG = -1;
+    EXPECT_EQ(tag.KEYFIND(key), 3);
+    // Kept current by a record write through the key as stored.
+    table.index = file.get();
+    table.rewrite(2, {"ZETA"});
+    EXPECT_EQ(indextest::records(tag), (std::vector<int32_t>{1, 3, 2}));
+    table.rewrite(2, {"ALPHA"});
+    table.index = nullptr;
+  }
+}
+
+// The number of keys XBase::Index reads from FILE (of TAG when given), and whether they
+// came in ascending order; -1 when it failed.
+std::pair<int, bool> xbase_key_count(const ScratchDir& dir, const std::string& file,
+                                     const std::string& tag) {
+  write_text(dir.file("count.pl"), R"(use XBase::Index;
+my ($file, $tag) = @ARGV;
+my $i = XBase::Index->new($file, ($tag ne '' ? (tag => $tag) : ())) or die XBase::Index->errstr;
+$i->prepare_select or die $i->errstr;
+my ($n, $sorted, $last) = (0, 1, undef);
+while (my ($k, $r) = $i->fetch) { $sorted = 0 if defined $last && $k lt $last; $last = $k; ++$n; }
+print "$n $sorted\n";
+)");
+  int status = 0;
+  const std::string out =
+      run("perl " + dir.file("count.pl") + " " + file + " '" + tag + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  int n = -1, sorted = 0;
+  std::istringstream(out) >> n >> sorted;
+  return {n, sorted == 1};
+}
+
+// A bottom-up build whose last leaf would be the one child of a level's last interior
+// page (332 keys of 20 bytes, 18 to an NDX page: 18 full leaves and one of 8; 1686 to
+// MDX pages of 41) spreads that level's last two pages: every interior page keeps a
+// key, and XBase::Index reads every key, built and rebuilt.
+TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
+  if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
+  struct Case {
+    const char* file;
+    int records;
+  };
+  for (const Case& c : {Case{"k.ndx", 332}, Case{"k.mdx", 1686}}) {
+    SCOPED_TRACE(c.file);
+    ScratchDir dir;
+    std::vector<std::string> rows;
+    for (int i = 0; i < c.records; ++i)
+      rows.push_back(Morvane6Tools::PADR("KEY" + std::to_string((i * 7919) % c.records), 20));
+    indextest::write_table(dir.file("k.dbf"), {{"NAME", 'C', 20, 0}}, rows);
+    IndexedTable table(dir.file("k.dbf"));
+    const bool mdx = std::string(c.file).find(".mdx") != std::string::npos;
+    std::unique_ptr<ZKobjIndexFile> file;
+    if (mdx)
+      file = std::make_unique<ZKobjMDXFile>(&table, dir.file(c.file), true, false, true, true);
+    else
+      file = std::make_unique<ZKobjNDXFile>(&table, dir.file(c.file), true, false, true, true);
+    ASSERT_TRUE(file->ADDTAG("NAME", "NAME", "", true, false));
+    file->close_tags();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "built" : "rebuilt");
+      const auto [count, sorted] = xbase_key_count(dir, dir.file(c.file), mdx ? "NAME" : "");
+      EXPECT_EQ(count, c.records);
+      EXPECT_TRUE(sorted);
+      EXPECT_EQ(indextest::records(*file->TAGBYNUMBER(0)).size(), static_cast<size_t>(c.records));
+      file->REINDEX();
+      file->close_tags();
+    }
   }
 }
 
