@@ -8,6 +8,7 @@
 
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
+#include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/index/Morvane6Index.h"
@@ -491,6 +492,15 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
     if (exists(target)) throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, name);
     follow.push_back(file.get());
   }
+  // The production index the header announces goes with the table even when it is not
+  // open: other programs look for it under the table's name.
+  std::string production = production_index_file();
+  if (!production.empty() && ZKINDEXFILEISOPEN(production) != 0) production.clear();
+  if (!production.empty()) {
+    const std::string target =
+        Morvane6Tools::change_file_ext(NEWNAME, Morvane6Tools::extract_file_ext(production));
+    if (exists(target)) throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, production);
+  }
   const std::string old_table = DFFILENAME;
   ZKO_dBaseFld::ZKRENAME(NEWNAME);
   // A move refused now puts back the index files already moved, then the table with
@@ -501,6 +511,7 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
       std::string old_index = file->DISKFILE->FILENAME();
       if (file->RENAME(NEWNAME)) moved.emplace_back(file, std::move(old_index));
     }
+    if (!production.empty()) rename_closed_index(production, NEWNAME);
   } catch (...) {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       try {
@@ -513,6 +524,14 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
     } catch (...) {
     }
     throw;
+  }
+  // A header that announces a production index which is neither open nor on the disk
+  // beside the table would send other programs after a file that is not there.
+  if (INDEXFLAG != 0 && production_index_file().empty()) {
+    INDEXFLAG = 0;
+    WITHINDEX = false;
+    DSTATUS = Updated;
+    ZKHDRWRITE(false);
   }
   return true;
 }
@@ -544,6 +563,27 @@ void ZKO_dBHandler::ZKRESETRANGE() {
 
 // ---------------------------------------------------------------- key search
 
+namespace {
+
+// Whether ST is the beginning (one to seven digits) of a date's yyyymmdd text.
+bool is_date_beginning(std::string_view ST) {
+  if (ST.empty() || ST.size() >= 8) return false;
+  for (char c : ST)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The yyyymmdd text of the first date whose text begins with BEGINNING.
+std::string first_date_text(std::string_view BEGINNING) {
+  std::string text(BEGINNING);
+  text.append(8 - text.size(), '0');
+  if (text[4] == '0' && text[5] == '0') text[5] = '1';
+  if (text[6] == '0' && text[7] == '0') text[7] = '1';
+  return text;
+}
+
+}  // namespace
+
 bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
   ZKVFOUND = false;
   if (NUMRECS == 0) return false;
@@ -561,9 +601,19 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
     ~pooled() { t.RETURNKEYTOPOOL(std::move(key)); }
   } work{*this, GETKEYFROMPOOL()};
   ZKobjIndexKeyData& key = *work.key;
-  key.PUTSTRING(ST);
+  // The beginning of a date's text searches a date tag: the tags that keep dates as
+  // numbers have no text to match by its beginning, so the first date of that
+  // beginning is sought and matches when its own text begins so, where a prefix may
+  // match (ZKVEXACTMATCH clear); with exact matching it is a miss, as it is no date.
+  const bool date_beginning = INDEXMASTER->KEYTYPE == 'D' && is_date_beginning(ST);
+  if (date_beginning)
+    key.PUTSTRING(first_date_text(ST));
+  else
+    key.PUTSTRING(ST);
   key.TAG = -1;
-  const int32_t r = INDEXMASTER->KEYFIND(key);
+  int32_t r = INDEXMASTER->KEYFIND(key);
+  // No date is that beginning itself: the tag's first date after it may begin so.
+  if (date_beginning && r == 0 && !INDEXMASTER->TAGEOF) r = INDEXMASTER->KEYREAD(SAME_RECORD);
   auto to_end = [this] {
     ZKGETREC(BTTM_RECORD);
     FILE_EOF = true;
@@ -572,6 +622,15 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
     read_physical(r);
     while (!FILE_EOF && (!ZKTESTFILTER() || (ZKDELFLAG() && !USEDELETEDREC))) ZKSKIP(1);
     if (FILE_EOF) return ZKVFOUND;
+    if (date_beginning) {
+      TzkVariant day(Morvane6Index::KEYWORKSIZE);
+      bool changed = false;
+      ZKVFOUND = !ZKVEXACTMATCH && INDEXMASTER->SOLVEEXPRESSION(day, changed) &&
+                 day.TYPEOFVAR() == zkvtDate &&
+                 Morvane6Dates::DTOS(day.GETDATE()).rfind(ST, 0) == 0;
+      if (!ZKVFOUND && !ZKVFINDNEAR) to_end();
+      return ZKVFOUND;
+    }
     INDEXMASTER->ADJUSTVALUE(key, false);
     // The format compares (its stored keys need not be ordered as the variant types
     // say); a search key that is a prefix of the tag key matches unless exact matching

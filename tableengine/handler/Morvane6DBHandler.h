@@ -369,6 +369,13 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
                      const std::vector<std::string>& wanted, bool insensitive, bool partial,
                      int32_t after);
 
+  // The production index file the table's header announces (its name with ".mdx" or
+  // ".cdx", as the disk spells the extension), open or not, when it exists; "" else.
+  std::string production_index_file() const;
+  // Gives the closed index file FROM the name of NEWNAME with FROM's extension, through
+  // its format (an MDX file keeps its table's name inside); a file that does not open
+  // as an index is renamed as it is. Raises when the move is refused.
+  void rename_closed_index(const std::string& FROM, std::string_view NEWNAME);
   // ZKCOPYSTRUCTURE's writing into TARGET (expanded, with its extension). With FRESH
   // the table and its memo file are created new (O_EXCL: no link followed, no file
   // replaced): false, with nothing left behind, when either name is taken.

@@ -299,11 +299,50 @@ int32_t ZKO_dBHandler::ZKINDEXTAGREMOVE(std::string_view /*INAME*/, std::string_
   return 1;
 }
 
+// ------------------------------------------------------------------ production index
+
+std::string ZKO_dBHandler::production_index_file() const {
+  if (INDEXFLAG == 0) return {};
+  for (const char* ext : {".mdx", ".MDX", ".cdx", ".CDX"}) {
+    const std::string name = Morvane6Tools::change_file_ext(DFFILENAME, ext);
+    if (Morvane6System::file_exists(name)) return name;
+  }
+  return {};
+}
+
+void ZKO_dBHandler::rename_closed_index(const std::string& FROM, std::string_view NEWNAME) {
+  const std::string ext = Morvane6Tools::extract_file_ext(FROM);
+  std::unique_ptr<ZKobjIndexFile> file;
+  try {
+    file = construct_index_file(this, Text::LowerCase(ext), FROM, true, false, false, false);
+  } catch (const EMorvaneError&) {
+    file.reset();
+  }
+  if (file && file->CREATEOK && file->DISKFILE) {
+    if (!file->RENAME(NEWNAME)) throw EMorvaneError(ZKERRRENAMEFAILED, FROM);
+    file->close_tags();
+    return;
+  }
+  if (file) file->close_tags_noexcept();
+  file.reset();
+  const std::string target =
+      Morvane6DiskHandler::ZKGETEXPANDEDFILE(Morvane6Tools::change_file_ext(NEWNAME, ext));
+  if (!Morvane6System::rename_no_replace(FROM, target))
+    throw EMorvaneError(ZKERRRENAMEFAILED, FROM);
+}
+
 // ------------------------------------------------------------------ building
 
 int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
                                  std::string_view KEYEXPR, std::string_view FOREXPR,
                                  ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND) {
+  // 2. (its extension first) An NDX file has no place for a FOR condition: a tag built
+  // without it would hold every record while the caller asked for some. Refused before
+  // any file is closed, replaced or written.
+  std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
+  if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
+  if (ext == Morvane6DBHandler::INDEXEXT && !Text::Trim(FOREXPR).empty())
+    throw EMorvaneError(ZKERRARGRANGE, "FOR condition", "empty for an NDX file");
   // 1. Every file closed (and left so); the build reads through the cache.
   const bool cache = CACHEREAD;
   ZKINDEXCLEAR();
@@ -321,8 +360,6 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   } cache_guard{*this, cache};
   // 2. The name and its extension.
   const std::string full = ZKINDEXFILEEXTEND(INAME);
-  std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
-  if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
   // 3. Compound files take the given tag; single-tag files are named after the file.
   std::string tag(TAG);
   const bool general =

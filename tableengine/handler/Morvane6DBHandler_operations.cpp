@@ -24,6 +24,8 @@ constexpr int32_t kCopyingRecords = 6;
 constexpr int32_t kPackingInPlace = 11;
 constexpr int32_t kLongestSortKey = 240;
 constexpr uint8_t kEndOfFile = 0x1A;
+// The header byte of the table flags; bit 0 announces a production index.
+constexpr size_t kTableFlagsAt = 28;
 
 // Memo file header (512 bytes, zero elsewhere):
 //   FPT ($30, $F5):  0 next free block (BE32) = 8    6 block size (BE16) = 64
@@ -92,10 +94,19 @@ void rebuild_filter(ZKO_dBHandler& t) {
   }
 }
 
+// Whether TABLE has a field that refers to a memo. A version byte that allows a memo
+// file ($F5) says nothing of whether one exists: without such a field there is nothing
+// to copy into one, and other writers make none.
+bool has_memo_fields(const ZKO_dBHandler& t) {
+  for (const ZKR_DBFField& f : t.FIELDS)
+    if (t.memo_field(f)) return true;
+  return false;
+}
+
 // The memo file of TABLE, whatever case of extension it was found with; empty when
-// the table has none.
+// the table has none or has no memo field.
 std::string memo_file_name(ZKO_dBHandler& t) {
-  if (!t.WITHMEMO) return {};
+  if (!t.WITHMEMO || !has_memo_fields(t)) return {};
   if (!t.MEMOOBJECT) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
   return t.MEMOOBJECT ? t.MEMOOBJECT->FILENAME() : std::string();
 }
@@ -118,7 +129,7 @@ void refuse_own_files(ZKO_dBHandler& t, const std::string& target) {
 }
 
 void open_memo(ZKO_dBHandler& t) {
-  if (t.WITHMEMO && !t.MEMOOBJECT) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
+  if (t.WITHMEMO && !t.MEMOOBJECT && has_memo_fields(t)) t.MEMOOBJECT.reset(t.ZKMEMOOBJECT());
 }
 
 }  // namespace
@@ -136,6 +147,10 @@ bool ZKO_dBHandler::write_structure(const std::string& target, bool fresh) {
   if (ZKO_DiskFile::ZKREAD(0, header.data(), static_cast<uint32_t>(HEADLEN)) < HEADLEN)
     throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
   Morvane6Tools::put_le32(header.data() + 4, 0);
+  // A copy gets no index file: the byte that announces a production index (bit 0)
+  // would send other programs after a file that is not there. A pack's new table
+  // takes the place of this one, with its index files.
+  if (!fresh && header.size() > kTableFlagsAt) header[kTableFlagsAt] &= 0xFE;
   // Written plain: the target opens without a password and its own password change
   // enciphers it.
   if (ZKVISENCRYPTED) {
@@ -155,7 +170,8 @@ bool ZKO_dBHandler::write_structure(const std::string& target, bool fresh) {
     }
     out.ZKWRITE(0, header.data(), static_cast<uint32_t>(header.size()));
   }
-  if (WITHMEMO) {
+  // A pack's new table gets a memo file only where there are memos to move into it.
+  if (WITHMEMO && (!fresh || has_memo_fields(*this))) {
     const std::vector<uint8_t> image = empty_memo_header(FILETARGET, DALIAS);
     ZKO_DiskFile out(memo_name, true, false);
     if (!fresh) {

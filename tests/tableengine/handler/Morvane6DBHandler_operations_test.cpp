@@ -253,6 +253,24 @@ TEST_F(OperationsTest, PackRemovesDeletedRecordsAndTheirMemos) {
             "p.dbf\n" + Morvane6Tools::extract_file_name(memo_path(path)) + "\n");
 }
 
+// A table whose version byte says it may have a memo file ($F5) but which has no memo
+// field has nothing to keep in one: its pack needs no memo file and makes none.
+TEST_F(OperationsTest, PackOfAFoxTableWithoutMemoFieldsNeedsNoMemoFile) {
+  std::vector<uint8_t> image = handlertest::rows_image(handlertest::kSix);
+  image[0] = 0xF5;
+  const std::string path = dir_.file("f.dbf");
+  tabletest::write_all(path, image);
+  {
+    ZKO_dBHandler t(path, "", true, false);
+    t.ZKPACK();
+    EXPECT_EQ(t.NUMRECS, 4);
+    EXPECT_EQ(names(t), (std::vector<std::string>{"MILLER", "TAYLOR", "BROWN", "JONES"}));
+  }
+  EXPECT_EQ(listing(), (std::set<std::string>{"f.dbf"}));
+  EXPECT_EQ(tabletest::read_all(path)[0], 0xF5);
+  expect_read(dbfread(path), "MILLER|30\nTAYLOR|60\nBROWN|25\nJONES|55\n");
+}
+
 TEST_F(OperationsTest, PackWithoutDeletedRecordsKeepsNumbersAndRebuildsTheIndex) {
   const std::vector<Row> rows = {
       {"MILLER", 30, false}, {"ADAMS", 45, false}, {"TAYLOR", 60, false}};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -123,7 +124,9 @@ class SearchTest : public HandlerTest {
     std::string list;
     for (const TagDef& d : tags) {
       const std::string file = file_for(kind, d.name);
-      EXPECT_EQ(t.ZKINDEXTO(file, d.name, d.key, d.cond, ZKsetIndexUnique::Duplicates,
+      // An NDX file keeps no condition (and refuses one): its tags hold every record.
+      const std::string cond = kind == Kind::Ndx ? "" : d.cond;
+      EXPECT_EQ(t.ZKINDEXTO(file, d.name, d.key, cond, ZKsetIndexUnique::Duplicates,
                             ZKsetSortStatus::Ascending),
                 0);
       if (list.find(file) == std::string::npos) list += file + ";";
@@ -185,6 +188,38 @@ TEST_F(SearchTest, IndexListsOpenTheirFiles) {
       EXPECT_EQ(t->RECNUMBER, 4);
     }
   }
+}
+
+// An NDX file stores no FOR condition: a build that asks for one is refused before
+// the open files are closed or the old file of the name is replaced.
+TEST_F(SearchTest, NdxBuildWithAConditionIsRefusedBeforeAnythingIsWritten) {
+  auto t = open_table(seven());
+  ASSERT_EQ(t->ZKINDEXTO("old.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEX("old.ndx", "OLD"), 0);
+  const std::vector<uint8_t> before = tabletest::read_all(dir_.file("old.ndx"));
+  for (const char* name : {"old.ndx", "OLD.NDX", "old", "fresh.ndx"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of([&] {
+                t->ZKINDEXTO(name, "", "NAME", " AGE > 50 ", ZKsetIndexUnique::Duplicates,
+                             ZKsetSortStatus::Ascending);
+              }),
+              "Argument for FOR condition must be empty for an NDX file");
+    EXPECT_EQ(tabletest::read_all(dir_.file("old.ndx")), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("fresh.ndx")));
+    EXPECT_GT(t->ZKINDEXFILEISOPEN("old.ndx"), 0);
+    ASSERT_NE(t->INDEXMASTER, nullptr);
+    EXPECT_EQ(Text::UpperCase(t->INDEXMASTER->TAGNAME), "OLD");
+  }
+  // A condition of blanks is no condition.
+  EXPECT_EQ(t->ZKINDEXTO("fresh.ndx", "", "NAME", "  ", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  // The other formats keep theirs.
+  EXPECT_EQ(t->ZKINDEXTO("old.ntx", "", "NAME", "AGE > 50", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
 }
 
 TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
@@ -497,6 +532,75 @@ TEST_F(SearchTest, FindInEachFormat) {
     EXPECT_FALSE(t->ZKFIND("JONES"));
     EXPECT_EQ(t->RECNUMBER, 7);
     EXPECT_TRUE(t->FILE_EOF);
+  }
+}
+
+// A number tag is searched by the number a text gives, in every format (NTX keys are
+// the number's text in the field's width); a date tag by the day of a date's text, and
+// by the beginning of that text where a prefix may match. Numbers and dates match
+// whole: 2 is no beginning of 2.5, nor a day of the next one.
+TEST_F(SearchTest, FindNumbersAndDatesByTheirTextInEachFormat) {
+  struct Case {
+    const char* tag;
+    const char* key;
+    bool exact;
+    int32_t record;  // 0: not found
+  };
+  const Case cases[] = {
+      {"QTY", "7", false, 4},
+      {"QTY", "7", true, 4},
+      {"QTY", "00007.0", true, 4},
+      {"QTY", " 7 ", false, 4},
+      {"QTY", "7.00", false, 4},
+      {"QTY", "-3", true, 5},
+      {"QTY", "12.5", true, 1},
+      {"QTY", "2.5", true, 6},
+      // Near misses: the digits of a number begin no other number.
+      {"QTY", "8", false, 0},
+      {"QTY", "1", false, 0},
+      {"QTY", "2", false, 0},
+      {"QTY", "-4", false, 0},
+      {"DAY", "20000229", true, 2},
+      {"DAY", "20000229", false, 2},
+      {"DAY", "20000303", true, 3},
+      {"DAY", "19991231", false, 6},
+      // Near misses: the day before a stored day, and an even day whose next day is
+      // stored.
+      {"DAY", "20000228", false, 0},
+      {"DAY", "20000302", false, 0},
+      // Beginnings of a date's text: the first date of the month or year.
+      {"DAY", "200002", false, 2},
+      {"DAY", "2000", false, 2},
+      {"DAY", "199912", false, 6},
+      {"DAY", "2000030", false, 3},
+      {"DAY", "200002", true, 0},
+      {"DAY", "200004", false, 0},
+      {"DAY", "1998", false, 0},
+  };
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    // By QTY: -3(5) 2.5(6) 7(4) 12.5(1) 20(2) 31(3); by DAY: 19991231(6) 20000229(2)
+    // 20000303(3) 20000310(4) 20010101(1), record 5 empty.
+    auto t = make("days.dbf", {"NAME,C,10,0", "QTY,N,6,1", "DAY,D,8,0"},
+                  {{"A", "12.5", "20010101"},
+                   {"B", "20", "20000229"},
+                   {"C", "31", "20000303"},
+                   {"D", "7", "20000310"},
+                   {"E", "-3", ""},
+                   {"F", "2.5", "19991231"}});
+    index_by(*t, fmt.kind, {{"QTY", "QTY", ""}, {"DAY", "DAY", ""}});
+    t->ZKVFINDNEAR = false;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tag) + " " + c.key + (c.exact ? " exact" : ""));
+      ASSERT_GT(t->ZKSETTAGTO(c.tag, false), 0);
+      t->ZKVEXACTMATCH = c.exact;
+      EXPECT_EQ(t->ZKFIND(c.key), c.record > 0);
+      if (c.record > 0) {
+        EXPECT_EQ(t->RECNUMBER, c.record);
+      } else {
+        EXPECT_TRUE(t->FILE_EOF);
+      }
+    }
   }
 }
 

@@ -429,6 +429,65 @@ TEST_F(MaintenanceTest, CopiesAndSortsGiveTablesThatOpenAndKeepTheDatasetIdle) {
   }
 }
 
+// The header byte 28, bit 0 of which says "this table has a production index": a copy
+// gets no index file and so not the bit; a rename takes the production index along
+// (its table's name inside it too), or drops the bit when there is no such file.
+TEST_F(MaintenanceTest, ProductionIndexFlagFollowsTheIndexFile) {
+  make("prod.dbf", {"NAME,C,10,0", "AGE,N,3,0"},
+       {{"SMITH", 42}, {"JONES", 25}, {"BROWN", 38}, {"ADAMS", 19}}, '4');
+  {
+    TMorvaneDataSet ds;
+    open(ds, "prod.dbf");
+    ds.INDEXON("prod.mdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+               ZKsetSortStatus::Ascending);
+  }
+  auto flags = [&](const std::string& table) {
+    return static_cast<int>(tabletest::read_all(dir_.file(table))[28]);
+  };
+  ASSERT_EQ(flags("prod.dbf") & 1, 1);
+  const std::string rows = "SMITH|42\nJONES|25\nBROWN|38\nADAMS|19\n";
+  {
+    TMorvaneDataSet ds;
+    open(ds, "prod.dbf");
+    ds.COPYTO(dir_.file("copy.dbf"), "");
+    ds.SORTTO(dir_.file("sorted.dbf"), "", "AGE", ZKsetSortStatus::SortUp);
+  }
+  EXPECT_EQ(flags("copy.dbf") & 1, 0);
+  EXPECT_EQ(flags("sorted.dbf") & 1, 0);
+  EXPECT_EQ(flags("prod.dbf") & 1, 1);
+  expect_peers_read(dir_.file("copy.dbf"), rows);
+  expect_peers_read(dir_.file("sorted.dbf"), "ADAMS|19\nJONES|25\nBROWN|38\nSMITH|42\n");
+  EXPECT_FALSE(has_entry(dir_.path(), "copy.mdx"));
+
+  // Renamed with the table, though not open; the file names its new table.
+  TMorvaneDataSet ds;
+  prepare(ds, "prod.dbf");
+  ds.RENAMETABLE("staff.dbf");
+  EXPECT_TRUE(has_entry(dir_.path(), "staff.mdx"));
+  EXPECT_FALSE(has_entry(dir_.path(), "prod.mdx"));
+  EXPECT_EQ(flags("staff.dbf") & 1, 1);
+  const std::vector<uint8_t> mdx = tabletest::read_all(dir_.file("staff.mdx"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mdx[4])), "STAFF");
+  expect_peers_read(dir_.file("staff.dbf"), rows);
+  const std::string walk = handlertest::xbase_index_walk(dir_.file("staff.mdx"), "NAME");
+  if (walk != "(no reader)") {
+    EXPECT_EQ(walk, "ADAMS:4 BROWN:3 JONES:2 SMITH:1 ");
+  }
+  // A production index under the new name already: nothing is renamed.
+  tabletest::write_text(dir_.file("team.mdx"), "not an index");
+  EXPECT_EQ(error_of([&] { ds.RENAMETABLE("team.dbf"); }),
+            "Error on Rename of file " + dir_.file("staff.mdx"));
+  EXPECT_TRUE(has_entry(dir_.path(), "staff.dbf"));
+  EXPECT_TRUE(has_entry(dir_.path(), "staff.mdx"));
+  EXPECT_FALSE(has_entry(dir_.path(), "team.dbf"));
+  EXPECT_EQ(tabletest::read_all(dir_.file("team.mdx")).size(), 12u);
+  // No production index beside the table: the renamed table does not announce one.
+  std::filesystem::remove(dir_.file("staff.mdx"));
+  ds.RENAMETABLE("crew.dbf");
+  EXPECT_EQ(flags("crew.dbf") & 1, 0);
+  expect_peers_read(dir_.file("crew.dbf"), rows);
+}
+
 TEST_F(MaintenanceTest, AStatusHandlerThatRaisesEndsTheCopyAndLeavesTheDatasetIdle) {
   make_people();
   TMorvaneDataSet ds;
