@@ -352,16 +352,17 @@ void TDataSet::Last() {
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
+  // The last record is current, like any other a move lands on: the end is reached
+  // only by a move past it (or on an empty view), so a command on the current record
+  // after Last acts on that record.
   try {
     InternalLast();
     fetch(gmPrior);
   } catch (...) {
-    eof_ = true;
-    bof_ = record_count_ == 0;
+    eof_ = bof_ = record_count_ == 0;
     throw;
   }
-  eof_ = true;
-  bof_ = record_count_ == 0;
+  eof_ = bof_ = record_count_ == 0;
   DataEvent(deDataSetChange, 0);
   DoAfterScroll();
 }

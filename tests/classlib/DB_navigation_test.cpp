@@ -74,7 +74,8 @@ TEST(DataSetNavigation, OneRecord) {
             {"next", "P1", false, true, 1},
             {"next", "P1", false, true, 1},
             {"prior", "P1", true, false, 1},
-            {"last", "P1", false, true, 1},
+            {"last", "P1", false, false, 1},
+            {"next", "P1", false, true, 1},
             {"first", "P1", true, false, 1}});
 }
 
@@ -87,7 +88,9 @@ TEST(DataSetNavigation, ManyRecords) {
             {"next", "P3", false, false, 3},
             {"next", "P3", false, true, 3},
             {"prior", "P2", false, false, 2},
-            {"last", "P3", false, true, 3},
+            {"last", "P3", false, false, 3},
+            {"next", "P3", false, true, 3},
+            {"last", "P3", false, false, 3},
             {"prior", "P2", false, false, 2},
             {"prior", "P1", false, false, 1},
             {"prior", "P1", true, false, 1},
@@ -106,13 +109,14 @@ TEST(DataSetNavigation, RecNoMovesToARecord) {
   int scrolls = 0;
   ds.AfterScroll = [&](TDataSet*) { ++scrolls; };
   ds.Last();
+  ds.Next();
   ASSERT_TRUE(ds.Eof());
   ds.SetRecNo(2);
   EXPECT_EQ(name_of(ds), "P2");
   EXPECT_FALSE(ds.Eof());
   ds.Next();
   EXPECT_EQ(name_of(ds), "P3");
-  EXPECT_EQ(scrolls, 3);
+  EXPECT_EQ(scrolls, 4);
   try {
     ds.SetRecNo(9);
     FAIL();

@@ -73,10 +73,16 @@ my $dir = shift;
 opendir(my $d, $dir) or die;
 for my $f (sort grep { /\.dbf$/i } readdir($d)) {
   my $t = XBase->new("$dir/$f") or die XBase->errstr;
+  my @types = $t->field_types;
   print "$f\n";
   for my $i (0 .. $t->last_record) {
     my ($del, @v) = $t->get_record($i);
-    for (@v) { $_ = "" unless defined; s/\s+$//; s/^\s+//; $_ = "T" if $_ eq "1" && 0; }
+    for my $k (0 .. $#v) {
+      # XBase gives a logical as 1 or 0; the other readers as T or F.
+      if (!defined $v[$k]) { $v[$k] = ""; next; }
+      if ($types[$k] eq "L") { $v[$k] = $v[$k] ? "T" : "F"; next; }
+      $v[$k] =~ s/\s+$//; $v[$k] =~ s/^\s+//;
+    }
     print(($del ? "*" : " ") . join("|", @v) . "\n");
   }
 }

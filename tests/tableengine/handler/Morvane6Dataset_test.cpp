@@ -212,6 +212,9 @@ TEST_F(DatasetTest, NavigationEndsAndPriorAfterLast) {
   open(ds, "cust");
   EXPECT_EQ(names(ds), (std::vector<std::string>{"SMITH", "JONES", "BROWN"}));
   ds.Last();
+  EXPECT_FALSE(ds.Eof());  // the last record is current; a move past it reaches the end
+  EXPECT_EQ(ds.FieldByName("NAME")->AsString(), "BROWN");
+  ds.Next();
   EXPECT_TRUE(ds.Eof());
   EXPECT_EQ(ds.FieldByName("NAME")->AsString(), "BROWN");
   ds.Prior();
