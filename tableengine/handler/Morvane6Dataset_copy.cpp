@@ -31,6 +31,11 @@ void TMorvaneDataSet::PACK() {
     }
     throw;
   }
+  // The pack renumbered the records: the buffers still hold numbers of the old table,
+  // which may lie past the packed one. The dataset stands on the packed table's first
+  // record before the filter and the tag come back, so that placing the tag reads a
+  // record that exists.
+  First();
   SetFiltered(filtered);
   SETINDEXNAME(tag);
   First();
