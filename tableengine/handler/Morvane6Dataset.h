@@ -200,6 +200,9 @@ class TMorvaneDataSet : public TDataSet {
   // --- locate, search, maintenance, locks, blobs, tables and aliases
   bool LOCATENEXT(const std::string& KeyFields, const DB::Values& KeyValues, TLocateOptions Options,
                   int32_t RECNUM);
+  // The handler's record search (ZKSEARCHDBF) over the records the dataset shows: a
+  // record outside its range, tag or filter is never a hit. A hit leaves the dataset on
+  // record FROMREC; without one the dataset, FROMREC stay as they were.
   uint16_t SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_t& FROMREC, int32_t TOREC);
   void SETFILTERDATA(const std::string& Text, TFilterOptions Options);
   void PACK();
@@ -294,6 +297,9 @@ class TMorvaneDataSet : public TDataSet {
   void open_listed_index_files(bool already_open_is_error);
   std::string index_file_path(const std::string& name) const;
   ZKobjIndexTag* tag_by_number(int32_t VALUE);
+  // The master key (GETMASTERKEY); WHOLE tells whether the master's fields make the
+  // whole key of the detail's tag or only its first part.
+  std::string master_key(bool& whole);
   void move_to_record(int32_t n);
   // Marks record n deleted or not (locked around the change on a shared table).
   void mark_record(int32_t n, bool deleted);

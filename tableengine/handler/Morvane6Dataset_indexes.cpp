@@ -249,6 +249,27 @@ void TMorvaneDataSet::SETRANGEEX(const std::string& RLO, const std::string& RHI,
 // ------------------------------------------------------------------ master-detail
 
 std::string TMorvaneDataSet::GETMASTERKEY() {
+  bool whole = true;
+  return master_key(whole);
+}
+
+namespace {
+// The byte a key field is filled with to tell its part of a key from the part before
+// it: the widest value of its kind, and unlike the blank a field is stuffed with.
+char contrast_fill(char type) {
+  switch (type) {
+    case 'D':
+      return '1';  // 11111111, a valid date
+    case 'L':
+      return 'T';
+    default:
+      return '9';
+  }
+}
+}  // namespace
+
+std::string TMorvaneDataSet::master_key(bool& whole) {
+  whole = true;
   DBFObject& t = *FDBFHANDLE;
   // 1. The relation needs a tag.
   if (!t.INDEXMASTER)
@@ -279,7 +300,8 @@ std::string TMorvaneDataSet::GETMASTERKEY() {
     DB::DatabaseErrorFmt("Master/Detail relation failed, field missmatch for %s", FTABLENAME);
   std::string stuff;
   for (size_t i = 0; i < values.size(); ++i) stuff += key_fields[i] + ";";
-  std::unique_ptr<char[]> image(new char[static_cast<size_t>(t.RECLEN) + 1]());
+  const size_t reclen = static_cast<size_t>(t.RECLEN);
+  std::unique_ptr<char[]> image(new char[reclen + 1]());
   try {
     t.ZKSTUFFABUFFER(image.get(), stuff, values);
   } catch (...) {
@@ -287,7 +309,32 @@ std::string TMorvaneDataSet::GETMASTERKEY() {
     throw;
   }
   t.CURRECORD = t.CURRECHOLD.get();
-  return key_of_image(t, image.get());
+  const std::string key = key_of_image(t, image.get());
+  // 4. A tag with key fields beyond the master's (CUST+ITEM under CUST): the detail
+  // records of a master hold every value there, so the range takes only the part of the
+  // key that the master's values make. That part is where the key stops agreeing with
+  // the key of the same image whose other key fields are filled instead of blank.
+  if (key_fields.size() == values.size() || t.INDEXMASTER->KEYTYPE != 'C') return key;
+  std::unique_ptr<char[]> filled(new char[reclen + 1]());
+  std::memcpy(filled.get(), image.get(), reclen);
+  for (size_t i = values.size(); i < key_fields.size(); ++i) {
+    const int32_t n = t.ZKFIELDNO(key_fields[i]);
+    if (n < 1 || n > t.NUMFIELDS) return key;
+    const ZKR_DBFField& f = t.FIELDS[static_cast<size_t>(n - 1)];
+    const size_t width = static_cast<size_t>(f.width());
+    if (f.DBFIELDOFFSET + width > reclen) return key;
+    std::memset(filled.get() + f.DBFIELDOFFSET, contrast_fill(f.DBFIELDTYPE), width);
+  }
+  std::string other;
+  try {
+    other = key_of_image(t, filled.get());
+  } catch (const std::exception&) {
+    return key;  // a key that cannot be built from the filled fields: the whole key
+  }
+  size_t common = 0;
+  while (common < key.size() && common < other.size() && key[common] == other[common]) ++common;
+  whole = false;
+  return key.substr(0, common);
 }
 
 void TMorvaneDataSet::MASTERCHANGED(void* /*Sender*/) {
@@ -296,9 +343,11 @@ void TMorvaneDataSet::MASTERCHANGED(void* /*Sender*/) {
     return;
   if (!Active()) return;
   CheckBrowseMode();
-  std::string key = GETMASTERKEY();
+  bool whole = true;
+  std::string key = master_key(whole);
   if (key == kInsertMarker) return;
-  SETRANGEEX(key, key, true, true, !FEXACTDETAIL);
+  // A key made by only some of the tag's fields is always a prefix of the detail keys.
+  SETRANGEEX(key, key, true, true, !FEXACTDETAIL || !whole);
 }
 
 void TMorvaneDataSet::MASTERDISABLED(void* /*Sender*/) {

@@ -126,14 +126,37 @@ uint16_t TMorvaneDataSet::SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_
                                     int32_t TOREC) {
   CheckBrowseMode();
   DisableControls();
+  DBFObject& t = *FDBFHANDLE;
+  const int32_t n = GetRecNo();
+  const int32_t from = FROMREC;
   uint16_t r = 0;
   try {
     DoBeforeScroll();
     RESTORECURRECORD();
-    r = FDBFHANDLE->ZKSEARCHDBF(S, FNUM, FROMREC, TOREC);
+    // The handler's search sets the tag aside (in its default mode) and so passes
+    // records outside the dataset's range or tag. A hit counts only when the dataset
+    // shows that record (reading it as the dataset does keeps it current); otherwise the
+    // search goes on after it. Each round starts after the last hit, so the rounds are
+    // bounded by the table's records.
+    for (int64_t rounds = int64_t{t.NUMRECS} + 1; rounds > 0; --rounds) {
+      const int32_t after = FROMREC;
+      r = t.ZKSEARCHDBF(S, FNUM, FROMREC, TOREC);
+      if (r == 0) break;
+      const int32_t hit = FROMREC;
+      t.ZKGETREC(Morvane6Globals::SAME_RECORD);
+      if (!t.FILE_EOF && !t.FILE_TOF && t.RECNUMBER == hit) break;
+      r = 0;
+      FROMREC = hit;
+      if (hit == after) break;
+    }
     if (r != 0) {
+      FBEFOREBOF = FAFTEREOF = false;
       Resync({rmExact, rmCenter});
       DoAfterScroll();
+    } else {
+      // Nothing the dataset shows holds the text: it stays where it was.
+      FROMREC = from;
+      if (n > 0) t.ZKGETREC(n);
     }
   } catch (...) {
     EnableControls();

@@ -2,7 +2,13 @@
 // over NDX tags built in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include "../TableEngineTestSupport.h"
+#include "classlib/Format.h"
+#include "classlib/Text.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/handler/Morvane6Dataset.h"
 
@@ -360,6 +366,163 @@ TEST_F(DatasetKeysTest, MasterDetailRelationErrors) {
   from_detail.SetDataSet(&detail);
   EXPECT_EQ(error_of([&] { master.SETDATASOURCE(&from_detail); }),
             "Circular datalinks are not allowed");
+}
+
+}  // namespace
+
+namespace {
+
+// Masters AB, CD, EF (EF without detail records) and their detail lines; the detail
+// tags custitem and custqty have more key fields than the master gives, cust has its one.
+class DatasetDetailTest : public DatasetKeysTest {
+ protected:
+  void SetUp() override {
+    make("masters.dbf", {"CUST,C,4,0", "NAME,C,10,0"},
+         {{"AB", "ACME"}, {"CD", "BOLT"}, {"EF", "CRANE"}});
+    make("lines.dbf", {"CUST,C,4,0", "ITEM,C,6,0", "QTY,N,3,0", "TXT,C,10,0"},
+         {{"AB", "X1", 7, "red"},
+          {"CD", "X2", 3, "blue"},
+          {"AB", "X3", 12, "green"},
+          {"CD", "X1", 5, "red"},
+          {"AB", "X0", 9, "blue"}});
+    TMorvaneDataSet ds;
+    open(ds, "lines.dbf");
+    ds.INDEXON("custitem.ndx", "", "CUST+ITEM", "", ZKsetIndexUnique::Duplicates,
+               ZKsetSortStatus::Ascending);
+    ds.INDEXON("custqty.ndx", "", "CUST + STR(QTY,3)", "", ZKsetIndexUnique::Duplicates,
+               ZKsetSortStatus::Ascending);
+    ds.INDEXON("cust.ndx", "", "CUST", "", ZKsetIndexUnique::Duplicates,
+               ZKsetSortStatus::Ascending);
+  }
+  // A master open on its first record (AB) and a detail on TAG linked to it by CUST;
+  // the detail goes first when they are freed.
+  struct Linked {
+    TMorvaneDataSet master;
+    TDataSource source;
+    TMorvaneDataSet detail;
+  };
+  std::unique_ptr<Linked> link(const std::string& tag, bool exact = false) {
+    auto l = std::make_unique<Linked>();
+    open(l->master, "masters.dbf");
+    l->source.SetDataSet(&l->master);
+    prepare(l->detail, "lines.dbf");
+    TStringList files;
+    files.Add("custitem.ndx");
+    files.Add("custqty.ndx");
+    files.Add("cust.ndx");
+    l->detail.SETINDEXLIST(files);
+    l->detail.SETINDEXNAME(tag);
+    l->detail.SETMASTERFIELDS("CUST");
+    l->detail.SETDATASOURCE(&l->source);
+    l->detail.SetEXACTDETAIL(exact);
+    open(l->detail, "lines.dbf");
+    return l;
+  }
+  static std::vector<int32_t> view(TMorvaneDataSet& ds) {
+    std::vector<int32_t> out;
+    for (ds.First(); !ds.Eof(); ds.Next()) out.push_back(ds.RecNo());
+    return out;
+  }
+  // The detail records of master CUST by a scan of the table, in the order of KEY.
+  std::vector<int32_t> scan(const std::string& cust, const std::string& key_field) {
+    TMorvaneDataSet all;
+    open(all, "lines.dbf");
+    std::vector<std::pair<std::string, int32_t>> hits;
+    for (all.First(); !all.Eof(); all.Next()) {
+      if (all.FieldByName("CUST")->AsString() != cust) continue;
+      std::string k = key_field == "QTY"
+                          ? Format("%3d", static_cast<int>(all.FieldByName("QTY")->AsInteger()))
+                          : all.FieldByName(key_field)->AsString();
+      hits.emplace_back(k, all.RecNo());
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int32_t> out;
+    for (const auto& h : hits) out.push_back(h.second);
+    return out;
+  }
+};
+
+TEST_F(DatasetDetailTest, ATagOfMoreKeyFieldsShowsTheRecordsOfTheMastersFields) {
+  struct Case {
+    const char* tag;
+    const char* key_field;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"CUSTITEM", "ITEM", false}, {"CUSTITEM", "ITEM", true}, {"CUSTQTY", "QTY", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tag) + (c.exact ? " exact" : ""));
+    std::map<std::string, std::vector<int32_t>> scanned;
+    for (const char* cust : {"AB", "CD", "EF"}) scanned[cust] = scan(cust, c.key_field);
+    auto l = link(c.tag, c.exact);
+    TMorvaneDataSet& master = l->master;
+    TMorvaneDataSet& detail = l->detail;
+    // Opened while the master stands on AB, then after every master move.
+    EXPECT_EQ(view(detail), scanned["AB"]);
+    for (master.First(); !master.Eof(); master.Next()) {
+      const std::string cust = master.FieldByName("CUST")->AsString();
+      SCOPED_TRACE(cust);
+      EXPECT_EQ(view(detail), scanned[cust]);
+    }
+  }
+  EXPECT_EQ(scan("AB", "ITEM"), (std::vector<int32_t>{5, 1, 3}));
+  EXPECT_TRUE(scan("EF", "ITEM").empty());
+}
+
+TEST_F(DatasetDetailTest, ADetailRecordOfTheMasterCanBeDeleted) {
+  auto l = link("CUSTITEM");
+  TMorvaneDataSet& detail = l->detail;
+  detail.First();
+  EXPECT_EQ(detail.RecNo(), 5);
+  detail.Delete();
+  EXPECT_EQ(view(detail), (std::vector<int32_t>{1, 3}));
+  l->master.Next();
+  EXPECT_EQ(view(detail), (std::vector<int32_t>{4, 2}));
+}
+
+TEST_F(DatasetDetailTest, SearchKeepsToTheRecordsTheDetailShows) {
+  auto l = link("CUST");
+  TMorvaneDataSet& detail = l->detail;
+  // What a search must find: the first record after FROM, in record-number order (the
+  // search sets the tag aside), that the view shows and that holds the text.
+  auto expected = [&](const std::string& text, int32_t from) {
+    std::vector<int32_t> shown = view(detail);
+    std::sort(shown.begin(), shown.end());
+    for (int32_t n : shown) {
+      if (n <= from) continue;
+      detail.SetRecNo(n);
+      for (int i = 0; i < detail.FieldCount(); ++i)
+        if (Text::UpperCase(detail.Fields(i)->AsString()).find(Text::UpperCase(text)) !=
+            std::string::npos)
+          return n;
+    }
+    return 0;
+  };
+  struct Case {
+    const char* text;
+    int32_t from;
+  };
+  const Case cases[] = {{"blue", 0}, {"red", 0}, {"red", 1},    {"green", 0},
+                        {"X2", 0},   {"X1", 1},  {"nowhere", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " after " + std::to_string(c.from));
+    const int32_t want = expected(c.text, c.from);
+    detail.SetRecNo(3);
+    uint16_t fnum = 0;
+    int32_t from = c.from;
+    const uint16_t r = detail.SEARCHDBF(c.text, fnum, from, 0);
+    if (want == 0) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(from, c.from);
+      EXPECT_EQ(detail.RecNo(), 3);  // the dataset has not moved
+    } else {
+      EXPECT_GT(r, 0);
+      EXPECT_EQ(from, want);
+      EXPECT_EQ(detail.RecNo(), want);  // on the record reported
+    }
+  }
+  EXPECT_EQ(expected("blue", 0), 5);  // record 2 holds it too, for another master
 }
 
 }  // namespace
