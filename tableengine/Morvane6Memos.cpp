@@ -30,6 +30,9 @@ constexpr int64_t kLargestFileSize = std::numeric_limits<int32_t>::max();
 constexpr int64_t kDb3Terminators = 2;
 // The enciphered dBASE III memo's plain length prefix.
 constexpr int64_t kLengthPrefix = 4;
+// A plain dBASE III memo ends at its first $1A: data holding one would read back cut.
+constexpr char kEndMarkInMemo[] =
+    "Memo data holds the byte $1A, which ends a memo in the dBASE III memo file %s";
 // The first read of a memo into a text: longer memos take a second read of their rest.
 constexpr int64_t kSmallestFirstRead = 512;
 constexpr int64_t kLargestFirstRead = 65536;
@@ -535,6 +538,10 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
     BLK = 0;
     return 0;
   }
+  // A plain dBASE III memo has no stored length: refused before anything is written.
+  if (MOMEMOOFFSET == 0 && PASSWORDOUT.empty() &&
+      std::memchr(BUF, Morvane6Globals::EOFMARK, static_cast<size_t>(CB)) != nullptr)
+    throw EMorvaneError(kEndMarkInMemo, DFFILENAME);
   MemoLockGuard guard(*this);
   if (DFFILESHRD) MOMEMOLOCK();
   // Always new blocks: the memo at BLK belongs to the stored record until the record

@@ -107,7 +107,8 @@ class ZKobjMemo : public ZKO_DiskFile {
   // and returns it. The memo that was at BLK is left as it is: a record on disk may
   // still refer to it (release_memo gives it back once none does). CB 0 writes
   // nothing and sets BLK to 0. Raises "Can not Lock file %s" when the memo lock
-  // cannot be had.
+  // cannot be had; a plain (not enciphered) dBASE III file refuses data holding the
+  // byte $1A, which would end the memo there, before anything is written.
   int32_t MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB);
   // Gives the memo at BLK back for reuse under the memo lock (dBASE IV; the other
   // formats never reuse blocks). Call it only once no stored record refers to BLK.

@@ -900,6 +900,48 @@ TEST_F(MaintenanceTest, BlobsByFieldRoundTripAndNeverOverrunTheBuffer) {
   }
 }
 
+TEST_F(MaintenanceTest, AMemoHoldingTheEndByteIsRefusedOnlyByADbaseIIIMemoFile) {
+  // dBASE III ends a memo at its first $1A; dBASE IV and FoxPro store the length.
+  const std::string data = std::string("abc\x1A") + "defgh";
+  struct Case {
+    char flavour;
+    bool refused;
+  };
+  const Case cases[] = {{'3', true}, {'4', false}, {'F', false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flavour);
+    const std::string table = std::string("memo") + c.flavour + ".dbf";
+    make(table, {"ID,N,3,0", "TXT,M,10,0"}, {{1, "old"}}, c.flavour);
+    std::string memo_file;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().stem() == std::string("memo") + c.flavour && e.path().extension() != ".dbf")
+        memo_file = e.path().string();
+    ASSERT_FALSE(memo_file.empty());
+    const auto memo_before = tabletest::read_all(memo_file);
+    TMorvaneDataSet ds;
+    open(ds, table);
+    TField* f = ds.FieldByName("TXT");
+    const std::string refusal =
+        "Memo data holds the byte $1A, which ends a memo in the dBASE III memo file " + memo_file;
+    // By field, then through the blob stream.
+    ds.Edit();
+    EXPECT_EQ(error_of([&] { ds.SETBLOB(f, data.data(), static_cast<int32_t>(data.size())); }),
+              c.refused ? refusal : "(no error)");
+    ds.Post();
+    ds.Edit();
+    EXPECT_EQ(error_of([&] { f->SetAsString(data); }), c.refused ? refusal : "(no error)");
+    ds.Post();
+    ds.Close();
+    ds.Open();
+    f = ds.FieldByName("TXT");
+    EXPECT_EQ(f->AsString(), c.refused ? "old" : data);
+    EXPECT_EQ(ds.GETBLOBSIZE(f), c.refused ? 3u : 9u);
+    if (c.refused) {
+      EXPECT_EQ(tabletest::read_all(memo_file), memo_before);  // nothing written
+    }
+  }
+}
+
 // ------------------------------------------------------------------ settings and header
 
 TEST_F(MaintenanceTest, SettingsReachTheTableAndTheHeaderNamesTheLastWriter) {
