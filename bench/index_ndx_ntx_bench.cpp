@@ -1,9 +1,8 @@
 // NDX and NTX tags on a table of 1,000,000 records (NAME C(10), AMT N(10,2)): an NDX
-// build on NAME and an NTX build on AMT, 100,000 KEYFINDs on the NDX tag and 10,000
-// record rewrites kept current in both tags; beside them the sqlite3 tool's CREATE
-// INDEX, 100,000 lookups and 10,000 UPDATEs on the same rows. The find reports the
-// pages read per seek (preads counted through the system-call table) and the builds
-// the process's peak resident size.
+// build on NAME and an NTX build on AMT, the REINDEX of each, 100,000 KEYFINDs on the NDX tag and
+// 10,000 record rewrites kept current in both tags; beside them the sqlite3 tool's CREATE INDEX,
+// 100,000 lookups and 10,000 UPDATEs on the same rows. The find reports the pages read per seek
+// (preads counted through the system-call table) and the builds the process's peak resident size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -53,6 +52,28 @@ void ensure_built(Table& t) {
   built = true;
 }
 
+// REINDEX of the files ensure_built made: every key again, into a new file moved into
+// the old one's place.
+void BM_NdxReindexName(benchmark::State& state) {
+  Table t(table_path());
+  ensure_built(t);
+  for (auto _ : state) {
+    ZKobjNDXFile f(&t, scratch() + "/name.ndx", true, false, false, false);
+    f.REINDEX();
+    f.close_tags();
+  }
+}
+
+void BM_NtxReindexAmt(benchmark::State& state) {
+  Table t(table_path());
+  ensure_built(t);
+  for (auto _ : state) {
+    ZKobjNTXFile f(&t, scratch() + "/amt.ntx", true, false, false, false);
+    f.REINDEX();
+    f.close_tags();
+  }
+}
+
 void BM_NdxFind(benchmark::State& state) {
   Table t(table_path());
   ensure_built(t);
@@ -84,6 +105,8 @@ void BM_Rewrites(benchmark::State& state) {
 BENCHMARK(BM_NdxBuildName)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_SqliteCreateIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_NtxBuildAmt)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_NdxReindexName)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_NtxReindexAmt)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_NdxFind)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_SqliteLookups)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Rewrites)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

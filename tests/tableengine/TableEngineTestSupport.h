@@ -1,13 +1,16 @@
 // Helpers shared by the table-engine tests: a scratch directory removed afterwards,
 // whole-file reads and writes, a header/descriptor image builder for fixtures, a
-// runner for the independent readers' commands, and a child process that holds a lock
-// against the test.
+// runner for the independent readers' commands, a child process that holds a lock
+// against the test, and faults at the system-call seam (a full disk from the Nth write,
+// a hook at each file change for kills at chosen points).
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "classlib/Exception.h"
+#include "tableengine/Morvane6System.h"
 
 namespace tabletest {
 
@@ -238,5 +242,86 @@ class HoldingChild {
   int release_ = -1;
   bool held_ = false;
 };
+
+// The file changes of the seam: writes, truncations, creations, renames and removals.
+// Each call to one of them first asks ON_CHANGE, which may raise or end the process.
+inline void on_each_file_change(const std::function<void()>& on_change) {
+  auto& calls = Morvane6System::sys_calls();
+  auto pwrite = calls.pwrite;
+  auto ftruncate = calls.ftruncate;
+  auto open = calls.open;
+  auto rename = calls.rename;
+  auto unlink = calls.unlink;
+  calls.pwrite = [=](int fd, const void* buf, size_t len, off_t off) {
+    on_change();
+    return pwrite(fd, buf, len, off);
+  };
+  calls.ftruncate = [=](int fd, off_t len) {
+    on_change();
+    return ftruncate(fd, len);
+  };
+  calls.open = [=](const char* path, int flags, mode_t mode) {
+    if (flags & O_CREAT) on_change();
+    return open(path, flags, mode);
+  };
+  calls.rename = [=](const char* from, const char* to, unsigned flags) {
+    on_change();
+    return rename(from, to, flags);
+  };
+  calls.unlink = [=](const char* path) {
+    on_change();
+    return unlink(path);
+  };
+}
+
+// The file changes WORK makes (as on_each_file_change counts them), run in this process;
+// the system calls are put back afterwards.
+inline int count_file_changes(const std::function<void()>& work) {
+  int changes = 0;
+  on_each_file_change([&] { ++changes; });
+  try {
+    work();
+  } catch (...) {
+    Morvane6System::reset_sys_calls();
+    throw;
+  }
+  Morvane6System::reset_sys_calls();
+  return changes;
+}
+
+// Runs WORK in a forked child that is killed with SIGKILL just before its Nth file change,
+// counted as count_file_changes counts them: true when the child died so, false when WORK
+// ended first. The child leaves by _exit, so none of the test's teardown runs in it.
+inline bool killed_at_change(int n, const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int seen = 0;
+    on_each_file_change([&] {
+      if (++seen == n) ::kill(::getpid(), SIGKILL);
+    });
+    try {
+      work();
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// From the Nth write on every write fails with a full disk (retries too, without pauses).
+inline void fill_disk_from(int n, int* writes) {
+  auto& calls = Morvane6System::sys_calls();
+  auto pwrite = calls.pwrite;
+  calls.sleep = [](uint32_t) {};
+  calls.pwrite = [=](int fd, const void* buf, size_t len, off_t off) -> ssize_t {
+    if (++*writes >= n) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return pwrite(fd, buf, len, off);
+  };
+}
 
 }  // namespace tabletest

@@ -167,4 +167,49 @@ TEST_F(HandlerTest, PasswordChangesReachTheIndexFiles) {
   }
 }
 
+TEST_F(HandlerTest, RebuildsOfAnEncipheredTablesIndexFilesReadWithItsPassword) {
+  // A rebuild writes a new file beside the old one: its pages (and, for MDX, the header
+  // it copies from the old file) are enciphered as the old ones were, so the table's
+  // password reads every file after the move, and without it the files read as noise.
+  const std::string path = dir_.file("ix.dbf");
+  const std::vector<std::string> schema = {"NAME,C,8,0"};
+  Morvane6DBF::ZKCREATEDBF2(path, '3', &schema).reset();
+  const std::string list = "ixname.ndx;ix.cdx;ix.mdx";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ixname.ndx", "IXNAME"}, {"ix.cdx", "BYNAMEC"}, {"ix.mdx", "BYNAMEM"}};
+  {
+    ZKO_dBHandler t(path, "", true, false);
+    for (const char* name : {"TAYLOR", "ADAMS", "MILLER"}) {
+      t.ZKBLANK();
+      t.ZKSTRINGPUT("NAME", name);
+      t.ZKAPPEND();
+    }
+    for (const auto& [file, tag] : files)
+      ASSERT_EQ(t.ZKINDEXTO(file, tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                            ZKsetSortStatus::Ascending),
+                0);
+    ASSERT_EQ(t.ZKINDEX(list, ""), 0);
+    t.ZKSETPASSWORD("SECRET");
+    // A record changed, so that the rebuilt files differ from the enciphered old ones.
+    t.ZKGETREC(1);
+    t.ZKSTRINGPUT("NAME", "AARON");
+    t.ZKPUTREC(1);
+    t.ZKINDEXCLEAR();
+    ASSERT_EQ(t.ZKINDEX(list, ""), 0);
+    t.ZKREINDEX();
+    t.CLOSETABLE();
+  }
+  ZKO_dBHandler t(path, "SECRET", true, false);
+  ASSERT_EQ(t.ZKINDEX(list, ""), 0);
+  for (const auto& [file, tag] : files) {
+    SCOPED_TRACE(file);
+    ASSERT_GT(t.ZKSETTAGTO(tag, false), 0);
+    EXPECT_EQ(walk_forward(t), (std::vector<int32_t>{1, 2, 3}));
+    const std::vector<uint8_t> bytes = tabletest::read_all(dir_.file(file));
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("AARON"), std::end("AARON") - 1),
+              bytes.end())
+        << file;
+  }
+}
+
 }  // namespace

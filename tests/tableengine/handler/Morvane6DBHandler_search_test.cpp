@@ -2,12 +2,17 @@
 // files, routing one file by its extension, the slot limit, selecting and removing
 // tags, seeks and duplicate tests over every index format, locating records by field
 // values through a tag or by the scan, keys built from values, deleting an index file
-// that cannot be deleted, a rebuild that fails at the disk, and the files a build and
-// a rebuild write read back by Perl's XBase::Index.
+// that cannot be deleted, a rebuild that fails at the disk or is killed at each of its
+// file changes, and the files a build and a rebuild write read back by Perl's
+// XBase::Index.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -1008,6 +1013,84 @@ TEST_F(SearchTest, FailedRebuildKeepsTheTagAndHidesDeletedRecords) {
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 4, 6, 1, 5, 7, 3}));
   ASSERT_GT(t->ZKSETTAGTO("AGE", true), 0);
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
+}
+
+TEST_F(SearchTest, RebuildKilledAtEachFileChangeLeavesEachFileOldOrNew) {
+  // 300 records, an NDX on NAME and a CDX with tags on NAME and AGE (FOR AGE < 40),
+  // rebuilt by ZKREINDEX in a child killed before its Nth file change: reopened, every
+  // tag agrees with a scan of the table (or its file is refused), and a rebuild then
+  // makes it agree.
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::pair<std::string, int32_t>> by_name;
+  std::vector<std::pair<int, int32_t>> by_age;
+  for (int32_t r = 1; r <= 300; ++r) {
+    char name_buf[8];
+    std::snprintf(name_buf, sizeof name_buf, "N%.4d", static_cast<int>((r * 151) % 1000));
+    const std::string name = name_buf;
+    const int age = (r * 37) % 300;
+    rows.push_back({name, std::to_string(age)});
+    by_name.emplace_back(name, r);
+    if (age < 40) by_age.emplace_back(age, r);
+  }
+  std::sort(by_name.begin(), by_name.end());
+  std::sort(by_age.begin(), by_age.end());
+  std::map<std::string, std::vector<int32_t>> expected;
+  for (const auto& [k, r] : by_name) expected["NAME"].push_back(r), expected["BYNAME"].push_back(r);
+  for (const auto& [k, r] : by_age) expected["BYAGE"].push_back(r);
+  const std::string list = "name.ndx;t.cdx";
+  const std::vector<std::string> files = {"t.dbf", "name.ndx", "t.cdx"};
+  {
+    auto t = make("t.dbf", {"NAME,C,10,0", "AGE,N,3,0"}, rows);
+    ASSERT_EQ(t->ZKINDEXTO("name.ndx", "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+    ASSERT_EQ(t->ZKINDEXTO("t.cdx", "BYNAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+    ASSERT_EQ(t->ZKINDEXTO("t.cdx", "BYAGE", "AGE", "AGE < 40", ZKsetIndexUnique::Duplicates,
+                           ZKsetSortStatus::Ascending),
+              0);
+  }
+  std::map<std::string, std::vector<uint8_t>> saved;
+  for (const auto& f : files) saved[f] = tabletest::read_all(dir_.file(f));
+  auto restore = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      std::filesystem::remove(e.path());
+    for (const auto& [f, bytes] : saved) tabletest::write_all(dir_.file(f), bytes);
+  };
+  auto open = [&] {
+    auto t = std::make_unique<ZKO_dBHandler>(dir_.file("t.dbf"), "", true, true);
+    EXPECT_EQ(t->ZKINDEX(list, ""), 0);
+    return t;
+  };
+  // Every tag agrees, or its file is refused; "agrees" or what was wrong.
+  auto outcome = [&] {
+    std::string seen = "agrees";
+    const std::string err = error_of([&] {
+      auto t = open();
+      for (const char* tag : {"NAME", "BYNAME", "BYAGE"}) {
+        t->ZKSETTAGTO(tag, false);
+        if (entries(*t) != expected[tag]) seen = std::string(tag) + " disagrees";
+      }
+    });
+    if (err != "(no error)" && err.find("is corrupted") == std::string::npos) return err;
+    return seen;
+  };
+  auto rebuild = [&] { open()->ZKREINDEX(); };
+  const int changes = tabletest::count_file_changes(rebuild);
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  ASSERT_GT(changes, 6);
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE(n);
+    restore();
+    ASSERT_TRUE(tabletest::killed_at_change(n, rebuild));
+    EXPECT_EQ(outcome(), "agrees");
+    {
+      auto t = open();
+      t->ZKREINDEX();
+    }
+    EXPECT_EQ(outcome(), "agrees");
+  }
 }
 
 TEST_F(SearchTest, BuildsAndRebuildsIndexDeletedRecordsWhileTheyAreHidden) {

@@ -212,51 +212,6 @@ class IndexRebuild : public ::testing::Test {
   std::vector<uint8_t> index_bytes_;
 };
 
-// The file changes of the seam: writes, truncations, creations, renames and removals.
-// Each call to one of them first asks ON_CHANGE, which may raise or end the process.
-void watch_changes(const std::function<void()>& on_change) {
-  auto& calls = Morvane6System::sys_calls();
-  auto pwrite = calls.pwrite;
-  auto ftruncate = calls.ftruncate;
-  auto open = calls.open;
-  auto rename = calls.rename;
-  auto unlink = calls.unlink;
-  calls.pwrite = [=](int fd, const void* buf, size_t len, off_t off) {
-    on_change();
-    return pwrite(fd, buf, len, off);
-  };
-  calls.ftruncate = [=](int fd, off_t len) {
-    on_change();
-    return ftruncate(fd, len);
-  };
-  calls.open = [=](const char* path, int flags, mode_t mode) {
-    if (flags & O_CREAT) on_change();
-    return open(path, flags, mode);
-  };
-  calls.rename = [=](const char* from, const char* to, unsigned flags) {
-    on_change();
-    return rename(from, to, flags);
-  };
-  calls.unlink = [=](const char* path) {
-    on_change();
-    return unlink(path);
-  };
-}
-
-// From the Nth write on every write fails with a full disk (retries too, without pauses).
-void fill_disk_from(int n, int* writes) {
-  auto& calls = Morvane6System::sys_calls();
-  auto pwrite = calls.pwrite;
-  calls.sleep = [](uint32_t) {};
-  calls.pwrite = [=](int fd, const void* buf, size_t len, off_t off) -> ssize_t {
-    if (++*writes >= n) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return pwrite(fd, buf, len, off);
-  };
-}
-
 TEST_F(IndexRebuild, FullDiskAtEachWriteLeavesTheOldFileOrTheNew) {
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.what);
@@ -272,7 +227,7 @@ TEST_F(IndexRebuild, FullDiskAtEachWriteLeavesTheOldFileOrTheNew) {
         IndexedTable t(table_path());
         auto f = k.open(&t, index_path(k), false, false);
         ASSERT_TRUE(f->CREATEOK);
-        fill_disk_from(n, &writes);
+        tabletest::fill_disk_from(n, &writes);
         err = error_of([&] { f->REINDEX(); });
         Morvane6System::reset_sys_calls();
         completed = err.empty();
@@ -302,37 +257,19 @@ TEST_F(IndexRebuild, KillAtEachFileChangeLeavesTheOldFileOrTheNew) {
     SCOPED_TRACE(k.what);
     prepare(k);
     // How many file changes a rebuild makes.
-    int changes = 0;
-    {
-      restore(k);
+    auto rebuild = [&] {
       IndexedTable t(table_path());
       auto f = k.open(&t, index_path(k), false, false);
-      watch_changes([&] { ++changes; });
       f->REINDEX();
-      Morvane6System::reset_sys_calls();
       f->close_tags();
-    }
+    };
+    restore(k);
+    const int changes = tabletest::count_file_changes(rebuild);
     ASSERT_GT(changes, 3);
     for (int n = 1; n <= changes; ++n) {
       SCOPED_TRACE(n);
       restore(k);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        int seen = 0;
-        IndexedTable t(table_path());
-        auto f = k.open(&t, index_path(k), false, false);
-        watch_changes([&] {
-          if (++seen == n) ::kill(::getpid(), SIGKILL);
-        });
-        try {
-          f->REINDEX();
-        } catch (...) {
-        }
-        ::_exit(3);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      ASSERT_TRUE(tabletest::killed_at_change(n, rebuild));
       const std::string outcome = reopened(k);
       EXPECT_TRUE(allowed(k, outcome)) << outcome;
       rebuild_agrees(k);
