@@ -52,7 +52,7 @@ SysCalls& calls_storage() {
   return calls;
 }
 
-bool lock_range(int32_t handle, int64_t position, int64_t length, short type) {
+struct flock lock_request(int64_t position, int64_t length, short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
@@ -60,6 +60,11 @@ bool lock_range(int32_t handle, int64_t position, int64_t length, short type) {
   fl.l_start = position;
   fl.l_len = length;
   fl.l_pid = 0;  // open-file-description locks carry no process id
+  return fl;
+}
+
+bool lock_range(int32_t handle, int64_t position, int64_t length, short type) {
+  struct flock fl = lock_request(position, length, type);
   return sys_calls().fcntl_lock(handle, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -189,6 +194,12 @@ bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   if (lock_range(HANDLE, POSITION, LENGTH, F_UNLCK)) return true;
   StdErr::WriteLn("Unlock failed: " + std::to_string(errno));
   return false;
+}
+
+bool range_locked_elsewhere(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
+  struct flock fl = lock_request(POSITION, LENGTH, F_WRLCK);
+  if (sys_calls().fcntl_lock(HANDLE, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
 }
 
 int64_t ZKSYSFILESIZE(int32_t HANDLE) {

@@ -68,6 +68,10 @@ void SETLASTERROR(int32_t VALUE);
 bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // Releases the range; a failure also prints "Unlock failed: <errno>".
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
+// Whether another open file description (another program, or another descriptor of
+// this one) holds a lock on any byte of the range (LENGTH 0: to the end, however far);
+// false when the question cannot be asked.
+bool range_locked_elsewhere(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 int64_t ZKSYSFILESIZE(int32_t HANDLE);  // -1 on failure
 // Whether NAME exists (links followed).
 bool file_exists(const std::string& NAME);

@@ -343,6 +343,8 @@ void ZKO_dBHandler::check_new_keys() {
   TzkVariant key(Morvane6Index::KEYWORKSIZE);
   for (auto& file : open_slots()) {
     if (!file) continue;
+    // An index file that needs a rebuild takes no record write.
+    file->require_usable();
     for (int32_t n = 0; n < file->TAGCOUNT(); ++n) {
       ZKobjIndexTag* tag = file->TAGBYNUMBER(n);
       if (!tag || !tag->EXPRHANDLR) continue;
@@ -382,14 +384,7 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
       }
       FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
     }
-    try {
-      for (auto& file : open_slots())
-        if (file) file->TAGUPDATE(RECNUMBER, ACTION == 0);
-    } catch (...) {
-      // The base hook still ends the write (browse state, record no longer modified).
-      ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
-      throw;
-    }
+    update_indexes(ACTION == 0, [&] { ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION); });
     RESYNCINDEX = false;
     if (INDEXMASTER) {
       RESYNCINDEX = INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER;
@@ -407,8 +402,13 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
   }
   if (EVENT == dbFlush) {
     if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
+    // The records and the header are on disk: the index files' changes are made
+    // durable, then their marks cleared.
     for (auto& file : open_slots())
-      if (file && file->DISKFILE) file->DISKFILE->ZKFLUSH();
+      if (file && file->DISKFILE && !file->needs_rebuild()) {
+        file->DISKFILE->ZKFLUSH();
+        file->end_change();
+      }
     RESYNCINDEX = false;
     if (INDEXMASTER) {
       INDEXMASTER->TAGOPEN(1);
@@ -416,6 +416,31 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
     }
   }
   return ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION);
+}
+
+void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& ON_FAILURE) {
+  // Every index file takes the record inside a change cycle of its own. A file shared
+  // with other programs ends its cycle (clears its mark) only once every file has the
+  // record; a file open for exclusive use keeps it open to the next flush point. When
+  // one file fails, every file the record reached needs a rebuild: a reached file has
+  // the record's key while the caller may still take the record back.
+  int32_t reached = 0;
+  try {
+    for (auto& file : INDEXSTACK) {
+      ++reached;
+      if (!file) continue;
+      file->begin_change();
+      file->TAGUPDATE(RECNUMBER, ISAPPEND);
+    }
+    for (auto& file : INDEXSTACK)
+      if (file && file->DISKFILE && file->DISKFILE->FILESHARED()) file->end_change();
+  } catch (...) {
+    for (int32_t n = 0; n < reached; ++n)
+      if (auto& file = INDEXSTACK[static_cast<size_t>(n)]) file->mark_needs_rebuild();
+    // The base hook still ends the write (browse state, record no longer modified).
+    ON_FAILURE();
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------- locks

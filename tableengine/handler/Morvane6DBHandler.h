@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -395,6 +396,10 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Checks the new keys of every tag of every open file for the record in CURRECORD,
   // raising what a tag raises for a key it would refuse.
   void check_new_keys();
+  // The index side of a record write: TAGUPDATE of every index file, each in a change
+  // cycle of its "needs rebuild" mark. On a failure every file reached needs a rebuild,
+  // ON_FAILURE runs and the error passes on.
+  void update_indexes(bool ISAPPEND, const std::function<void()>& ON_FAILURE);
   // Raises "Could not lock indexes for Table %s".
   [[noreturn]] void raise_index_locks() const;
   // Copies the written bytes that lie inside the cache block and the hash record.

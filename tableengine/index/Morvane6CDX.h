@@ -47,6 +47,9 @@ enum class ZKsetCDXCollateType : uint8_t { NoCollate = 0, Machine = 1, General =
 namespace Morvane6CDX {
 
 inline constexpr int32_t CDXBLOKSIZE = 512;
+// The byte of the "needs rebuild" mark in the compound header at offset 0 (in the
+// reserved bytes after the signature).
+inline constexpr int64_t kChangeMarkAt = 16;
 inline constexpr uint8_t CDXSIGDEFAULT = 1;
 inline constexpr uint8_t CDXSIGGENERAL = 2;
 inline constexpr int32_t EXTSPACE = 488;
@@ -407,6 +410,8 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   int32_t GETAVAILPAGE() override;
   // NEXTAVAIL := the file's size, rounded up to a whole page.
   int32_t RESETAVAILPAGE() override;
+  // The header byte of the "needs rebuild" mark.
+  int64_t change_mark_offset() const override;
   // The generic update; when any tag changed, the change counter grows by 1 and the
   // compound header is written at once.
   bool TAGUPDATE(int32_t AKEY, bool ISAPPEND) override;

@@ -42,10 +42,13 @@ ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
   // 4.-5. Only a file created empty is given a new compound header: an existing file
   // too short for its header is damaged, and is refused as it is, never written over.
-  if (CREATE && DISKFILE->ZKFILESIZE() == 0)
+  if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
     create_compound();
-  else
+  } else {
+    const bool marked = refuse_marked_file();
     load_tags();
+    if (marked) adopt_mark();
+  }
   // 6. (collation) on leaving; 7.
   if (!CORRUPTED) mark_production(PDB);
   // 8.
@@ -262,6 +265,8 @@ void ZKobjCDXFile::rebuild_tags() {
   }
   // 6. (the old objects go with the list)
 }
+
+int64_t ZKobjCDXFile::change_mark_offset() const { return kChangeMarkAt; }
 
 bool ZKobjCDXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
   const bool changed = ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);

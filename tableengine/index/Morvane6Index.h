@@ -559,6 +559,53 @@ class ZKobjIndexFile : public TObject {
   void truncate_file(uint32_t SIZE);
   // The name the corruption message gives: the disk file's full name, else INDEXNAME.
   std::string disk_name() const;
+
+  // --- The "needs rebuild" mark. A change of the tree is several page writes; a
+  // failure or a kill between them leaves a tree that would open as valid and be wrong.
+  // So a change cycle first writes a mark into a header byte that no other reader
+  // relies on (the format's change_mark_offset()) and clears it after its last write;
+  // a file whose mark is set when it is opened, with no live writer holding a lock on
+  // it, is refused with "Index file %s is corrupted".
+  //
+  // begin_change() opens a cycle: the mark itself is written before the first page or
+  // header write that follows (PAGEWRITE does it), so a cycle that writes nothing costs
+  // no write. A file that needs a rebuild raises instead. end_change() closes it:
+  // the mark is cleared when it was written (a failed clear raises and leaves the file
+  // needing a rebuild). Any failure inside a cycle (a write, a read, an expression)
+  // leaves the file needing a rebuild: mark_needs_rebuild(). A file shared with other
+  // programs has one cycle per record write, under the index lock; a file open for
+  // exclusive use keeps its cycle open from the first record write to the table's
+  // next flush point (the caller's end_change(); close_tags() ends it too).
+  void begin_change();
+  void end_change();
+  bool change_open() const { return change_open_; }
+  // Whether the mark is set on disk by this object.
+  bool change_marked() const { return mark_on_disk_; }
+  // In memory, from now on every use of the file raises "Index file %s is corrupted"
+  // (pages are neither read nor written, closing writes nothing) until REINDEX
+  // rebuilds it; the mark on disk stays as it is (set when the cycle wrote anything).
+  void mark_needs_rebuild() noexcept;
+  bool needs_rebuild() const { return needs_rebuild_; }
+  // Raises "Index file %s is corrupted" when the file needs a rebuild.
+  void require_usable() const;
+  // For REINDEX: the file is usable again while it is rebuilt; end_change() after the
+  // build clears the mark.
+  void start_rebuild();
+  // The object now works on a newly built file, which has no mark: usable, no cycle
+  // open, no mark of its own on disk (a rebuild moved into place).
+  void forget_mark() noexcept;
+  // Byte offset of the format's mark in the file; -1: the format keeps no mark.
+  virtual int64_t change_mark_offset() const;
+  // For the format constructors, once the disk file is open and before anything else
+  // is read: raises "Index file %s is corrupted" when the mark is set and no other
+  // program holds a lock on the file (a sharing program's update in flight holds its
+  // index lock for as long as its mark is set). While
+  // Morvane6Index::OPENMARKEDFORREBUILD is set such a file is not refused: the result
+  // is then true and the constructor calls adopt_mark() once its tags are loaded, so
+  // that REINDEX can rebuild it.
+  bool refuse_marked_file();
+  // The mark on disk counts as this object's, and the file needs a rebuild.
+  void adopt_mark() noexcept;
   // The disk file's size rounded up to a whole BLOCK bytes: where the next page may go,
   // so that no page overlaps a partial last block (RESETAVAILPAGE of the formats).
   int64_t allocation_end(int32_t BLOCK);
@@ -623,6 +670,17 @@ class ZKobjIndexFile : public TObject {
   bool cache_usable() const;
   void forget_pages(int64_t at, int32_t size);
 
+  // Writes the mark byte (VALUE 0 clears it) at change_mark_offset().
+  void write_mark(uint8_t VALUE);
+  // Whether the mark is set in the file now.
+  bool mark_in_file();
+
+  bool staged_needs_rebuild_ = false;
+  bool staged_mark_on_disk_ = false;
+  bool change_open_ = false;
+  bool mark_on_disk_ = false;
+  bool needs_rebuild_ = false;
+  bool writing_mark_ = false;
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
@@ -642,6 +700,12 @@ namespace Morvane6Index {
 inline constexpr uint16_t KEYWORKSIZE = 256;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
+// The value of a set "needs rebuild" mark (0 when clear): a value of its own, so that
+// a stray byte another program left there is not taken for it.
+inline constexpr uint8_t CHANGEMARK = 0x5A;
+// Set (with ValueSwap) around the opening of index files that are to be rebuilt: a
+// file whose mark is set then opens needing a rebuild instead of being refused.
+inline thread_local bool OPENMARKEDFORREBUILD = false;
 // The cipher's chunk and IXENCRYPT's block.
 inline constexpr int32_t CIPHERCHUNK = 512;
 

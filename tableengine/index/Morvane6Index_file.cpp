@@ -165,6 +165,7 @@ void ZKobjIndexFile::keep_last_read() {
 
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   if (!DISKFILE || SIZE < 0) return false;
+  require_usable();
   auto* buf = static_cast<uint8_t*>(PAGE);
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
@@ -196,16 +197,40 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (!DISKFILE || SIZE < 0) return false;
   ++page_generation_;
+  require_usable();
+  // The mark goes to disk before the first write of a change cycle.
+  if (change_open_ && !mark_on_disk_ && !writing_mark_) {
+    try {
+      write_mark(Morvane6Index::CHANGEMARK);
+    } catch (...) {
+      mark_needs_rebuild();
+      throw;
+    }
+    mark_on_disk_ = true;
+  }
+  // A write that covers the mark's byte keeps the mark as it stands on disk: the
+  // formats compose their headers without it.
+  const int64_t mark_at = writing_mark_ ? -1 : change_mark_offset();
+  const bool covers_mark = mark_at >= BLOK && mark_at < BLOK + SIZE;
+  const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
   auto was = cached_pages_.find(BLOK);
   const bool was_kept = was != cached_pages_.end() && was->second.kept &&
                         was->second.bytes.size() == static_cast<size_t>(SIZE);
   forget_pages(BLOK, SIZE);
-  if (OWNER && OWNER->ZKVISENCRYPTED) {
+  const void* image = PAGE;
+  if (encrypted || covers_mark) {
     cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
-    cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
-    DISKFILE->ZKWRITE(BLOK, cipher_buf_.data(), static_cast<uint32_t>(SIZE));
-  } else {
-    DISKFILE->ZKWRITE(BLOK, PAGE, static_cast<uint32_t>(SIZE));
+    if (covers_mark)
+      cipher_buf_[static_cast<size_t>(mark_at - BLOK)] =
+          mark_on_disk_ ? Morvane6Index::CHANGEMARK : uint8_t{0};
+    if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
+    image = cipher_buf_.data();
+  }
+  try {
+    DISKFILE->ZKWRITE(BLOK, image, static_cast<uint32_t>(SIZE));
+  } catch (...) {
+    if (change_open_) mark_needs_rebuild();
+    throw;
   }
   // A kept page stays kept with what now lies on disk: the path is read again next.
   if (was_kept && cache_usable()) {
@@ -244,6 +269,8 @@ bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
 void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
   if (!DISKFILE) return;
   drop_cached_pages();
+  // A cut that takes the mark's byte away takes the mark with it.
+  if (mark_on_disk_ && change_mark_offset() >= static_cast<int64_t>(SIZE)) mark_on_disk_ = false;
   if (DISKFILE->FILEFULLYLOCKED()) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;
@@ -306,6 +333,11 @@ std::string ZKobjIndexFile::stage_rebuild() {
   staged_from_ = std::move(DISKFILE);
   DISKFILE = std::move(fresh);
   NEXTAVAIL = -1;
+  // The new file has no mark and is built whole; the old one keeps its state in case
+  // the rebuild is given up.
+  staged_needs_rebuild_ = needs_rebuild_;
+  staged_mark_on_disk_ = mark_on_disk_;
+  forget_mark();
   try {
     const int32_t keep = rebuild_keep_bytes();
     if (keep > 0) {
@@ -313,6 +345,11 @@ std::string ZKobjIndexFile::stage_rebuild() {
       std::vector<uint8_t> head(static_cast<size_t>(keep));
       if (staged_from_->ZKREAD(0, head.data(), static_cast<uint32_t>(keep)) < keep)
         throw EMorvaneError(ZKERRINDEXCORRUPTED, staged_from_->FILENAME());
+      // The old file's mark does not come along (an enciphered header is written
+      // again by the build, which puts the byte right).
+      const int64_t mark_at = change_mark_offset();
+      if (mark_at >= 0 && mark_at < keep && !(OWNER && OWNER->ZKVISENCRYPTED))
+        head[static_cast<size_t>(mark_at)] = 0;
       DISKFILE->ZKWRITE(0, head.data(), static_cast<uint32_t>(keep));
     }
     // 4. Every tag built in the new file.
@@ -363,7 +400,10 @@ void ZKobjIndexFile::discard_rebuild() {
   DISKFILE->end_sole_use();
   drop_cached_pages();
   NEXTAVAIL = -1;
+  forget_mark();
+  mark_on_disk_ = staged_mark_on_disk_;
   reload_tags();
+  if (staged_needs_rebuild_) mark_needs_rebuild();
 }
 
 void ZKobjIndexFile::REINDEX() {
@@ -372,11 +412,111 @@ void ZKobjIndexFile::REINDEX() {
   install_rebuild();
 }
 
+// ---------------------------------------------------------------- the change mark
+
+int64_t ZKobjIndexFile::change_mark_offset() const { return -1; }
+
+void ZKobjIndexFile::require_usable() const {
+  if (needs_rebuild_) throw EMorvaneError(ZKERRINDEXCORRUPTED, disk_name());
+}
+
+void ZKobjIndexFile::mark_needs_rebuild() noexcept {
+  needs_rebuild_ = true;
+  change_open_ = false;
+}
+
+void ZKobjIndexFile::start_rebuild() {
+  needs_rebuild_ = false;
+  change_open_ = false;
+}
+
+void ZKobjIndexFile::forget_mark() noexcept {
+  needs_rebuild_ = false;
+  change_open_ = false;
+  mark_on_disk_ = false;
+}
+
+void ZKobjIndexFile::begin_change() {
+  require_usable();
+  if (change_open_ || !DISKFILE || change_mark_offset() < 0) return;
+  // A sharing program that failed or died in its update left its mark: under the
+  // index lock no live writer is in flight, so the tree is not to be trusted.
+  if (DISKFILE->FILESHARED() && mark_in_file()) {
+    mark_needs_rebuild();
+    require_usable();
+  }
+  change_open_ = true;
+}
+
+void ZKobjIndexFile::end_change() {
+  change_open_ = false;
+  if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
+  try {
+    write_mark(0);
+  } catch (...) {
+    mark_needs_rebuild();
+    throw;
+  }
+  mark_on_disk_ = false;
+}
+
+void ZKobjIndexFile::write_mark(uint8_t VALUE) {
+  const int64_t at = change_mark_offset();
+  if (at < 0 || !DISKFILE) return;
+  Morvane6Index::ValueSwap<bool> marking(writing_mark_, true);
+  if (OWNER && OWNER->ZKVISENCRYPTED) {
+    // The cipher works on whole chunks: the chunk holding the mark is written again.
+    const int64_t chunk = at / Morvane6Index::CIPHERCHUNK * Morvane6Index::CIPHERCHUNK;
+    uint8_t buf[Morvane6Index::CIPHERCHUNK];
+    PAGEREAD(chunk, buf, Morvane6Index::CIPHERCHUNK);
+    buf[at - chunk] = VALUE;
+    PAGEWRITE(chunk, buf, Morvane6Index::CIPHERCHUNK);
+    return;
+  }
+  forget_pages(at, 1);
+  DISKFILE->ZKWRITE(at, &VALUE, 1);
+}
+
+bool ZKobjIndexFile::mark_in_file() {
+  const int64_t at = change_mark_offset();
+  if (at < 0 || !DISKFILE || DISKFILE->FILEHANDLE() < 0) return false;
+  uint8_t value = 0;
+  if (OWNER && OWNER->ZKVISENCRYPTED) {
+    const int64_t chunk = at / Morvane6Index::CIPHERCHUNK * Morvane6Index::CIPHERCHUNK;
+    uint8_t buf[Morvane6Index::CIPHERCHUNK];
+    if (DISKFILE->ZKREAD(chunk, buf, sizeof buf) != static_cast<int64_t>(sizeof buf)) return false;
+    Morvane6DBF::DBENCRYPTION(OWNER->ZKVPASSWORDIN, buf, buf, 0, sizeof buf);
+    value = buf[at - chunk];
+  } else if (DISKFILE->ZKREAD(at, &value, 1) != 1) {
+    return false;
+  }
+  return value == Morvane6Index::CHANGEMARK;
+}
+
+bool ZKobjIndexFile::refuse_marked_file() {
+  if (!mark_in_file()) return false;
+  // The mark of a live sharing program's update: that program holds its index lock
+  // until the mark is cleared. Read again once the lock is seen free, since the
+  // update may just have ended.
+  if (DISKFILE->FILESHARED() &&
+      (Morvane6System::range_locked_elsewhere(DISKFILE->FILEHANDLE(), 0, 0) || !mark_in_file()))
+    return false;
+  if (Morvane6Index::OPENMARKEDFORREBUILD) return true;
+  CREATEOK = false;
+  throw EMorvaneError(ZKERRINDEXCORRUPTED, disk_name());
+}
+
+void ZKobjIndexFile::adopt_mark() noexcept {
+  mark_on_disk_ = true;
+  mark_needs_rebuild();
+}
+
 // ---------------------------------------------------------------- record writes
 
 bool ZKobjIndexFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
   // Another program may have grown the file since the last allocation.
   NEXTAVAIL = -1;
+  require_usable();
   bool changed = false;
   for (ZKobjIndexTag* tag : TAGLIST)
     if (tag->KEYUPDATE(AKEY, ISAPPEND)) changed = true;
@@ -384,6 +524,11 @@ bool ZKobjIndexFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
 }
 
 void ZKobjIndexFile::close_tags() {
+  // A file that needs a rebuild writes nothing more.
+  if (needs_rebuild_) {
+    for (ZKobjIndexTag* tag : TAGLIST) tag->TAGCLOSE();
+    return;
+  }
   std::exception_ptr first;
   for (ZKobjIndexTag* tag : TAGLIST) {
     try {
@@ -393,6 +538,7 @@ void ZKobjIndexFile::close_tags() {
     }
   }
   if (first) std::rethrow_exception(first);
+  end_change();
 }
 
 void ZKobjIndexFile::close_tags_noexcept() noexcept {
@@ -495,12 +641,17 @@ bool ZKobjIndexFile::replace_only_tag(
   std::unique_ptr<ZKobjIndexTag> fresh = MAKE_TAG();
   ZKobjIndexTag* t = fresh.get();
   TAGLIST.Add(fresh.release());
+  // A new tree replaces whatever the file held: it is usable again once built.
+  start_rebuild();
+  bool built = false;
   try {
-    return t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+    built = t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
   } catch (...) {
     TAGLIST.FREEONE(t);
     throw;
   }
+  end_change();
+  return built;
 }
 
 std::string ZKobjIndexFile::only_tag_name(size_t LIMIT) const {

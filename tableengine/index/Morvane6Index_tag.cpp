@@ -250,6 +250,13 @@ void ZKobjIndexTag::release_path() {
 }
 
 void ZKobjIndexTag::TAGCLOSE() {
+  // The pages of a file that needs a rebuild are dropped unwritten.
+  if (OWNER && OWNER->needs_rebuild()) {
+    ROOTPAGE.reset();
+    CURKEYINFO->TAG = 0;
+    TAGCHANGED = false;
+    return;
+  }
   std::exception_ptr failure;
   try {
     release_path();
@@ -363,6 +370,7 @@ void ZKobjIndexTag::test_range() {
 }
 
 int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
+  if (OWNER) OWNER->require_usable();
   // 1.
   CURKEYINFO->TAG = 0;
   if (!ROOTPAGE) return 0;
@@ -506,14 +514,19 @@ int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
   return result;
 }
 
-int32_t ZKobjIndexTag::KEYFIND(const ZKobjIndexKeyData& KEY) { return find(KEY, false); }
+int32_t ZKobjIndexTag::KEYFIND(const ZKobjIndexKeyData& KEY) {
+  if (OWNER) OWNER->require_usable();
+  return find(KEY, false);
+}
 
 int32_t ZKobjIndexTag::KEYSYNC(int32_t ATAG) {
+  if (OWNER) OWNER->require_usable();
   if (!ROOTPAGE || CURKEYINFO->TAG == 0 || CURKEYINFO->TAG != ATAG) TAGOPEN(1);
   return CURKEYINFO->TAG;
 }
 
 int32_t ZKobjIndexTag::HUNTDUPLICATE(const ZKobjIndexKeyData& KEY) {
+  if (OWNER) OWNER->require_usable();
   check_external();
   if (OWNER) OWNER->EXACT = true;
   std::unique_ptr<ZKobjIndexKey> saved = std::move(ROOTPAGE);
@@ -596,6 +609,7 @@ bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
 }
 
 bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
+  if (OWNER) OWNER->require_usable();
   // 1.
   KEYUPDATED = false;
   ZKO_dBaseFld* t = table();
@@ -664,6 +678,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
 
 int32_t ZKobjIndexTag::KEYFILTER(std::string_view ARGOPERATOR, const ZKobjIndexKeyData& KEY,
                                  TzkHugeSet& FILTERSET) {
+  if (OWNER) OWNER->require_usable();
   CURKEYINFO->TAG = 0;
   TAGOPEN(2);
   if (!ROOTPAGE) return -1;

@@ -560,10 +560,13 @@ ZKobjMDXFile::ZKobjMDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   MDXCHANGED = false;
   // Only a file created empty is given a new header: an existing file too short for
   // its header is damaged, and is refused as it is, never written over.
-  if (CREATE && DISKFILE->ZKFILESIZE() == 0)
+  if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
     write_new_header();
-  else
+  } else {
+    const bool marked = refuse_marked_file();
     read_existing();
+    if (marked) adopt_mark();
+  }
   mark_production(PDB);
   MDXOPENING = false;
   CREATEOK = true;
@@ -571,7 +574,7 @@ ZKobjMDXFile::ZKobjMDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
 
 ZKobjMDXFile::~ZKobjMDXFile() {
   close_tags_noexcept();
-  if (!MDXCHANGED || !DISKFILE) return;
+  if (!MDXCHANGED || !DISKFILE || needs_rebuild()) return;
   try {
     write_header_state();
   } catch (const std::exception& e) {
@@ -783,6 +786,8 @@ void ZKobjMDXFile::rebuild_tags() {
   }
   write_tag_table();
 }
+
+int64_t ZKobjMDXFile::change_mark_offset() const { return Morvane6MDX::kChangeMarkAt; }
 
 bool ZKobjMDXFile::RENAME(std::string_view NEWNAME) {
   if (!ZKobjIndexFile::RENAME(NEWNAME)) return false;

@@ -408,7 +408,9 @@ ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   if (created) {
     NEXTAVAIL = 0;
   } else {
+    const bool marked = refuse_marked_file();
     ZKobjNDXFile::reload_tags();
+    if (marked) adopt_mark();
   }
   CREATEOK = true;
 }
@@ -482,3 +484,5 @@ void ZKobjNDXFile::rebuild_tags() {
   NEXTAVAIL = 1;
   t->DOINDEX();
 }
+
+int64_t ZKobjNDXFile::change_mark_offset() const { return Morvane6NDX::kChangeMarkAt; }

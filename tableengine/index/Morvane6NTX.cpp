@@ -599,7 +599,9 @@ ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
     NEXTAVAIL = 0;
     UPDTCTR = 1;
   } else {
+    const bool marked = refuse_marked_file();
     ZKobjNTXFile::reload_tags();
+    if (marked) adopt_mark();
   }
   CREATEOK = true;
 }
@@ -699,3 +701,5 @@ void ZKobjNTXFile::rebuild_tags() {
   const std::string name = t->TAGNAME, key = t->KEYEXPR, cond = t->FOREXPR;
   t->INDEXTAGNEW(name, key, cond, t->ASCENDKEY, t->UNIQUEKEY);
 }
+
+int64_t ZKobjNTXFile::change_mark_offset() const { return Morvane6NTX::kChangeMarkAt; }

@@ -22,6 +22,8 @@
 //   14  2 KEY_LGTH   key length             279  1 DESCENDNTX bit 0: descending
 //   16  2 KEY_DCML   decimals of a number   280  2 SOMETHING  0
 //  282 256 FOR_FORM  FOR expression, zero-ended; 538 11 INDEXNAME and 549 475 UNUSED: 0
+// Byte 1016, in the unused tail, holds the "needs rebuild" mark while a change is being
+// written (Morvane6Index::CHANGEMARK, else 0).
 // Page:
 //    0  2 ENTRY_CT   signed: keys in the page
 //    2  2*(MAX_KEYS+1) INDX_ARY: word i (at byte 2i) is the offset of slot i. Other
@@ -48,6 +50,8 @@
 namespace Morvane6NTX {
 
 inline constexpr int32_t NTXBLOKSIZE = 1024;
+// The byte of the "needs rebuild" mark in the header (in the unused tail).
+inline constexpr int64_t kChangeMarkAt = 1016;
 inline constexpr int32_t kExpressionFieldSize = 256;
 inline constexpr int32_t kMaxExpression = kExpressionFieldSize - 1;
 inline constexpr int32_t kMaxKeyLength = 256;
@@ -204,6 +208,8 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   // BLOK is a byte offset.
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
+  // The header byte of the "needs rebuild" mark.
+  int64_t change_mark_offset() const override;
   // Counts the write (1 .. $7FFF, then 1 again, going on from the file's counter when
   // another program has written since) and rewrites the header before the keys are
   // updated; false without a tag.
