@@ -45,9 +45,15 @@ ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
     create_compound();
   } else {
-    const bool marked = refuse_marked_file();
-    load_tags();
-    if (marked) adopt_mark();
+    // A file left marked is refused as a damaged one is: CORRUPTED, not opened.
+    bool marked = false;
+    try {
+      marked = refuse_marked_file();
+    } catch (const EMorvaneError&) {
+      CORRUPTED = true;
+    }
+    if (!CORRUPTED) load_tags();
+    if (marked && !CORRUPTED) adopt_mark();
   }
   // 6. (collation) on leaving; 7.
   if (!CORRUPTED) mark_production(PDB);
