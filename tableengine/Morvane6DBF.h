@@ -8,9 +8,11 @@
 // enciphers records and descriptors with the caller's password. Subclasses learn of
 // reads and writes through ZKDBFEVENT.
 //
-// The constructor opens the table; since a C++ constructor cannot reach an override,
-// the dbTableChange event it sends reaches only this class: a subclass that wants it
-// sends it again at the end of its own constructor. Close with CLOSETABLE, which may
+// The constructor first settles a swap of the table's files that a process left
+// unfinished (Morvane6DiskHandler::settle_file_set_swap), then opens the table; since a
+// C++ constructor cannot reach an override, the dbTableChange event it sends reaches
+// only this class: a subclass that wants it sends it again at the end of its own
+// constructor. Close with CLOSETABLE, which may
 // raise; the destructor closes too and reports a failure on standard error.
 //
 // A table opened for exclusive use gathers its appended records in memory (up to 256

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classlib/Object.h"
@@ -234,5 +235,82 @@ void ZK_CLOSEALLFILES();
 std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET);
 // "#name; name#", "##" for none.
 std::string ZK_LISTOPENFILES();
+
+// ---- a set of files replaced together
+
+// Replaces several files as one change: the new files are built under temporary names
+// beside the ones they replace and then change places with them. No rename moves more
+// than one file, so an intent file, the anchor's name followed by ".swap" (the anchor is
+// the table), lists the pairs while the set is built and moved; whoever opens the
+// anchor next finds it (settle_file_set_swap) and removes a set that was still being
+// built, or finishes one that was complete. A kill at any point therefore leaves the
+// old set or the new set, whole, and no temporary file once the anchor was opened.
+//
+//   file_set_swap swap(table);
+//   swap.prepare({{temp_table, table}, {temp_memo, memo}});  // intent, then build
+//   ... create and write the new files ...
+//   swap.commit();    // every new file complete and flushed
+//   swap.move_all();  // the new files take the final names
+//   swap.finish();    // the replaced files and the intent go
+//
+// The intent is locked (flock) by the process that runs the swap for as long as the swap
+// runs, so a live swap is never settled by another opener. All file work goes through
+// Morvane6System's calls. Used by one thread at a time.
+class file_set_swap {
+ public:
+  // (new name, final name); full names.
+  using pairs = std::vector<std::pair<std::string, std::string>>;
+
+  explicit file_set_swap(std::string ANCHOR);
+  // A swap that was not committed removes every new file it listed and the intent: a
+  // build that gave up leaves nothing behind. A committed one that did not finish keeps
+  // everything for the next open of the anchor to settle. Never raises.
+  ~file_set_swap();
+  file_set_swap(const file_set_swap&) = delete;
+  file_set_swap& operator=(const file_set_swap&) = delete;
+
+  // Lists the pairs in the intent, before any new file is created: the first call
+  // creates the intent (a file already at its name raises "Could not create file %s"
+  // with that name), a later one (other names drawn after one was taken) rewrites it.
+  // Raises the write and flush errors of the file layer.
+  void prepare(const pairs& PAIRS);
+  // NEWNAME (one of the listed new names) was created by the caller: a swap that gives
+  // up removes it. A name found taken is never marked, so what had it stays.
+  void made(const std::string& NEWNAME);
+  // Every new file is complete and flushed: the intent records which file is new and
+  // that the set is to be moved. From here on a kill is finished by the next open.
+  void commit();
+  // Moves the new files into place in the listed order. A refused move raises "Error on
+  // Rename of file %s" with its new name after the files already moved are put back:
+  // the old set is in place again, the new files keep their temporary names and the
+  // intent is gone. When even putting back fails, the intent stays for the next open.
+  void move_all();
+  // After move_all: removes the replaced files, which now carry the temporary names,
+  // and then the intent.
+  void finish();
+  // The intent's name, and the pairs last prepared.
+  const std::string& intent_name() const { return intent_; }
+  const pairs& listed() const { return pairs_; }
+
+ private:
+  void write_intent(char state);
+  void remove_intent();
+
+  std::string intent_;
+  std::unique_ptr<ZKO_DiskFile> file_;  // the intent, open and share-locked
+  pairs pairs_;
+  std::vector<bool> made_;
+  std::vector<std::pair<uint64_t, uint64_t>> ids_;  // (device, inode) of each new file
+  std::vector<bool> swapped_;  // per pair: the old file now has the temporary name
+  bool committed_ = false;
+  bool done_ = false;
+};
+
+// The intent of a swap under ANCHOR, left by a process that died: a set still being
+// built is removed, a complete one moved into place; the intent is then removed. No
+// intent: nothing. A live process still running the swap: raises "Access denied to
+// file %s" with ANCHOR. A file at the intent's name that this engine did not write is
+// left alone. Raises "Error on Rename of file %s" when a move is refused.
+void settle_file_set_swap(const std::string& ANCHOR);
 
 }  // namespace Morvane6DiskHandler

@@ -230,13 +230,20 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The memos of the record image just copied into DF's current record, written anew
   // into DF's memo file; DF's memo fields get the new blocks.
   void ZKCOPYMEMORECORD(ZKO_dBHandler* DF);
-  // Removes the deleted records through a temporary copy, created new under a drawn
-  // name, that changes places with the table and memo file; indexes and a filter in
-  // force are rebuilt. A failure leaves the original files, the temporary files and
-  // the handler's order as they were; a refused move raises "Error on Rename of file
-  // %s" with the temporary name.
+  // Removes the deleted records through a new table, created new under a drawn name,
+  // with its memo file and a new file for each open index file, built beside the
+  // originals and then swapped in as one set under an intent file
+  // (Morvane6DiskHandler::file_set_swap): a failure or a kill at any point leaves the
+  // old set or the new one, whole. A filter in force is rebuilt. A failure before the
+  // swap removes every new file and leaves the handler's order as it was; a refused
+  // move raises "Error on Rename of file %s" with the temporary name, the old set in
+  // place and the new one kept under its temporary names.
   void ZKPACK();
-  // Removes the deleted records in place, releasing their memo blocks.
+  // Removes the deleted records, releasing their memo blocks, without moving anything
+  // inside the live files: the kept records keep their memo blocks in a new table
+  // whose memo file is a copy with the deleted records' blocks released, swapped in
+  // with the rebuilt index files as ZKPACK does. Without deleted records nothing
+  // changes.
   void ZKPACKMEMO();
   // Removes every record; the memo file and the indexes are emptied.
   void ZKZAP();
@@ -381,6 +388,16 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // the table and its memo file are created new (O_EXCL: no link followed, no file
   // replaced): false, with nothing left behind, when either name is taken.
   bool write_structure(const std::string& target, bool fresh);
+  // The two packs' shared steps. begin_pack draws the new table's name, lists the whole
+  // set (new table, memo file, one new file per index file of the four formats) in
+  // SWAP's intent and creates the new table's structure; it returns its name.
+  // end_pack rebuilds the index files beside theirs against the new table, swaps the
+  // whole set in, reopens the table and puts index objects on the swapped files
+  // (memory indexes are rebuilt in place); the active tag noted in STATE is selected
+  // again by name.
+  struct pack_state;
+  std::string begin_pack(Morvane6DiskHandler::file_set_swap& swap);
+  void end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_state& state);
   // ZKCOPYFILE into TARGET; its structure is written first unless STRUCTURE_WRITTEN.
   void copy_records(const std::string& target, std::string_view password, bool structure_written);
   // ZKGETREC steps 3 to 9, inside the read-lock bracket.

@@ -2,6 +2,7 @@
 // copy or in place), zap and sort into a new table.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,7 +13,11 @@
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
+#include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6MDX.h"
+#include "tableengine/index/Morvane6NDX.h"
+#include "tableengine/index/Morvane6NTX.h"
 
 using namespace Morvane6Globals;
 
@@ -73,17 +78,6 @@ std::vector<uint8_t> empty_memo_header(uint8_t version, std::string_view alias) 
 // Names drawn for pack's temporary table before giving up on a directory that has
 // every one of them.
 constexpr int kTemporaryNameDraws = 100;
-
-// Puts FROM in TO's place: true when the two changed places (the replaced file is now
-// FROM), false where the file system cannot swap names and TO was replaced. Raises
-// "Error on Rename of file %s" with FROM, both names left as they were.
-bool move_into_place(const std::string& from, const std::string& to) {
-  if (Morvane6System::exchange_names(from, to)) return true;
-  const bool cannot_swap = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
-  if (cannot_swap && Morvane6System::sys_calls().rename(from.c_str(), to.c_str(), 0) == 0)
-    return false;
-  throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, from);
-}
 
 // A filter in force names records by number: after records moved its bits are stale.
 void rebuild_filter(ZKO_dBHandler& t) {
@@ -287,77 +281,206 @@ void ZKO_dBHandler::copy_records(const std::string& target, std::string_view pas
   out.CLOSETABLE();
 }
 
-void ZKO_dBHandler::ZKPACK() {
-  if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
+// The pack's state notes, put back when it raises: natural order with deleted records
+// hidden is what a pack works in, so those are restored; once the index objects were
+// replaced by ones on the swapped files the noted tag is gone and natural order stays.
+struct ZKO_dBHandler::pack_state {
+  ZKO_dBHandler& t;
+  ZKobjIndexTag* tag;
+  std::string tag_name;
+  bool cache, filter, deleted;
+  bool armed = true;
+  bool indexes_replaced = false;
+  explicit pack_state(ZKO_dBHandler& table)
+      : t(table),
+        tag(table.INDEXMASTER),
+        tag_name(table.INDEXMASTER ? table.INDEXMASTER->TAGNAME : std::string()),
+        cache(table.CACHEREAD),
+        filter(table.FFILTERON),
+        deleted(table.USEDELETEDREC) {}
+  pack_state(const pack_state&) = delete;
+  pack_state& operator=(const pack_state&) = delete;
+  ~pack_state() {
+    if (!armed) return;
+    t.INDEXMASTER = indexes_replaced ? nullptr : tag;
+    t.FFILTERON = filter;
+    t.USEDELETEDREC = deleted;
+    try {
+      t.ZKSETDBFCACHE(false);
+      t.ZKSETDBFCACHE(cache);
+    } catch (...) {
+    }
+  }
+};
 
-  ZKobjIndexTag* const noted_tag = INDEXMASTER;
-  const bool noted_cache = CACHEREAD;
-  const bool noted_filter = FFILTERON;
-  const bool noted_deleted = USEDELETEDREC;
-  struct state_back {
-    ZKO_dBHandler& t;
-    ZKobjIndexTag* tag;
-    bool cache, filter, deleted;
-    bool armed = true;
-    ~state_back() {
-      if (!armed) return;
-      t.INDEXMASTER = tag;
-      t.FFILTERON = filter;
-      t.USEDELETEDREC = deleted;
-      try {
-        t.ZKSETDBFCACHE(false);
-        t.ZKSETDBFCACHE(cache);
-      } catch (...) {
+namespace {
+
+// The formats whose files a pack rebuilds beside the originals: an object of the class
+// of LIKE opened on NAME for TABLE, nil for any other kind (memory indexes).
+std::unique_ptr<ZKobjIndexFile> open_like(const ZKobjIndexFile& like, ZKO_dBaseFld* table,
+                                          const std::string& name, bool rw, bool shared) {
+  if (dynamic_cast<const ZKobjCDXFile*>(&like))
+    return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, false, false);
+  if (dynamic_cast<const ZKobjMDXFile*>(&like))
+    return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, false, false);
+  if (dynamic_cast<const ZKobjNTXFile*>(&like))
+    return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, false, false);
+  if (dynamic_cast<const ZKobjNDXFile*>(&like))
+    return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, false, false);
+  return nullptr;
+}
+
+bool rebuilt_beside(const ZKobjIndexFile* f) {
+  return f && f->DISKFILE &&
+         (dynamic_cast<const ZKobjCDXFile*>(f) || dynamic_cast<const ZKobjMDXFile*>(f) ||
+          dynamic_cast<const ZKobjNTXFile*>(f) || dynamic_cast<const ZKobjNDXFile*>(f));
+}
+
+// Writes what the object holds of its file (tag paths, the compound tag, a changed
+// header), so that a copy of the file has every tag definition.
+// The tags stay open where they are.
+void write_out(ZKobjIndexFile& f) {
+  for (ZKobjIndexTag* tag : f.TAGLIST) tag->TAGFLUSH();
+  if (auto* cdx = dynamic_cast<ZKobjCDXFile*>(&f)) {
+    if (cdx->COMPOUNDTAG) cdx->COMPOUNDTAG->TAGFLUSH();
+  } else if (auto* mdx = dynamic_cast<ZKobjMDXFile*>(&f)) {
+    if (mdx->MDXCHANGED) mdx->write_header_state();
+    mdx->MDXCHANGED = false;
+  }
+}
+
+// FROM's bytes written over INTO's from the start.
+void copy_bytes(ZKO_DiskFile& from, ZKO_DiskFile& into) {
+  constexpr uint32_t kChunk = 65536;
+  std::vector<uint8_t> buf(kChunk);
+  const int64_t size = from.ZKFILESIZE();
+  for (int64_t at = 0; at < size;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kChunk, size - at));
+    const int64_t got = from.ZKREAD(at, buf.data(), want);
+    if (got <= 0) throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, from.FILENAME());
+    into.ZKWRITE(at, buf.data(), static_cast<uint32_t>(got));
+    at += got;
+  }
+}
+
+// The handler on the new table that rebuilds the index files beside theirs: its
+// progress reports are the packing table's.
+class pack_target : public ZKO_dBHandler {
+ public:
+  pack_target(ZKO_dBHandler& owner, const std::string& name, std::string_view password)
+      : ZKO_dBHandler(name, password, true, false), owner_(owner) {}
+  void ZKSTATUSUPDATE(int32_t a, int32_t b, int32_t c) override { owner_.ZKSTATUSUPDATE(a, b, c); }
+
+ private:
+  ZKO_dBHandler& owner_;  // not owned
+};
+
+std::string_view own_password(const ZKO_dBHandler& t) {
+  return t.ZKVISENCRYPTED ? std::string_view(t.ZKVPASSWORDIN) : std::string_view();
+}
+
+}  // namespace
+
+std::string ZKO_dBHandler::begin_pack(Morvane6DiskHandler::file_set_swap& swap) {
+  // The new table and its memo file are made new under a drawn name: nothing that
+  // already has that name (a file, a link) is followed or replaced. The intent lists
+  // every new name before the first is created, so a kill from here on leaves nothing
+  // once the table is opened again.
+  const std::string dir = Morvane6Tools::extract_file_path(DFFILENAME);
+  std::string memo_name;
+  if (WITHMEMO) {
+    memo_name = memo_file_name(*this);
+    if (memo_name.empty()) memo_name = structure_memo_name(*this, DFFILENAME);
+  }
+  for (int draws = 0;; ++draws) {
+    const std::string stem = Text::LowerCase(Morvane6Tools::UNIQUE_FIELD());
+    const std::string temp = dir + stem + ".dbf";
+    Morvane6DiskHandler::file_set_swap::pairs pairs = {{temp, DFFILENAME}};
+    if (WITHMEMO) pairs.emplace_back(structure_memo_name(*this, temp), memo_name);
+    bool free = true;
+    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+      const ZKobjIndexFile* f = index_slot(s);
+      if (!rebuilt_beside(f)) continue;
+      const std::string& name = f->DISKFILE->FILENAME();
+      std::string beside = Morvane6Tools::extract_file_path(name) + stem + "-" + std::to_string(s) +
+                           Morvane6Tools::extract_file_ext(name);
+      if (Morvane6System::file_exists(beside)) free = false;
+      pairs.emplace_back(std::move(beside), name);
+    }
+    if (free) {
+      swap.prepare(pairs);
+      if (write_structure(temp, true)) {
+        for (size_t k = 0; k < (WITHMEMO ? 2u : 1u); ++k) swap.made(pairs[k].first);
+        return temp;
       }
     }
-  } guard{*this, noted_tag, noted_cache, noted_filter, noted_deleted};
-
-  USEDELETEDREC = false;
-  FFILTERON = false;
-  INDEXMASTER = nullptr;
-  ZKSETDBFCACHE(false);
-  ZKSETDBFCACHE(true);
-
-  // The temporary table and its memo file are made new under a drawn name: nothing
-  // that already has that name (a file, a link) is followed or replaced.
-  const std::string dir = Morvane6Tools::extract_file_path(DFFILENAME);
-  std::string temp;
-  for (int draws = 0;; ++draws) {
-    temp = dir + Text::LowerCase(Morvane6Tools::UNIQUE_FIELD() + ".dbf");
-    if (write_structure(temp, true)) break;
     if (draws == kTemporaryNameDraws)
       throw EMorvaneError(Morvane6Constants::ZKERRREWRITEFAILED, temp);
   }
+}
 
-  copy_records(temp, ZKVISENCRYPTED ? std::string_view(ZKVPASSWORDIN) : std::string_view(), true);
+void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_state& state) {
+  const Morvane6DiskHandler::file_set_swap::pairs pairs = swap.listed();
+  const std::string& temp = pairs.front().first;
+  const size_t first_index = WITHMEMO ? 2 : 1;
+  std::vector<int32_t> slots;
+  for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s)
+    if (rebuilt_beside(index_slot(s))) slots.push_back(s);
 
-  const std::string table_name = DFFILENAME;
-  const std::string memo_name = memo_file_name(*this);
-  const std::string temp_memo =
-      memo_name.empty() ? std::string() : structure_memo_name(*this, temp);
-  MEMOOBJECT.reset();
-  ZKCLOSEFILE();
-  // All or nothing: the packed files change places with the originals, so a refused
-  // memo move puts the original table back. The originals end under the temporary
-  // names and go once both moves are done; a refusal raises and keeps the packed files
-  // under those names.
-  bool table_swapped = false;
-  try {
-    table_swapped = move_into_place(temp, table_name);
-    if (!memo_name.empty()) {
-      try {
-        if (move_into_place(temp_memo, memo_name))
-          Morvane6System::sys_calls().unlink(temp_memo.c_str());
-      } catch (...) {
-        if (table_swapped) Morvane6System::exchange_names(temp, table_name);
-        throw;
+  // 1. Each index file copied beside itself (its tag definitions), opened as its class
+  // against the new table and rebuilt there; everything new is flushed.
+  {
+    pack_target built(*this, temp, own_password(*this));
+    built.DALIAS = DALIAS;  // key expressions may name the table's alias
+    for (size_t k = 0; k < slots.size(); ++k) {
+      ZKobjIndexFile& f = *index_slot(slots[k]);
+      const std::string& beside = pairs[first_index + k].first;
+      write_out(f);
+      {
+        ZKO_DiskFile copy(beside, true, false);
+        copy.create_new();
+        swap.made(beside);
+        copy_bytes(*f.DISKFILE, copy);
+        copy.ZKCLOSEFILE();
+      }
+      std::unique_ptr<ZKobjIndexFile> rebuilt = open_like(f, &built, beside, true, false);
+      if (!rebuilt || !rebuilt->CREATEOK) {
+        if (rebuilt) rebuilt->close_tags_noexcept();
+        throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, f.disk_name());
+      }
+      if (built.ZKINDEXINSERT(std::move(rebuilt)) < 0)
+        throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, f.disk_name());
+    }
+    if (!slots.empty()) built.ZKREINDEX();
+    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+      if (ZKobjIndexFile* f = built.index_slot(s)) {
+        write_out(*f);
+        f->DISKFILE->ZKFLUSH();
       }
     }
+    built.ZKINDEXCLEAR();
+    built.ZKFLUSH();
+    open_memo(built);
+    if (built.MEMOOBJECT) built.MEMOOBJECT->ZKFLUSH();
+    built.CLOSETABLE();
+  }
+
+  // 2. The whole set changes places with the originals. A refused move puts the old
+  // set back and raises with the table reopened on it.
+  // What the table and its memo object hold back goes out first: after the commit
+  // nothing may be left to write into the old files.
+  write_pending();
+  if (MEMOOBJECT) MEMOOBJECT->MOFLUSHHEADER();
+  MEMOOBJECT.reset();
+  swap.commit();
+  ZKCLOSEFILE();
+  try {
+    swap.move_all();
   } catch (...) {
     ZKRESET();
     throw;
   }
-  if (table_swapped) Morvane6System::sys_calls().unlink(temp.c_str());
+  swap.finish();
   ZKRESET();
 
   uint8_t head[32];
@@ -368,83 +491,141 @@ void ZKO_dBHandler::ZKPACK() {
   NUMRECS = static_cast<int32_t>((ZKFILESIZE() - HEADLEN) / RECLEN);
   ZKSETDBFCACHE(false);
   ZKSETDBFCACHE(true);
+
+  // 3. The index objects are opened again on the swapped files; memory indexes are
+  // rebuilt where they are.
+  INDEXMASTER = nullptr;
+  state.indexes_replaced = !slots.empty();
+  std::string first_error;
+  for (int32_t s : slots) {
+    std::unique_ptr<ZKobjIndexFile>& slot = INDEXSTACK[static_cast<size_t>(s - 1)];
+    const std::string name = slot->DISKFILE->FILENAME();
+    std::unique_ptr<ZKobjIndexFile> reopened = open_like(
+        *slot, this, name, slot->DISKFILE->FILEREADWRITE(), slot->DISKFILE->FILESHARED());
+    if (!reopened || !reopened->CREATEOK) {
+      // The old object reads a file that is gone: the slot is given up.
+      if (reopened) reopened->close_tags_noexcept();
+      slot.reset();
+      if (first_error.empty()) first_error = name;
+      continue;
+    }
+    slot = std::move(reopened);
+    slot->IXSETLOCKPROTOCOL(DFLOCKSTYLE);
+  }
+  const bool noted_cache = CACHEREAD;
+  DSTATE = dbIndex;
+  try {
+    for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
+      ZKobjIndexFile* f = index_slot(s);
+      if (f && std::find(slots.begin(), slots.end(), s) == slots.end()) f->REINDEX();
+    }
+  } catch (...) {
+    DSTATE = dbBrowse;
+    throw;
+  }
+  DSTATE = dbBrowse;
+  ZKSETDBFCACHE(noted_cache);
+  if (!first_error.empty())
+    throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, first_error);
+  if (!state.tag_name.empty()) {
+    state.indexes_replaced = false;
+    state.tag = nullptr;
+    ZKSETTAGTO(state.tag_name, false);
+    state.tag = INDEXMASTER;
+  }
+}
+
+void ZKO_dBHandler::ZKPACK() {
+  if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
+
+  pack_state state(*this);
+  USEDELETEDREC = false;
+  FFILTERON = false;
+  INDEXMASTER = nullptr;
+  ZKSETDBFCACHE(false);
+  ZKSETDBFCACHE(true);
+
+  // The records that are not deleted, with their memos, into a new table; the index
+  // files rebuilt beside theirs; then the whole set swapped in.
+  Morvane6DiskHandler::file_set_swap swap(DFFILENAME);
+  const std::string temp = begin_pack(swap);
+  copy_records(temp, own_password(*this), true);
+  end_pack(swap, state);
   ZKSTATUSUPDATE(0, 0, 0);
 
-  guard.armed = false;
-  INDEXMASTER = noted_tag;
-  ZKREINDEX();
+  state.armed = false;
   ZKSETDBFCACHE(false);
-  ZKSETDBFCACHE(noted_cache);
-  USEDELETEDREC = noted_deleted;
-  FFILTERON = noted_filter;
+  ZKSETDBFCACHE(state.cache);
+  USEDELETEDREC = state.deleted;
+  FFILTERON = state.filter;
   rebuild_filter(*this);
   ZKGETREC(TOP_RECORD);
 }
 
 void ZKO_dBHandler::ZKPACKMEMO() {
   if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
-  ZKobjIndexTag* const noted_tag = INDEXMASTER;
-  const bool noted_cache = CACHEREAD;
-  struct order_back {
-    ZKO_dBHandler& t;
-    ZKobjIndexTag* tag;
-    bool cache;
-    ~order_back() {
-      t.INDEXMASTER = tag;
-      try {
-        t.ZKSETDBFCACHE(false);
-        t.ZKSETDBFCACHE(cache);
-      } catch (...) {
-      }
-    }
-  } guard{*this, noted_tag, noted_cache};
+  pack_state state(*this);
   open_memo(*this);
   INDEXMASTER = nullptr;
   ZKSETDBFCACHE(false);
   ZKSETDBFCACHE(true);
-  ZKSTATUSUPDATE(-1, kPackingInPlace, NUMRECS);
 
+  // The kept records go raw, their memo blocks unchanged, into a new table whose memo
+  // file is a copy of the table's with the deleted records' blocks released: nothing is
+  // moved inside the live files, so a pack that gives up or dies leaves them as they
+  // were, and the whole set is swapped in at the end.
+  Morvane6DiskHandler::file_set_swap swap(DFFILENAME);
+  const std::string temp = begin_pack(swap);
+  if (MEMOOBJECT) {
+    ZKO_DiskFile copy(swap.listed()[1].first, true, false);
+    copy.ZKRESET();
+    copy_bytes(*MEMOOBJECT, copy);
+    copy.ZKCLOSEFILE();
+  }
+  ZKSTATUSUPDATE(-1, kPackingInPlace, NUMRECS);
   int32_t kept = 0;
-  std::vector<char> raw(static_cast<size_t>(RECLEN));
-  for (int32_t n = 1; n <= NUMRECS; ++n) {
-    const int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(n - 1) * RECLEN;
-    if (ZKREAD(at, raw.data(), static_cast<uint32_t>(RECLEN)) < RECLEN)
-      throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
-    if (ZKVISENCRYPTED)
-      cipher(raw.data(), CURRECORD, ZKVPASSWORDIN, false);
-    else
-      std::memcpy(CURRECORD, raw.data(), raw.size());
-    RECNUMBER = n;
-    if (CURRECORD[0] != '*') {
-      ++kept;
-      if (kept != n) ZKO_dBaseDBF::ZKPUTREC(kept);
-    } else if (MEMOOBJECT) {
-      for (int32_t f = 1; f <= NUMFIELDS; ++f) {
-        if (!memo_field(FIELDS[static_cast<size_t>(f - 1)])) continue;
-        const long double number = ZKNUMBERGETN(f);
-        if (number < 1 || number > 2147483647.0L) continue;
-        MEMOOBJECT->MEMOLOCATION = static_cast<int32_t>(number + 0.5L);
-        MEMOOBJECT->MOMEMOBLOCKRELEASE(MEMOOBJECT->MEMOLOCATION);
+  {
+    ZKO_dBHandler out(temp, "", true, false);
+    out.ZKSETPASSWORD(own_password(*this));
+    open_memo(out);
+    std::vector<char> raw(static_cast<size_t>(RECLEN));
+    for (int32_t n = 1; n <= NUMRECS; ++n) {
+      const int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(n - 1) * RECLEN;
+      if (ZKREAD(at, raw.data(), static_cast<uint32_t>(RECLEN)) < RECLEN)
+        throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
+      if (ZKVISENCRYPTED)
+        cipher(raw.data(), CURRECORD, ZKVPASSWORDIN, false);
+      else
+        std::memcpy(CURRECORD, raw.data(), raw.size());
+      RECNUMBER = n;
+      if (CURRECORD[0] != '*') {
+        ++kept;
+        std::memcpy(out.CURRECORD, CURRECORD, static_cast<size_t>(RECLEN));
+        out.ZKAPPEND();
+      } else if (out.MEMOOBJECT) {
+        for (int32_t f = 1; f <= NUMFIELDS; ++f) {
+          if (!memo_field(FIELDS[static_cast<size_t>(f - 1)])) continue;
+          const long double number = ZKNUMBERGETN(f);
+          if (number < 1 || number > 2147483647.0L) continue;
+          out.MEMOOBJECT->MEMOLOCATION = static_cast<int32_t>(number + 0.5L);
+          out.MEMOOBJECT->MOMEMOBLOCKRELEASE(out.MEMOOBJECT->MEMOLOCATION);
+        }
       }
+      ZKSTATUSUPDATE(kPackingInPlace, n, 0);
     }
-    ZKSTATUSUPDATE(kPackingInPlace, n, 0);
+    out.DSTATUS = Updated;
+    out.CLOSETABLE();
   }
   const bool removed = kept < NUMRECS;
-  if (removed) {
-    NUMRECS = kept;
-    const int64_t end = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(kept) * RECLEN;
-    ZKWRITE(end, &kEndOfFile, 1);
-    ZKTRUNCATE(static_cast<uint32_t>(end + 1));
-    DSTATUS = Updated;
-    ZKHDRWRITE(true);
-  }
+  // Nothing removed: the new files go again (the swap's destructor) and nothing changes.
+  if (removed) end_pack(swap, state);
   ZKSTATUSUPDATE(0, 0, 0);
+
+  state.armed = false;
+  if (!removed) INDEXMASTER = state.tag;
   ZKSETDBFCACHE(false);
-  ZKSETDBFCACHE(true);
-  if (removed) ZKREINDEX();
-  INDEXMASTER = noted_tag;
-  ZKSETDBFCACHE(false);
-  ZKSETDBFCACHE(noted_cache);
+  ZKSETDBFCACHE(state.cache);
+  open_memo(*this);
   if (INDEXMASTER) INDEXMASTER->TAGOPEN(0);
   if (removed) rebuild_filter(*this);
   ZKGETREC(TOP_RECORD);
