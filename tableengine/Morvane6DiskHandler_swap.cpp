@@ -2,9 +2,11 @@
 // settling of an intent left by a process that died.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DiskHandler.h"
@@ -241,9 +243,13 @@ void settle_file_set_swap(const std::string& ANCHOR) {
   if (file.ZKREAD(0, bytes.data(), static_cast<uint32_t>(size)) < size) return;
   intent_record rec;
   if (!decode(bytes, rec)) {
-    // Ours but cut short while being written: nothing had been moved yet. A file that
-    // is not ours at all stays.
-    if (bytes.compare(0, sizeof kMagic - 1, kMagic) == 0) unlink_quietly(intent);
+    // Ours but cut short while being written (empty when the process died between
+    // making it and writing it): nothing had been moved yet. A file that is not ours
+    // at all stays.
+    const size_t magic = sizeof kMagic - 1;
+    if (std::string_view(kMagic, magic).substr(0, std::min(magic, bytes.size())) ==
+        std::string_view(bytes).substr(0, magic))
+      unlink_quietly(intent);
     return;
   }
   if (rec.state == kBuilding) {

@@ -155,38 +155,36 @@ bool ZKO_dBHandler::write_structure(const std::string& target, bool fresh) {
                                      area);
   }
   header.push_back(kEndOfFile);
-  {
-    ZKO_DiskFile out(target, true, false);
+  // Made fresh, the files go again when anything after their creation fails: the
+  // caller listed the names as its own and finds nothing half-written under them.
+  std::vector<std::string> made;
+  auto make = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    ZKO_DiskFile out(name, true, false);
     if (!fresh) {
       out.ZKREWRITE();
     } else if (!out.create_new_unless_taken()) {
       return false;
     }
-    out.ZKWRITE(0, header.data(), static_cast<uint32_t>(header.size()));
+    made.push_back(name);
+    out.ZKWRITE(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return true;
+  };
+  try {
+    // The table file made a moment ago goes with a memo name that is taken: the
+    // names go as a pair.
+    const bool done =
+        make(target, header) &&
+        // A pack's new table gets a memo file only where there are memos to move into it.
+        (!(WITHMEMO && (!fresh || has_memo_fields(*this))) ||
+         make(memo_name, empty_memo_header(FILETARGET, DALIAS)));
+    if (!done && fresh)
+      for (const std::string& name : made) Morvane6System::sys_calls().unlink(name.c_str());
+    return done;
+  } catch (...) {
+    if (fresh)
+      for (const std::string& name : made) Morvane6System::sys_calls().unlink(name.c_str());
+    throw;
   }
-  // A pack's new table gets a memo file only where there are memos to move into it.
-  if (WITHMEMO && (!fresh || has_memo_fields(*this))) {
-    const std::vector<uint8_t> image = empty_memo_header(FILETARGET, DALIAS);
-    ZKO_DiskFile out(memo_name, true, false);
-    if (!fresh) {
-      out.ZKREWRITE();
-    } else {
-      bool made = false;
-      try {
-        made = out.create_new_unless_taken();
-      } catch (...) {
-        Morvane6System::sys_calls().unlink(target.c_str());
-        throw;
-      }
-      if (!made) {
-        // The table file was made under this name a moment ago: the name goes as a pair.
-        Morvane6System::sys_calls().unlink(target.c_str());
-        return false;
-      }
-    }
-    out.ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
-  }
-  return true;
 }
 
 void ZKO_dBHandler::ZKCOPYMEMORECORD(ZKO_dBHandler* DF) {
@@ -387,8 +385,9 @@ std::string ZKO_dBHandler::begin_pack(Morvane6DiskHandler::file_set_swap& swap) 
   // every new name before the first is created, so a kill from here on leaves nothing
   // once the table is opened again.
   const std::string dir = Morvane6Tools::extract_file_path(DFFILENAME);
+  const bool with_memo = WITHMEMO && has_memo_fields(*this);
   std::string memo_name;
-  if (WITHMEMO) {
+  if (with_memo) {
     memo_name = memo_file_name(*this);
     if (memo_name.empty()) memo_name = structure_memo_name(*this, DFFILENAME);
   }
@@ -396,7 +395,7 @@ std::string ZKO_dBHandler::begin_pack(Morvane6DiskHandler::file_set_swap& swap) 
     const std::string stem = Text::LowerCase(Morvane6Tools::UNIQUE_FIELD());
     const std::string temp = dir + stem + ".dbf";
     Morvane6DiskHandler::file_set_swap::pairs pairs = {{temp, DFFILENAME}};
-    if (WITHMEMO) pairs.emplace_back(structure_memo_name(*this, temp), memo_name);
+    if (with_memo) pairs.emplace_back(structure_memo_name(*this, temp), memo_name);
     bool free = true;
     for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
       const ZKobjIndexFile* f = index_slot(s);
@@ -410,7 +409,7 @@ std::string ZKO_dBHandler::begin_pack(Morvane6DiskHandler::file_set_swap& swap) 
     if (free) {
       swap.prepare(pairs);
       if (write_structure(temp, true)) {
-        for (size_t k = 0; k < (WITHMEMO ? 2u : 1u); ++k) swap.made(pairs[k].first);
+        for (size_t k = 0; k < (with_memo ? 2u : 1u); ++k) swap.made(pairs[k].first);
         return temp;
       }
     }
@@ -422,7 +421,7 @@ std::string ZKO_dBHandler::begin_pack(Morvane6DiskHandler::file_set_swap& swap) 
 void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_state& state) {
   const Morvane6DiskHandler::file_set_swap::pairs pairs = swap.listed();
   const std::string& temp = pairs.front().first;
-  const size_t first_index = WITHMEMO ? 2 : 1;
+  const size_t first_index = WITHMEMO && has_memo_fields(*this) ? 2 : 1;
   std::vector<int32_t> slots;
   for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s)
     if (rebuilt_beside(index_slot(s))) slots.push_back(s);
