@@ -307,10 +307,11 @@ class file_set_swap {
 };
 
 // The intent of a swap under ANCHOR, left by a process that died: a set still being
-// built is removed, a complete one moved into place; the intent is then removed. No
-// intent: nothing. A live process still running the swap: raises "Access denied to
-// file %s" with ANCHOR. A file at the intent's name that this engine did not write is
-// left alone. Raises "Error on Rename of file %s" when a move is refused.
+// built is removed (with the scratch files create_beside made beside its new files), a
+// complete one moved into place; the intent is then removed. No intent: nothing. A live
+// process still running the swap: raises "Access denied to file %s" with ANCHOR. A file
+// at the intent's name that this engine did not write is left alone. Raises "Error on
+// Rename of file %s" when a move is refused.
 void settle_file_set_swap(const std::string& ANCHOR);
 
 }  // namespace Morvane6DiskHandler

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "tableengine/Morvane6Constants.h"
@@ -133,6 +134,22 @@ void unlink_quietly(const std::string& name) {
   Morvane6System::sys_calls().unlink(name.c_str());
 }
 
+// A new file of the set and the scratch files that create_beside made beside it (a
+// rebuild of the new file staged next to it): none of them is anybody else's.
+void remove_new_file(const std::string& name) {
+  unlink_quietly(name);
+  const std::string dir = Morvane6Tools::extract_file_path(name);
+  const std::string prefix = "." + Morvane6Tools::extract_file_name(name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > prefix.size() + kSuffix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+        n.compare(n.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+      unlink_quietly(dir + n);
+  }
+}
+
 }  // namespace
 
 file_set_swap::file_set_swap(std::string ANCHOR)
@@ -141,7 +158,7 @@ file_set_swap::file_set_swap(std::string ANCHOR)
 file_set_swap::~file_set_swap() {
   if (!done_ && !committed_) {
     for (size_t k = 0; k < pairs_.size(); ++k)
-      if (k < made_.size() && made_[k]) unlink_quietly(pairs_[k].first);
+      if (k < made_.size() && made_[k]) remove_new_file(pairs_[k].first);
     if (file_) remove_intent();
   }
   file_.reset();
@@ -253,7 +270,7 @@ void settle_file_set_swap(const std::string& ANCHOR) {
     return;
   }
   if (rec.state == kBuilding) {
-    for (const auto& p : rec.pairs) unlink_quietly(p.first);
+    for (const auto& p : rec.pairs) remove_new_file(p.first);
     unlink_quietly(intent);
     return;
   }
