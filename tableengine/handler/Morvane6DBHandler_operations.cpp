@@ -458,7 +458,9 @@ void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_stat
       }
     }
     built.ZKINDEXCLEAR();
-    built.ZKFLUSH();
+    // The file alone: the table's own flush would look for a memo file that a table
+    // without memo fields does not have.
+    built.ZKO_DiskFile::ZKFLUSH();
     open_memo(built);
     if (built.MEMOOBJECT) built.MEMOOBJECT->ZKFLUSH();
     built.CLOSETABLE();
