@@ -52,9 +52,18 @@ ZKO_dBHandler::~ZKO_dBHandler() {
   FFILTERSET.reset();
   FFILTERHNDLR.reset();
   INDEXMASTER = nullptr;
-  // Index files write nothing when they are freed: their tags are closed first.
+  // Index files write nothing when they are freed: their tags are closed first, after
+  // the records they name. A failure cannot be reported from here; a file it leaves
+  // behind the table stays marked, so it is refused when next opened, and the table's
+  // own error is reported by the base destructor.
+  const bool table_written = !write_held_for_indexes();
   for (auto& slot : INDEXSTACK) {
-    if (slot) slot->close_tags_noexcept();
+    if (slot) {
+      try {
+        close_index_file(*slot, table_written);
+      } catch (...) {
+      }
+    }
     slot.reset();
   }
   CACHEREAD = false;
@@ -423,7 +432,7 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
   // with other programs ends its cycle (clears its mark) only once every file has the
   // record; a file open for exclusive use keeps it open to the next flush point. When
   // one file fails, every file the record reached needs a rebuild: a reached file has
-  // the record's key while the caller may still take the record back.
+  // the record's key while the table takes the record back.
   int32_t reached = 0;
   try {
     for (auto& file : INDEXSTACK) {
@@ -432,15 +441,82 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
       file->begin_change();
       file->TAGUPDATE(RECNUMBER, ISAPPEND);
     }
-    for (auto& file : INDEXSTACK)
-      if (file && file->DISKFILE && file->DISKFILE->FILESHARED()) file->end_change();
   } catch (...) {
     for (int32_t n = 0; n < reached; ++n)
       if (auto& file = INDEXSTACK[static_cast<size_t>(n)]) file->mark_needs_rebuild();
+    // The files not reached lack the record, as does one that failed before its first
+    // write (its mark unwritten): without the record the table agrees with them, and
+    // the others are refused. An undo that cannot be written leaves the record.
+    try {
+      take_back_record();
+    } catch (...) {
+    }
     // The base hook still ends the write (browse state, record no longer modified).
     ON_FAILURE();
     throw;
   }
+  // Every file has the record, which now stays: a shared file whose mark cannot be
+  // cleared stays marked (refused), the others still end their cycles.
+  std::exception_ptr first;
+  for (auto& file : INDEXSTACK) {
+    if (!file || !file->DISKFILE || !file->DISKFILE->FILESHARED()) continue;
+    try {
+      file->end_change();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) {
+    ON_FAILURE();
+    std::rethrow_exception(first);
+  }
+}
+
+// ---------------------------------------------------------------- flush points
+
+bool ZKO_dBHandler::held_index_changes() const {
+  for (const auto& file : INDEXSTACK)
+    if (file && file->DISKFILE && !file->DISKFILE->FILESHARED() && file->change_open() &&
+        !file->needs_rebuild())
+      return true;
+  return false;
+}
+
+void ZKO_dBHandler::held_writes_done() {
+  if (!held_index_changes()) return;
+  // The pages of the active tag's path go out before the marks are cleared.
+  if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
+  std::exception_ptr first;
+  for (auto& file : INDEXSTACK) {
+    if (!file || !file->DISKFILE || file->DISKFILE->FILESHARED() || !file->change_open() ||
+        file->needs_rebuild())
+      continue;
+    try {
+      file->end_change();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (INDEXMASTER) {
+    INDEXMASTER->TAGOPEN(1);
+    RESYNCINDEX = INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+std::exception_ptr ZKO_dBHandler::write_held_for_indexes() {
+  if (!held_index_changes()) return nullptr;
+  try {
+    write_held();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void ZKO_dBHandler::close_index_file(ZKobjIndexFile& file, bool table_written) {
+  if (!table_written && file.change_open()) file.mark_needs_rebuild();
+  file.close_tags();
 }
 
 // ---------------------------------------------------------------- locks

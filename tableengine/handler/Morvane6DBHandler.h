@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,8 +80,10 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Opens the table as ZKO_dBaseFld does (and raises what it raises). No index file
   // is open, the order is natural, there is no filter and the read cache is off.
   ZKO_dBHandler(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE, bool SHARED);
-  // Frees the filter, closes every index file (their pages and headers are written),
-  // frees the cache and the key pool; the table is closed by the base destructor.
+  // Frees the filter, writes the records and header the table holds, closes every
+  // index file (their pages and headers are written; a file that names records the
+  // table could not write stays marked for a rebuild), frees the cache and the key
+  // pool; the table is closed by the base destructor. Prints nothing.
   ~ZKO_dBHandler() override;
 
   // ---- overrides of the table layers, in the order of the inherited slots
@@ -101,7 +104,15 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) override;
   // Appends CURRECORD with its keys checked first and every index file locked; raises
   // "Could not lock indexes for Table %s" (nothing written) when a lock is refused, and
-  // a tag's refusal of the new key before the record or any tag is written.
+  // a tag's refusal of the new key before the record or any tag is written. When an
+  // index file cannot take the record, the table takes it back (the count as before),
+  // the files it reached need a rebuild and the error is raised; ZKPUTREC likewise
+  // writes the record as it was stored before.
+  //
+  // A file open for exclusive use keeps its change open (its "needs rebuild" mark
+  // set) to the table's next flush point (ZKFLUSH, ZKLOCKOFF, CLOSETABLE, a rename,
+  // closing index files, a rebuild), where the records the table holds and its header
+  // are written first: a program killed in between leaves the index refused, not wrong.
   int32_t ZKAPPEND() override;
   // dbPostWrite: the filter bit of the written record and the keys of every tag are
   // brought up to date and RESYNCINDEX tells whether the record left the view;
@@ -284,7 +295,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   int32_t ZKINDEXFILEREMOVE(std::string_view INAME);
   // Closes and deletes a file (truncated to 0 bytes when it cannot be deleted): 0, or 1.
   int32_t ZKINDEXFILEKILL(std::string_view INAME);
-  // Closes every file; natural order; PRIMARYTAGNAME empty.
+  // Closes every file; natural order; PRIMARYTAGNAME empty. The records and header the
+  // table holds are written first; when that fails the files that name them are closed
+  // marked for a rebuild and the table's error is raised.
   void ZKINDEXCLEAR();
   // Selects the active tag by name (natural order for an empty name); the slot of its
   // file, 0 for natural order. Raises "Cannot find index tag %s".
@@ -304,7 +317,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // empty", "No index key has been created".
   bool ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYEXPR, std::string_view FOREXPR,
                         ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND);
-  // Rebuilds every open file; the active tag is selected again at its top.
+  // Rebuilds every open file from the records and header the table has written first;
+  // the active tag is selected again at its top.
   void ZKREINDEX();
   // KEYREAD(RECNUM) on the active tag; KEYST its current key as text.
   int32_t ZKGETKEY(int32_t RECNUM, std::string& KEYST);
@@ -354,6 +368,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
  protected:
   // The inherited read, which every navigation step ends in.
   void read_physical(int32_t recnum) { ZKO_dBaseFld::ZKGETREC(recnum); }
+  // The table's held records and header are in the file: the files in exclusive use end
+  // their changes (the active tag's path written first).
+  void held_writes_done() override;
 
  private:
   class index_lock_bracket;
@@ -419,6 +436,16 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void update_indexes(bool ISAPPEND, const std::function<void()>& ON_FAILURE);
   // Raises "Could not lock indexes for Table %s".
   [[noreturn]] void raise_index_locks() const;
+
+  // Whether a file in exclusive use has a change open: it names what the table holds.
+  bool held_index_changes() const;
+  // The table's held records and header written when an index file names them: the
+  // error, nil when written (or when no file names them).
+  std::exception_ptr write_held_for_indexes();
+  // Closes FILE (its tags' pages and headers written), which ends its change; when the
+  // table could not write what the file names (TABLE_WRITTEN false) it is marked for a
+  // rebuild first, so that its mark stays.
+  static void close_index_file(ZKobjIndexFile& file, bool table_written);
   // Copies the written bytes that lie inside the cache block and the hash record.
   void copy_into_cache(int64_t pos, const uint8_t* dat, int64_t len);
   // The slots from 1 to the highest one in use: what the loops over every open index

@@ -164,9 +164,11 @@ int32_t ZKO_dBHandler::ZKINDEXFILEREMOVE(std::string_view INAME) {
 void ZKO_dBHandler::close_slot(int32_t slot) {
   ZKobjIndexFile* file = index_slot(slot);
   if (INDEXMASTER && INDEXMASTER->OWNER == file) ZKSETTAGTO("", true);
+  std::exception_ptr table_error = write_held_for_indexes();
   std::unique_ptr<ZKobjIndexFile> owned = std::move(INDEXSTACK[static_cast<size_t>(slot - 1)]);
   note_slots();
-  owned->close_tags();
+  close_index_file(*owned, !table_error);
+  if (table_error) std::rethrow_exception(table_error);
 }
 
 int32_t ZKO_dBHandler::ZKINDEXFILEKILL(std::string_view INAME) {
@@ -191,18 +193,21 @@ void ZKO_dBHandler::ZKINDEXCLEAR() {
     INDEXMASTER->TAGCLOSE();
   }
   INDEXMASTER = nullptr;
+  // The records the files name reach the table's file before the files are closed.
+  std::exception_ptr table_error = write_held_for_indexes();
   std::string first_error;
   for (auto& slot : open_slots()) {
     if (!slot) continue;
     std::unique_ptr<ZKobjIndexFile> file = std::move(slot);
     try {
-      file->close_tags();
+      close_index_file(*file, !table_error);
     } catch (const std::exception& e) {
       if (first_error.empty()) first_error = e.what();
     }
   }
   slots_in_use_ = 0;
   PRIMARYTAGNAME.clear();
+  if (table_error) std::rethrow_exception(table_error);
   if (!first_error.empty()) throw EMorvaneError(first_error);
 }
 
@@ -346,6 +351,8 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   // 1. Every file closed (and left so); the build reads through the cache.
   const bool cache = CACHEREAD;
   ZKINDEXCLEAR();
+  // The new file names every record the table holds: those reach the file first.
+  write_held();
   ZKSETDBFCACHE(true);
   restore_on_exit<dbFileState> state(DSTATE, dbBrowse);
   struct cache_back {
@@ -454,6 +461,9 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
 void ZKO_dBHandler::ZKREINDEX() {
   const std::string tag = INDEXMASTER ? INDEXMASTER->TAGNAME : std::string();
   ZKSETTAGTO("", true);
+  // The rebuilt files name every record the table holds: those reach the file, with
+  // the header that counts them, before the files are rebuilt.
+  write_held();
   const bool cache = CACHEREAD;
   // A failed rebuild leaves the state, the cache and the order as they were, so the
   // next read hides deleted and filtered records again.

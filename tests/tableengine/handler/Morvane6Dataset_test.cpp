@@ -461,8 +461,9 @@ TEST_F(DatasetTest, AFailedPostIsNotPostedAgainByTheNextMove) {
     TMorvaneDataSet check;
     open(check, "cust.dbf");
     std::vector<std::string> seen = names(check);
-    EXPECT_LE(std::count(seen.begin(), seen.end(), insert ? "KING" : "ALLEN"), 1);
-    EXPECT_EQ(seen.size(), 4u);
+    // The table took the record back: the CDX file could not take its key.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), insert ? "KING" : "ALLEN"), 0);
+    EXPECT_EQ(seen.size(), 3u);
     check.Close();
   }
 }
