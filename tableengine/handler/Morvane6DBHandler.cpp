@@ -435,7 +435,7 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
   // the record's key while the table takes the record back.
   int32_t reached = 0;
   try {
-    for (auto& file : INDEXSTACK) {
+    for (auto& file : open_slots()) {
       ++reached;
       if (!file) continue;
       file->begin_change();
@@ -458,7 +458,7 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
   // Every file has the record, which now stays: a shared file whose mark cannot be
   // cleared stays marked (refused), the others still end their cycles.
   std::exception_ptr first;
-  for (auto& file : INDEXSTACK) {
+  for (auto& file : open_slots()) {
     if (!file || !file->DISKFILE || !file->DISKFILE->FILESHARED()) continue;
     try {
       file->end_change();
@@ -475,7 +475,7 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
 // ---------------------------------------------------------------- flush points
 
 bool ZKO_dBHandler::held_index_changes() const {
-  for (const auto& file : INDEXSTACK)
+  for (const auto& file : open_slots())
     if (file && file->DISKFILE && !file->DISKFILE->FILESHARED() && file->change_open() &&
         !file->needs_rebuild())
       return true;
@@ -487,7 +487,7 @@ void ZKO_dBHandler::held_writes_done() {
   // The pages of the active tag's path go out before the marks are cleared.
   if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
   std::exception_ptr first;
-  for (auto& file : INDEXSTACK) {
+  for (auto& file : open_slots()) {
     if (!file || !file->DISKFILE || file->DISKFILE->FILESHARED() || !file->change_open() ||
         file->needs_rebuild())
       continue;
