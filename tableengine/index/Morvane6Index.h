@@ -551,7 +551,7 @@ class ZKobjIndexFile : public TObject {
   // Closes every tag (TAGCLOSE: pages and headers written); raises the first error after
   // closing the others.
   void close_tags();
-  // close_tags for destructors: a failure is reported on standard output.
+  // close_tags for destructors: a failure is reported on standard error.
   void close_tags_noexcept() noexcept;
   // Truncates the disk file to SIZE bytes under the whole-file lock (taken here unless
   // already held). Raises "Truncate requires full access to file %s" when the lock is
@@ -657,6 +657,10 @@ class ZKobjIndexFile : public TObject {
   // ignored (the rebuild replaces what could not be written).
   virtual void rebuild_tags();
   virtual int32_t rebuild_keep_bytes() const { return 0; }
+  // What a format keeps in its file header about the file as a whole, written when its
+  // tags close and before their change cycle ends, so that a failure there raises and
+  // leaves the file marked like any other failed page write. Base: nothing.
+  virtual void write_close_state() {}
   virtual void reload_tags();
   virtual void leave_old_file();
 

@@ -538,6 +538,7 @@ void ZKobjIndexFile::close_tags() {
     }
   }
   if (first) std::rethrow_exception(first);
+  write_close_state();
   end_change();
 }
 

@@ -572,16 +572,14 @@ ZKobjMDXFile::ZKobjMDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   CREATEOK = true;
 }
 
-ZKobjMDXFile::~ZKobjMDXFile() {
-  close_tags_noexcept();
-  if (!MDXCHANGED || !DISKFILE || needs_rebuild()) return;
-  try {
-    write_header_state();
-  } catch (const std::exception& e) {
-    StdErr::WriteLn(std::string("Error closing index ") + disk_name() + ": " + e.what());
-  } catch (...) {
-    StdErr::WriteLn(std::string("Error closing index ") + disk_name());
-  }
+ZKobjMDXFile::~ZKobjMDXFile() { close_tags_noexcept(); }
+
+void ZKobjMDXFile::write_close_state() {
+  if (!MDXCHANGED || !DISKFILE) return;
+  // Date, tag count and next block only: the old ones still describe a whole file, so
+  // the header needs no mark of its own. A failure raises to the caller of the close.
+  write_header_state();
+  MDXCHANGED = false;
 }
 
 void ZKobjMDXFile::read_existing() {

@@ -185,6 +185,7 @@ class ZKobjMDXFile : public ZKobjIndexFile {
 
   // Writes the header's tag slots from TAGLIST.
   void write_tag_table();
+  void write_close_state() override;
   // Writes the header's date, tag count and next free block (recomputed from the file
   // size when NEXTAVAIL is not known).
   void write_header_state();
