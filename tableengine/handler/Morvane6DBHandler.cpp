@@ -441,6 +441,11 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
       file->begin_change();
       file->TAGUPDATE(RECNUMBER, ISAPPEND);
     }
+    // Under a file lock a shared table's header waits for the lock's end, but the
+    // shared files below clear their marks now: the header counting the appended
+    // record goes first, or a program killed before the unlock would leave index files
+    // naming a record the table does not count.
+    if (ISAPPEND && DFFILESHRD && holds_writes() && reached_shared_file()) write_held();
   } catch (...) {
     for (int32_t n = 0; n < reached; ++n)
       if (auto& file = INDEXSTACK[static_cast<size_t>(n)]) file->mark_needs_rebuild();
@@ -470,6 +475,12 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
     ON_FAILURE();
     std::rethrow_exception(first);
   }
+}
+
+bool ZKO_dBHandler::reached_shared_file() const {
+  for (const auto& file : open_slots())
+    if (file && file->DISKFILE && file->DISKFILE->FILESHARED() && file->change_open()) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------- flush points

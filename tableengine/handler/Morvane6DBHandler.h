@@ -437,6 +437,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Raises "Could not lock indexes for Table %s".
   [[noreturn]] void raise_index_locks() const;
 
+  // Whether a shared index file has a change cycle open (the record write under way).
+  bool reached_shared_file() const;
   // Whether a file in exclusive use has a change open: it names what the table holds.
   bool held_index_changes() const;
   // The table's held records and header written when an index file names them: the

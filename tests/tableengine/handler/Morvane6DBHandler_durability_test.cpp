@@ -460,11 +460,12 @@ TEST_F(HandlerDurability, AFailedPostIsNotPostedAgainByTheNextMove) {
 
 // ---------------------------------------------------------------- a kill
 
-// A child appends to the table open for exclusive use (a flush point after a third of
-// the appends), closes the index files and the table, and is killed before its Nth
-// file change, counted through the seam (-1: after all of them, at the end, with the
-// table still open); the count of changes it made goes to FD_OUT.
-void appending_child(const std::string& table, int kill_at, int fd_out) {
+// A child appends to the table open for exclusive use, or open shared under a file
+// lock that defers its header (a flush point after a quarter of the appends), closes
+// the index files and the table, and is killed before its Nth file change, counted
+// through the seam (-1: after all of them, at the end, with the table still open); the
+// count of changes it made goes to FD_OUT.
+void appending_child(const std::string& table, bool shared, int kill_at, int fd_out) {
   int changes = 0;
   auto& sys = Morvane6System::sys_calls();
   auto change = [&changes, kill_at]() {
@@ -479,14 +480,17 @@ void appending_child(const std::string& table, int kill_at, int fd_out) {
     return ::ftruncate(d, len);
   };
   try {
-    ZKO_dBHandler t(table, "", true, false);
+    ZKO_dBHandler t(table, "", true, shared);
     t.ZKINDEX(index_list(), "NAME");
+    if (shared && !t.ZKFLOCK()) ::_exit(3);
     for (int k = 1; k <= kAppends * 2; ++k) {
       t.ZKBLANK();
       t.ZKFIELDPUTN(1, name_of(kStartRecords + k));
       t.ZKFIELDPUTN(2, std::to_string(kStartRecords + k));
       t.ZKAPPEND();
-      if (k == kAppends / 2) t.ZKFLUSH();
+      // The flush point: a file lock's header reaches the file when the lock goes.
+      if (k == kAppends / 2 && shared) t.ZKLOCKOFF(), t.ZKFLOCK();
+      if (k == kAppends / 2 && !shared) t.ZKFLUSH();
     }
     if (kill_at < 0) ::kill(::getpid(), SIGKILL);
     t.ZKINDEXCLEAR();
@@ -500,13 +504,13 @@ void appending_child(const std::string& table, int kill_at, int fd_out) {
 
 // Runs appending_child in a child process: the count of changes it reported, -1 when
 // it was killed.
-int run_child(const std::string& table, int kill_at) {
+int run_child(const std::string& table, bool shared, int kill_at) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return -2;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    appending_child(table, kill_at, pipefd[1]);
+    appending_child(table, shared, kill_at, pipefd[1]);
   }
   ::close(pipefd[1]);
   int changes = -1;
@@ -519,10 +523,13 @@ int run_child(const std::string& table, int kill_at) {
   return changes;
 }
 
-TEST_F(HandlerDurability, KilledWhileHoldingAppendedRecordsLeavesIndexesRefusedOrInAgreement) {
+class KilledAppends : public HandlerDurability, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledAppends, LeaveIndexesRefusedOrInAgreement) {
+  const bool shared = GetParam();
   const std::string table = dir_.file("t.dbf");
   restore_files();
-  const int total = run_child(table, 0);
+  const int total = run_child(table, shared, 0);
   ASSERT_GT(total, 0);
   Outcome any;  // whatever a killed child appended
   for (int k = 1; k <= kAppends * 2; ++k) any.appended.push_back(name_of(kStartRecords + k));
@@ -531,9 +538,10 @@ TEST_F(HandlerDurability, KilledWhileHoldingAppendedRecordsLeavesIndexesRefusedO
     out.flushed = any.appended;
     check_files(out, true, "not killed");
   }
-  // Killed with the records after the flush point held in memory only.
+  // Killed with the records (or the header counting them) after the flush point held
+  // in memory only.
   restore_files();
-  ASSERT_EQ(run_child(table, -1), -1);
+  ASSERT_EQ(run_child(table, shared, -1), -1);
   {
     Outcome out = any;
     for (int k = 1; k <= kAppends / 2; ++k) out.flushed.push_back(name_of(kStartRecords + k));
@@ -543,11 +551,17 @@ TEST_F(HandlerDurability, KilledWhileHoldingAppendedRecordsLeavesIndexesRefusedO
   const int step = std::max(1, total / 12);
   for (int n = 1; n <= total; n += (n + step > total && n != total) ? total - n : step) {
     restore_files();
-    ASSERT_EQ(run_child(table, n), -1) << n;
+    ASSERT_EQ(run_child(table, shared, n), -1) << n;
     check_files(any, true, Format("killed before change %d of %d", n, total));
     if (HasFailure()) break;
   }
   expect_dbfread_reads(table_names());
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldRecordsOrHeader, KilledAppends, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                           return std::string(case_info.param ? "SharedUnderFileLock"
+                                                              : "Exclusive");
+                         });
 
 }  // namespace
