@@ -268,6 +268,8 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // ZKPUTREC or ZKAPPEND then raises as not done. Raises the write error when the undo
   // cannot be written; the record then stays.
   void take_back_record();
+  // Whether the record write under way was taken back.
+  bool record_taken_back() const { return taken_back_; }
   // Called by ZKPUTREC once CURRECORD is on disk; STORED_BEFORE is the record as it
   // was stored before. Nothing here; the field layer gives replaced memos back.
   virtual void record_replaced(const char* STORED_BEFORE) { (void)STORED_BEFORE; }

@@ -384,7 +384,9 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
     // The tags are kept up to date whatever the filter does with the record, so an
     // error of the filter expression loses no key; it passes on afterwards.
     std::exception_ptr filter_error;
-    if (FFILTERHNDLR && FFILTERSET) {
+    const bool filtered = FFILTERHNDLR && FFILTERSET;
+    const bool was_shown = filtered && FFILTERSET->BITVALUE(RECNUMBER);
+    if (filtered) {
       bool passes = false;
       try {
         passes = filter_passes();
@@ -393,7 +395,13 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
       }
       FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
     }
-    update_indexes(ACTION == 0, [&] { ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION); });
+    try {
+      update_indexes(ACTION == 0, [&] { ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION); });
+    } catch (...) {
+      // A record taken back is shown as the table holds it again.
+      if (filtered && record_taken_back()) FFILTERSET->CHANGEBIT(RECNUMBER, was_shown ? 1 : 0);
+      throw;
+    }
     RESYNCINDEX = false;
     if (INDEXMASTER) {
       RESYNCINDEX = INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER;

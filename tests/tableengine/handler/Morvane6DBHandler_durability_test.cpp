@@ -458,6 +458,40 @@ TEST_F(HandlerDurability, AFailedPostIsNotPostedAgainByTheNextMove) {
   }
 }
 
+// A record write the index files cannot take is taken back, and a filter shows the
+// record as the table holds it again.
+TEST_F(HandlerDurability, ARecordTakenBackKeepsItsFilterBit) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "rewrite");
+    restore_files();
+    auto t = open_all(false);
+    t->ZKSETFILTEREXPR("AGE > 30", false, false, false);
+    t->ZKSETFILTERACTIVE(true);
+    ASSERT_TRUE(t->FFILTERSET);
+    int count = 0;
+    full_disk_from(fd_of(*t, "n.ndx"), 1, &count);
+    const std::string err = error_of([&] {
+      if (append) {
+        t->ZKBLANK();
+        t->ZKFIELDPUTN(1, name_of(kStartRecords + 1));
+        t->ZKFIELDPUTN(2, "99");
+        t->ZKAPPEND();
+      } else {
+        t->ZKGETREC(3);
+        t->ZKFIELDPUTN(1, padded('A', 1));
+        t->ZKFIELDPUTN(2, "50");
+        t->ZKPUTREC(3);
+      }
+    });
+    EXPECT_NE(err.find("Error 28 in Write of file"), std::string::npos) << err;
+    Morvane6System::reset_sys_calls();
+    EXPECT_EQ(t->NUMRECS, kStartRecords);
+    EXPECT_FALSE(t->FFILTERSET->BITVALUE(append ? kStartRecords + 1 : 3));
+    t->ZKGETREC(3);
+    EXPECT_EQ(Text::Trim(t->ZKFIELDGETN(2)), "3");
+  }
+}
+
 // ---------------------------------------------------------------- a kill
 
 // A child appends to the table open for exclusive use, or open shared under a file
