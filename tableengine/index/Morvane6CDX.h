@@ -412,12 +412,15 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   int32_t RESETAVAILPAGE() override;
   // The header byte of the "needs rebuild" mark.
   int64_t change_mark_offset() const override;
-  // The generic update; when any tag changed, the change counter grows by 1 and the
-  // compound header is written at once.
+  // The generic update; when any tag changed, the change counter grows by 1 (for a
+  // shared file from the counter on disk) and the compound header is written at once.
   bool TAGUPDATE(int32_t AKEY, bool ISAPPEND) override;
   // For a file open shared and not locked by this object: whether the change counter
-  // on disk differs from the one last seen, which it then adopts.
+  // on disk differs from the one last seen, which it then adopts, or TAGUPDATE went on
+  // from another program's count that was not reported yet.
   bool EXTERNALCHANGE() override;
+  // The compound header's counter and the mark, in one read.
+  bool read_change_sign(int64_t& COUNTER, bool& MARKED) override;
 
   bool CDXOPENING = false;
   std::unique_ptr<ZKobjCDXTag> COMPOUNDTAG;
@@ -442,4 +445,9 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   bool valid_header(int64_t OFFSET);
   std::unique_ptr<ZKobjCDXTag> take_tag(ZKobjIndexTag* T);
   void close_compound();
+  // The change counter in the compound header on disk; false when it cannot be read.
+  bool disk_counter(int32_t& COUNTER);
+
+  // Another program's write that TAGUPDATE counted on from, not yet reported.
+  bool foreign_change_unreported_ = false;
 };

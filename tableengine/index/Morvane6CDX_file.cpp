@@ -277,9 +277,18 @@ int64_t ZKobjCDXFile::change_mark_offset() const { return kChangeMarkAt; }
 bool ZKobjCDXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
   const bool changed = ZKobjIndexFile::TAGUPDATE(AKEY, ISAPPEND);
   if (!changed || !COMPOUNDTAG) return changed;
+  // A shared file's counter goes on from the one on disk: counted on from this
+  // object's own, it could come back to a value a reader noted after another
+  // program's write, and that reader would miss this write. A foreign write this
+  // object has not reported yet is reported by the next EXTERNALCHANGE.
+  int32_t counted = COMPOUNDTAG->CHGINDICATOR;
+  int32_t on_disk = 0;
+  if (DISKFILE && DISKFILE->FILESHARED() && disk_counter(on_disk) && on_disk != counted) {
+    counted = on_disk;
+    foreign_change_unreported_ = true;
+  }
   // The counter wraps as a signed 32-bit value.
-  COMPOUNDTAG->CHGINDICATOR =
-      static_cast<int32_t>(static_cast<uint32_t>(COMPOUNDTAG->CHGINDICATOR) + 1u);
+  COMPOUNDTAG->CHGINDICATOR = static_cast<int32_t>(static_cast<uint32_t>(counted) + 1u);
   // The header is written whole: the root is taken from the file, where another
   // program may have moved it while this object was not looking.
   COMPOUNDTAG->ROOTBLOCK = COMPOUNDTAG->GETTAGROOT();
@@ -288,13 +297,30 @@ bool ZKobjCDXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
   return changed;
 }
 
+bool ZKobjCDXFile::disk_counter(int32_t& COUNTER) {
+  uint8_t head[kCounterBytes];
+  if (!read_past_cache(0, head, kCounterBytes)) return false;
+  COUNTER = static_cast<int32_t>(get_be32(head + kCounterAt));
+  return true;
+}
+
 bool ZKobjCDXFile::EXTERNALCHANGE() {
   if (!DISKFILE || !COMPOUNDTAG || CDXOPENING) return false;
   if (!DISKFILE->FILESHARED() || DISKFILE->LOCKCOUNT() >= 1) return false;
-  uint8_t head[kCounterBytes];
-  if (!PAGEREAD(0, head, kCounterBytes)) return false;
-  const int32_t on_disk = static_cast<int32_t>(get_be32(head + kCounterAt));
-  if (on_disk == COMPOUNDTAG->CHGINDICATOR) return false;
+  int32_t on_disk = 0;
+  if (!disk_counter(on_disk)) return false;
+  if (on_disk == COMPOUNDTAG->CHGINDICATOR && !foreign_change_unreported_) return false;
   COMPOUNDTAG->CHGINDICATOR = on_disk;
+  foreign_change_unreported_ = false;
+  return true;
+}
+
+bool ZKobjCDXFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
+  if (!COMPOUNDTAG || CDXOPENING) return false;
+  // The counter and the mark lie in the first bytes of the compound header.
+  uint8_t head[kChangeMarkAt + 1];
+  if (!read_past_cache(0, head, sizeof head)) return false;
+  COUNTER = get_be32(head + kCounterAt);
+  MARKED = head[kChangeMarkAt] == Morvane6Index::CHANGEMARK;
   return true;
 }

@@ -468,16 +468,32 @@ class ZKobjIndexFile : public TObject {
   virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
   // Whether the pages of this file stay as this object last read or wrote them until it
   // writes again: true for a file open for exclusive use (no other program can change
-  // it), false for a shared one. Tags keep decoded pages only while it holds.
+  // it); for a shared one only within a find whose check of the format's change sign
+  // showed no other writer (open_shared_find). Never while the file needs a rebuild.
+  // Tags keep decoded pages only while it holds.
   virtual bool pages_stay_current();
+  // The find of a tag on a shared file: the pages kept from earlier finds may serve it
+  // when the format's change sign (read_change_sign) shows that no other program has
+  // changed the file since they were read: the same counter, no "needs rebuild" mark
+  // set, the same size and change time of the file. Otherwise they are dropped (a new
+  // page generation), and with a mark set (a writer in flight, or one that died) the
+  // find reads from disk as before and the next one drops again. While it is open,
+  // pages_stay_current() holds and the page cache serves and keeps reads as for a
+  // file open for exclusive use. Nothing for a file not shared, a format without a
+  // counter (NDX, MDX), a file that needs a rebuild or one in a change cycle. Returns
+  // whether it opened; close_shared_find() ends it. The report of EXTERNALCHANGE is
+  // left alone: the sign is compared with a count of its own.
+  bool open_shared_find();
+  void close_shared_find() { shared_find_open_ = false; }
   // Counts the changes of the file's pages: every page write, truncation and dropping
   // of the page cache. A decoded page of an older generation may differ from the file.
   uint64_t page_generation() const { return page_generation_; }
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
-  // path, read again at every seek) up to 1 MiB. A shared file is read from disk every
-  // time. PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
+  // path, read again at every seek) up to 4 MiB. A shared file is read from disk every
+  // time, except within a find that open_shared_find() let use the pages kept.
+  // PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
   void keep_last_read();
   void drop_cached_pages();
   // Rebuilds every tag from the table into a new file that then takes the file's place
@@ -517,6 +533,13 @@ class ZKobjIndexFile : public TObject {
   // the format takes the file's counter as its own when it reports it (the tag reopens its
   // path on a report, and that reopening asks again).
   virtual bool EXTERNALCHANGE();
+  // For a shared file: the format's change counter as it is on disk and whether the
+  // "needs rebuild" mark is set, read past the page cache (read_past_cache); false when
+  // the format keeps no counter (the base, NDX, MDX) or the bytes cannot be read.
+  virtual bool read_change_sign(int64_t& COUNTER, bool& MARKED);
+  // PAGEREAD from the disk, neither served nor kept by the page cache: for the bytes
+  // another program may change (the counters of the formats).
+  bool read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE);
   // Sets DFLOCKSTYLE and the lock offsets of the protocol.
   virtual void IXSETLOCKPROTOCOL(ZKsetLokProtocol LOKPROTOCOL);
   // Password change: every whole 512-byte block deciphered with the table's
@@ -663,6 +686,8 @@ class ZKobjIndexFile : public TObject {
   virtual void write_close_state() {}
   virtual void reload_tags();
   virtual void leave_old_file();
+  // Whether the mark is set in the file now.
+  bool mark_in_file();
 
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
@@ -676,8 +701,6 @@ class ZKobjIndexFile : public TObject {
 
   // Writes the mark byte (VALUE 0 clears it) at change_mark_offset().
   void write_mark(uint8_t VALUE);
-  // Whether the mark is set in the file now.
-  bool mark_in_file();
 
   bool staged_needs_rebuild_ = false;
   bool staged_mark_on_disk_ = false;
@@ -685,6 +708,19 @@ class ZKobjIndexFile : public TObject {
   bool mark_on_disk_ = false;
   bool needs_rebuild_ = false;
   bool writing_mark_ = false;
+  // The change sign of a shared file as its last check found it (open_shared_find):
+  // the pages of the present generation were read after it.
+  struct ChangeSign {
+    int64_t counter = 0;
+    int64_t size = 0;
+    int64_t changed_sec = 0;
+    int64_t changed_nsec = 0;
+    bool operator==(const ChangeSign&) const = default;
+  };
+  ChangeSign shared_sign_;
+  bool shared_sign_known_ = false;
+  bool shared_find_open_ = false;
+  bool bypass_cache_ = false;
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;

@@ -121,7 +121,8 @@ void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string
 }
 
 bool ZKobjIndexFile::cache_usable() const {
-  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 && !DISKFILE->FILESHARED() &&
+  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 &&
+         (!DISKFILE->FILESHARED() || shared_find_open_) && !bypass_cache_ &&
          !(OWNER && OWNER->ZKVISENCRYPTED);
 }
 
@@ -141,7 +142,41 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
 }
 
 bool ZKobjIndexFile::pages_stay_current() {
-  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 && !DISKFILE->FILESHARED();
+  return DISKFILE && DISKFILE->FILEHANDLE() >= 0 &&
+         (!DISKFILE->FILESHARED() || shared_find_open_) && !needs_rebuild_;
+}
+
+bool ZKobjIndexFile::read_change_sign(int64_t&, bool&) { return false; }
+
+bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  Morvane6Index::ValueSwap<bool> past(bypass_cache_, true);
+  return PAGEREAD(BLOK, PAGE, SIZE);
+}
+
+bool ZKobjIndexFile::open_shared_find() {
+  shared_find_open_ = false;
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() || needs_rebuild_ ||
+      change_open_)
+    return false;
+  ChangeSign sign;
+  bool marked = false;
+  if (!read_change_sign(sign.counter, marked)) return false;
+  // Every write of another program changes the counter; the size and the change time
+  // also cover a counter that came round to the same value (the NTX counter counts to
+  // $7FFF only) and a file made anew.
+  struct stat st {};
+  if (Morvane6System::sys_calls().fstat(DISKFILE->FILEHANDLE(), &st) != 0) marked = true;
+  sign.size = st.st_size;
+  sign.changed_sec = st.st_mtim.tv_sec;
+  sign.changed_nsec = st.st_mtim.tv_nsec;
+  const bool same = shared_sign_known_ && sign == shared_sign_;
+  if (!same) drop_cached_pages();
+  // A set mark: a writer is in flight (or died); what is read now may be half of its
+  // change, and the next find drops it.
+  shared_sign_known_ = !marked;
+  shared_sign_ = sign;
+  shared_find_open_ = !marked;
+  return shared_find_open_;
 }
 
 void ZKobjIndexFile::drop_cached_pages() {

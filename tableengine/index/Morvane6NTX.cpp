@@ -646,8 +646,23 @@ bool ZKobjNTXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
 int32_t ZKobjNTXFile::disk_counter() {
   ZKobjNTXTag* t = tag();
   uint8_t page[NTXBLOKSIZE];
-  if (!t || !PAGEREAD(t->TAGBLOCK, page, NTXBLOKSIZE)) return -1;
+  if (!t || !read_past_cache(t->TAGBLOCK, page, NTXBLOKSIZE)) return -1;
   return static_cast<int16_t>(get_le16(page + 2));
+}
+
+bool ZKobjNTXFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
+  ZKobjNTXTag* t = tag();
+  uint8_t page[NTXBLOKSIZE];
+  if (!t || !read_past_cache(t->TAGBLOCK, page, NTXBLOKSIZE)) return false;
+  COUNTER = get_le16(page + 2);
+  // The header holds the mark in the files this engine writes; another program's
+  // header elsewhere has it read on its own.
+  const int64_t at = Morvane6NTX::kChangeMarkAt - t->TAGBLOCK;
+  if (at >= 0 && at < NTXBLOKSIZE)
+    MARKED = page[at] == Morvane6Index::CHANGEMARK;
+  else
+    MARKED = mark_in_file();
+  return true;
 }
 
 bool ZKobjNTXFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {

@@ -219,6 +219,8 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   // counter read becomes UPDTCTR, so a change is reported once: the tag then reopens
   // its path, and the reopening asks again.
   bool EXTERNALCHANGE() override;
+  // The header's counter and the mark, in one read of the header.
+  bool read_change_sign(int64_t& COUNTER, bool& MARKED) override;
   // Empties the file: 2048 bytes, the header (counter 1) and an empty root leaf at 1024.
   // Raises "Truncate requires full access to file %s" when the whole-file lock is
   // refused or the file is read-only.

@@ -149,6 +149,20 @@ class HandlerTest : public ::testing::Test {
     return count;
   }
 
+  // Every read of descriptor FD that reaches the operating system while F runs.
+  static int count_reads(int fd, const std::function<void()>& f) {
+    int count = 0;
+    auto& calls = Morvane6System::sys_calls();
+    auto original = calls.pread;
+    calls.pread = [&, original](int d, void* buf, size_t len, off_t off) {
+      if (d == fd) ++count;
+      return original(d, buf, len, off);
+    };
+    f();
+    calls.pread = original;
+    return count;
+  }
+
   tabletest::ScratchDir dir_;
 };
 

@@ -1,0 +1,234 @@
+// Seeks on a table open shared while other programs write it. NTX and CDX files keep a
+// change counter, so a seek there uses the pages kept from the seeks before it while no
+// other program has written; NDX and MDX files read their pages at every seek. Two
+// writers in other processes take turns appending records with new keys (splitting the
+// same leaves again and again) and rewriting records to new keys (their old keys gone),
+// each with the index open; after every turn each seek of the reader finds exactly what
+// the table then holds, and the counter on disk has grown by one for every record write
+// of either writer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HandlerTestSupport.h"
+#include "tableengine/Morvane6Tools.h"
+
+namespace {
+
+using handlertest::HandlerTest;
+
+constexpr int kRows = 1200;
+constexpr int kTurns = 6;
+constexpr int kAppends = 30;   // a turn's appends
+constexpr int kRewrites = 20;  // and rewrites
+
+// Names are all eight characters long: none is the beginning of another.
+std::string first_name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "S%07d", (i * 7919) % kRows);
+  return buf;
+}
+std::string appended_name(int turn, int j) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "A%02d%05d", turn, j);
+  return buf;
+}
+std::string rewritten_name(int turn, int j) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "R%02d%05d", turn, j);
+  return buf;
+}
+// The record the Jth rewrite of TURN changes, of COUNT records.
+int32_t rewritten_record(int turn, int j, int32_t count) {
+  return 1 + static_cast<int32_t>((static_cast<int64_t>(turn) * 7349 + j * 131) % count);
+}
+
+// What a turn does to the names of the records (index 0 unused).
+void apply_turn(int turn, std::vector<std::string>& names) {
+  for (int j = 0; j < kAppends; ++j) names.push_back(appended_name(turn, j));
+  const auto count = static_cast<int32_t>(names.size() - 1);
+  for (int j = 0; j < kRewrites; ++j)
+    names[static_cast<size_t>(rewritten_record(turn, j, count))] = rewritten_name(turn, j);
+}
+
+// A program that has the table open shared with its index file and does a turn
+// of writes when asked; it answers 'y' when the turn is written.
+class Writer {
+ public:
+  Writer(const std::string& table, const std::string& file, const std::string& tag) {
+    if (::pipe(to_) != 0 || ::pipe(from_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(table, file, tag);
+  }
+  ~Writer() {
+    const char quit = 'q';
+    (void)!::write(to_[1], &quit, 1);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    for (int fd : {to_[0], to_[1], from_[0], from_[1]}) ::close(fd);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Opened and ready ('y'), or not.
+  bool ready() { return answer() == 'y'; }
+  bool write_turn(int turn) {
+    const auto c = static_cast<char>(turn);
+    return ::write(to_[1], &c, 1) == 1 && answer() == 'y';
+  }
+
+ private:
+  char answer() {
+    char a = '?';
+    if (pid_ <= 0 || ::read(from_[0], &a, 1) != 1) return '?';
+    return a;
+  }
+  [[noreturn]] void serve(const std::string& table, const std::string& file,
+                          const std::string& tag) {
+    char a = 'n';
+    try {
+      ZKO_dBHandler t(table, "", true, true);
+      a = t.ZKINDEX(file, tag) == 0 && t.INDEXMASTER ? 'y' : 'n';
+      (void)!::write(from_[1], &a, 1);
+      char command = 0;
+      while (::read(to_[0], &command, 1) == 1 && command != 'q') {
+        a = 'n';
+        try {
+          const int turn = command;
+          for (int j = 0; j < kAppends; ++j) {
+            t.ZKBLANK();
+            t.ZKFIELDPUTN(1, appended_name(turn, j));
+            t.ZKFIELDPUTN(2, "1");
+            t.ZKAPPEND();
+          }
+          const int32_t count = t.ZKRECORDCOUNT(false);
+          for (int j = 0; j < kRewrites; ++j) {
+            const int32_t r = rewritten_record(turn, j, count);
+            t.ZKGETREC(r);
+            t.ZKFIELDPUTN(1, rewritten_name(turn, j));
+            t.ZKPUTREC(r);
+          }
+          a = 'y';
+        } catch (...) {
+          a = 'e';
+        }
+        (void)!::write(from_[1], &a, 1);
+      }
+      t.ZKINDEXCLEAR();
+    } catch (...) {
+      (void)!::write(from_[1], &a, 1);
+    }
+    ::_exit(0);
+  }
+
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+struct Format {
+  const char* file;
+  const char* tag;     // of the build: none for a single-tag file
+  const char* select;  // the tag's name
+  bool keeps_pages;    // the format keeps a change counter
+};
+
+const Format kFormats[] = {{"seek.ntx", "", "SEEK", true},
+                           {"seek.cdx", "NAME", "NAME", true},
+                           {"seek.ndx", "", "SEEK", false},
+                           {"seek.mdx", "NAME", "NAME", false}};
+
+// The change counter as the file holds it: NTX at byte 2 of the header, CDX at byte 8
+// of the compound header (big-endian).
+int64_t counter_on_disk(const std::string& path, const Format& f) {
+  const std::vector<uint8_t> bytes = tabletest::read_all(path);
+  if (bytes.size() < 12) return -1;
+  if (std::string(f.file).ends_with(".ntx")) return Morvane6Tools::get_le16(bytes.data() + 2);
+  if (std::string(f.file).ends_with(".cdx")) return Morvane6Tools::get_be32(bytes.data() + 8);
+  return -1;
+}
+
+class SharedSeekTest : public HandlerTest {
+ protected:
+  std::string write_table(std::vector<std::string>& names) {
+    std::vector<std::string> records;
+    names.assign(1, "");
+    for (int i = 0; i < kRows; ++i) {
+      std::string name = first_name(i);
+      names.push_back(name);
+      name.resize(20, ' ');
+      records.push_back(name + "           1");
+    }
+    const std::string path = dir_.file("seek.dbf");
+    tabletest::write_all(
+        path, tabletest::table_image(0x03, {{"NAME", 'C', 20, 0}, {"AMT", 'N', 12, 0}}, records));
+    return path;
+  }
+};
+
+// Every name the table holds is found on its record, every name it held before is not.
+void expect_table_state(ZKO_dBHandler& t, const std::vector<std::string>& names,
+                        const std::vector<std::string>& gone) {
+  for (size_t r = 1; r < names.size(); ++r) {
+    ASSERT_TRUE(t.ZKFIND(names[r])) << names[r];
+    ASSERT_EQ(t.RECNUMBER, static_cast<int32_t>(r)) << names[r];
+    ASSERT_EQ(std::string(t.text_view(1)).substr(0, 8), names[r]);
+  }
+  for (const std::string& n : gone) ASSERT_FALSE(t.ZKFIND(n)) << n << " is gone";
+}
+
+TEST_F(SharedSeekTest, SeeksFindWhatOtherProgramsWroteBetweenThem) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.file);
+    std::vector<std::string> names;
+    const std::string path = write_table(names);
+    {
+      ZKO_dBHandler build(path, "", true, false);
+      ASSERT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                                ZKsetSortStatus::Ascending),
+                0);
+      build.ZKINDEXCLEAR();
+    }
+    ZKO_dBHandler t(path, "", true, true);
+    ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
+    ASSERT_NE(t.INDEXMASTER, nullptr);
+    // Both writers open the files before either writes.
+    Writer first(path, f.file, f.select), second(path, f.file, f.select);
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    std::vector<std::string> gone;
+    expect_table_state(t, names, gone);
+    const int index_fd = t.index_slot(1)->DISKFILE->FILEHANDLE();
+    const std::string index_path = dir_.file(f.file);
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      SCOPED_TRACE("turn " + std::to_string(turn));
+      // The reader's pages are warm: a seek reads the change sign and a leaf at most.
+      if (f.keeps_pages) {
+        bool found = false;
+        const std::string& name = names[static_cast<size_t>(turn * 97)];
+        EXPECT_LE(count_reads(index_fd, [&] { found = t.ZKFIND(name); }), 2);
+        ASSERT_TRUE(found);
+      }
+      const int64_t counter = counter_on_disk(index_path, f);
+      ASSERT_TRUE((turn % 2 ? first : second).write_turn(turn));
+      if (f.keeps_pages) {
+        EXPECT_EQ(counter_on_disk(index_path, f), counter + kAppends + kRewrites);
+      }
+      const std::vector<std::string> before = names;
+      apply_turn(turn, names);
+      for (size_t r = 1; r < before.size(); ++r) {
+        if (names[r] != before[r]) gone.push_back(before[r]);
+      }
+      expect_table_state(t, names, gone);
+    }
+    t.ZKINDEXCLEAR();
+  }
+}
+
+}  // namespace
