@@ -634,6 +634,21 @@ void ZKO_dBHandler::ZKPACKMEMO() {
 
 void ZKO_dBHandler::ZKZAP() {
   if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Zap", DFFILENAME);
+  // The index files name every record until the rebuild below: they are marked before
+  // the table loses a record, so a program killed in between leaves them refused. No
+  // tag is active while they are refused.
+  const std::string tag = INDEXMASTER ? INDEXMASTER->TAGNAME : std::string();
+  ZKSETTAGTO("", true);
+  for (auto& file : open_slots())
+    if (file && file->DISKFILE) file->mark_for_rebuild();
+  // The header counts no record before the records go, and the records go before the
+  // memo blocks they refer to.
+  NUMRECS = 0;
+  RECNUMBER = 0;
+  DSTATUS = Updated;
+  ZKHDRWRITE(true);
+  ZKWRITE(HEADLEN, &kEndOfFile, 1);
+  ZKTRUNCATE(static_cast<uint32_t>(HEADLEN + 1));
   if (WITHMEMO) {
     // A fresh memo object: the old one's header copy would be written back over the
     // emptied header when it is freed.
@@ -651,16 +666,11 @@ void ZKO_dBHandler::ZKZAP() {
       memo->ZKTRUNCATE(static_cast<uint32_t>(kMemoHeader));
     }
   }
-  NUMRECS = 0;
-  RECNUMBER = 0;
-  DSTATUS = Updated;
-  ZKWRITE(HEADLEN, &kEndOfFile, 1);
-  ZKTRUNCATE(static_cast<uint32_t>(HEADLEN + 1));
-  ZKHDRWRITE(true);
   const bool noted_cache = CACHEREAD;
   ZKSETDBFCACHE(false);
   ZKSETDBFCACHE(noted_cache);
   ZKREINDEX();
+  if (!tag.empty()) ZKSETTAGTO(tag, false);
   rebuild_filter(*this);
   ZKGETREC(TOP_RECORD);
 }

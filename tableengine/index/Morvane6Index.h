@@ -609,6 +609,10 @@ class ZKobjIndexFile : public TObject {
   // rebuilds it; the mark on disk stays as it is (set when the cycle wrote anything).
   void mark_needs_rebuild() noexcept;
   bool needs_rebuild() const { return needs_rebuild_; }
+  // For an operation about to leave the file out of step with its table until it
+  // rebuilds it (ZAP): the mark is written now, and the file needs a rebuild in memory
+  // too. Raises the write error, the file then refused in memory all the same.
+  void mark_for_rebuild();
   // Raises "Index file %s is corrupted" when the file needs a rebuild.
   void require_usable() const;
   // For REINDEX: the file is usable again while it is rebuilt; end_change() after the

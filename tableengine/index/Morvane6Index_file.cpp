@@ -460,6 +460,21 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
   change_open_ = false;
 }
 
+void ZKobjIndexFile::mark_for_rebuild() {
+  if (DISKFILE && !mark_on_disk_ && change_mark_offset() >= 0) {
+    // Written even when an earlier failure already refused the file in memory.
+    Morvane6Index::ValueSwap<bool> usable(needs_rebuild_, false);
+    try {
+      write_mark(Morvane6Index::CHANGEMARK);
+    } catch (...) {
+      needs_rebuild_ = true;
+      throw;
+    }
+    mark_on_disk_ = true;
+  }
+  mark_needs_rebuild();
+}
+
 void ZKobjIndexFile::start_rebuild() {
   needs_rebuild_ = false;
   change_open_ = false;

@@ -259,7 +259,12 @@ class HandlerDurability : public handlertest::HandlerTest {
       for (const auto& [recno, name] : out.renamed)
         EXPECT_EQ(table[static_cast<size_t>(recno - 1)].name, name) << recno;
     }
-    const std::string corrupted_prefix = "Index file ";
+    check_index_files(t, table);
+  }
+
+  // Each index file refused as corrupted or in agreement with TABLE, the records of the
+  // open table T, and in agreement after a rebuild.
+  void check_index_files(ZKO_dBHandler& t, const std::vector<Rec>& table) {
     for (const IndexFile& f : index_files()) {
       SCOPED_TRACE(f.file);
       const std::string path = dir_.file(f.file);
@@ -493,6 +498,34 @@ TEST_F(HandlerDurability, ARecordTakenBackKeepsItsFilterBit) {
 }
 
 // ---------------------------------------------------------------- a kill
+
+// ZAP killed at each of its file changes leaves the table whole or empty, and every
+// index file refused or in agreement with it.
+TEST_F(HandlerDurability, ZapKilledAtEachFileChangeLeavesIndexesRefusedOrInAgreement) {
+  auto zap = [&] {
+    auto t = open_all(false);
+    t->ZKZAP();
+    t->ZKINDEXCLEAR();
+    t->CLOSETABLE();
+  };
+  restore_files();
+  const int total = tabletest::count_file_changes(zap);
+  ASSERT_GT(total, 4);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE(Format("killed before change %d of %d", n, total));
+    restore_files();
+    ASSERT_TRUE(tabletest::killed_at_change(n, zap));
+    ZKO_dBHandler t(dir_.file("t.dbf"), "", true, false);
+    const std::vector<Rec> table = scan(t);
+    if (!table.empty()) {
+      ASSERT_EQ(table.size(), static_cast<size_t>(kStartRecords));
+      for (int k = 1; k <= kStartRecords; ++k)
+        EXPECT_EQ(table[static_cast<size_t>(k - 1)].name, name_of(k));
+    }
+    check_index_files(t, table);
+    if (HasFailure()) break;
+  }
+}
 
 // A child appends to the table open for exclusive use, or open shared under a file
 // lock that defers its header (a flush point after a quarter of the appends), closes

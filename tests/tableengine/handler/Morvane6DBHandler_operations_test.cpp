@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "HandlerTestSupport.h"
+#include "classlib/Format.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6DBF.h"
 
@@ -378,6 +379,41 @@ TEST_F(OperationsTest, ZapEmptiesTableMemoAndIndex) {
     EXPECT_EQ((std::array<uint8_t, 4>{memo[0], memo[1], memo[2], memo[3]}), c.head) << c.kind;
     const std::string py = dbfread(path);
     expect_read(py, "");
+  }
+}
+
+// Killed at each file change of ZAP, a table with memos is whole, each record with its
+// own memo, or empty.
+TEST_F(OperationsTest, ZapKilledAtEachFileChangeLeavesEveryRecordWithItsMemoOrNone) {
+  for (const char kind : {'C', 'F'}) {
+    SCOPED_TRACE(kind);
+    const std::string path = memo_table(std::string("k") + kind + ".dbf", kind, 6);
+    const std::string memo = memo_path(path);
+    const std::vector<uint8_t> table_bytes = tabletest::read_all(path);
+    const std::vector<uint8_t> memo_bytes = tabletest::read_all(memo);
+    auto restore = [&] {
+      tabletest::write_all(path, table_bytes);
+      tabletest::write_all(memo, memo_bytes);
+    };
+    auto zap = [&] {
+      ZKO_dBHandler t(path, "", true, false);
+      t.ZKZAP();
+      t.CLOSETABLE();
+    };
+    const int total = tabletest::count_file_changes(zap);
+    ASSERT_GT(total, 3);
+    std::vector<std::string> whole;
+    for (int k = 1; k <= 6; ++k) whole.push_back(Format("N%d/memo of N%d", k, k));
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(n);
+      restore();
+      ASSERT_TRUE(tabletest::killed_at_change(n, zap));
+      ZKO_dBHandler t(path, "", true, false);
+      const std::vector<std::string> got = names_and_memos(t);
+      if (!got.empty()) {
+        EXPECT_EQ(got, whole);
+      }
+    }
   }
 }
 
