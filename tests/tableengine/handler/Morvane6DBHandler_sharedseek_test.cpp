@@ -5,8 +5,12 @@
 // same leaves again and again) and rewriting records to new keys (their old keys gone),
 // each with the index open; after every turn each seek of the reader finds exactly what
 // the table then holds, and the counter on disk has grown by one for every record write
-// of either writer.
+// of either writer. The reader's own writes between the turns are found as well. A writer's mark on
+// disk keeps the seeks on the disk; a CDX write after a foreign one counts on from it and still
+// reports it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +174,16 @@ class SharedSeekTest : public HandlerTest {
         path, tabletest::table_image(0x03, {{"NAME", 'C', 20, 0}, {"AMT", 'N', 12, 0}}, records));
     return path;
   }
+  // The table with F's index file built; NAMES as write_table.
+  std::string write_indexed_table(const Format& f, std::vector<std::string>& names) {
+    const std::string path = write_table(names);
+    ZKO_dBHandler build(path, "", true, false);
+    EXPECT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                              ZKsetSortStatus::Ascending),
+              0);
+    build.ZKINDEXCLEAR();
+    return path;
+  }
 };
 
 // Every name the table holds is found on its record, every name it held before is not.
@@ -183,18 +197,24 @@ void expect_table_state(ZKO_dBHandler& t, const std::vector<std::string>& names,
   for (const std::string& n : gone) ASSERT_FALSE(t.ZKFIND(n)) << n << " is gone";
 }
 
+// Writes VALUE at byte AT of the file at PATH as a writer's mark would stand there,
+// its size and change time left as they were: only the mark tells.
+void put_mark_byte(const std::string& path, int64_t at, uint8_t value) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, &value, 1, at), 1);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
 TEST_F(SharedSeekTest, SeeksFindWhatOtherProgramsWroteBetweenThem) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.file);
     std::vector<std::string> names;
-    const std::string path = write_table(names);
-    {
-      ZKO_dBHandler build(path, "", true, false);
-      ASSERT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                                ZKsetSortStatus::Ascending),
-                0);
-      build.ZKINDEXCLEAR();
-    }
+    const std::string path = write_indexed_table(f, names);
     ZKO_dBHandler t(path, "", true, true);
     ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
     ASSERT_NE(t.INDEXMASTER, nullptr);
@@ -225,10 +245,85 @@ TEST_F(SharedSeekTest, SeeksFindWhatOtherProgramsWroteBetweenThem) {
       for (size_t r = 1; r < before.size(); ++r) {
         if (names[r] != before[r]) gone.push_back(before[r]);
       }
+      // The reader's own write: its seeks find that too.
+      const auto r = static_cast<size_t>(1 + turn * 53);
+      const std::string own = rewritten_name(50 + turn, 0);
+      t.ZKGETREC(static_cast<int32_t>(r));
+      t.ZKFIELDPUTN(1, own);
+      t.ZKPUTREC(static_cast<int32_t>(r));
+      gone.push_back(names[r]);
+      names[r] = own;
       expect_table_state(t, names, gone);
     }
     t.ZKINDEXCLEAR();
   }
+}
+
+// A writer's mark on disk (a change in flight, or a writer that died): the seeks read
+// their pages from disk while it stands, and the first one after it is gone too, since
+// what was read meanwhile may be half of a change; then they are warm again.
+TEST_F(SharedSeekTest, SeeksReadFromDiskWhileAWritersMarkStands) {
+  const Format marked[] = {kFormats[0], kFormats[1]};
+  const int64_t mark_at[] = {1016, 16};
+  for (size_t k = 0; k < 2; ++k) {
+    const Format& f = marked[k];
+    SCOPED_TRACE(f.file);
+    std::vector<std::string> names;
+    const std::string path = write_indexed_table(f, names);
+    ZKO_dBHandler t(path, "", true, true);
+    ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
+    const int index_fd = t.index_slot(1)->DISKFILE->FILEHANDLE();
+    const std::string& name = names[kRows / 2];
+    auto reads = [&] {
+      bool found = false;
+      const int n = count_reads(index_fd, [&] { found = t.ZKFIND(name); });
+      EXPECT_TRUE(found);
+      return n;
+    };
+    reads();
+    EXPECT_LE(reads(), 2) << "warm";
+    put_mark_byte(dir_.file(f.file), mark_at[k], Morvane6Index::CHANGEMARK);
+    EXPECT_GT(reads(), 2) << "the mark set";
+    EXPECT_GT(reads(), 2) << "the mark still set";
+    put_mark_byte(dir_.file(f.file), mark_at[k], 0);
+    EXPECT_GT(reads(), 2) << "the first seek after the mark";
+    EXPECT_LE(reads(), 2) << "warm again";
+    t.ZKINDEXCLEAR();
+  }
+}
+
+// A CDX write on a shared file counts on from the counter on disk, and the foreign
+// write it counted on from is still reported once to the walks of the program that
+// wrote after it (its paths may hold pages from before that write).
+TEST_F(SharedSeekTest, ACdxWriteAfterAForeignOneCountsOnAndStillReportsIt) {
+  std::vector<std::string> names;
+  const Format& cdx = kFormats[1];
+  const std::string path = write_indexed_table(cdx, names);
+  ZKO_dBHandler a(path, "", true, true), b(path, "", true, true);
+  ASSERT_EQ(a.ZKINDEX("seek.cdx", "NAME"), 0);
+  ASSERT_EQ(b.ZKINDEX("seek.cdx", "NAME"), 0);
+  auto append = [](ZKO_dBHandler& t, const std::string& name) {
+    t.ZKBLANK();
+    t.ZKFIELDPUTN(1, name);
+    t.ZKAPPEND();
+  };
+  const int64_t start = counter_on_disk(dir_.file("seek.cdx"), cdx);
+  append(a, "X0000001");
+  EXPECT_EQ(counter_on_disk(dir_.file("seek.cdx"), cdx), start + 1);
+  append(b, "X0000002");
+  EXPECT_EQ(counter_on_disk(dir_.file("seek.cdx"), cdx), start + 2);
+  EXPECT_TRUE(b.index_slot(1)->EXTERNALCHANGE()) << "a's write";
+  EXPECT_FALSE(b.index_slot(1)->EXTERNALCHANGE()) << "reported once";
+  EXPECT_TRUE(a.index_slot(1)->EXTERNALCHANGE()) << "b's write";
+  EXPECT_FALSE(a.index_slot(1)->EXTERNALCHANGE());
+  for (ZKO_dBHandler* t : {&a, &b}) {
+    EXPECT_TRUE(t->ZKFIND("X0000001"));
+    EXPECT_EQ(t->RECNUMBER, kRows + 1);
+    EXPECT_TRUE(t->ZKFIND("X0000002"));
+    EXPECT_EQ(t->RECNUMBER, kRows + 2);
+  }
+  a.ZKINDEXCLEAR();
+  b.ZKINDEXCLEAR();
 }
 
 }  // namespace
