@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "classlib/DateTime.h"
@@ -523,6 +524,53 @@ int32_t ZKO_dBaseDBF::ZKAPPEND() {
   std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
   ORIGRECNUMBER = RECNUMBER;
   return RECNUMBER;
+}
+
+void ZKO_dBaseDBF::append_images(char* IMAGES, int32_t COUNT) {
+  assert(!DFFILESHRD && !LOCKAPPEND4EDIT && !ZKVAUTOFLUSH);
+  if (COUNT <= 0) return;
+  failed_after_write_ = false;
+  // The images ZKAPPEND would take before refusing one: the count and the file size
+  // are its limits.
+  const int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(NUMRECS) * RECLEN;
+  const int64_t by_count = int64_t{Morvane6Globals::MAXRECNUM} - NUMRECS;
+  const int64_t by_size = RECLEN > 0 ? (kLargestFileSize - 1 - at) / RECLEN : COUNT;
+  const int32_t taken =
+      static_cast<int32_t>(std::clamp<int64_t>(std::min(by_count, by_size), 0, COUNT));
+  if (taken > 0) {
+    for (int32_t k = 0; k < taken; ++k) {
+      char* image = IMAGES + static_cast<size_t>(k) * static_cast<size_t>(RECLEN);
+      image[0] = Morvane6Globals::ZK_DBASE_UNDLTCHR;
+      // The last image, plain, stays the current record.
+      if (k + 1 == taken) std::memcpy(CURRECORD, image, static_cast<size_t>(RECLEN));
+      if (ZKVISENCRYPTED) cipher(image, image, ZKVPASSWORDOUT, true);
+    }
+    char* end = IMAGES + static_cast<size_t>(taken) * static_cast<size_t>(RECLEN);
+    const char noted = *end;
+    *end = static_cast<char>(Morvane6Globals::EOFMARK);
+    // The records and the end mark behind the last, as consecutive appends leave them.
+    const uint32_t len = static_cast<uint32_t>(end - IMAGES) + 1;
+    RECMODIFIED = true;
+    DSTATUS = Updated;
+    try {
+      ZKWRITE(at, IMAGES, len);
+    } catch (...) {
+      *end = noted;
+      throw;
+    }
+    *end = noted;
+    NUMRECS += taken;
+    RECNUMBER = NUMRECS;
+    RECMODIFIED = false;
+    if (DSTATE != dbCopy) DSTATE = dbBrowse;
+    FILE_EOF = FILE_TOF = false;
+    std::memcpy(ORIGREC.get(), CURRECORD, static_cast<size_t>(RECLEN));
+    ORIGRECNUMBER = RECNUMBER;
+  }
+  if (taken < COUNT) {
+    if (NUMRECS >= Morvane6Globals::MAXRECNUM) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
+    throw EMorvaneError(ZKERRWRITEFAILED, DFFILENAME);
+  }
 }
 
 void ZKO_dBaseDBF::take_back_record() {

@@ -147,6 +147,16 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // record counts only once the header counting it is written: when that write fails
   // the append raises and the count stays as it was.
   virtual int32_t ZKAPPEND();
+  // Appends COUNT record images (IMAGES holds COUNT * RECLEN bytes and one byte more,
+  // which this overwrites) with one write, leaving file, counts and current record as
+  // COUNT calls of this class's ZKAPPEND with each image in CURRECORD would: each image
+  // gets the mark of a record that is not deleted (and is enciphered in place when the
+  // table is), the last one is the current record. For a table in exclusive use that
+  // takes no record lock on appends, is not flushed after each and whose subclass has
+  // nothing to do at a record write (no index, no filter): the events are not sent.
+  // Raises as ZKAPPEND does; when one image cannot be taken (the table full) the ones
+  // before it are appended first.
+  void append_images(char* IMAGES, int32_t COUNT);
   // Whether the last ZKAPPEND or ZKPUTREC raised after its record had reached the
   // table (gathered, for a table in exclusive use), whether the record stayed there or
   // was taken back (take_back_record): posting the same buffer again is no retry.

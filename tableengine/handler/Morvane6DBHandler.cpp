@@ -349,6 +349,7 @@ void ZKO_dBHandler::check_new_keys() {
   // Every key of the record in CURRECORD, evaluated and put into its stored form as the
   // tag will store it; a key a tag would refuse raises here, before the record or any
   // tag is written. A record the FOR condition keeps out needs no key.
+  if (open_slots().empty()) return;
   TzkVariant key(Morvane6Index::KEYWORKSIZE);
   for (auto& file : open_slots()) {
     if (!file) continue;
@@ -396,7 +397,10 @@ bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
       FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
     }
     try {
-      update_indexes(ACTION == 0, [&] { ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION); });
+      // Captured by value: small enough for the function object to hold without a heap
+      // block, which every record write would otherwise allocate.
+      update_indexes(ACTION == 0,
+                     [this, EVENT, ACTION] { ZKO_dBaseFld::ZKDBFEVENT(EVENT, ACTION); });
     } catch (...) {
       // A record taken back is shown as the table holds it again.
       if (filtered && record_taken_back()) FFILTERSET->CHANGEBIT(RECNUMBER, was_shown ? 1 : 0);

@@ -417,6 +417,17 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_state& state);
   // ZKCOPYFILE into TARGET; its structure is written first unless STRUCTURE_WRITTEN.
   void copy_records(const std::string& target, std::string_view password, bool structure_written);
+  // Whether navigation from TOP_RECORD by NEXT_RECORD reads every record in file order
+  // and hides only deleted ones and those ZKTESTFILTER refuses: natural order, browse
+  // state, no filter set, no read locks of index files.
+  bool moves_in_file_order() const;
+  // The records a copy appends to its new table, gathered in large blocks.
+  class copy_gatherer;
+  // The records such a walk shows, read in large blocks straight into GATHERED's: each
+  // in turn is the current record as the walk would leave it (CURRECORD points at its
+  // image meanwhile), tested as the walk tests it, reported to the status hook (copy
+  // progress) and kept. Raises what the walk raises.
+  void copy_in_file_order(copy_gatherer& gathered);
   // ZKGETREC steps 3 to 9, inside the read-lock bracket.
   void navigate(int32_t recnum);
   // The first set bit of the filter set from FROM on, upward (UP) to LIMIT or

@@ -224,6 +224,141 @@ void ZKO_dBHandler::ZKCOPYRECORD(ZKO_dBHandler* TARGET) {
   TARGET->ZKAPPEND();
 }
 
+namespace {
+// Record images a copy gathers: whole blocks of at least this size go to the file.
+constexpr size_t kCopyBlock = size_t{1} << 20;
+}  // namespace
+
+// The records a copy appends to its new table, gathered and appended in large blocks
+// (ZKO_dBaseDBF::append_images). The new table is in exclusive use and has no index
+// and no filter: appending each record in turn would leave the same file.
+class ZKO_dBHandler::copy_gatherer {
+ public:
+  copy_gatherer(ZKO_dBHandler& from, ZKO_dBHandler& into)
+      : from_(from),
+        into_(into),
+        reclen_(static_cast<size_t>(from.RECLEN)),
+        capacity_(std::max<size_t>(1, kCopyBlock / reclen_)),
+        block_(capacity_ * reclen_ + 1) {}
+  copy_gatherer(const copy_gatherer&) = delete;
+  copy_gatherer& operator=(const copy_gatherer&) = delete;
+  // After a failure elsewhere the records taken before it are appended all the same;
+  // an error of that write cannot be reported over the first one.
+  ~copy_gatherer() {
+    try {
+      write();
+    } catch (...) {
+    }
+  }
+
+  // Takes the source's current record.
+  void take() {
+    space();
+    keep(from_.CURRECORD);
+  }
+  // Room for this many more images, from room() on; a full block is written first
+  // (which changes the images in it).
+  size_t space() {
+    if (count_ == capacity_) write();
+    return capacity_ - count_;
+  }
+  char* room() { return slot(count_); }
+  // Keeps IMAGE (the source's current record, in the room or outside the block; at
+  // most space() of them) as the next record: with its memos copied into the target's
+  // memo file, the new block numbers in the image. Changes no image of the block.
+  void keep(const char* image) {
+    char* into = slot(count_);
+    if (from_.WITHMEMO) {
+      std::memcpy(into_.CURRECORD, image, reclen_);
+      from_.ZKCOPYMEMORECORD(&into_);
+      std::memcpy(into, into_.CURRECORD, reclen_);
+    } else if (into != image) {
+      std::memmove(into, image, reclen_);
+    }
+    ++count_;
+  }
+  // Appends what is gathered; raises the write error.
+  void finish() { write(); }
+
+ private:
+  char* slot(size_t n) { return block_.data() + n * reclen_; }
+  // A block whose write failed is not tried again: its images are enciphered already.
+  void write() {
+    const size_t n = count_;
+    count_ = 0;
+    if (n > 0) into_.append_images(block_.data(), static_cast<int32_t>(n));
+  }
+
+  ZKO_dBHandler& from_;  // not owned
+  ZKO_dBHandler& into_;  // not owned
+  size_t reclen_;
+  size_t capacity_;
+  std::vector<char> block_;
+  size_t count_ = 0;
+};
+
+bool ZKO_dBHandler::moves_in_file_order() const {
+  return DSTATE == dbBrowse && !INDEXMASTER && !FFILTERON &&
+         (!USEREADLOCKINDEX || slots_in_use_ == 0);
+}
+
+void ZKO_dBHandler::copy_in_file_order(copy_gatherer& gathered) {
+  const size_t reclen = static_cast<size_t>(RECLEN);
+  // While a block's records are tested CURRECORD points at their images; after each
+  // block, and when the copy raises, the record buffer holds the last record read, as
+  // after the walk's read of it.
+  struct buffer_back {
+    ZKO_dBHandler& t;
+    char* buffer;
+    void settle() {
+      if (t.CURRECORD == buffer) return;
+      const size_t len = static_cast<size_t>(t.RECLEN);
+      std::memcpy(buffer, t.CURRECORD, len);
+      std::memcpy(t.ORIGREC.get(), t.CURRECORD, len);
+      t.ORIGRECNUMBER = t.RECNUMBER;
+      t.CURRECORD = buffer;
+    }
+    ~buffer_back() { settle(); }
+  } buffer_guard{*this, CURRECORD};
+  for (int64_t n = 1; n <= MAXRECNUM;) {
+    // Past the known end the header is read again, as the walk's read does.
+    if (n > NUMRECS) {
+      ZKHDRREAD();
+      if (n > int64_t{NUMRECS} + 1)
+        throw EMorvaneError(Morvane6Constants::ZKERRDBFRECORDNO, static_cast<int32_t>(n),
+                            DFFILENAME);
+      if (n > NUMRECS) break;
+    }
+    // The next records are read where the gathered ones end; those the walk hides are
+    // then passed over, those it shows close up behind the gathered ones.
+    const int64_t want =
+        std::min<int64_t>(static_cast<int64_t>(gathered.space()), int64_t{NUMRECS} - n + 1);
+    char* block = gathered.room();
+    const int64_t at = int64_t{HEADLEN} + (n - 1) * RECLEN;
+    const int64_t got = ZKREAD(at, block, static_cast<uint32_t>(want * RECLEN));
+    const int64_t held = std::max<int64_t>(got, 0) / RECLEN;
+    // A record cut short raises once the whole ones before it are copied.
+    if (held < 1) throw EMorvaneError(Morvane6Constants::ZKERRREADFAILED, DFFILENAME);
+    for (int64_t k = 0; k < held; ++k, ++n) {
+      // The record as the walk's read leaves it: deciphered, current, its field changes
+      // cleared; the walk's flags as they are while it tests it.
+      char* image = block + static_cast<size_t>(k) * reclen;
+      if (ZKVISENCRYPTED) cipher(image, image, ZKVPASSWORDIN, false);
+      CURRECORD = image;
+      RECNUMBER = static_cast<int32_t>(n);
+      ZKCLEARFLDCHANGED();
+      RECMODIFIED = false;
+      ZKVRECREAD = FILE_EOF = FILE_TOF = false;
+      RESYNCINDEX = false;
+      if ((ZKDELFLAG() && !USEDELETEDREC) || !ZKTESTFILTER()) continue;
+      ZKVRECREAD = true;
+      ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
+      gathered.keep(image);
+    }
+    buffer_guard.settle();
+  }
+}
+
 void ZKO_dBHandler::ZKCOPYFILE(std::string_view FILNAME, std::string_view APASSWORD) {
   copy_records(with_table_extension(FILNAME), APASSWORD, false);
 }
@@ -266,12 +401,18 @@ void ZKO_dBHandler::copy_records(const std::string& target, std::string_view pas
   open_memo(*this);
   open_memo(out);
 
-  for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
-    ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
-    std::memcpy(out.CURRECORD, CURRECORD, static_cast<size_t>(RECLEN));
-    if (WITHMEMO) ZKCOPYMEMORECORD(&out);
-    out.ZKAPPEND();
+  // Declared after the target: when the copy raises, the records gathered so far are
+  // appended before the target closes, as appending each in turn would have left them.
+  copy_gatherer gathered(*this, out);
+  if (moves_in_file_order()) {
+    copy_in_file_order(gathered);
+  } else {
+    for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+      ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
+      gathered.take();
+    }
   }
+  gathered.finish();
   ZKSTATUSUPDATE(0, 0, 0);
   ZKGETREC(noted_record);
   out.FILEISLOCKED = false;
@@ -501,8 +642,8 @@ void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_stat
   for (int32_t s : slots) {
     std::unique_ptr<ZKobjIndexFile>& slot = INDEXSTACK[static_cast<size_t>(s - 1)];
     const std::string name = slot->DISKFILE->FILENAME();
-    std::unique_ptr<ZKobjIndexFile> reopened = open_like(
-        *slot, this, name, slot->DISKFILE->FILEREADWRITE(), slot->DISKFILE->FILESHARED());
+    std::unique_ptr<ZKobjIndexFile> reopened =
+        open_like(*slot, this, name, slot->DISKFILE->FILEREADWRITE(), slot->DISKFILE->FILESHARED());
     if (!reopened || !reopened->CREATEOK) {
       // The old object reads a file that is gone: the slot is given up.
       if (reopened) reopened->close_tags_noexcept();

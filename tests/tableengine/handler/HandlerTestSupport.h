@@ -71,6 +71,42 @@ inline std::vector<int32_t> walk_back(ZKO_dBHandler& t) {
   return walk(t, Morvane6Globals::BTTM_RECORD, Morvane6Globals::PREV_RECORD);
 }
 
+// The first FIELDS fields of each record of table PATH that is not deleted, joined by
+// "|" and blanks trimmed, one line per record, as python3-dbfread reads them (a memo
+// left empty is empty) or as Perl's XBase does; "(no reader)" where one is not
+// installed. The script goes into DIR.
+inline std::string dbfread_first_fields(const std::string& dir, const std::string& path,
+                                        int fields) {
+  if (!tabletest::have("/usr/bin/python3 -c 'import dbfread'")) return "(no reader)";
+  const std::string script = dir + "/first_fields.py";
+  tabletest::write_text(script,
+                        "import sys, dbfread\n"
+                        "for r in dbfread.DBF(sys.argv[1]):\n"
+                        "    v = list(r.values())[:int(sys.argv[2])]\n"
+                        "    print('|'.join('' if x is None else str(x).strip() for x in v))\n");
+  int status = 0;
+  std::string out = tabletest::run(
+      "/usr/bin/python3 " + script + " " + path + " " + std::to_string(fields), &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+inline std::string xbase_first_fields(const std::string& dir, const std::string& path,
+                                      int fields) {
+  if (!tabletest::have("perl -MXBase -e 1")) return "(no reader)";
+  const std::string script = dir + "/first_fields.pl";
+  tabletest::write_text(script,
+                        "use XBase; my ($f, $n) = @ARGV;\n"
+                        "my $t = XBase->new($f) or die XBase->errstr;\n"
+                        "for my $i (0 .. $t->last_record) {\n"
+                        "  my ($del, @v) = $t->get_record($i); next if $del;\n"
+                        "  s/\\s+$// for @v; print join('|', @v[0 .. $n - 1]), \"\\n\"; }\n");
+  int status = 0;
+  std::string out =
+      tabletest::run("perl " + script + " " + path + " " + std::to_string(fields), &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
 // The records of a tag file (of its tag TAG when given) as Perl's XBase::Index walks
 // it, "key:record" apart by blanks; "(no reader)" where the module is not installed.
 inline std::string xbase_index_walk(const std::string& file, const std::string& tag = "") {

@@ -429,6 +429,38 @@ TEST_F(MaintenanceTest, CopiesAndSortsGiveTablesThatOpenAndKeepTheDatasetIdle) {
   }
 }
 
+TEST_F(MaintenanceTest, CopyInNaturalOrderTakesTheRecordsTheFilterEventPasses) {
+  make_people();
+  {
+    TMorvaneDataSet ds;
+    open_people(ds, "");
+    ASSERT_TRUE(ds.Locate("NAME", DB::Values{"KING"}, {}));
+    ds.Delete();
+  }
+  TMorvaneDataSet ds;
+  Names tested;
+  ds.OnFilterRecord = [&](TDataSet* d, bool& accept) {
+    tested.push_back(d->FieldByName("NAME")->AsString());
+    accept = d->FieldByName("AGE")->AsInteger() > 20;
+  };
+  ds.SetFiltered(true);
+  ds.SETUSEDELETED(false);
+  open_people(ds, "");
+  int reports = 0;
+  ds.OnStatus = [&](TMorvaneDataSet*, int32_t a, int32_t, int32_t) { reports += a == 6; };
+  ds.SetRecNo(3);
+  tested.clear();
+  ds.COPYTO(dir_.file("copy.dbf"), "");
+  // The event saw each record that is not deleted, in file order, as the walk shows it.
+  EXPECT_EQ(tested, (Names{"SMITH", "JONES", "BROWN", "JAMES", "ADAMS", "SMITH"}));
+  EXPECT_EQ(reports, 4);
+  EXPECT_EQ(name_of(ds), "SMITH");  // on the first record
+  ds.Close();
+  EXPECT_EQ(names_of_table(dir_.file("copy.dbf")), (Names{"SMITH", "JONES", "BROWN", "JAMES"}));
+  expect_peers_read(dir_.file("copy.dbf"),
+                    "SMITH|42|first\nJONES|25|second\nBROWN|38|third\nJAMES|51|fourth\n");
+}
+
 // The header byte 28, bit 0 of which says "this table has a production index": a copy
 // gets no index file and so not the bit; a rename takes the production index along
 // (its table's name inside it too), or drops the bit when there is no such file.
