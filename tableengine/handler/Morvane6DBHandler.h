@@ -272,6 +272,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The index file of slot N (1 to 63), nil when the slot is free or N is outside.
   // Not owned by the caller.
   ZKobjIndexFile* index_slot(int32_t n) const;
+  // The highest slot holding a file, 0 when none: loops over the slots end there.
+  int32_t slots_in_use() const { return slots_in_use_; }
   // Puts IX into the lowest free slot and gives its number; the handler owns it from
   // then on. -1 when all slots are taken: IX is then closed and freed.
   int32_t ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX);

@@ -647,7 +647,7 @@ std::string TMorvaneDataSet::INDEXKEYVALUE(int32_t VALUE) {
 int32_t TMorvaneDataSet::INDEXCOUNT() {
   CheckActive();
   int32_t n = 0;
-  for (int32_t slot = 1; slot <= Morvane6DBHandler::INDEXSLOTS; ++slot)
+  for (int32_t slot = 1; slot <= FDBFHANDLE->slots_in_use(); ++slot)
     if (ZKobjIndexFile* f = FDBFHANDLE->index_slot(slot)) n += f->TAGCOUNT();
   return n;
 }
@@ -662,7 +662,7 @@ int32_t TMorvaneDataSet::INDEXCURRENTORDER() {
   if (!FDBFHANDLE->INDEXMASTER) return 0;
   const std::string& want = FDBFHANDLE->PRIMARYTAGNAME;
   int32_t count = 0;
-  for (int32_t slot = 1; slot <= Morvane6DBHandler::INDEXSLOTS; ++slot) {
+  for (int32_t slot = 1; slot <= FDBFHANDLE->slots_in_use(); ++slot) {
     ZKobjIndexFile* f = FDBFHANDLE->index_slot(slot);
     if (!f) continue;
     for (int32_t i = 0; i < f->TAGCOUNT(); ++i) {
@@ -684,7 +684,7 @@ void TMorvaneDataSet::GETINDEXTAGLIST(TStringList& List) {
     }
     if (!FDBFHANDLE) return;
   }
-  for (int32_t slot = 1; slot <= Morvane6DBHandler::INDEXSLOTS; ++slot) {
+  for (int32_t slot = 1; slot <= FDBFHANDLE->slots_in_use(); ++slot) {
     ZKobjIndexFile* f = FDBFHANDLE->index_slot(slot);
     if (!f) continue;
     for (int32_t i = 0; i < f->TAGCOUNT(); ++i) List.Add(f->TAGLIST.Items(i)->TAGNAME);

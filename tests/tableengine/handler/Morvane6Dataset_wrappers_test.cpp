@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "HandlerTestSupport.h"
 #include "classlib/Text.h"
@@ -133,6 +134,42 @@ TEST_F(DatasetWrappersTest, IndexFilesIncludedAndRemovedLeaveTheListAlone) {
   ds.Close();
   EXPECT_EQ(error_of([&] { ds.INDEXFILEINCLUDE(dir_.file("ages.ndx")); }),
             "Cannot perform this operation on a closed dataset");
+}
+
+TEST_F(DatasetWrappersTest, TagCountOrderAndListSkipTheFreedSlots) {
+  TMorvaneDataSet ds;
+  open(ds, {"names.ndx", "old.mdx", "uniq.ndx", "both.mdx"}, "OLD");
+  auto tag_list = [&] {
+    TStringList tags;
+    ds.GETINDEXTAGLIST(tags);
+    Names out;
+    for (int i = 0; i < tags.Count(); ++i) out.push_back(tags[i]);
+    return out;
+  };
+  struct Step {
+    std::function<void()> change;
+    int32_t count, order;
+    Names tags;
+  };
+  const Step steps[] = {
+      {[] {}, 5, 2, {"names", "OLD", "uniq", "BYAGE", "BYNAME"}},
+      // The first slot freed, then the last one, then the first filled again.
+      {[&] { ds.INDEXFILEREMOVE(dir_.file("names.ndx")); },
+       4,
+       1,
+       {"OLD", "uniq", "BYAGE", "BYNAME"}},
+      {[&] { ds.INDEXFILEREMOVE(dir_.file("both.mdx")); }, 2, 1, {"OLD", "uniq"}},
+      {[&] { ds.INDEXFILEINCLUDE(dir_.file("names.ndx")); }, 3, 2, {"names", "OLD", "uniq"}},
+      {[&] { ds.SETINDEXNAME("UNIQ"); }, 3, 3, {"names", "OLD", "uniq"}},
+  };
+  int k = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(k++);
+    s.change();
+    EXPECT_EQ(ds.INDEXCOUNT(), s.count);
+    EXPECT_EQ(ds.INDEXCURRENTORDER(), s.order);
+    EXPECT_EQ(tag_list(), s.tags);
+  }
 }
 
 TEST_F(DatasetWrappersTest, TagInformationByNumber) {
