@@ -697,13 +697,23 @@ void ZKO_dBaseDBF::ZKFLUSH() {
     ZKHDRWRITE(true);
   }
   ZKO_DiskFile::ZKFLUSH();
-  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  if (!MEMOOBJECT && memo_object_needed()) MEMOOBJECT.reset(ZKMEMOOBJECT());
   if (MEMOOBJECT) MEMOOBJECT->ZKFLUSH();
   ZKDBFEVENT(dbFlush, RECNUMBER);
 }
 
+bool ZKO_dBaseDBF::memo_object_needed() const {
+  if (!WITHMEMO) return false;
+  for (const ZKR_DBFField& f : FIELDS)
+    if (f.DBFIELDTYPE == 'M' || f.DBFIELDTYPE == 'G' || f.DBFIELDTYPE == 'B' ||
+        f.DBFIELDTYPE == 'P')
+      return true;
+  return Morvane6System::file_exists(Morvane6DiskHandler::ZKGETEXPANDEDFILE(
+      Morvane6Memos::memo_file_name(DFFILENAME, FILEVERS)));
+}
+
 bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
-  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  if (!MEMOOBJECT && memo_object_needed()) MEMOOBJECT.reset(ZKMEMOOBJECT());
   // A deferred header goes out under the old name, while the locks that defer it are
   // still held.
   if (!DFCLOSED) {

@@ -278,6 +278,10 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // ZKPUTREC or ZKAPPEND then raises as not done. Raises the write error when the undo
   // cannot be written; the record then stays.
   void take_back_record();
+  // Whether a flush or a rename needs the memo object: a field keeps its data in a memo
+  // file, or the table's memo file is there (a rename moves it). A table whose version
+  // byte allows memos but that has no memo field and no memo file needs none.
+  bool memo_object_needed() const;
   // Whether the record write under way was taken back.
   bool record_taken_back() const { return taken_back_; }
   // Called by ZKPUTREC once CURRECORD is on disk; STORED_BEFORE is the record as it

@@ -599,7 +599,7 @@ bool ZKO_dBHandler::ZKRENAME(std::string_view NEWNAME) {
   // table, memo and index files all under their old names.
   if (exists(std::string(NEWNAME)))
     throw EMorvaneError(Morvane6Constants::ZKERRRENAMEFAILED, DFFILENAME);
-  if (!MEMOOBJECT) MEMOOBJECT.reset(ZKMEMOOBJECT());
+  if (!MEMOOBJECT && memo_object_needed()) MEMOOBJECT.reset(ZKMEMOOBJECT());
   if (MEMOOBJECT) {
     std::string memo_target = Morvane6Tools::change_file_ext(
         NEWNAME, Morvane6Tools::extract_file_ext(MEMOOBJECT->FILENAME()));

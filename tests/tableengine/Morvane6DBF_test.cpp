@@ -368,6 +368,25 @@ int probe(const std::string& path, int64_t at) {
   return tabletest::locked_by_other(path, at) ? 1 : 0;
 }
 
+// A version byte that allows memos on a table without memo fields, and no memo file:
+// flushing, renaming and closing the table need none.
+TEST_F(DbfTable, TableWithoutMemoFieldsNeedsNoMemoFile) {
+  for (const uint8_t version : {uint8_t{0x83}, uint8_t{0x8B}, uint8_t{0xF5}}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const std::string path = make("m.dbf", table_image(version, kFields, {"ALPHA      1"}));
+    {
+      ZKO_dBaseDBF t(path, "", true, false);
+      std::memcpy(t.CURRECORD + 1, "BETA  ", 6);
+      EXPECT_EQ(t.ZKAPPEND(), 2);
+      EXPECT_NO_THROW(t.ZKFLUSH());
+      EXPECT_NO_THROW(t.ZKRENAME(dir_.file("r.dbf")));
+      EXPECT_NO_THROW(t.CLOSETABLE());
+    }
+    EXPECT_EQ(tabletest::read_all(dir_.file("r.dbf"))[4], 2);
+    std::filesystem::remove(dir_.file("r.dbf"));
+  }
+}
+
 TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {
   std::string path = three();
   struct Case {
