@@ -230,8 +230,12 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
   put_le16(PAGE + 2, static_cast<uint16_t>(COUNT));
 }
 
-bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
-                 const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
+namespace {
+
+// decode_leaf's walk with the sink known where it is called, so that a page's keys go
+// into their entries without a call through a function object for each.
+template <typename Sink>
+bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sink&& SINK) {
   const int32_t count = get_le16(PAGE + 2);
   const leaf_layout l = get_leaf_layout(PAGE);
   const int32_t sb = l.REQBYTE;
@@ -272,6 +276,24 @@ bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
     SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record);
   }
   return true;
+}
+
+}  // namespace
+
+bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
+                 const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
+  return decode_leaf_each(PAGE, KEYLENGTH, FORM, SINK);
+}
+
+bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
+                         ZKobjIndexKey* PIK) {
+  const bool text = FORM == key_form::machine_text;
+  return decode_leaf_each(PAGE, KEYLENGTH, FORM, [&](std::string_view key, uint32_t rec) {
+    ZKobjIndexKeyData* e = PIK->append_entry();
+    e->PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
+    if (text) e->SETTYPEOFVAR(zkvtText);
+    e->TAG = e->XTRA = static_cast<int32_t>(rec);
+  });
 }
 
 // ---------------------------------------------------------------- interior codec

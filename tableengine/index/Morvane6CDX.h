@@ -227,6 +227,9 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
 // the key length, key bytes overlapping the headers.
 bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
                  const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK);
+// decode_leaf into entries appended to PIK (a tag's leaf page being loaded): each key
+// as binary bytes (text for FORM machine_text), its record number as TAG and XTRA.
+bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK);
 
 struct interior_entry {
   std::string_view key;

@@ -341,14 +341,7 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   PIK->REQBYTE = l.REQBYTE;
   if (get_le16(DATABUF + kEntryCt) == 0) return;
   // 2.-5.
-  const bool text = form() == key_form::machine_text;
-  const bool ok = decode_leaf(DATABUF, KEYLENGTH, form(), [&](std::string_view key, uint32_t rec) {
-    ZKobjIndexKeyData* e = PIK->append_entry();
-    e->PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
-    if (text) e->SETTYPEOFVAR(zkvtText);
-    e->TAG = e->XTRA = static_cast<int32_t>(rec);
-  });
-  if (!ok) raise_corrupted();
+  if (!decode_leaf_entries(DATABUF, KEYLENGTH, form(), PIK)) raise_corrupted();
 }
 
 void ZKobjCDXTag::INTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
