@@ -177,6 +177,20 @@ inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Writes SCRIPT, a Perl program that prints the record numbers Perl's XBase::Index reads
+// from the index file given first (options "name=value" after it, e.g. "tag=NAME
+// type=C"), in its order, comma-separated on one line.
+inline void write_xbase_index_dump(const std::string& script) {
+  write_text(script, R"(use XBase::Index;
+my ($file, @opts) = @ARGV;
+my $i = XBase::Index->new($file, map { split /=/ } @opts) or die XBase::Index->errstr;
+$i->prepare_select or die $i->errstr;
+my @r;
+while (my ($k, $r) = $i->fetch) { push @r, $r; }
+print join(',', @r), "\n";
+)");
+}
+
 // A child process that holds something the test must run into (a lock on a table,
 // record or index file) until the test lets it go. HOLD runs in the child: it takes
 // the hold and calls REPORT with whether it got it; REPORT returns once the test

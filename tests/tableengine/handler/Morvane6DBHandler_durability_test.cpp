@@ -262,14 +262,39 @@ class HandlerDurability : public handlertest::HandlerTest {
     check_index_files(t, table);
   }
 
+  // The records Perl's XBase::Index reads from the NAME tag of index file FILE, in its
+  // order; empty when that reader is not installed.
+  std::string xbase_index_names_order(const std::string& file) {
+    static const bool installed = tabletest::have("perl -MXBase::Index -e 1");
+    if (!installed) return {};
+    const std::string script = dir_.file("dump.pl");
+    if (!std::filesystem::exists(script)) tabletest::write_xbase_index_dump(script);
+    const std::map<std::string, std::string> opts = {
+        {"n.ndx", ""}, {"n.ntx", "type=C"}, {"t.cdx", "tag=NAME type=C"}, {"t.mdx", "tag=NAME"}};
+    int status = 0;
+    const std::string out =
+        tabletest::run("perl " + script + " " + dir_.file(file) + " " + opts.at(file), &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+
   // Each index file refused as corrupted or in agreement with TABLE, the records of the
-  // open table T, and in agreement after a rebuild.
+  // open table T, and in agreement after a rebuild. A file that is not refused is read
+  // in the same order by XBase::Index.
   void check_index_files(ZKO_dBHandler& t, const std::vector<Rec>& table) {
     for (const IndexFile& f : index_files()) {
       SCOPED_TRACE(f.file);
       const std::string path = dir_.file(f.file);
       const std::string opened = error_of([&] { t.ZKINDEXROUTE(path); });
-      if (opened != "(no error)") {
+      if (opened == "(no error)") {
+        const std::string read = xbase_index_names_order(f.file);
+        if (!read.empty()) {
+          std::string want;
+          for (int32_t r : expected_order(table, "NAME"))
+            want += (want.empty() ? "" : ",") + std::to_string(r);
+          EXPECT_EQ(read, want + "\n") << "XBase::Index";
+        }
+      } else {
         EXPECT_EQ(opened, Format(Morvane6Constants::ZKERRINDEXCORRUPTED, path));
         // Opened to be rebuilt, REINDEX makes it agree.
         Morvane6Index::ValueSwap<bool> to_rebuild(Morvane6Index::OPENMARKEDFORREBUILD, true);

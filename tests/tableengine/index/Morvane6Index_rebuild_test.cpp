@@ -281,14 +281,7 @@ TEST_F(IndexRebuild, KillAtEachFileChangeLeavesTheOldFileOrTheNew) {
 // gives.
 TEST_F(IndexRebuild, RebuiltFilesReadByXBaseIndex) {
   if (!tabletest::have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
-  tabletest::write_text(dir_.file("dump.pl"), R"(use XBase::Index;
-my ($file, @opts) = @ARGV;
-my $i = XBase::Index->new($file, map { split /=/ } @opts) or die XBase::Index->errstr;
-$i->prepare_select or die $i->errstr;
-my @r;
-while (my ($k, $r) = $i->fetch) { push @r, $r; }
-print join(',', @r), "\n";
-)");
+  tabletest::write_xbase_index_dump(dir_.file("dump.pl"));
   struct Reader {
     const char* what;
     const char* tag;
