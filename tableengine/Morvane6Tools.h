@@ -178,6 +178,10 @@ class TzkCollection {
     return at;
   }
   void Clear() { items_.clear(); }
+  // Room for COUNT items without growing again (a page about to be filled).
+  void reserve(int32_t COUNT) {
+    if (COUNT > 0) items_.reserve(static_cast<size_t>(COUNT));
+  }
   T* First() const { return Items(0); }
   T* Last() const { return Items(Count() - 1); }
   typename std::vector<T*>::const_iterator begin() const { return items_.begin(); }

@@ -47,12 +47,6 @@ void reduce_marks(uint8_t* bytes, int32_t length) {
   for (int32_t k = length - 1; k >= 0 && bytes[k] >= 0xF0; --k) bytes[k] &= 0x0F;
 }
 
-uint64_t get_le_n(const uint8_t* p, int32_t n) {
-  uint64_t v = 0;
-  for (int32_t k = n - 1; k >= 0; --k) v = (v << 8) | p[k];
-  return v;
-}
-
 void put_le_n(uint8_t* p, int32_t n, uint64_t v) {
   for (int32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
@@ -246,29 +240,37 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   if (count * sb > EXTSPACE) return false;
   if (KEYLENGTH < 0 || KEYLENGTH > CDXMAXKEYLENGTH) return false;
   const uint8_t* area = PAGE + 24;
+  // The key being rebuilt: the first dup bytes of an entry are its predecessor's. Bytes
+  // past the predecessor's length read as zero (blanks before the first entry); they
+  // are cleared only when an entry reaches them, which a page this engine wrote never
+  // does.
   uint8_t buf[256];
   std::memset(buf, ' ', sizeof buf);
+  int32_t zero_from = KEYLENGTH;
   int32_t k = EXTSPACE;
   const int32_t headers_end = count * sb;
   for (int32_t i = 0; i < count; ++i) {
     const uint8_t* h = area + i * sb;
-    const uint32_t record = static_cast<uint32_t>(get_le_n(h, sb)) & l.RNMASK;
-    const uint32_t w = get_le16(h + sb - 2);
+    uint64_t header = 0;
+    for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | h[b];
+    const uint32_t record = static_cast<uint32_t>(header) & l.RNMASK;
+    const uint32_t w = static_cast<uint32_t>(header >> (8 * sb - 16)) & 0xFFFFu;
     const int32_t trail = static_cast<int32_t>((w >> (16 - l.TCBITS)) & l.TCMASK);
     const int32_t dup = static_cast<int32_t>((w >> (16 - l.TCBITS - l.DCBITS)) & l.DCMASK);
     if (dup + trail > KEYLENGTH) return false;
     const int32_t n = KEYLENGTH - dup - trail;
     k -= n;
     if (k < headers_end) return false;
-    if (n > 0) std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
-    std::memset(buf + (KEYLENGTH - trail), 0, static_cast<size_t>(trail) + 1);
+    if (dup > zero_from) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
+    // Keys are short: a byte loop beats a block copy's start-up.
+    for (int32_t p = 0; p < n; ++p) buf[dup + p] = area[k + p];
     int32_t len = KEYLENGTH - trail;
+    zero_from = len;
     if (FORM == key_form::general_text) {
       // Marks first: a restored mark is no zero byte to be read as a blank.
       for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
     } else if (FORM == key_form::machine_text) {
-      const void* zero = std::memchr(buf, 0, static_cast<size_t>(len));
-      if (zero)
+      if (std::memchr(buf, 0, static_cast<size_t>(len)))
         for (int32_t p = 0; p < len; ++p)
           if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;

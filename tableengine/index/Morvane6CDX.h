@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -295,6 +296,16 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   // match): weights start at 0x10, so they must not be padded with blanks as text is.
   int32_t compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
                       int32_t IFPARTIAL) const override;
+  // Bisection of the memory index's interior pages, which it keeps decoded (a check
+  // at each load would cost a disk file's seek what bisection saves). The order
+  // checked: binary keys (numbers, dates, GENERAL text) by their bytes, a proper prefix
+  // first; MACHINE text by its bytes padded with blanks, a key that is the beginning of
+  // the next one before it, an empty key only first, and only without a collate table.
+  // Equal keys: by record (leaves: by record, then TAG).
+  bool bisects_pages(bool INTERIOR) const override;
+  bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
+                     bool LEAF) const override;
+  bool bisects_key(const TzkVariant& KEY) const override;
 
   // Builds the tag from every record of the table: raw reads of records 1 to NUMRECS
   // (deleted ones too, deciphered) with a disk file, the table's own reading order

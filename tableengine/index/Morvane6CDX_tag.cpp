@@ -2,6 +2,7 @@
 // bottom-up build.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
@@ -187,6 +188,45 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   return a.size() < b.size() ? IFPARTIAL : 1;
 }
 
+bool ZKobjCDXTag::bisects_pages(bool INTERIOR) const {
+  return INTERIOR && OWNER && !OWNER->DISKFILE;
+}
+
+bool ZKobjCDXTag::checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
+                                bool LEAF) const {
+  const auto records_ordered = [&] {
+    return LEAF ? std::pair(A.XTRA, A.TAG) <= std::pair(B.XTRA, B.TAG) : A.XTRA <= B.XTRA;
+  };
+  const std::string_view a = A.bytes(), b = B.bytes();
+  if (KEYTYPE != 'C' || form() == key_form::general_text) {
+    if (A.TYPEOFVAR() != zkvtBinary || B.TYPEOFVAR() != zkvtBinary) return false;
+    const int c = a.compare(b);
+    return c != 0 ? c < 0 : records_ordered();
+  }
+  // MACHINE text compares a search key with the entry padded with blanks, and an empty
+  // entry after every other key: ordered so only in the first place.
+  if (Morvane6Locale::PCOLLATETABLE || A.TYPEOFVAR() != zkvtText || B.TYPEOFVAR() != zkvtText)
+    return false;
+  if (b.empty()) return false;
+  if (a.empty()) return true;
+  const size_t n = std::min(a.size(), b.size());
+  const int c = a.substr(0, n).compare(b.substr(0, n));
+  if (c != 0) return c < 0;
+  // A longer first key is after the second padded, or equal to it padded but longer:
+  // a search for the shorter one would stop at the longer one first.
+  if (a.size() > b.size()) return false;
+  for (size_t k = a.size(); k < b.size(); ++k)
+    if (b[k] != ' ') return static_cast<uint8_t>(b[k]) > static_cast<uint8_t>(' ');
+  return records_ordered();
+}
+
+bool ZKobjCDXTag::bisects_key(const TzkVariant& KEY) const {
+  if (KEY.is_empty()) return false;
+  if (KEYTYPE != 'C' || form() == key_form::general_text) return KEY.TYPEOFVAR() == zkvtBinary;
+  return !Morvane6Locale::PCOLLATETABLE &&
+         (KEY.TYPEOFVAR() == zkvtText || KEY.TYPEOFVAR() == zkvtBinary);
+}
+
 bool ZKobjCDXTag::KEYADD(ZKobjIndexKeyData& KEY) {
   // Separators made during the insertion carry the record number.
   return add_key_with_xtra(KEY, KEY.TAG);
@@ -339,8 +379,10 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   PIK->DCBITS = l.DCBITS;
   PIK->TCBITS = l.TCBITS;
   PIK->REQBYTE = l.REQBYTE;
-  if (get_le16(DATABUF + kEntryCt) == 0) return;
+  const int32_t count = get_le16(DATABUF + kEntryCt);
+  if (count == 0) return;
   // 2.-5.
+  if (count <= EXTSPACE) PIK->reserve(count);
   if (!decode_leaf_entries(DATABUF, KEYLENGTH, form(), PIK)) raise_corrupted();
 }
 

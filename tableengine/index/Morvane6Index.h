@@ -49,7 +49,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tableengine/Morvane6Constants.h"
@@ -177,8 +176,12 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // Raises the corruption message when an interior page names one child twice, or names
   // itself or a page above it on the path: a walk would go round for ever, and
   // GETCHILD, which finds its entry again by the child's page number, would return to
-  // the first of two entries naming it.
-  void check_children() const;
+  // the first of two entries naming it. Notes the page's links for check_path.
+  void check_children();
+  // The path part of check_children for a page whose entries have not changed since
+  // that check (a kept page taken back under another parent): it must not name itself
+  // or a page above it. Reads only the links check_children noted.
+  void check_path() const;
 
   int32_t PAGE = 0;
   int32_t LEFT = -1;
@@ -207,6 +210,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // made in memory. A page still of its file's generation holds what the file holds.
   static constexpr uint64_t kNotLoaded = ~uint64_t{0};
   uint64_t loaded_generation = kNotLoaded;
+  // Set by PAGELOAD when the tag's checked_order held for every neighbouring pair of
+  // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
+  // page is unchanged and of its file's present generation.
+  bool in_search_order = false;
 
  private:
   // The entry changes on this page itself, never passed down to CHILD.
@@ -215,7 +222,54 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   void deliver(int32_t index);
   int32_t retrieve(ZKobjIndexKeyData* key, bool bof, bool eof);
   std::unique_ptr<ZKobjIndexKeyData> copy_entry(const ZKobjIndexKeyData* key);
+  // Whether every neighbouring pair of entries passes the tag's checked_order.
+  bool entries_in_search_order() const;
+  // Whether SEEKKEY may bisect this page for a seek of KEY with TAG and IFPARTIAL.
+  bool bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
+  // The first entry SEEKKEY's comparison would not pass over (the last one when it
+  // passes over all), found by halving.
+  int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
+
+  // The child links in ascending order as check_children found them.
+  std::vector<int32_t> sorted_links_;
 };
+
+namespace Morvane6Index {
+
+// Decoded pages by page number, for a tag's kept pages: one array probed from the
+// number's place (open addressing, at most half full), so that a seek's lookups, which
+// visit every kept page in turn, cost a probe or two and no allocation. Page numbers
+// are positive (0 marks a free place).
+class page_store {
+ public:
+  page_store() = default;
+  page_store(const page_store&) = delete;
+  page_store& operator=(const page_store&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  bool contains(int32_t NUMBER) const;
+  // Adds PAGE under NUMBER, which must be positive and not held yet.
+  void put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE);
+  // Takes the page held under NUMBER out; nil when none is.
+  std::unique_ptr<ZKobjIndexKey> take(int32_t NUMBER);
+  // Frees every page held.
+  void clear();
+
+ private:
+  struct place {
+    int32_t number = 0;
+    std::unique_ptr<ZKobjIndexKey> page;
+  };
+  size_t home(int32_t number) const;
+  // The place of NUMBER, or of the free place where it would go.
+  size_t find(int32_t number) const;
+
+  std::vector<place> places_;
+  size_t count_ = 0;
+  int shift_ = 0;  // 32 less the bits of the number of places
+};
+
+}  // namespace Morvane6Index
 
 // ---------------------------------------------------------------------------------
 // Tags
@@ -273,6 +327,18 @@ class ZKobjIndexTag : public TObject {
   // not ordered as the variant types say override it.
   virtual int32_t compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
                               int32_t IFPARTIAL) const;
+  // Bisection of pages. SEEKKEY compares a page's entries from the first until one is
+  // not before the key; where the entries are in an order that makes "before the key"
+  // hold for a leading run of them, whatever the key, the first entry not before it can
+  // be found by halving, with the same result. bisects_pages: whether pages of this
+  // tag (interior pages when INTERIOR) are checked for such an order when loaded,
+  // checked_order: whether B may follow A on such a page (LEAF: leaf entries, whose TAG
+  // is a record and is compared by seeks), bisects_key: whether KEY is of the kind
+  // that check assumed. Base: false for all three (pages are always compared in turn).
+  virtual bool bisects_pages(bool INTERIOR) const;
+  virtual bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
+                             bool LEAF) const;
+  virtual bool bisects_key(const TzkVariant& KEY) const;
 
   // --- Path lifecycle.
   // Closes, then opens a fresh path from ROOTBLOCK (rereading the root number once when
@@ -354,13 +420,12 @@ class ZKobjIndexTag : public TObject {
   // with recycle_entry. Used by ZKobjIndexKey.
   std::unique_ptr<ZKobjIndexKeyData> take_entry();
   void recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry);
-  // A work list of page links for ZKobjIndexKey::check_children, kept between loads.
-  std::vector<int32_t>& link_scratch() { return link_scratch_; }
   // The decoded pages the path let go, kept while the file's pages stay as they were
   // (ZKobjIndexFile::pages_stay_current and page_generation): a walk takes a page back
   // from here instead of reading and decoding it again. keep_page takes a page freed
   // from the path (its child already freed) and keeps it when it holds what the file
-  // holds: interior pages up to a budget of entries, and the last few leaves. It
+  // holds: interior pages up to the file's budget of entries (kept_interior_entries),
+  // and the last few leaves. It
   // writes nothing. take_kept_page gives page PAGE as a fresh page under PARENT (nil
   // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
   void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
@@ -412,9 +477,10 @@ class ZKobjIndexTag : public TObject {
 
   // Drops the kept pages unless they are of the file's present generation and root.
   bool kept_pages_current();
-  // A path no range, inversion, update or unwritten header change bears on.
+  // A path no range, update or unwritten header change bears on.
   bool path_plain() const;
-  // After find's TAGOPEN(0): notes the top key it delivered, for the next find.
+  // After find's TAGOPEN(0): notes the top key it delivered (the first in reading order,
+  // the last stored key of a tag read inverted), for the next find.
   void note_top_key();
   // Whether find may seek from the open path: every page of it loaded in the file's
   // present generation and unchanged, the top key noted in that generation. Reopening
@@ -422,9 +488,8 @@ class ZKobjIndexTag : public TObject {
   bool path_reusable();
 
   std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
-  std::vector<int32_t> link_scratch_;
   // After spare_entries_: kept pages give their entries back to the pool when freed.
-  std::unordered_map<int32_t, std::unique_ptr<ZKobjIndexKey>> kept_pages_;
+  Morvane6Index::page_store kept_pages_;
   std::vector<int32_t> kept_leaves_;  // oldest first
   int64_t kept_entries_ = 0;          // of the interior pages kept
   uint64_t kept_generation_ = 0;
@@ -432,6 +497,7 @@ class ZKobjIndexTag : public TObject {
   std::unique_ptr<ZKobjIndexKeyData> top_key_;
   int32_t top_key_page_ = 0;
   uint64_t top_key_generation_ = 0;  // 0: none noted
+  bool top_key_inverted_ = false;    // INVERTREAD when it was noted
   TzkVariant filter_value_{8};
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
@@ -472,6 +538,9 @@ class ZKobjIndexFile : public TObject {
   // showed no other writer (open_shared_find). Never while the file needs a rebuild.
   // Tags keep decoded pages only while it holds.
   virtual bool pages_stay_current();
+  // How many entries of decoded interior pages each tag of this file may keep between
+  // seeks (ZKobjIndexTag::keep_page): the upper levels of a tree of millions of keys.
+  virtual int64_t kept_interior_entries() const;
   // The find of a tag on a shared file: the pages kept from earlier finds may serve it
   // when the format's change sign (read_change_sign) shows that no other program has
   // changed the file since they were read: the same counter, no "needs rebuild" mark

@@ -179,6 +179,9 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
+// The upper levels of a tree of millions of keys, about 3 MB decoded.
+int64_t ZKobjIndexFile::kept_interior_entries() const { return 8192; }
+
 void ZKobjIndexFile::drop_cached_pages() {
   known_size_ = -1;
   ++page_generation_;

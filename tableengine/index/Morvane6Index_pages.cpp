@@ -79,29 +79,34 @@ int32_t ZKobjIndexKey::depth() const {
   return n;
 }
 
-void ZKobjIndexKey::check_children() const {
+void ZKobjIndexKey::check_children() {
+  // Pages are small: a sorted copy of the links finds a child named twice, and serves
+  // the path check now and whenever the page is taken back unchanged.
   const int32_t n = Count();
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t child = Items(k)->TAG;
-    for (const ZKobjIndexKey* p = this; p; p = p->OWNER)
-      if (p->PAGE == child) TAGPARENT->raise_corrupted();
-  }
-  // Pages are small: a sorted copy of the links finds a child named twice.
-  std::vector<int32_t>& links = TAGPARENT->link_scratch();
-  links.clear();
-  for (int32_t k = 0; k < n; ++k) links.push_back(Items(k)->TAG);
-  std::sort(links.begin(), links.end());
-  if (std::adjacent_find(links.begin(), links.end()) != links.end()) TAGPARENT->raise_corrupted();
+  sorted_links_.clear();
+  for (int32_t k = 0; k < n; ++k) sorted_links_.push_back(Items(k)->TAG);
+  std::sort(sorted_links_.begin(), sorted_links_.end());
+  if (std::adjacent_find(sorted_links_.begin(), sorted_links_.end()) != sorted_links_.end())
+    TAGPARENT->raise_corrupted();
+  check_path();
+}
+
+void ZKobjIndexKey::check_path() const {
+  for (const ZKobjIndexKey* p = this; p; p = p->OWNER)
+    if (std::binary_search(sorted_links_.begin(), sorted_links_.end(), p->PAGE))
+      TAGPARENT->raise_corrupted();
 }
 
 bool ZKobjIndexKey::PAGELOAD() {
   FREEALL();
   loaded_generation = kNotLoaded;
   const uint64_t generation = TAGPARENT->OWNER ? TAGPARENT->OWNER->page_generation() : kNotLoaded;
+  in_search_order = false;
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();
   if (ok) loaded_generation = generation;
+  if (ok && TAGPARENT->bisects_pages(is_interior())) in_search_order = entries_in_search_order();
   // Every seek passes the interior pages again: the file may keep them.
   if (ok && is_interior() && TAGPARENT->OWNER) TAGPARENT->OWNER->keep_last_read();
   return ok;
@@ -238,6 +243,49 @@ bool ZKobjIndexKey::READPREVIOUSKEY() {
 
 // ---------------------------------------------------------------- seeking
 
+bool ZKobjIndexKey::entries_in_search_order() const {
+  const bool leaf = !is_interior();
+  for (int32_t k = 1; k < Count(); ++k)
+    if (!TAGPARENT->checked_order(*Items(k - 1), *Items(k), leaf)) return false;
+  return true;
+}
+
+bool ZKobjIndexKey::bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const {
+  if (!in_search_order || CHANGED || !TAGPARENT->OWNER || TAGPARENT->INVERTCMPR) return false;
+  if (loaded_generation != TAGPARENT->OWNER->page_generation()) return false;
+  if (ifpartial != -1 && ifpartial != 0) return false;
+  // A seek of one record among keys that match by their beginning would pass over
+  // entries by their records, which are ordered only among equal keys.
+  const bool with_rec = TAGPARENT->OWNER->KEYWITHREC;
+  if (tag != -1 && tag != kMaxInt && !(with_rec && ifpartial == -1)) return false;
+  return key && TAGPARENT->bisects_key(*key);
+}
+
+int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
+                                        int32_t ifpartial) const {
+  const bool leaf = !is_interior();
+  // Whether the seek passes over entry K: steps 2.1 to 2.3 of SEEKKEY, and on a leaf the
+  // comparison of records of step 2.4 (bisectable admits record seeks only with
+  // KEYWITHREC).
+  auto passes = [&](int32_t k) {
+    const ZKobjIndexKeyData* e = Items(k);
+    int32_t r = TAGPARENT->compare_key(key, e, ifpartial);
+    if (r != 0 || tag == -1) return r > 0;
+    if (tag == kMaxInt) return true;
+    if (e->XTRA != tag) return e->XTRA < tag;
+    return leaf && e->TAG < tag;
+  };
+  int32_t lo = 0, hi = Count() - 1;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (passes(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_t IFPARTIAL) {
   // 1.
   int32_t r = 1;
@@ -245,6 +293,8 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   if (Count() == 0) return 1;
   const bool with_rec = TAGPARENT->OWNER && TAGPARENT->OWNER->KEYWITHREC;
   const bool invert = TAGPARENT->INVERTCMPR;
+  // The entries the comparison below would pass over one by one, passed over at once.
+  if (bisectable(TAG, KEY, IFPARTIAL)) CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
   // 2.
   while (r > 0 && CURKEY < Count()) {
     const ZKobjIndexKeyData* e = Items(CURKEY);

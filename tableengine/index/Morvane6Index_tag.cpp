@@ -1,5 +1,6 @@
 // The generic tag: path lifecycle, reads within a range, searches, key upkeep after
 // record writes, key filters, percent positions and the shared build protocol.
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -19,10 +20,8 @@ namespace {
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 constexpr size_t kSpareEntries = 4096;
-// The decoded pages a tag keeps: interior pages up to this many entries (the upper
-// levels of a tree of millions of keys), and the last few leaves (the top of the tag
-// among them, which every reopening of the path reads).
-constexpr int64_t kKeptEntries = 8192;
+// The decoded pages a tag keeps besides its interior pages: the last few leaves (the
+// top of the tag among them, which every reopening of the path reads).
 constexpr size_t kKeptLeaves = 4;
 
 // STR() reads the link's default width at each call: the tag's own width holds for
@@ -87,6 +86,71 @@ ZKobjIndexTag::~ZKobjIndexTag() {
   kept_pages_.clear();
 }
 
+// ---------------------------------------------------------------- kept pages
+
+namespace Morvane6Index {
+
+size_t page_store::home(int32_t number) const {
+  // Fibonacci hashing: page numbers that are multiples of a page size spread as well.
+  return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_);
+}
+
+size_t page_store::find(int32_t number) const {
+  const size_t mask = places_.size() - 1;
+  size_t at = home(number);
+  while (places_[at].number != 0 && places_[at].number != number) at = (at + 1) & mask;
+  return at;
+}
+
+bool page_store::contains(int32_t NUMBER) const {
+  return count_ > 0 && places_[find(NUMBER)].number == NUMBER;
+}
+
+void page_store::put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE) {
+  if (2 * (count_ + 1) > places_.size()) {
+    std::vector<place> old = std::move(places_);
+    const size_t size = old.empty() ? 16 : 2 * old.size();
+    places_ = std::vector<place>(size);
+    shift_ = 32 - std::countr_zero(size);
+    for (place& p : old)
+      if (p.number != 0) places_[find(p.number)] = std::move(p);
+  }
+  place& p = places_[find(NUMBER)];
+  if (p.number == 0) ++count_;
+  p.number = NUMBER;
+  p.page = std::move(PAGE);
+}
+
+std::unique_ptr<ZKobjIndexKey> page_store::take(int32_t NUMBER) {
+  if (count_ == 0) return nullptr;
+  size_t gap = find(NUMBER);
+  if (places_[gap].number != NUMBER) return nullptr;
+  std::unique_ptr<ZKobjIndexKey> page = std::move(places_[gap].page);
+  places_[gap].number = 0;
+  --count_;
+  // Moves back the entries of the run after the gap that may stand there, so that
+  // every entry stays reachable from its home without marks for removed ones.
+  const size_t mask = places_.size() - 1;
+  for (size_t at = (gap + 1) & mask; places_[at].number != 0; at = (at + 1) & mask) {
+    const size_t want = home(places_[at].number);
+    // The entry may move into the gap when its home is not cyclically in (gap, at].
+    const bool stays = gap < at ? (want > gap && want <= at) : (want > gap || want <= at);
+    if (stays) continue;
+    places_[gap] = std::move(places_[at]);
+    places_[at].number = 0;
+    gap = at;
+  }
+  return page;
+}
+
+void page_store::clear() {
+  places_.clear();
+  count_ = 0;
+  shift_ = 0;
+}
+
+}  // namespace Morvane6Index
+
 bool ZKobjIndexTag::kept_pages_current() {
   if (!OWNER || !OWNER->pages_stay_current()) {
     kept_pages_.clear();
@@ -113,35 +177,33 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
   const int32_t number = PAGE->PAGE;
   if (kept_pages_.contains(number)) return;
   if (PAGE->is_interior()) {
-    if (kept_entries_ + PAGE->Count() > kKeptEntries) return;
+    if (kept_entries_ + PAGE->Count() > OWNER->kept_interior_entries()) return;
     kept_entries_ += PAGE->Count();
   } else {
     if (kept_leaves_.size() >= kKeptLeaves) {
-      kept_pages_.erase(kept_leaves_.front());
+      kept_pages_.take(kept_leaves_.front());
       kept_leaves_.erase(kept_leaves_.begin());
     }
     kept_leaves_.push_back(number);
   }
   PAGE->OWNER = nullptr;
-  kept_pages_.emplace(number, std::move(PAGE));
+  kept_pages_.put(number, std::move(PAGE));
 }
 
 std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
   if (kept_pages_.empty() || !kept_pages_current()) return nullptr;
-  auto it = kept_pages_.find(PAGE);
-  if (it == kept_pages_.end()) return nullptr;
-  std::unique_ptr<ZKobjIndexKey> page = std::move(it->second);
-  kept_pages_.erase(it);
+  std::unique_ptr<ZKobjIndexKey> page = kept_pages_.take(PAGE);
+  if (!page) return nullptr;
   if (page->is_interior())
     kept_entries_ -= page->Count();
   else
     std::erase(kept_leaves_, PAGE);
   // As a page just loaded: no position, under its new parent, whose path it must not
-  // lead back into.
+  // lead back into (its own links were checked when it was loaded, and it is unchanged).
   page->OWNER = PARENT;
   page->CURKEY = -9;
   page->CHKBOF = page->CHKEOF = false;
-  if (page->is_interior()) page->check_children();
+  if (page->is_interior()) page->check_path();
   return page;
 }
 
@@ -208,6 +270,14 @@ int32_t ZKobjIndexTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTR
                                    int32_t IFPARTIAL) const {
   return compare_full(KEY, ENTRY, IFPARTIAL);
 }
+
+bool ZKobjIndexTag::bisects_pages(bool) const { return false; }
+
+bool ZKobjIndexTag::checked_order(const ZKobjIndexKeyData&, const ZKobjIndexKeyData&, bool) const {
+  return false;
+}
+
+bool ZKobjIndexTag::bisects_key(const TzkVariant&) const { return false; }
 
 std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
   ZKO_dBaseFld* t = table();
@@ -333,9 +403,7 @@ void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
   KEYREAD(TOP_RECORD);
 }
 
-bool ZKobjIndexTag::path_plain() const {
-  return !TAGUPDATING && !INVERTREAD && !GETRANGEACTIVE() && !TAGCHANGED;
-}
+bool ZKobjIndexTag::path_plain() const { return !TAGUPDATING && !GETRANGEACTIVE() && !TAGCHANGED; }
 
 void ZKobjIndexTag::note_top_key() {
   top_key_generation_ = 0;
@@ -345,12 +413,14 @@ void ZKobjIndexTag::note_top_key() {
   Morvane6Index::assign_value(*top_key_, *CURKEYINFO);
   top_key_->TAG = CURKEYINFO->TAG;
   top_key_page_ = CURKEYPAGE;
+  top_key_inverted_ = INVERTREAD;
   top_key_generation_ = OWNER->page_generation();
 }
 
 bool ZKobjIndexTag::path_reusable() {
   if (!ROOTPAGE || !OWNER || top_key_generation_ == 0 || !path_plain() ||
-      top_key_generation_ != OWNER->page_generation() || !OWNER->pages_stay_current())
+      top_key_generation_ != OWNER->page_generation() || top_key_inverted_ != INVERTREAD ||
+      !OWNER->pages_stay_current())
     return false;
   // Every page of the path as loaded, the root where the tag's root is.
   if (ROOTPAGE->PAGE != ROOTBLOCK || !ROOTPAGE->ISROOT) return false;

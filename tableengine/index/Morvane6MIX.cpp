@@ -1,6 +1,7 @@
 #include "tableengine/index/Morvane6MIX.h"
 
 #include <cstring>
+#include <limits>
 
 #include "classlib/Text.h"
 
@@ -68,6 +69,8 @@ bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
 }
 
 bool ZKobjMIXFile::pages_stay_current() { return true; }
+
+int64_t ZKobjMIXFile::kept_interior_entries() const { return std::numeric_limits<int64_t>::max(); }
 
 bool ZKobjMIXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (BLOK < 0 || BLOK >= MEMCOLL.Count()) return false;

@@ -57,6 +57,9 @@ class ZKobjMIXFile : public ZKobjIndexFile {
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
   // True: only this object writes its buffers.
   bool pages_stay_current() override;
+  // No limit: every interior page stays decoded once a seek has passed it. They are a
+  // thirtieth of the keys or less, and a seek then decodes only its leaf.
+  int64_t kept_interior_entries() const override;
 
   TzkCollection<ZKobjMemBufr> MEMCOLL;
 };
