@@ -60,7 +60,7 @@ class HookedTable : public ZKO_dBHandler {
 };
 
 // One fixture table: its version, whether it has memos, its rows, the deleted ones.
-struct Spec {
+struct TableShape {
   const char* name;
   char kind;  // ZKCREATEDBF2's type
   bool memos;
@@ -71,9 +71,9 @@ struct Spec {
 
 class CopyTest : public HandlerTest {
  protected:
-  // Table NAME, AGE, (NOTES M,) PAD1..PADn of SPEC: row k holds Nk, age k % 1000, the
+  // Table NAME, AGE, (NOTES M,) PAD1..PADn of S: row k holds Nk, age k % 1000, the
   // memo "memo of Nk" on all but every fifth row, and padding naming k.
-  std::string make(const Spec& s, const std::string& password = "") {
+  std::string make(const TableShape& s, const std::string& password = "") {
     const std::string path = dir_.file(std::string(s.name) + password + ".dbf");
     std::vector<std::string> schema = {"NAME,C,10,0", "AGE,N,3,0"};
     if (s.memos) schema.push_back("NOTES,M,10,0");
@@ -150,7 +150,7 @@ class CopyTest : public HandlerTest {
 
 // 15 padding fields make records of 3,764 bytes (3,774 with a memo field): 278 (277)
 // fill a copy's block of 1 MiB, so 700 records take three blocks, the last part full.
-const Spec kSpecs[] = {
+const TableShape kShapes[] = {
     {"plain", '3', false, 700, 15, {1, 2, 278, 279, 500, 700}},
     {"dbt3", '3', true, 700, 15, {3, 276, 277, 278, 699}},
     {"dbt4", '4', true, 60, 2, {1, 30, 60}},
@@ -180,7 +180,7 @@ TEST_F(CopyTest, TheCopyIsWhatAppendingEachRecordInTurnWrites) {
       {"walked", true, "", "", true, '7', false},
   };
   std::map<std::string, std::string> made;
-  for (const Spec& s : kSpecs) {
+  for (const TableShape& s : kShapes) {
     for (const Way& w : ways) {
       SCOPED_TRACE(std::string(s.name) + " " + w.name);
       // The table is read only: one of each kind serves every way.
@@ -220,7 +220,7 @@ TEST_F(CopyTest, TheCopyIsWhatAppendingEachRecordInTurnWrites) {
 }
 
 TEST_F(CopyTest, OtherReadersReadTheCopy) {
-  const std::string path = make(kSpecs[1]);
+  const std::string path = make(kShapes[1]);
   HookedTable t(path, "", true, false);
   t.USEDELETEDREC = false;
   t.ZKCOPYFILE(dir_.file("copy"), "");
@@ -242,7 +242,7 @@ TEST_F(CopyTest, AProgressHookThatRaisesLeavesTheRecordsBeforeIt) {
   for (int32_t stop : {1, 2, 277, 278, 279, 700}) {
     for (bool memos : {false, true}) {
       SCOPED_TRACE(std::to_string(stop) + (memos ? " memos" : ""));
-      const std::string path = make(memos ? kSpecs[1] : kSpecs[0]);
+      const std::string path = make(memos ? kShapes[1] : kShapes[0]);
       HookedTable t(path, "", true, false);
       t.stop_at = stop;
       const std::string stem = dir_.file("stop" + std::to_string(stop));
@@ -263,7 +263,7 @@ TEST_F(CopyTest, AProgressHookThatRaisesLeavesTheRecordsBeforeIt) {
 
 TEST_F(CopyTest, ATableCutShortRaisesAfterCopyingItsWholeRecords) {
   // 700 records counted, 400 and a half there: the read error comes after record 400.
-  const std::string path = make(kSpecs[0]);
+  const std::string path = make(kShapes[0]);
   {
     std::vector<uint8_t> bytes = file_bytes(path);
     const size_t headlen = bytes[8] | (bytes[9] << 8);
@@ -281,7 +281,7 @@ TEST_F(CopyTest, ATableCutShortRaisesAfterCopyingItsWholeRecords) {
 }
 
 TEST_F(CopyTest, AFullDiskAtAnyWriteRaisesAndLeavesTheTableAsItWas) {
-  for (const Spec& s : {kSpecs[0], kSpecs[3]}) {
+  for (const TableShape& s : {kShapes[0], kShapes[3]}) {
     const std::string path = make(s);
     const std::vector<uint8_t> before = file_bytes(path);
     {
