@@ -214,6 +214,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
   // page is unchanged and of its file's present generation.
   bool in_search_order = false;
+  // Set when the tag kept the page and gave its entries buffers of their values' size
+  // (ZKobjIndexTag::keep_page); PAGELOAD clears it. Only saves looking at them again.
+  bool entries_fitted = false;
 
  private:
   // The entry changes on this page itself, never passed down to CHILD.
@@ -424,8 +427,8 @@ class ZKobjIndexTag : public TObject {
   // (ZKobjIndexFile::pages_stay_current and page_generation): a walk takes a page back
   // from here instead of reading and decoding it again. keep_page takes a page freed
   // from the path (its child already freed) and keeps it when it holds what the file
-  // holds: interior pages up to the file's budget of entries (kept_interior_entries),
-  // and the last few leaves. It
+  // holds: interior pages up to the file's budget of entries (kept_interior_entries,
+  // their entries then given buffers of their values' size), and the last few leaves. It
   // writes nothing. take_kept_page gives page PAGE as a fresh page under PARENT (nil
   // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
   void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
@@ -492,6 +495,9 @@ class ZKobjIndexTag : public TObject {
   Morvane6Index::page_store kept_pages_;
   std::vector<int32_t> kept_leaves_;  // oldest first
   int64_t kept_entries_ = 0;          // of the interior pages kept
+  // The file's kept_interior_entries(), asked once the kept pages pass
+  // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).
+  int64_t kept_budget_ = -1;
   uint64_t kept_generation_ = 0;
   int32_t kept_root_ = 0;
   std::unique_ptr<ZKobjIndexKeyData> top_key_;
@@ -539,7 +545,9 @@ class ZKobjIndexFile : public TObject {
   // Tags keep decoded pages only while it holds.
   virtual bool pages_stay_current();
   // How many entries of decoded interior pages each tag of this file may keep between
-  // seeks (ZKobjIndexTag::keep_page): the upper levels of a tree of millions of keys.
+  // seeks (ZKobjIndexTag::keep_page): enough for every interior page of the file's tags,
+  // which are fewer than the file's pages, between Morvane6Index::KEPTENTRIESLEAST and a
+  // cap for very large files. Asks the file's size (fstat) each time.
   virtual int64_t kept_interior_entries() const;
   // The find of a tag on a shared file: the pages kept from earlier finds may serve it
   // when the format's change sign (read_change_sign) shows that no other program has
@@ -811,6 +819,9 @@ namespace Morvane6Index {
 
 // Size of a work key: every key of the engine fits in 256 bytes.
 inline constexpr uint16_t KEYWORKSIZE = 256;
+// The decoded interior entries every tag may keep (ZKobjIndexFile::kept_interior_entries
+// gives a larger budget for a larger file).
+inline constexpr int64_t KEPTENTRIESLEAST = 8192;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
 // The value of a set "needs rebuild" mark (0 when clear): a value of its own, so that

@@ -21,6 +21,10 @@ constexpr int32_t kMaxCachedPage = 8192;
 constexpr int64_t kKeptBytes = 4 << 20;
 // The pages read last that are not kept (a leaf read again, as a tag's top key is).
 constexpr size_t kRecentPages = 4;
+// The smallest page of the formats, and the most decoded interior entries a tag keeps
+// (some 13 MB, the interior pages of a tree of about 2,000,000 keys).
+constexpr int64_t kSmallestPage = 512;
+constexpr int64_t kKeptEntriesMost = int64_t{1} << 17;
 
 }  // namespace
 
@@ -179,8 +183,19 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
-// The upper levels of a tree of millions of keys, about 3 MB decoded.
-int64_t ZKobjIndexFile::kept_interior_entries() const { return 8192; }
+int64_t ZKobjIndexFile::kept_interior_entries() const {
+  // Every page of a tag but its root is named by one entry of an interior page, and
+  // every page belongs to one tag: the file's pages (none smaller than 512 bytes) bound
+  // the interior entries of all its tags together, so the pages kept, about 100 bytes
+  // an entry, cost memory in step with the file. A 1,000,000-key NDX file of 30 MB
+  // keeps its 59,000 interior entries, about 6 MB.
+  struct stat st {};
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 ||
+      Morvane6System::sys_calls().fstat(DISKFILE->FILEHANDLE(), &st) != 0)
+    return Morvane6Index::KEPTENTRIESLEAST;
+  return std::clamp<int64_t>(st.st_size / kSmallestPage, Morvane6Index::KEPTENTRIESLEAST,
+                             kKeptEntriesMost);
+}
 
 void ZKobjIndexFile::drop_cached_pages() {
   known_size_ = -1;

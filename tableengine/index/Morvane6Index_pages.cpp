@@ -102,6 +102,7 @@ bool ZKobjIndexKey::PAGELOAD() {
   loaded_generation = kNotLoaded;
   const uint64_t generation = TAGPARENT->OWNER ? TAGPARENT->OWNER->page_generation() : kNotLoaded;
   in_search_order = false;
+  entries_fitted = false;
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();

@@ -1,5 +1,6 @@
 // The generic tag: path lifecycle, reads within a range, searches, key upkeep after
 // record writes, key filters, percent positions and the shared build protocol.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -156,17 +157,41 @@ bool ZKobjIndexTag::kept_pages_current() {
     kept_pages_.clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
+    kept_budget_ = -1;
     return false;
   }
   if (kept_generation_ != OWNER->page_generation() || kept_root_ != ROOTBLOCK) {
     kept_pages_.clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
+    kept_budget_ = -1;
     kept_generation_ = OWNER->page_generation();
     kept_root_ = ROOTBLOCK;
   }
   return true;
 }
+
+namespace {
+
+// The entries of an interior page that is kept: each value in a buffer of its own size
+// instead of the pool's room for any key, so that the interior pages of a large tree
+// (tens of thousands of entries) take a quarter of the memory. Values, TAG and XTRA
+// stay; a later change of an entry grows its buffer again as needed.
+void fit_entries(ZKobjIndexKey& page) {
+  if (page.entries_fitted) return;
+  page.entries_fitted = true;
+  for (int32_t k = 0; k < page.Count(); ++k) {
+    ZKobjIndexKeyData* e = page.Items(k);
+    // A buffer of 16 bytes or less costs what the smallest allocation costs.
+    const int32_t size = std::max<int32_t>(e->SIZEOFVAR(), 16);
+    if (e->SIZEOFBUF() <= size) continue;
+    TzkVariant fitted(static_cast<uint16_t>(size));
+    Morvane6Index::assign_value(fitted, *e);
+    static_cast<TzkVariant&>(*e) = std::move(fitted);
+  }
+}
+
+}  // namespace
 
 void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
   // Only a page as the file holds it now: loaded in this generation, unchanged since,
@@ -177,8 +202,13 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
   const int32_t number = PAGE->PAGE;
   if (kept_pages_.contains(number)) return;
   if (PAGE->is_interior()) {
-    if (kept_entries_ + PAGE->Count() > OWNER->kept_interior_entries()) return;
-    kept_entries_ += PAGE->Count();
+    const int64_t entries = kept_entries_ + PAGE->Count();
+    if (entries > Morvane6Index::KEPTENTRIESLEAST) {
+      if (kept_budget_ < 0) kept_budget_ = OWNER->kept_interior_entries();
+      if (entries > kept_budget_) return;
+    }
+    kept_entries_ = entries;
+    fit_entries(*PAGE);
   } else {
     if (kept_leaves_.size() >= kKeptLeaves) {
       kept_pages_.take(kept_leaves_.front());
@@ -222,7 +252,10 @@ std::unique_ptr<ZKobjIndexKeyData> ZKobjIndexTag::take_entry() {
 }
 
 void ZKobjIndexTag::recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry) {
-  if (entry && spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
+  // The pool hands out room for any key: the fitted entries of kept pages are freed.
+  if (entry && entry->SIZEOFBUF() >= Morvane6Index::KEYWORKSIZE &&
+      spare_entries_.size() < kSpareEntries)
+    spare_entries_.push_back(std::move(entry));
 }
 
 void ZKobjIndexTag::raise_corrupted() const {
