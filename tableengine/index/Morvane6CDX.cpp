@@ -2,6 +2,7 @@
 #include "tableengine/index/Morvane6CDX.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "classlib/Text.h"
@@ -226,6 +227,21 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
 
 namespace {
 
+// The header of leaf entry I: SB bytes, little-endian, at AREA + I * SB.
+inline uint64_t leaf_header(const uint8_t* area, int32_t i, int32_t sb) {
+  const uint8_t* h = area + i * sb;
+  if (i * sb + 8 <= EXTSPACE) {
+    // One load where eight bytes lie inside the key area.
+    uint64_t v;
+    std::memcpy(&v, h, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return sb == 8 ? v : v & ((uint64_t{1} << (8 * sb)) - 1);
+  }
+  uint64_t header = 0;
+  for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | h[b];
+  return header;
+}
+
 // decode_leaf's walk with the sink known where it is called, so that a page's keys go
 // into their entries without a call through a function object for each.
 template <typename Sink>
@@ -249,53 +265,121 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   int32_t zero_from = KEYLENGTH;
   int32_t k = EXTSPACE;
   const int32_t headers_end = count * sb;
+  const int32_t trail_shift = 16 - l.TCBITS;
+  const int32_t dup_shift = 16 - l.TCBITS - l.DCBITS;
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t* h = area + i * sb;
-    uint64_t header = 0;
-    for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | h[b];
+    const uint64_t header = leaf_header(area, i, sb);
     const uint32_t record = static_cast<uint32_t>(header) & l.RNMASK;
     const uint32_t w = static_cast<uint32_t>(header >> (8 * sb - 16)) & 0xFFFFu;
-    const int32_t trail = static_cast<int32_t>((w >> (16 - l.TCBITS)) & l.TCMASK);
-    const int32_t dup = static_cast<int32_t>((w >> (16 - l.TCBITS - l.DCBITS)) & l.DCMASK);
+    const int32_t trail = static_cast<int32_t>((w >> trail_shift) & l.TCMASK);
+    const int32_t dup = static_cast<int32_t>((w >> dup_shift) & l.DCMASK);
     if (dup + trail > KEYLENGTH) return false;
     const int32_t n = KEYLENGTH - dup - trail;
     k -= n;
     if (k < headers_end) return false;
-    if (dup > zero_from) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
-    // Keys are short: a byte loop beats a block copy's start-up.
-    for (int32_t p = 0; p < n; ++p) buf[dup + p] = area[k + p];
+    // A MACHINE text key reads a zero byte as a blank. The key being rebuilt holds none
+    // before this entry (each entry's are replaced below): only the bytes cleared here
+    // and the stored ones can bring one.
+    bool zero = dup > zero_from;
+    if (zero) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
+    if (k + ((n + 7) & ~7) <= EXTSPACE) {
+      // Eight bytes at a time; what lands past the key in the buffer is never read: a
+      // later entry reads no byte past this key's length without clearing it first.
+      for (int32_t at = 0; at < n; at += 8) {
+        uint64_t v;
+        std::memcpy(&v, area + k + at, sizeof v);
+        std::memcpy(buf + dup + at, &v, sizeof v);
+        if (FORM == key_form::machine_text) {
+          if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+          // The bytes past the key count as not zero.
+          if (n - at < 8) v |= ~uint64_t{0} << (8 * (n - at));
+          zero |= ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
+        }
+      }
+    } else if (n > 0) {
+      std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
+      if (FORM == key_form::machine_text) zero |= std::memchr(area + k, 0, static_cast<size_t>(n)) != nullptr;
+    }
     int32_t len = KEYLENGTH - trail;
     zero_from = len;
     if (FORM == key_form::general_text) {
       // Marks first: a restored mark is no zero byte to be read as a blank.
       for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
     } else if (FORM == key_form::machine_text) {
-      if (std::memchr(buf, 0, static_cast<size_t>(len)))
+      if (zero)
         for (int32_t p = 0; p < len; ++p)
           if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;
     }
-    SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record);
+    SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record,
+         dup);
   }
   return true;
 }
 
 }  // namespace
 
-bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
-                 const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
-  return decode_leaf_each(PAGE, KEYLENGTH, FORM, SINK);
+int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size_t SAME) {
+  // The bytes before SAME are equal: the comparison starts after them.
+  if (FORM != key_form::machine_text) {
+    const int c = A.substr(SAME).compare(B.substr(SAME));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  // MACHINE text compares a search key with the entry padded with blanks, and an empty
+  // entry after every other key: ordered so only in the first place.
+  if (B.empty()) return 1;
+  if (A.empty()) return -1;
+  const size_t n = std::min(A.size(), B.size());
+  for (size_t k = SAME; k < n; ++k)
+    if (A[k] != B[k]) return static_cast<uint8_t>(A[k]) < static_cast<uint8_t>(B[k]) ? -1 : 1;
+  // A longer first key is after the second padded, or equal to it padded but longer:
+  // a search for the shorter one would stop at the longer one first.
+  if (A.size() > B.size()) return 1;
+  for (size_t k = A.size(); k < B.size(); ++k)
+    if (B[k] != ' ') return static_cast<uint8_t>(B[k]) > static_cast<uint8_t>(' ') ? -1 : 1;
+  return 0;
 }
 
-bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
-                         ZKobjIndexKey* PIK) {
-  const bool text = FORM == key_form::machine_text;
-  return decode_leaf_each(PAGE, KEYLENGTH, FORM, [&](std::string_view key, uint32_t rec) {
+bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
+                 const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
+  return decode_leaf_each(PAGE, KEYLENGTH, FORM,
+                          [&](std::string_view key, uint32_t rec, int32_t) { SINK(key, rec); });
+}
+
+bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK,
+                         bool* IN_ORDER) {
+  const TzkVariantType type = FORM == key_form::machine_text ? zkvtText : zkvtBinary;
+  bool ordered = true;
+  const ZKobjIndexKeyData* previous = nullptr;
+  const auto sink = [&](std::string_view key, uint32_t rec, int32_t dup) {
     ZKobjIndexKeyData* e = PIK->append_entry();
-    e->PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
-    if (text) e->SETTYPEOFVAR(zkvtText);
+    const int32_t len = static_cast<int32_t>(key.size());
+    e->CHECKBUFFER(len);
+    // Most keys are short: one copy of a fixed 32 bytes (the rebuilt key's buffer holds
+    // 256) costs less than a copy of a length known only now.
+    constexpr int32_t kShort = 32;
+    if (len <= kShort && e->SIZEOFBUF() >= kShort)
+      std::memcpy(e->MEMORY(), key.data(), kShort);
+    else if (len > 0)
+      std::memcpy(e->MEMORY(), key.data(), key.size());
+    e->SETTYPEOFVAR(type);
     e->TAG = e->XTRA = static_cast<int32_t>(rec);
-  });
+    if (IN_ORDER && ordered && previous) {
+      // The first dup bytes were the predecessor's, as far as both keys reach; GENERAL
+      // marks restored at the end of this key may change some of them.
+      const std::string_view before = previous->bytes();
+      const size_t same = FORM == key_form::general_text
+                              ? 0
+                              : std::min({static_cast<size_t>(dup), before.size(), key.size()});
+      // Equal keys by record (XTRA and TAG are both the record).
+      const int32_t r = search_order(FORM, before, key, same);
+      ordered = r < 0 || (r == 0 && previous->TAG <= e->TAG);
+    }
+    previous = e;
+  };
+  const bool ok = decode_leaf_each(PAGE, KEYLENGTH, FORM, sink);
+  if (IN_ORDER) *IN_ORDER = ok && ordered;
+  return ok;
 }
 
 // ---------------------------------------------------------------- interior codec

@@ -229,8 +229,19 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
 bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
                  const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK);
 // decode_leaf into entries appended to PIK (a tag's leaf page being loaded): each key
-// as binary bytes (text for FORM machine_text), its record number as TAG and XTRA.
-bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK);
+// as binary bytes (text for FORM machine_text), its record number as TAG and XTRA. With
+// IN_ORDER, also whether every entry follows its predecessor in the order a seek may
+// halve by: search_order below -1, or 0 and a record not below the predecessor's.
+bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK,
+                         bool* IN_ORDER = nullptr);
+// The order of keys on a page that seeks may search by halving (ZKobjCDXTag::
+// checked_order): -1 when B may follow A, 1 when not, 0 when the keys count as equal
+// and their records decide. Binary keys (numbers, dates, GENERAL text) by their bytes,
+// a proper prefix first; MACHINE text by its bytes padded with blanks, a key that is
+// the beginning of the next one before it only when the next one's extra bytes begin
+// above a blank, an empty key only first (a collate table is the caller's to exclude).
+// The first SAME bytes of A and B must be equal (at most the shorter length).
+int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size_t SAME = 0);
 
 struct interior_entry {
   std::string_view key;
@@ -250,6 +261,7 @@ bool decode_interior(
 }  // namespace Morvane6CDX
 
 class ZKobjSortCDX;
+class ZKobjMIXFile;
 
 // One compact-format tag. Header layout (1024 bytes at TAGBLOCK, little-endian unless
 // marked):
@@ -306,6 +318,12 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                      bool LEAF) const override;
   bool bisects_key(const TzkVariant& KEY) const override;
+  // Text keys: the comparison above is that of the variants.
+  bool compares_as_text(const TzkVariant& KEY) const override;
+  // Whether leaves are checked for that order while they are decoded (which costs a
+  // compare of each neighbouring pair): those of the memory index, whose finds decode
+  // a leaf each.
+  bool halves_leaves() const;
 
   // Builds the tag from every record of the table: raw reads of records 1 to NUMRECS
   // (deleted ones too, deciphered) with a disk file, the table's own reading order
@@ -337,6 +355,8 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   void check_links(const uint8_t* page);
 
   int64_t known_file_size_ = -1;
+  // The file when it is a memory index (nil otherwise): it tells which pages exist.
+  ZKobjMIXFile* memory_file_ = nullptr;
 };
 
 // The CDX build: keys come in through ADDKEY (always ascending; descending tags are

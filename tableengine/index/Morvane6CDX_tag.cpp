@@ -22,6 +22,7 @@ namespace {
 
 constexpr int32_t kNoPage = -1;
 
+
 int32_t get_link(const uint8_t* page, int32_t at) {
   return static_cast<int32_t>(get_le32(page + at));
 }
@@ -61,7 +62,7 @@ void start_page(uint8_t* page, uint16_t node_atr, int32_t left, int32_t right) {
 // ---------------------------------------------------------------- life
 
 ZKobjCDXTag::ZKobjCDXTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t TAGHDR)
-    : ZKobjIndexTag(PIF, ITN, TAGHDR) {
+    : ZKobjIndexTag(PIF, ITN, TAGHDR), memory_file_(dynamic_cast<ZKobjMIXFile*>(PIF)) {
   DEFAULTLEN = 10;
   TAGSIG = "cdx";
   TAGNAME = Text::IsoUpperCase(ITN);
@@ -103,7 +104,7 @@ bool ZKobjCDXTag::valid_page(int64_t PAGE) {
     return PAGE + CDXBLOKSIZE <= known_file_size_;
   }
   if (PAGE < 0 || PAGE == TAGBLOCK || PAGE == static_cast<int64_t>(TAGBLOCK) + 1) return false;
-  if (auto* mix = dynamic_cast<ZKobjMIXFile*>(OWNER)) return PAGE < mix->MEMCOLL.Count();
+  if (memory_file_) return PAGE < memory_file_->MEMCOLL.Count();
   return true;
 }
 
@@ -177,6 +178,9 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   // The bytes of a number or a date (trailing zero bytes dropped) begin those of other
   // values: 2 those of 2.5, an even day those of the next one. Such keys match whole.
   if (KEYTYPE != 'C') return ZKobjIndexTag::compare_key(KEY, ENTRY, -1);
+  if (KEY->TYPEOFVAR() == zkvtText && ENTRY->TYPEOFVAR() == zkvtText &&
+      !Morvane6Locale::PCOLLATETABLE)
+    return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
   if (form() != key_form::general_text || KEY->TYPEOFVAR() != zkvtBinary ||
       ENTRY->TYPEOFVAR() != zkvtBinary)
     return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);
@@ -197,27 +201,19 @@ bool ZKobjCDXTag::checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyD
   const auto records_ordered = [&] {
     return LEAF ? std::pair(A.XTRA, A.TAG) <= std::pair(B.XTRA, B.TAG) : A.XTRA <= B.XTRA;
   };
-  const std::string_view a = A.bytes(), b = B.bytes();
-  if (KEYTYPE != 'C' || form() == key_form::general_text) {
+  const key_form f = KEYTYPE != 'C' ? key_form::binary : form();
+  if (f != key_form::machine_text) {
     if (A.TYPEOFVAR() != zkvtBinary || B.TYPEOFVAR() != zkvtBinary) return false;
-    const int c = a.compare(b);
-    return c != 0 ? c < 0 : records_ordered();
-  }
-  // MACHINE text compares a search key with the entry padded with blanks, and an empty
-  // entry after every other key: ordered so only in the first place.
-  if (Morvane6Locale::PCOLLATETABLE || A.TYPEOFVAR() != zkvtText || B.TYPEOFVAR() != zkvtText)
+  } else if (Morvane6Locale::PCOLLATETABLE || A.TYPEOFVAR() != zkvtText ||
+             B.TYPEOFVAR() != zkvtText) {
     return false;
-  if (b.empty()) return false;
-  if (a.empty()) return true;
-  const size_t n = std::min(a.size(), b.size());
-  const int c = a.substr(0, n).compare(b.substr(0, n));
-  if (c != 0) return c < 0;
-  // A longer first key is after the second padded, or equal to it padded but longer:
-  // a search for the shorter one would stop at the longer one first.
-  if (a.size() > b.size()) return false;
-  for (size_t k = a.size(); k < b.size(); ++k)
-    if (b[k] != ' ') return static_cast<uint8_t>(b[k]) > static_cast<uint8_t>(' ');
-  return records_ordered();
+  }
+  const int32_t r = search_order(f, A.bytes(), B.bytes());
+  return r != 0 ? r < 0 : records_ordered();
+}
+
+bool ZKobjCDXTag::compares_as_text(const TzkVariant& KEY) const {
+  return KEYTYPE == 'C' && KEY.TYPEOFVAR() == zkvtText && !Morvane6Locale::PCOLLATETABLE;
 }
 
 bool ZKobjCDXTag::bisects_key(const TzkVariant& KEY) const {
@@ -379,11 +375,24 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   PIK->DCBITS = l.DCBITS;
   PIK->TCBITS = l.TCBITS;
   PIK->REQBYTE = l.REQBYTE;
+  // The memory index's leaves are checked for the order of a search by halving while
+  // they are decoded (an empty one is in order).
+  const bool halves = halves_leaves();
+  PIK->in_search_order = halves;
   const int32_t count = get_le16(DATABUF + kEntryCt);
   if (count == 0) return;
   // 2.-5.
   if (count <= EXTSPACE) PIK->reserve(count);
-  if (!decode_leaf_entries(DATABUF, KEYLENGTH, form(), PIK)) raise_corrupted();
+  const key_form f = form();
+  bool in_order = false;
+  if (!decode_leaf_entries(DATABUF, KEYLENGTH, f, PIK, halves ? &in_order : nullptr))
+    raise_corrupted();
+  PIK->in_search_order = halves && in_order;
+}
+
+bool ZKobjCDXTag::halves_leaves() const {
+  return OWNER && !OWNER->DISKFILE &&
+         (form() != key_form::machine_text || !Morvane6Locale::PCOLLATETABLE);
 }
 
 void ZKobjCDXTag::INTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {

@@ -99,6 +99,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // at once (PAGELOAD) when FILEPOSN > 0. The page does not link itself into PIK: the
   // parent's CHILD is set by the caller (GETCHILD, SETROOT).
   ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN);
+  // The same, the load filling the entries DONOR holds (a page the tag let go) instead of
+  // entries from the pool: DONOR is left without entries.
+  ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN, ZKobjIndexKey& DONOR);
   // Frees the child and the entries; writes nothing.
   ~ZKobjIndexKey() override;
 
@@ -168,8 +171,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   double SHOWPERCENTILE() const;
 
   bool is_interior() const { return PAGETYPE < ZKsetPageType::Leaf; }
-  // A cleared entry from the tag's pool, appended as the last entry; the caller sets its
-  // value, TAG and XTRA. For the formats' PAGELOAD.
+  // A cleared entry appended as the last entry; the caller sets its value, TAG and XTRA.
+  // For the formats' PAGELOAD: while it runs, the entries the page held before (cleared
+  // as the pool clears them) serve first, so that reloading a page object allocates and
+  // frees no entry.
   ZKobjIndexKeyData* append_entry();
   // Number of pages above this one.
   int32_t depth() const;
@@ -232,9 +237,21 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // The first entry SEEKKEY's comparison would not pass over (the last one when it
   // passes over all), found by halving.
   int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
+  // Notes search_keys_ for an interior page just found in search order.
+  void note_search_keys();
 
   // The child links in ascending order as check_children found them.
   std::vector<int32_t> sorted_links_;
+  // During PAGELOAD: the entries the page held, which append_entry hands out again
+  // before it takes any from the pool; empty at any other time.
+  std::vector<ZKobjIndexKeyData*> refill_;
+  // An interior page in search order whose entries are all text: each entry's XTRA (4
+  // bytes), its length (1 byte) and its bytes, in slots of search_stride_ bytes, so that
+  // a halving reads a few neighbouring bytes instead of an entry object and its buffer
+  // for each step. Valid while in_search_order may be relied on (as loaded); empty
+  // otherwise.
+  std::vector<uint8_t> search_keys_;
+  int32_t search_stride_ = 0;
 };
 
 namespace Morvane6Index {
@@ -342,6 +359,10 @@ class ZKobjIndexTag : public TObject {
   virtual bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                              bool LEAF) const;
   virtual bool bisects_key(const TzkVariant& KEY) const;
+  // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
+  // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
+  // the entries' bytes. Base: false.
+  virtual bool compares_as_text(const TzkVariant& KEY) const;
 
   // --- Path lifecycle.
   // Closes, then opens a fresh path from ROOTBLOCK (rereading the root number once when
@@ -433,6 +454,10 @@ class ZKobjIndexTag : public TObject {
   // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
   void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
   std::unique_ptr<ZKobjIndexKey> take_kept_page(int32_t PAGE, ZKobjIndexKey* PARENT);
+  // Page PAGE under PARENT (nil for a root) as a new page object loads it: the kept page
+  // when there is one, else loaded into the entries of the last leaf let go that was not
+  // kept (a seek loads a leaf and lets one go every time).
+  std::unique_ptr<ZKobjIndexKey> load_page(int32_t PAGE, ZKobjIndexKey* PARENT);
 
   std::string TAGSIG = "UNK";
   std::string TAGNAME;
@@ -494,6 +519,8 @@ class ZKobjIndexTag : public TObject {
   // After spare_entries_: kept pages give their entries back to the pool when freed.
   Morvane6Index::page_store kept_pages_;
   std::vector<int32_t> kept_leaves_;  // oldest first
+  // A page let go and not kept, whose entries the next load fills (load_page).
+  std::unique_ptr<ZKobjIndexKey> spare_page_;
   int64_t kept_entries_ = 0;          // of the interior pages kept
   // The file's kept_interior_entries(), asked once the kept pages pass
   // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).
@@ -505,6 +532,8 @@ class ZKobjIndexTag : public TObject {
   uint64_t top_key_generation_ = 0;  // 0: none noted
   bool top_key_inverted_ = false;    // INVERTREAD when it was noted
   TzkVariant filter_value_{8};
+  // find's search key in stored form.
+  ZKobjIndexKeyData find_key_;
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
 };
@@ -857,6 +886,21 @@ class ValueSwap {
 
 // Copies SOURCE's value and type into TARGET without giving up TARGET's buffer.
 void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);
+// TzkVariant::COMPARE of the text KEY with the text ENTRY without a collate table: ENTRY
+// counts as padded with blanks, a KEY that is a proper beginning of ENTRY gives the
+// sign of PARTIAL, an empty text is below any other.
+inline int32_t compare_text(std::string_view KEY, std::string_view ENTRY, int32_t PARTIAL) {
+  if (KEY.empty() || ENTRY.empty())
+    return KEY.empty() == ENTRY.empty() ? 0 : (KEY.empty() ? -1 : 1);
+  const size_t n = KEY.size() < ENTRY.size() ? KEY.size() : ENTRY.size();
+  for (size_t k = 0; k < n; ++k)
+    if (KEY[k] != ENTRY[k])
+      return static_cast<uint8_t>(KEY[k]) < static_cast<uint8_t>(ENTRY[k]) ? -1 : 1;
+  for (size_t k = n; k < KEY.size(); ++k)
+    if (KEY[k] != ' ') return static_cast<uint8_t>(KEY[k]) < static_cast<uint8_t>(' ') ? -1 : 1;
+  if (KEY.size() >= ENTRY.size()) return 0;
+  return PARTIAL < 0 ? -1 : (PARTIAL > 0 ? 1 : 0);
+}
 // Raises EMorvaneError "Argument for ITEM must be at most LIMIT characters" when TEXT is
 // longer than LIMIT bytes: for names and texts that must fit a header field.
 void require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT);

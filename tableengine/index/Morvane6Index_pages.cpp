@@ -50,6 +50,17 @@ ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FIL
   if (FILEPOSN > 0) PAGELOAD();
 }
 
+ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN,
+                             ZKobjIndexKey& DONOR)
+    : PAGE(FILEPOSN), OWNER(PIK), TAGPARENT(PIT) {
+  refill_.assign(DONOR.begin(), DONOR.end());
+  DONOR.Clear();
+  if (FILEPOSN > 0) PAGELOAD();
+  // Without a load the donor's entries go back to the pool.
+  for (ZKobjIndexKeyData* e : refill_) FREEITEM(e);
+  refill_.clear();
+}
+
 ZKobjIndexKey::~ZKobjIndexKey() {
   CHILD.reset();
   FREEALL();
@@ -61,6 +72,22 @@ void ZKobjIndexKey::FREEITEM(ZKobjIndexKeyData* ITEM) {
 }
 
 ZKobjIndexKeyData* ZKobjIndexKey::append_entry() {
+  while (!refill_.empty()) {
+    ZKobjIndexKeyData* e = refill_.back();
+    refill_.pop_back();
+    // As the pool hands entries out: room for any key, and cleared. (A kept page's
+    // entries were fitted to their values.)
+    if (e->SIZEOFBUF() < Morvane6Index::KEYWORKSIZE) {
+      FREEITEM(e);
+      continue;
+    }
+    e->SETSIZEOFVAR(0);
+    e->SETTYPEOFVAR(zkvtUnknown);
+    e->TAG = 0;
+    e->XTRA = 0;
+    Add(e);
+    return e;
+  }
   std::unique_ptr<ZKobjIndexKeyData> entry = TAGPARENT->take_entry();
   ZKobjIndexKeyData* raw = entry.get();
   Add(entry.release());
@@ -98,7 +125,17 @@ void ZKobjIndexKey::check_path() const {
 }
 
 bool ZKobjIndexKey::PAGELOAD() {
-  FREEALL();
+  // The entries held go aside for the load to fill again; what it leaves over goes back
+  // to the pool, also when the load raises.
+  refill_.insert(refill_.end(), begin(), end());
+  Clear();
+  struct leftovers {
+    ZKobjIndexKey& page;
+    ~leftovers() {
+      for (ZKobjIndexKeyData* e : page.refill_) page.FREEITEM(e);
+      page.refill_.clear();
+    }
+  } give_back{*this};
   loaded_generation = kNotLoaded;
   const uint64_t generation = TAGPARENT->OWNER ? TAGPARENT->OWNER->page_generation() : kNotLoaded;
   in_search_order = false;
@@ -108,6 +145,8 @@ bool ZKobjIndexKey::PAGELOAD() {
   if (ok && is_interior()) check_children();
   if (ok) loaded_generation = generation;
   if (ok && TAGPARENT->bisects_pages(is_interior())) in_search_order = entries_in_search_order();
+  search_keys_.clear();
+  if (ok && in_search_order && is_interior()) note_search_keys();
   // Every seek passes the interior pages again: the file may keep them.
   if (ok && is_interior() && TAGPARENT->OWNER) TAGPARENT->OWNER->keep_last_read();
   return ok;
@@ -147,8 +186,7 @@ bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
   }
   if (!CHILD) {
     if (depth() + 1 >= Morvane6Index::MAXPATHDEPTH) TAGPARENT->raise_corrupted();
-    CHILD = TAGPARENT->take_kept_page(TAG, this);
-    if (!CHILD) CHILD = std::make_unique<ZKobjIndexKey>(TAGPARENT, this, TAG);
+    CHILD = TAGPARENT->load_page(TAG, this);
   }
   return CHILD != nullptr;
 }
@@ -262,8 +300,52 @@ bool ZKobjIndexKey::bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_
   return key && TAGPARENT->bisects_key(*key);
 }
 
+void ZKobjIndexKey::note_search_keys() {
+  size_t longest = 0;
+  for (const ZKobjIndexKeyData* e : *this) {
+    if (e->TYPEOFVAR() != zkvtText || e->SIZEOFVAR() > 255) return;
+    longest = std::max(longest, static_cast<size_t>(e->SIZEOFVAR()));
+  }
+  search_stride_ = static_cast<int32_t>((5 + longest + 7) & ~size_t{7});
+  search_keys_.assign(static_cast<size_t>(Count()) * static_cast<size_t>(search_stride_), 0);
+  uint8_t* slot = search_keys_.data();
+  for (const ZKobjIndexKeyData* e : *this) {
+    std::memcpy(slot, &e->XTRA, 4);
+    slot[4] = static_cast<uint8_t>(e->SIZEOFVAR());
+    if (e->SIZEOFVAR() > 0) std::memcpy(slot + 5, e->MEMORY(), static_cast<size_t>(e->SIZEOFVAR()));
+    slot += search_stride_;
+  }
+}
+
 int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
                                         int32_t ifpartial) const {
+  const auto halve = [&](auto passes) {
+    int32_t lo = 0, hi = Count() - 1;
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      if (passes(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  if (!search_keys_.empty() && TAGPARENT->compares_as_text(*key)) {
+    // The same steps as below on the copies of an interior page's entries.
+    const std::string_view bytes = key->bytes();
+    const uint8_t* slots = search_keys_.data();
+    auto passes = [&](int32_t k) {
+      const uint8_t* slot = slots + static_cast<size_t>(k) * static_cast<size_t>(search_stride_);
+      const std::string_view entry(reinterpret_cast<const char*>(slot + 5), slot[4]);
+      const int32_t r = Morvane6Index::compare_text(bytes, entry, ifpartial);
+      if (r != 0 || tag == -1) return r > 0;
+      if (tag == kMaxInt) return true;
+      int32_t xtra;
+      std::memcpy(&xtra, slot, 4);
+      return xtra < tag;
+    };
+    return halve(passes);
+  }
   const bool leaf = !is_interior();
   // Whether the seek passes over entry K: steps 2.1 to 2.3 of SEEKKEY, and on a leaf the
   // comparison of records of step 2.4 (bisectable admits record seeks only with
@@ -276,15 +358,7 @@ int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* ke
     if (e->XTRA != tag) return e->XTRA < tag;
     return leaf && e->TAG < tag;
   };
-  int32_t lo = 0, hi = Count() - 1;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (passes(mid))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return halve(passes);
 }
 
 int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_t IFPARTIAL) {

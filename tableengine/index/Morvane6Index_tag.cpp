@@ -79,12 +79,14 @@ ZKobjIndexTag::ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t 
       RANGEHI(std::make_unique<ZKobjIndexKeyData>(0)),
       OWNER(PIF),
       TAGBLOCK(TAGHDR),
-      CURKEYINFO(std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE)) {}
+      CURKEYINFO(std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE)),
+      find_key_(Morvane6Index::KEYWORKSIZE) {}
 
 ZKobjIndexTag::~ZKobjIndexTag() {
   // The pages give their entries back to the pool: free them while it exists.
   ROOTPAGE.reset();
   kept_pages_.clear();
+  spare_page_.reset();
 }
 
 // ---------------------------------------------------------------- kept pages
@@ -196,22 +198,35 @@ void fit_entries(ZKobjIndexKey& page) {
 void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
   // Only a page as the file holds it now: loaded in this generation, unchanged since,
   // with no split pending.
-  if (!PAGE || PAGE->CHILD || PAGE->CHANGED || PAGE->RELOAD || PAGE->NEWROOT || PAGE->PAGE <= 0)
+  if (!PAGE || PAGE->CHILD) return;
+  // A page not kept lends its entries to the next load.
+  auto spare = [&](std::unique_ptr<ZKobjIndexKey> page) {
+    if (page && !page->CHILD) spare_page_ = std::move(page);
+  };
+  if (PAGE->CHANGED || PAGE->RELOAD || PAGE->NEWROOT || PAGE->PAGE <= 0 || !kept_pages_current() ||
+      PAGE->loaded_generation != kept_generation_) {
+    spare(std::move(PAGE));
     return;
-  if (!kept_pages_current() || PAGE->loaded_generation != kept_generation_) return;
+  }
   const int32_t number = PAGE->PAGE;
-  if (kept_pages_.contains(number)) return;
+  if (kept_pages_.contains(number)) {
+    spare(std::move(PAGE));
+    return;
+  }
   if (PAGE->is_interior()) {
     const int64_t entries = kept_entries_ + PAGE->Count();
     if (entries > Morvane6Index::KEPTENTRIESLEAST) {
       if (kept_budget_ < 0) kept_budget_ = OWNER->kept_interior_entries();
-      if (entries > kept_budget_) return;
+      if (entries > kept_budget_) {
+        spare(std::move(PAGE));
+        return;
+      }
     }
     kept_entries_ = entries;
     fit_entries(*PAGE);
   } else {
     if (kept_leaves_.size() >= kKeptLeaves) {
-      kept_pages_.take(kept_leaves_.front());
+      spare(kept_pages_.take(kept_leaves_.front()));
       kept_leaves_.erase(kept_leaves_.begin());
     }
     kept_leaves_.push_back(number);
@@ -235,6 +250,15 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
   page->CHKBOF = page->CHKEOF = false;
   if (page->is_interior()) page->check_path();
   return page;
+}
+
+std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::load_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
+  if (std::unique_ptr<ZKobjIndexKey> kept = take_kept_page(PAGE, PARENT)) return kept;
+  if (spare_page_ && PAGE > 0) {
+    std::unique_ptr<ZKobjIndexKey> donor = std::move(spare_page_);
+    return std::make_unique<ZKobjIndexKey>(this, PARENT, PAGE, *donor);
+  }
+  return std::make_unique<ZKobjIndexKey>(this, PARENT, PAGE);
 }
 
 ZKO_dBaseFld* ZKobjIndexTag::table() const { return OWNER ? OWNER->OWNER : nullptr; }
@@ -311,6 +335,8 @@ bool ZKobjIndexTag::checked_order(const ZKobjIndexKeyData&, const ZKobjIndexKeyD
 }
 
 bool ZKobjIndexTag::bisects_key(const TzkVariant&) const { return false; }
+
+bool ZKobjIndexTag::compares_as_text(const TzkVariant&) const { return false; }
 
 std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
   ZKO_dBaseFld* t = table();
@@ -400,8 +426,7 @@ void ZKobjIndexTag::TAGFLUSH() {
 void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
   // 1.-2.
   TAGCLOSE();
-  ROOTPAGE = take_kept_page(ROOTBLOCK, nullptr);
-  if (!ROOTPAGE) ROOTPAGE = std::make_unique<ZKobjIndexKey>(this, nullptr, ROOTBLOCK);
+  ROOTPAGE = load_page(ROOTBLOCK, nullptr);
   if (!ROOTPAGE->ISROOT) {
     TAGCLOSE();
     ROOTBLOCK = GETTAGROOT();
@@ -615,8 +640,8 @@ int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
     note_top_key();
   }
   if (!ROOTPAGE) return 0;
-  // 3.
-  ZKobjIndexKeyData k(Morvane6Index::KEYWORKSIZE);
+  // 3. The work key is the tag's, kept from find to find: a seek allocates nothing.
+  ZKobjIndexKeyData& k = find_key_;
   k.ASSIGNLINKS(&key);
   ADJUSTVALUE(k, false);
   TAGBOF = TAGEOF = false;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,123 @@ TEST(CDXLeafCodec, RefusesPagesThatDoNotHoldTogether) {
   std::vector<uint8_t> page = leaf_page({{"ABC", 1}}, 10);
   EXPECT_FALSE(
       decode_leaf(page.data(), 241, key_form::machine_text, [](std::string_view, uint32_t) {}));
+}
+
+// The leaf walk as it was first written, a byte at a time, for the comparison below.
+bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
+                      std::vector<Key>& out) {
+  const leaf_layout l = get_leaf_layout(page);
+  const int32_t count = Morvane6Tools::get_le16(page + 2), sb = l.REQBYTE;
+  const bool widths_fit = l.RNBITS <= 32 && l.DCBITS <= 8 && l.TCBITS <= 8 &&
+                          l.DCBITS + l.TCBITS <= 16 && l.RNBITS + l.DCBITS + l.TCBITS <= 8 * sb;
+  if (sb < 2 || sb > 8 || !widths_fit || count * sb > EXTSPACE) return false;
+  const uint8_t* area = page + 24;
+  uint8_t buf[256];
+  std::memset(buf, ' ', sizeof buf);
+  int32_t zero_from = keylength;
+  int32_t k = EXTSPACE;
+  for (int32_t i = 0; i < count; ++i) {
+    uint64_t header = 0;
+    for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | area[i * sb + b];
+    const uint32_t record = static_cast<uint32_t>(header) & l.RNMASK;
+    const uint32_t w = static_cast<uint32_t>(header >> (8 * sb - 16)) & 0xFFFFu;
+    const int32_t trail = static_cast<int32_t>((w >> (16 - l.TCBITS)) & l.TCMASK);
+    const int32_t dup = static_cast<int32_t>((w >> (16 - l.TCBITS - l.DCBITS)) & l.DCMASK);
+    if (dup + trail > keylength) return false;
+    const int32_t n = keylength - dup - trail;
+    k -= n;
+    if (k < count * sb) return false;
+    if (dup > zero_from) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
+    for (int32_t p = 0; p < n; ++p) buf[dup + p] = area[k + p];
+    int32_t len = keylength - trail;
+    zero_from = len;
+    if (form == key_form::general_text) {
+      for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
+    } else if (form == key_form::machine_text) {
+      for (int32_t p = 0; p < len; ++p)
+        if (buf[p] == 0) buf[p] = ' ';
+      while (len > 0 && buf[len - 1] == ' ') --len;
+    }
+    out.push_back({std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record});
+  }
+  return true;
+}
+
+// Pages written byte by byte with every header width, counts that reach past the
+// previous key (its bytes read as zero), zero bytes, blanks and bytes below them, GENERAL
+// marks, key bytes that run into the headers: the walk hands over what the byte loop
+// handed over, the page's entries hold it, and the order it reports for halving is that
+// of its neighbouring pairs.
+TEST(CDXLeafCodec, DecodesAsTheByteLoopDoes) {
+  std::mt19937 rng(17);
+  const uint8_t alphabet[] = {0x00, 0x01, ' ', 'A', 'B', 'C', 0x05, 0x0F, 0x10, 0xF3, 0xFF};
+  ZKobjIndexTag tag(nullptr, "T", 0);
+  int pages_in_order = 0, pages_out_of_order = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const key_form form = static_cast<key_form>(round % 3);
+    const int32_t keylength = 1 + static_cast<int32_t>(rng() % (round % 7 == 0 ? 60 : 12));
+    const int32_t sb = 2 + static_cast<int32_t>(rng() % 7);
+    const int32_t cbits = count_bits(keylength);
+    std::vector<uint8_t> page(CDXBLOKSIZE, 0);
+    leaf_layout l;
+    l.REQBYTE = static_cast<uint8_t>(sb);
+    l.DCBITS = l.TCBITS = static_cast<uint8_t>(cbits);
+    l.DCMASK = l.TCMASK = static_cast<uint8_t>(MAKEMASK(cbits));
+    l.RNBITS = static_cast<uint8_t>(std::clamp(8 * sb - 2 * cbits, 0, 32));
+    l.RNMASK = MAKEMASK(l.RNBITS);
+    put_leaf_layout(page.data(), l, 0);
+    // A quarter of short pages, which come out in order more often.
+    const int32_t most = round % 4 == 0 ? 4 : EXTSPACE / sb / 2 + 1;
+    const int32_t count = static_cast<int32_t>(rng() % static_cast<uint32_t>(most));
+    Morvane6Tools::put_le16(page.data() + 2, static_cast<uint16_t>(count));
+    int32_t k = EXTSPACE;
+    const int bits = 8 * sb;
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t trail = static_cast<int32_t>(rng() % static_cast<uint32_t>(keylength + 1));
+      const int32_t dup = static_cast<int32_t>(rng() % static_cast<uint32_t>(keylength - trail + 1));
+      const uint64_t header = (static_cast<uint64_t>(trail) << (bits - l.TCBITS)) |
+                              (static_cast<uint64_t>(dup) << (bits - l.TCBITS - l.DCBITS)) |
+                              (rng() & l.RNMASK);
+      for (int32_t b = 0; b < sb; ++b) page[24 + i * sb + b] = static_cast<uint8_t>(header >> (8 * b));
+      const int32_t n = keylength - dup - trail;
+      k -= n;
+      for (int32_t p = 0; p < n && k + p >= 0; ++p)
+        if (k + p < EXTSPACE && k + p >= count * sb)
+          page[24 + k + p] = alphabet[rng() % sizeof alphabet];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Key> want;
+    const bool want_ok = reference_decode(page.data(), keylength, form, want);
+    std::vector<Key> got;
+    EXPECT_EQ(decode_leaf(page.data(), keylength, form,
+                          [&](std::string_view key, uint32_t rec) {
+                            got.push_back({std::string(key), rec});
+                          }),
+              want_ok);
+    ASSERT_EQ(show(got), show(want));
+    ZKobjIndexKey pik(&tag, nullptr, 0);
+    bool in_order = true;
+    EXPECT_EQ(decode_leaf_entries(page.data(), keylength, form, &pik, &in_order), want_ok);
+    ASSERT_EQ(pik.Count(), static_cast<int32_t>(want.size()));
+    bool pairs = want_ok;
+    for (int32_t i = 0; i < pik.Count(); ++i) {
+      const ZKobjIndexKeyData* e = pik.Items(i);
+      EXPECT_EQ(hex(e->bytes()), hex(want[static_cast<size_t>(i)].key));
+      EXPECT_EQ(e->TYPEOFVAR(), form == key_form::machine_text ? zkvtText : zkvtBinary);
+      EXPECT_EQ(e->TAG, static_cast<int32_t>(want[static_cast<size_t>(i)].record));
+      EXPECT_EQ(e->XTRA, e->TAG);
+      if (i > 0) {
+        const int32_t r = search_order(form, pik.Items(i - 1)->bytes(), e->bytes());
+        pairs = pairs && (r < 0 || (r == 0 && pik.Items(i - 1)->TAG <= e->TAG));
+      }
+    }
+    EXPECT_EQ(in_order, pairs);
+    (want_ok ? (pairs ? pages_in_order : pages_out_of_order) : failed)++;
+  }
+  // Every kind of page came up.
+  EXPECT_GT(pages_in_order, 50);
+  EXPECT_GT(pages_out_of_order, 50);
+  EXPECT_GT(failed, 50);
 }
 
 TEST(CDXInteriorCodec, RoundTripsAndRefusals) {

@@ -26,6 +26,7 @@ using cdxtest::OneTagFile;
 using tabletest::FieldDef;
 using namespace Morvane6CDX;
 using Morvane6Globals::NEXT_RECORD;
+using Morvane6Globals::PREV_RECORD;
 using Morvane6Globals::SAME_RECORD;
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
@@ -132,6 +133,8 @@ std::vector<DataSet> data_sets() {
        ZKsetCDXCollateType::Machine, true, true},
       {"general collation", many_general, "NAME", true, false, ZKsetCDXCollateType::General, true,
        true},
+      {"long keys", drawn_names(2000, 5, "ABC", 12), "NAME+NAME+NAME", true, false,
+       ZKsetCDXCollateType::Machine, true, true},
       {"one leaf",
        {"SMITH", "JONES", "SMIT", "SMITH", ""},
        "NAME",
@@ -162,13 +165,14 @@ struct Outcome {
   std::string key;        // the current key when found
   int32_t same = 0;       // KEYREAD(SAME_RECORD) after it, when not at the end
   int32_t next = 0;       // then KEYREAD(NEXT_RECORD)
+  int32_t previous = 0;   // KEYREAD(PREV_RECORD) after the same find again
   int32_t duplicate = 0;  // HUNTDUPLICATE of the same key
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "{found " << o.found << " eof " << o.eof << " key '" << o.key << "' same " << o.same
-            << " next " << o.next << " dup " << o.duplicate << "}";
+            << " next " << o.next << " prev " << o.previous << " dup " << o.duplicate << "}";
 }
 
 ZKobjIndexKeyData key_of(const ZKobjCDXTag& tag, const Probe& p) {
@@ -191,6 +195,8 @@ Outcome run(ZKO_dBaseFld& table, ZKobjCDXTag& tag, const Probe& p) {
   if (!o.eof) {
     o.same = tag.KEYREAD(SAME_RECORD);
     o.next = tag.KEYREAD(NEXT_RECORD);
+    tag.KEYFIND(key);
+    o.previous = tag.KEYREAD(PREV_RECORD);
   }
   o.duplicate = tag.HUNTDUPLICATE(key);
   return o;
@@ -248,6 +254,8 @@ Outcome scan(ZKobjCDXTag& tag, const Stored& stored, int read_next, const Probe&
     o.same = e[static_cast<size_t>(at)].second;
     const int n = at + read_next;
     o.next = n >= 0 && n < static_cast<int>(e.size()) ? e[static_cast<size_t>(n)].second : 0;
+    const int b = at - read_next;
+    o.previous = b >= 0 && b < static_cast<int>(e.size()) ? e[static_cast<size_t>(b)].second : 0;
   }
   int32_t rd = 1;
   const int dup = first_not_passed(p.tag, -1, &rd);
@@ -310,6 +318,31 @@ std::vector<Probe> number_probes(const std::vector<int>& amounts) {
     out.push_back({{}, v + 0.5, -1, true});
   }
   for (double v : {-1000.0, 1000.0}) out.push_back({{}, v, -1, true});
+  return out;
+}
+
+// Every leaf of a memory tag loaded into a page: how many there are, how many were found
+// in search order while they were decoded, and how many of those findings differ from
+// the order of their neighbouring pairs.
+struct LeafOrders {
+  int leaves = 0, in_order = 0, mismatched = 0;
+};
+
+LeafOrders leaf_orders(ZKobjMIXFile& file, ZKobjCDXTag& tag) {
+  LeafOrders out;
+  uint8_t page[CDXBLOKSIZE];
+  for (int32_t b = 0; b < file.MEMCOLL.Count(); ++b) {
+    if (b == tag.TAGBLOCK || b == tag.TAGBLOCK + 1 || !file.PAGEREAD(b, page, CDXBLOKSIZE))
+      continue;
+    if (Morvane6Tools::get_le16(page) != 2 && Morvane6Tools::get_le16(page) != 3) continue;
+    ZKobjIndexKey leaf(&tag, nullptr, b);
+    bool pairs = true;
+    for (int32_t k = 1; k < leaf.Count(); ++k)
+      pairs = pairs && tag.checked_order(*leaf.Items(k - 1), *leaf.Items(k), true);
+    ++out.leaves;
+    out.in_order += leaf.in_search_order;
+    out.mismatched += leaf.in_search_order != pairs;
+  }
   return out;
 }
 
@@ -388,6 +421,16 @@ TEST_F(MIXSearch, FindsAsAPlainScanAndAsTheDiskTag) {
       ASSERT_TRUE(mem->ROOTPAGE && mem->ROOTPAGE->is_interior());
       EXPECT_TRUE(mem->ROOTPAGE->in_search_order);
       ASSERT_TRUE(mem->ROOTPAGE->CHILD);
+    }
+    // Leaves are checked while they are decoded: as every neighbouring pair would be.
+    const LeafOrders orders = leaf_orders(file, *mem);
+    EXPECT_EQ(orders.mismatched, 0);
+    // (Runs of empty keys are not in that order.)
+    if (d.halved) {
+      EXPECT_GT(orders.in_order, orders.leaves / 2);
+    }
+    if (std::string(d.name).rfind("bytes below", 0) == 0) {
+      EXPECT_LT(orders.in_order, orders.leaves);
     }
   }
 }
