@@ -236,12 +236,22 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   // A short read is never kept: the page may still be written.
   if (cache && got == SIZE) {
     forget_pages(BLOK, SIZE);
-    cached_pages_[BLOK].bytes.assign(buf, buf + SIZE);
-    recent_reads_.push_back(BLOK);
-    if (recent_reads_.size() > kRecentPages) {
-      cached_pages_.erase(recent_reads_.front());
+    // The oldest of the recent reads makes room, and its place and buffer take this one:
+    // a seek's leaf read allocates nothing.
+    decltype(cached_pages_)::node_type place;
+    if (recent_reads_.size() >= kRecentPages) {
+      place = cached_pages_.extract(recent_reads_.front());
       recent_reads_.erase(recent_reads_.begin());
     }
+    if (place) {
+      place.key() = BLOK;
+      place.mapped().kept = false;
+      place.mapped().bytes.assign(buf, buf + SIZE);
+      cached_pages_.insert(std::move(place));
+    } else {
+      cached_pages_[BLOK].bytes.assign(buf, buf + SIZE);
+    }
+    recent_reads_.push_back(BLOK);
     last_read_ = BLOK;
   }
   return got == SIZE;

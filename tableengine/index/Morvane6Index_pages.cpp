@@ -110,8 +110,8 @@ void ZKobjIndexKey::check_children() {
   // Pages are small: a sorted copy of the links finds a child named twice, and serves
   // the path check now and whenever the page is taken back unchanged.
   const int32_t n = Count();
-  sorted_links_.clear();
-  for (int32_t k = 0; k < n; ++k) sorted_links_.push_back(Items(k)->TAG);
+  sorted_links_.resize(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) sorted_links_[static_cast<size_t>(k)] = Items(k)->TAG;
   std::sort(sorted_links_.begin(), sorted_links_.end());
   if (std::adjacent_find(sorted_links_.begin(), sorted_links_.end()) != sorted_links_.end())
     TAGPARENT->raise_corrupted();

@@ -377,6 +377,51 @@ TEST(IndexFileDisk, ATruncatedFileIsCorrupted) {
   EXPECT_EQ(message_of([&] { file.reopen_tag(); }), "Index file " + path + "->T is corrupted");
 }
 
+TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
+  ScratchDir dir;
+  auto image = [](int32_t page) {
+    std::vector<uint8_t> bytes(kPageSize);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(page * 31 + k);
+    return bytes;
+  };
+  {
+    TestIndexFile made(nullptr, dir.file("cache.tix"), true);
+    for (int32_t page = 1; page <= 8; ++page)
+      ASSERT_TRUE(made.PAGEWRITE(page, image(page).data(), kPageSize));
+  }
+  // Opened for exclusive use, as the page cache serves only such a file.
+  TestIndexFile file(nullptr, dir.file("cache.tix"), false, false);
+  ASSERT_FALSE(file.DISKFILE->FILESHARED());
+  int reads = 0;
+  auto& calls = Morvane6System::sys_calls();
+  auto real = calls.pread;
+  const int fd = file.DISKFILE->FILEHANDLE();
+  calls.pread = [&, real](int d, void* buf, size_t len, off_t off) {
+    if (d == fd) ++reads;
+    return real(d, buf, len, off);
+  };
+  // Each read: the page, and whether it comes from the disk. The four pages read from
+  // the disk last are held, the oldest of them giving way to the next one read.
+  struct Read {
+    int32_t page;
+    bool from_disk;
+  };
+  const Read steps[] = {{1, true},  {2, true},  {3, true},  {4, true},  {1, false}, {4, false},
+                        {5, true},  {1, true},  {2, true},  {3, true},  {5, false}, {6, true},
+                        {3, false}, {4, true},  {2, false}, {1, true},  {7, true},  {8, true},
+                        {8, false}, {2, true},  {6, true},  {7, false}, {5, true},  {5, false}};
+  int at = 0;
+  for (const Read& r : steps) {
+    SCOPED_TRACE("step " + std::to_string(at++) + ", page " + std::to_string(r.page));
+    std::vector<uint8_t> got(kPageSize, 0xEE);
+    reads = 0;
+    ASSERT_TRUE(file.PAGEREAD(r.page, got.data(), kPageSize));
+    EXPECT_EQ(got, image(r.page));
+    EXPECT_EQ(reads, r.from_disk ? 1 : 0);
+  }
+  Morvane6System::reset_sys_calls();
+}
+
 TEST(IndexFileDisk, TruncationNeedsTheWholeFile) {
   ScratchDir dir;
   TestIndexFile file(nullptr, dir.file("zap.tix"), true);
