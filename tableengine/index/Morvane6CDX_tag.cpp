@@ -347,9 +347,14 @@ void ZKobjCDXTag::check_links(const uint8_t* page) {
 }
 
 bool ZKobjCDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
-  uint8_t page[CDXBLOKSIZE];
   if (!valid_page(PN)) raise_corrupted();
-  read_page(PN, page);
+  // The memory index's pages are decoded where they lie (nothing writes them meanwhile).
+  uint8_t copy[CDXBLOKSIZE];
+  const uint8_t* page = memory_file_ ? memory_file_->page_view(PN, CDXBLOKSIZE) : nullptr;
+  if (!page) {
+    read_page(PN, copy);
+    page = copy;
+  }
   const uint16_t node_atr = get_le16(page + kNodeAtr);
   if (node_atr > 3) raise_corrupted();
   check_links(page);

@@ -239,17 +239,24 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
   // Notes search_keys_ for an interior page just found in search order.
   void note_search_keys();
+  // The copy of entry K in search_keys_.
+  struct search_key {
+    std::string_view bytes;
+    int32_t xtra = 0;
+    int32_t tag = 0;
+  };
+  search_key search_key_at(int32_t k) const;
 
   // The child links in ascending order as check_children found them.
   std::vector<int32_t> sorted_links_;
   // During PAGELOAD: the entries the page held, which append_entry hands out again
   // before it takes any from the pool; empty at any other time.
   std::vector<ZKobjIndexKeyData*> refill_;
-  // An interior page in search order whose entries are all text: each entry's XTRA (4
-  // bytes), its length (1 byte) and its bytes, in slots of search_stride_ bytes, so that
-  // a halving reads a few neighbouring bytes instead of an entry object and its buffer
-  // for each step. Valid while in_search_order may be relied on (as loaded); empty
-  // otherwise.
+  // An interior page in search order whose entries are all text: each entry's XTRA and
+  // TAG (4 bytes each), its length (1 byte) and its bytes, in slots of search_stride_
+  // bytes, so that a seek reads a few neighbouring bytes instead of an entry object and
+  // its buffer for each step. Valid while in_search_order may be relied on (as loaded);
+  // empty otherwise.
   std::vector<uint8_t> search_keys_;
   int32_t search_stride_ = 0;
 };

@@ -306,15 +306,26 @@ void ZKobjIndexKey::note_search_keys() {
     if (e->TYPEOFVAR() != zkvtText || e->SIZEOFVAR() > 255) return;
     longest = std::max(longest, static_cast<size_t>(e->SIZEOFVAR()));
   }
-  search_stride_ = static_cast<int32_t>((5 + longest + 7) & ~size_t{7});
+  search_stride_ = static_cast<int32_t>((9 + longest + 7) & ~size_t{7});
   search_keys_.assign(static_cast<size_t>(Count()) * static_cast<size_t>(search_stride_), 0);
   uint8_t* slot = search_keys_.data();
   for (const ZKobjIndexKeyData* e : *this) {
     std::memcpy(slot, &e->XTRA, 4);
-    slot[4] = static_cast<uint8_t>(e->SIZEOFVAR());
-    if (e->SIZEOFVAR() > 0) std::memcpy(slot + 5, e->MEMORY(), static_cast<size_t>(e->SIZEOFVAR()));
+    std::memcpy(slot + 4, &e->TAG, 4);
+    slot[8] = static_cast<uint8_t>(e->SIZEOFVAR());
+    if (e->SIZEOFVAR() > 0) std::memcpy(slot + 9, e->MEMORY(), static_cast<size_t>(e->SIZEOFVAR()));
     slot += search_stride_;
   }
+}
+
+ZKobjIndexKey::search_key ZKobjIndexKey::search_key_at(int32_t k) const {
+  const uint8_t* slot =
+      search_keys_.data() + static_cast<size_t>(k) * static_cast<size_t>(search_stride_);
+  search_key out;
+  std::memcpy(&out.xtra, slot, 4);
+  std::memcpy(&out.tag, slot + 4, 4);
+  out.bytes = std::string_view(reinterpret_cast<const char*>(slot + 9), slot[8]);
+  return out;
 }
 
 int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
@@ -333,16 +344,12 @@ int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* ke
   if (!search_keys_.empty() && TAGPARENT->compares_as_text(*key)) {
     // The same steps as below on the copies of an interior page's entries.
     const std::string_view bytes = key->bytes();
-    const uint8_t* slots = search_keys_.data();
     auto passes = [&](int32_t k) {
-      const uint8_t* slot = slots + static_cast<size_t>(k) * static_cast<size_t>(search_stride_);
-      const std::string_view entry(reinterpret_cast<const char*>(slot + 5), slot[4]);
-      const int32_t r = Morvane6Index::compare_text(bytes, entry, ifpartial);
+      const search_key e = search_key_at(k);
+      const int32_t r = Morvane6Index::compare_text(bytes, e.bytes, ifpartial);
       if (r != 0 || tag == -1) return r > 0;
       if (tag == kMaxInt) return true;
-      int32_t xtra;
-      std::memcpy(&xtra, slot, 4);
-      return xtra < tag;
+      return e.xtra < tag;
     };
     return halve(passes);
   }
@@ -369,36 +376,46 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   const bool with_rec = TAGPARENT->OWNER && TAGPARENT->OWNER->KEYWITHREC;
   const bool invert = TAGPARENT->INVERTCMPR;
   // The entries the comparison below would pass over one by one, passed over at once.
-  if (bisectable(TAG, KEY, IFPARTIAL)) CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
+  const bool bisected = bisectable(TAG, KEY, IFPARTIAL);
+  if (bisected) CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
+  // A page halved over its compact keys is read from them too, while it stays as loaded
+  // (the write of a child let go on the way may split it into this page).
+  const bool compact = bisected && !search_keys_.empty() && TAGPARENT->compares_as_text(*KEY);
   // 2.
   while (r > 0 && CURKEY < Count()) {
-    const ZKobjIndexKeyData* e = Items(CURKEY);
+    const bool from_copy =
+        compact && !CHANGED && loaded_generation == TAGPARENT->OWNER->page_generation();
+    const ZKobjIndexKeyData* e = from_copy ? nullptr : Items(CURKEY);
+    const search_key copy = from_copy ? search_key_at(CURKEY) : search_key{};
+    const int32_t xtra = from_copy ? copy.xtra : e->XTRA;
+    const int32_t link = from_copy ? copy.tag : e->TAG;
     // 2.1
-    r = TAGPARENT->compare_key(KEY, e, IFPARTIAL);
+    r = from_copy ? Morvane6Index::compare_text(KEY->bytes(), copy.bytes, IFPARTIAL)
+                  : TAGPARENT->compare_key(KEY, e, IFPARTIAL);
     if (invert) r = -r;
     // 2.2
     if (r == 0 && TAG == kMaxInt) r = 1;
     // 2.3
     if (r == 0 && TAG != -1 && with_rec) {
-      if (e->XTRA < TAG)
+      if (xtra < TAG)
         r = 1;
-      else if (e->XTRA > TAG)
+      else if (xtra > TAG)
         r = -1;
     }
     // 2.4
     if (r <= 0 || CURKEY == Count() - 1) {
       if (is_interior()) {
-        if (GETCHILD(e->TAG))
+        if (GETCHILD(link))
           r = CHILD->SEEKKEY(TAG, KEY, IFPARTIAL);
         else
           r = 1;
       } else if (r == 0 && TAG != -1) {
         if (with_rec) {
-          if (e->TAG < TAG)
+          if (link < TAG)
             r = 1;
-          else if (e->TAG > TAG)
+          else if (link > TAG)
             r = -1;
-        } else if (e->TAG != TAG) {
+        } else if (link != TAG) {
           r = 1;
         }
       }

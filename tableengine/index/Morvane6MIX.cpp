@@ -68,6 +68,12 @@ bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   return MEMCOLL.Items(static_cast<int32_t>(BLOK))->GETFROMBUFFER(PAGE, SIZE);
 }
 
+const uint8_t* ZKobjMIXFile::page_view(int64_t BLOK, int32_t SIZE) const {
+  if (BLOK < 0 || BLOK >= MEMCOLL.Count() || SIZE < 0) return nullptr;
+  const ZKobjMemBufr* b = MEMCOLL.Items(static_cast<int32_t>(BLOK));
+  return b->BUFSIZE >= SIZE && b->BUFPNTR ? b->BUFPNTR.get() : nullptr;
+}
+
 bool ZKobjMIXFile::pages_stay_current() { return true; }
 
 int64_t ZKobjMIXFile::kept_interior_entries() const { return std::numeric_limits<int64_t>::max(); }

@@ -53,6 +53,9 @@ class ZKobjMIXFile : public ZKobjIndexFile {
   int32_t RESETAVAILPAGE() override;
   // Buffer BLOK; false for a number that has no buffer or a buffer shorter than SIZE.
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
+  // The first SIZE bytes of buffer BLOK where they lie, valid until the next PAGEWRITE
+  // or GETAVAILPAGE; nil where PAGEREAD would fail.
+  virtual const uint8_t* page_view(int64_t BLOK, int32_t SIZE) const;
   // Into buffer BLOK; false for a number that has no buffer.
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
   // True: only this object writes its buffers.

@@ -492,11 +492,19 @@ TEST_F(MIXSearch, WarmFindReadsOnlyItsLeaf) {
     using ZKobjMIXFile::ZKobjMIXFile;
     bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override {
       const bool ok = ZKobjMIXFile::PAGEREAD(BLOK, PAGE, SIZE);
-      ++reads;
-      if (ok && SIZE == CDXBLOKSIZE &&
-          (Morvane6Tools::get_le16(static_cast<uint8_t*>(PAGE)) & 2) == 0)
-        ++interior_reads;
+      count(ok ? static_cast<const uint8_t*>(PAGE) : nullptr, SIZE);
       return ok;
+    }
+    // Pages decoded where they lie are reads too.
+    const uint8_t* page_view(int64_t BLOK, int32_t SIZE) const override {
+      const uint8_t* page = ZKobjMIXFile::page_view(BLOK, SIZE);
+      const_cast<CountingMIX*>(this)->count(page, SIZE);
+      return page;
+    }
+    void count(const uint8_t* page, int32_t size) {
+      ++reads;
+      if (page && size == CDXBLOKSIZE && (Morvane6Tools::get_le16(page) & 2) == 0)
+        ++interior_reads;
     }
     int reads = 0, interior_reads = 0;
   };
