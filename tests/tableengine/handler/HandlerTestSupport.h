@@ -75,36 +75,39 @@ inline std::vector<int32_t> walk_back(ZKO_dBHandler& t) {
 // "|" and blanks trimmed, one line per record, as python3-dbfread reads them (a memo
 // left empty is empty) or as Perl's XBase does; "(no reader)" where one is not
 // installed. The script goes into DIR.
-inline std::string dbfread_first_fields(const std::string& dir, const std::string& path,
-                                        int fields) {
-  if (!tabletest::have("/usr/bin/python3 -c 'import dbfread'")) return "(no reader)";
-  const std::string script = dir + "/first_fields.py";
-  tabletest::write_text(script,
-                        "import sys, dbfread\n"
-                        "for r in dbfread.DBF(sys.argv[1]):\n"
-                        "    v = list(r.values())[:int(sys.argv[2])]\n"
-                        "    print('|'.join('' if x is None else str(x).strip() for x in v))\n");
+// Runs reader script TEXT, written to DIR/NAME, with INTERPRETER on table PATH and
+// FIELDS; "(no reader)" where PROBE shows the reader is not installed.
+inline std::string first_fields_by(const std::string& probe, const std::string& interpreter,
+                                   const std::string& dir, const std::string& name,
+                                   const char* text, const std::string& path, int fields) {
+  if (!tabletest::have(probe)) return "(no reader)";
+  const std::string script = dir + "/" + name;
+  tabletest::write_text(script, text);
   int status = 0;
   std::string out = tabletest::run(
-      "/usr/bin/python3 " + script + " " + path + " " + std::to_string(fields), &status);
+      interpreter + " " + script + " " + path + " " + std::to_string(fields), &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
+inline std::string dbfread_first_fields(const std::string& dir, const std::string& path,
+                                        int fields) {
+  return first_fields_by("/usr/bin/python3 -c 'import dbfread'", "/usr/bin/python3", dir,
+                         "first_fields.py",
+                         "import sys, dbfread\n"
+                         "for r in dbfread.DBF(sys.argv[1]):\n"
+                         "    v = list(r.values())[:int(sys.argv[2])]\n"
+                         "    print('|'.join('' if x is None else str(x).strip() for x in v))\n",
+                         path, fields);
+}
 inline std::string xbase_first_fields(const std::string& dir, const std::string& path,
                                       int fields) {
-  if (!tabletest::have("perl -MXBase -e 1")) return "(no reader)";
-  const std::string script = dir + "/first_fields.pl";
-  tabletest::write_text(script,
-                        "use XBase; my ($f, $n) = @ARGV;\n"
-                        "my $t = XBase->new($f) or die XBase->errstr;\n"
-                        "for my $i (0 .. $t->last_record) {\n"
-                        "  my ($del, @v) = $t->get_record($i); next if $del;\n"
-                        "  s/\\s+$// for @v; print join('|', @v[0 .. $n - 1]), \"\\n\"; }\n");
-  int status = 0;
-  std::string out =
-      tabletest::run("perl " + script + " " + path + " " + std::to_string(fields), &status);
-  EXPECT_EQ(status, 0) << out;
-  return out;
+  return first_fields_by("perl -MXBase -e 1", "perl", dir, "first_fields.pl",
+                         "use XBase; my ($f, $n) = @ARGV;\n"
+                         "my $t = XBase->new($f) or die XBase->errstr;\n"
+                         "for my $i (0 .. $t->last_record) {\n"
+                         "  my ($del, @v) = $t->get_record($i); next if $del;\n"
+                         "  s/\\s+$// for @v; print join('|', @v[0 .. $n - 1]), \"\\n\"; }\n",
+                         path, fields);
 }
 
 // The records of a tag file (of its tag TAG when given) as Perl's XBase::Index walks
