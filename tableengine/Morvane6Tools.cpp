@@ -54,8 +54,6 @@ TzkVariant& TzkVariant::operator=(TzkVariant&& o) noexcept {
   return *this;
 }
 
-void TzkVariant::SETSIZEOFVAR(int32_t size) { SIZEVAR = std::clamp(size, 0, SIZEBUF); }
-
 void TzkVariant::CLEAR() {
   VARBUF.reset();
   SIZEBUF = 0;
@@ -63,7 +61,7 @@ void TzkVariant::CLEAR() {
   TYPEVAR = zkvtUnknown;
 }
 
-void TzkVariant::CHECKBUFFER(int32_t NEWSIZE) {
+void TzkVariant::grow_buffer(int32_t NEWSIZE) {
   if (NEWSIZE < 0) NEWSIZE = 0;
   if (SIZEBUF < NEWSIZE) {
     auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(NEWSIZE));

@@ -46,7 +46,7 @@ class TzkVariant {
   void SETTYPEOFVAR(TzkVariantType type) { TYPEVAR = type; }
   // Shortens or lengthens the value within the buffer; the length is held to
   // 0..SIZEOFBUF.
-  void SETSIZEOFVAR(int32_t size);
+  void SETSIZEOFVAR(int32_t size) { SIZEVAR = size < 0 ? 0 : (size > SIZEBUF ? SIZEBUF : size); }
   // Empty: no buffer or no byte in use, whatever the type.
   bool is_empty() const { return !VARBUF || SIZEVAR == 0; }
   std::string_view bytes() const {
@@ -57,7 +57,12 @@ class TzkVariant {
 
   void CLEAR();
   // Room for NEWSIZE bytes, kept at the front; SIZEVAR becomes NEWSIZE. Never shrinks.
-  void CHECKBUFFER(int32_t NEWSIZE);
+  void CHECKBUFFER(int32_t NEWSIZE) {
+    if (NEWSIZE >= 0 && NEWSIZE <= SIZEBUF)
+      SIZEVAR = NEWSIZE;
+    else
+      grow_buffer(NEWSIZE);
+  }
   // A full copy of SOURCE; false (and cleared) for nil.
   bool ASSIGN(const TzkVariant* SOURCE);
 
@@ -108,6 +113,8 @@ class TzkVariant {
                      const uint8_t* COLLATETABLE);
 
  private:
+  // CHECKBUFFER for a size the buffer does not hold.
+  void grow_buffer(int32_t NEWSIZE);
   // Reads the first width bytes; bytes beyond the value's length read as zero.
   void read_fixed(void* out, size_t width) const;
 

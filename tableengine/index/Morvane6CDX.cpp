@@ -261,10 +261,20 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   // are cleared only when an entry reaches them, which a page this engine wrote never
   // does.
   uint8_t buf[256];
+  static_assert(CDXMAXKEYLENGTH + 15 < sizeof buf, "a key copied in 16-byte steps fits");
   std::memset(buf, ' ', sizeof buf);
   int32_t zero_from = KEYLENGTH;
   int32_t k = EXTSPACE;
   const int32_t headers_end = count * sb;
+  // MACHINE text: whether stored bytes hold a zero. They lie together at the end of the
+  // key area, after the free space the page counts: one look at them serves every entry
+  // whose bytes lie where that count says (an entry before it is looked at alone).
+  int32_t scanned_from = EXTSPACE;
+  bool stored_zero = false;
+  if (FORM == key_form::machine_text) {
+    scanned_from = std::clamp(headers_end + static_cast<int32_t>(get_le16(PAGE + 12)), headers_end, EXTSPACE);
+    stored_zero = std::memchr(area + scanned_from, 0, static_cast<size_t>(EXTSPACE - scanned_from)) != nullptr;
+  }
   const int32_t trail_shift = 16 - l.TCBITS;
   const int32_t dup_shift = 16 - l.TCBITS - l.DCBITS;
   for (int32_t i = 0; i < count; ++i) {
@@ -282,24 +292,18 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     // and the stored ones can bring one.
     bool zero = dup > zero_from;
     if (zero) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
-    if (k + ((n + 7) & ~7) <= EXTSPACE) {
-      // Eight bytes at a time; what lands past the key in the buffer is never read: a
+    if (n > 0 && k + ((n + 15) & ~15) <= EXTSPACE) {
+      // Sixteen bytes at a time; what lands past the key in the buffer is never read: a
       // later entry reads no byte past this key's length without clearing it first.
-      for (int32_t at = 0; at < n; at += 8) {
-        uint64_t v;
-        std::memcpy(&v, area + k + at, sizeof v);
-        std::memcpy(buf + dup + at, &v, sizeof v);
-        if (FORM == key_form::machine_text) {
-          if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-          // The bytes past the key count as not zero.
-          if (n - at < 8) v |= ~uint64_t{0} << (8 * (n - at));
-          zero |= ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
-        }
-      }
+      // (The first step stands apart so that the compiler keeps these copies inline
+      // instead of making the loop one call of memcpy.)
+      std::memcpy(buf + dup, area + k, 16);
+      for (int32_t at = 16; at < n; at += 16) std::memcpy(buf + dup + at, area + k + at, 16);
     } else if (n > 0) {
       std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
-      if (FORM == key_form::machine_text) zero |= std::memchr(area + k, 0, static_cast<size_t>(n)) != nullptr;
     }
+    if (FORM == key_form::machine_text && n > 0 && (stored_zero || k < scanned_from))
+      zero |= std::memchr(area + k, 0, static_cast<size_t>(n)) != nullptr;
     int32_t len = KEYLENGTH - trail;
     zero_from = len;
     if (FORM == key_form::general_text) {
@@ -371,8 +375,12 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
       const size_t same = FORM == key_form::general_text
                               ? 0
                               : std::min({static_cast<size_t>(dup), before.size(), key.size()});
-      // Equal keys by record (XTRA and TAG are both the record).
-      const int32_t r = search_order(FORM, before, key, same);
+      // Equal keys by record (XTRA and TAG are both the record). Keys mostly differ in
+      // the first byte they do not share, which decides every form's order alone.
+      const int32_t r =
+          same < before.size() && same < key.size() && before[same] != key[same]
+              ? (static_cast<uint8_t>(before[same]) < static_cast<uint8_t>(key[same]) ? -1 : 1)
+              : search_order(FORM, before, key, same);
       ordered = r < 0 || (r == 0 && previous->TAG <= e->TAG);
     }
     previous = e;

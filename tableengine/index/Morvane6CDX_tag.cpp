@@ -354,6 +354,8 @@ bool ZKobjCDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   if (!page) {
     read_page(PN, copy);
     page = copy;
+  } else {
+    for (int32_t at = 0; at < CDXBLOKSIZE; at += 64) __builtin_prefetch(page + at);
   }
   const uint16_t node_atr = get_le16(page + kNodeAtr);
   if (node_atr > 3) raise_corrupted();

@@ -89,19 +89,62 @@ class ZKobjIndexKeyData : public TzkVariant {
 enum class ZKsetPageType : uint8_t { Unknown = 0, Root = 1, Node = 2, Leaf = 3, RootLeaf = 4 };
 static_assert(static_cast<int>(ZKsetPageType::RootLeaf) == 4);
 
+class ZKobjIndexKey;
+
+// The state of a page beside its entries, child and tag: what a page object newly made
+// holds, so that one the tag let go is made like new again by assigning it afresh.
+struct ZKobjIndexPageFields {
+  int32_t PAGE = 0;
+  int32_t LEFT = -1;
+  int32_t RIGHT = -1;
+  ZKobjIndexKey* OWNER = nullptr;  // the parent; not owned
+  ZKsetPageType PAGETYPE = ZKsetPageType::Unknown;
+  int32_t CURKEY = -9;
+  bool CHANGED = false;
+  bool NEWROOT = false;
+  bool ISROOT = false;
+  bool LASTENTRY = false;
+  bool RELOAD = false;
+  uint16_t SPACE = 0;
+  uint32_t RNMASK = 0;
+  uint8_t DCMASK = 0;
+  uint8_t TCMASK = 0;
+  uint8_t RNBITS = 0;
+  uint8_t DCBITS = 0;
+  uint8_t TCBITS = 0;
+  uint8_t REQBYTE = 0;
+  bool CHKBOF = false;
+  bool CHKEOF = false;
+  // The file's page generation when PAGELOAD filled this page; kNotLoaded for a page
+  // made in memory. A page still of its file's generation holds what the file holds.
+  static constexpr uint64_t kNotLoaded = ~uint64_t{0};
+  uint64_t loaded_generation = kNotLoaded;
+  // Set by PAGELOAD when the tag's checked_order held for every neighbouring pair of
+  // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
+  // page is unchanged and of its file's present generation.
+  bool in_search_order = false;
+  // Set when the tag kept the page and gave its entries buffers of their values' size
+  // (ZKobjIndexTag::keep_page); PAGELOAD clears it. Only saves looking at them again.
+  bool entries_fitted = false;
+  // Set once a child of this interior page was found to be a leaf: in a tree all its
+  // children are, so a seek may ask for the next child's page ahead.
+  bool children_are_leaves = false;
+};
+
 // One page of a tag in memory. Its entries are owned; an entry a caller passes to
 // INSERTKEY, REPLACENODEKEY or ADDNODEKEY stays the caller's (the page stores a copy).
 // Entries come from the tag's pool of spare entries, so decoding a page allocates
 // nothing once the pool is warm: formats add entries with append_entry().
-class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
+class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndexPageFields {
  public:
   // An empty page of tag PIT under parent PIK (nil for a root) for page FILEPOSN; loaded
   // at once (PAGELOAD) when FILEPOSN > 0. The page does not link itself into PIK: the
   // parent's CHILD is set by the caller (GETCHILD, SETROOT).
   ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN);
-  // The same, the load filling the entries DONOR holds (a page the tag let go) instead of
-  // entries from the pool: DONOR is left without entries.
-  ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN, ZKobjIndexKey& DONOR);
+  // Makes this page (one without a child, which the tag let go) as new for page FILEPOSN
+  // under PIK and loads it, the load filling the entries it holds before any from the
+  // pool.
+  void reload_as(ZKobjIndexKey* PIK, int32_t FILEPOSN);
   // Frees the child and the entries; writes nothing.
   ~ZKobjIndexKey() override;
 
@@ -175,7 +218,25 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // For the formats' PAGELOAD: while it runs, the entries the page held before (cleared
   // as the pool clears them) serve first, so that reloading a page object allocates and
   // frees no entry.
-  ZKobjIndexKeyData* append_entry();
+  ZKobjIndexKeyData* append_entry() {
+    // A page load's usual case: an entry the page held, with room for any key.
+    if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= kFullEntry) {
+      ZKobjIndexKeyData* e = refill_.back();
+      refill_.pop_back();
+      if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);
+      e->SETSIZEOFVAR(0);
+      e->SETTYPEOFVAR(zkvtUnknown);
+      e->TAG = 0;
+      e->XTRA = 0;
+      Add(e);
+      return e;
+    }
+    return append_entry_from_pool();
+  }
+  // Starts fetching the compact keys a seek halves over (see search_keys_).
+  void prefetch_search_keys() const {
+    for (size_t at = 0; at < search_keys_.size(); at += 64) __builtin_prefetch(search_keys_.data() + at);
+  }
   // Number of pages above this one.
   int32_t depth() const;
   // Raises the corruption message when an interior page names one child twice, or names
@@ -188,42 +249,14 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData> {
   // or a page above it. Reads only the links check_children noted.
   void check_path() const;
 
-  int32_t PAGE = 0;
-  int32_t LEFT = -1;
-  int32_t RIGHT = -1;
-  ZKobjIndexKey* OWNER = nullptr;  // the parent; not owned
   std::unique_ptr<ZKobjIndexKey> CHILD;
   ZKobjIndexTag* TAGPARENT = nullptr;  // not owned
-  ZKsetPageType PAGETYPE = ZKsetPageType::Unknown;
-  int32_t CURKEY = -9;
-  bool CHANGED = false;
-  bool NEWROOT = false;
-  bool ISROOT = false;
-  bool LASTENTRY = false;
-  bool RELOAD = false;
-  uint16_t SPACE = 0;
-  uint32_t RNMASK = 0;
-  uint8_t DCMASK = 0;
-  uint8_t TCMASK = 0;
-  uint8_t RNBITS = 0;
-  uint8_t DCBITS = 0;
-  uint8_t TCBITS = 0;
-  uint8_t REQBYTE = 0;
-  bool CHKBOF = false;
-  bool CHKEOF = false;
-  // The file's page generation when PAGELOAD filled this page; kNotLoaded for a page
-  // made in memory. A page still of its file's generation holds what the file holds.
-  static constexpr uint64_t kNotLoaded = ~uint64_t{0};
-  uint64_t loaded_generation = kNotLoaded;
-  // Set by PAGELOAD when the tag's checked_order held for every neighbouring pair of
-  // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
-  // page is unchanged and of its file's present generation.
-  bool in_search_order = false;
-  // Set when the tag kept the page and gave its entries buffers of their values' size
-  // (ZKobjIndexTag::keep_page); PAGELOAD clears it. Only saves looking at them again.
-  bool entries_fitted = false;
 
  private:
+  // Morvane6Index::KEYWORKSIZE: the room of an entry from the pool.
+  static constexpr int32_t kFullEntry = 256;
+  // append_entry past the entries held for refilling that have room for any key.
+  ZKobjIndexKeyData* append_entry_from_pool();
   // The entry changes on this page itself, never passed down to CHILD.
   void insert_here(const ZKobjIndexKeyData* key, bool add_after);
   void delete_here();
@@ -585,6 +618,9 @@ class ZKobjIndexFile : public TObject {
   // which are fewer than the file's pages, between Morvane6Index::KEPTENTRIESLEAST and a
   // cap for very large files. Asks the file's size (fstat) each time.
   virtual int64_t kept_interior_entries() const;
+  // A hint that page BLOK is about to be read: a file whose pages lie in memory may
+  // start fetching them. Base: nothing.
+  virtual void prefetch_page(int64_t BLOK) const;
   // The find of a tag on a shared file: the pages kept from earlier finds may serve it
   // when the format's change sign (read_change_sign) shows that no other program has
   // changed the file since they were read: the same counter, no "needs rebuild" mark
@@ -855,6 +891,7 @@ namespace Morvane6Index {
 
 // Size of a work key: every key of the engine fits in 256 bytes.
 inline constexpr uint16_t KEYWORKSIZE = 256;
+static_assert(KEYWORKSIZE == 256, "ZKobjIndexKey::kFullEntry follows KEYWORKSIZE");
 // The decoded interior entries every tag may keep (ZKobjIndexFile::kept_interior_entries
 // gives a larger budget for a larger file).
 inline constexpr int64_t KEPTENTRIESLEAST = 8192;

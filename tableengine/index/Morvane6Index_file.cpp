@@ -183,6 +183,8 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
+void ZKobjIndexFile::prefetch_page(int64_t) const {}
+
 int64_t ZKobjIndexFile::kept_interior_entries() const {
   // Every page of a tag but its root is named by one entry of an interior page, and
   // every page belongs to one tag: the file's pages (none smaller than 512 bytes) bound

@@ -46,19 +46,20 @@ void Morvane6Index::assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE) {
 // ---------------------------------------------------------------- ZKobjIndexKey
 
 ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN)
-    : PAGE(FILEPOSN), OWNER(PIK), TAGPARENT(PIT) {
+    : TAGPARENT(PIT) {
+  PAGE = FILEPOSN;
+  OWNER = PIK;
   if (FILEPOSN > 0) PAGELOAD();
 }
 
-ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN,
-                             ZKobjIndexKey& DONOR)
-    : PAGE(FILEPOSN), OWNER(PIK), TAGPARENT(PIT) {
-  refill_.assign(DONOR.begin(), DONOR.end());
-  DONOR.Clear();
+void ZKobjIndexKey::reload_as(ZKobjIndexKey* PIK, int32_t FILEPOSN) {
+  static_cast<ZKobjIndexPageFields&>(*this) = ZKobjIndexPageFields{};
+  PAGE = FILEPOSN;
+  OWNER = PIK;
+  sorted_links_.clear();
+  search_keys_.clear();
+  search_stride_ = 0;
   if (FILEPOSN > 0) PAGELOAD();
-  // Without a load the donor's entries go back to the pool.
-  for (ZKobjIndexKeyData* e : refill_) FREEITEM(e);
-  refill_.clear();
 }
 
 ZKobjIndexKey::~ZKobjIndexKey() {
@@ -71,7 +72,7 @@ void ZKobjIndexKey::FREEITEM(ZKobjIndexKeyData* ITEM) {
   if (TAGPARENT) TAGPARENT->recycle_entry(std::move(entry));
 }
 
-ZKobjIndexKeyData* ZKobjIndexKey::append_entry() {
+ZKobjIndexKeyData* ZKobjIndexKey::append_entry_from_pool() {
   while (!refill_.empty()) {
     ZKobjIndexKeyData* e = refill_.back();
     refill_.pop_back();
@@ -119,8 +120,13 @@ void ZKobjIndexKey::check_children() {
 }
 
 void ZKobjIndexKey::check_path() const {
+  if (sorted_links_.empty()) return;
+  // Pages above are mostly written after all pages below them: outside the links' range.
+  const int32_t lowest = sorted_links_.front();
+  const int32_t highest = sorted_links_.back();
   for (const ZKobjIndexKey* p = this; p; p = p->OWNER)
-    if (std::binary_search(sorted_links_.begin(), sorted_links_.end(), p->PAGE))
+    if (p->PAGE >= lowest && p->PAGE <= highest &&
+        std::binary_search(sorted_links_.begin(), sorted_links_.end(), p->PAGE))
       TAGPARENT->raise_corrupted();
 }
 
@@ -129,6 +135,8 @@ bool ZKobjIndexKey::PAGELOAD() {
   // to the pool, also when the load raises.
   refill_.insert(refill_.end(), begin(), end());
   Clear();
+  // They were last used some seeks ago: fetched together now, not one by one below.
+  for (const ZKobjIndexKeyData* e : refill_) __builtin_prefetch(e);
   struct leftovers {
     ZKobjIndexKey& page;
     ~leftovers() {
@@ -187,6 +195,7 @@ bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
   if (!CHILD) {
     if (depth() + 1 >= Morvane6Index::MAXPATHDEPTH) TAGPARENT->raise_corrupted();
     CHILD = TAGPARENT->load_page(TAG, this);
+    if (CHILD && !CHILD->is_interior()) children_are_leaves = true;
   }
   return CHILD != nullptr;
 }
@@ -377,7 +386,11 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   const bool invert = TAGPARENT->INVERTCMPR;
   // The entries the comparison below would pass over one by one, passed over at once.
   const bool bisected = bisectable(TAG, KEY, IFPARTIAL);
-  if (bisected) CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
+  if (bisected) {
+    CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
+    if (children_are_leaves && CURKEY < Count())
+      TAGPARENT->OWNER->prefetch_page(search_keys_.empty() ? Items(CURKEY)->TAG : search_key_at(CURKEY).tag);
+  }
   // A page halved over its compact keys is read from them too, while it stays as loaded
   // (the write of a child let go on the way may split it into this page).
   const bool compact = bisected && !search_keys_.empty() && TAGPARENT->compares_as_text(*KEY);

@@ -248,15 +248,19 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
   page->OWNER = PARENT;
   page->CURKEY = -9;
   page->CHKBOF = page->CHKEOF = false;
-  if (page->is_interior()) page->check_path();
+  if (page->is_interior()) {
+    page->prefetch_search_keys();
+    page->check_path();
+  }
   return page;
 }
 
 std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::load_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
   if (std::unique_ptr<ZKobjIndexKey> kept = take_kept_page(PAGE, PARENT)) return kept;
   if (spare_page_ && PAGE > 0) {
-    std::unique_ptr<ZKobjIndexKey> donor = std::move(spare_page_);
-    return std::make_unique<ZKobjIndexKey>(this, PARENT, PAGE, *donor);
+    std::unique_ptr<ZKobjIndexKey> page = std::move(spare_page_);
+    page->reload_as(PARENT, PAGE);
+    return page;
   }
   return std::make_unique<ZKobjIndexKey>(this, PARENT, PAGE);
 }

@@ -53,7 +53,10 @@ bool ZKobjMIXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
 int32_t ZKobjMIXFile::GETAVAILPAGE() {
   if (NEXTAVAIL == -1) RESETAVAILPAGE();
   const int32_t page = NEXTAVAIL;
-  while (MEMCOLL.Count() <= page) MEMCOLL.Add(new ZKobjMemBufr);
+  while (MEMCOLL.Count() <= page) {
+    MEMCOLL.Add(new ZKobjMemBufr);
+    views_.emplace_back();
+  }
   ++NEXTAVAIL;
   return page;
 }
@@ -69,9 +72,15 @@ bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
 }
 
 const uint8_t* ZKobjMIXFile::page_view(int64_t BLOK, int32_t SIZE) const {
-  if (BLOK < 0 || BLOK >= MEMCOLL.Count() || SIZE < 0) return nullptr;
-  const ZKobjMemBufr* b = MEMCOLL.Items(static_cast<int32_t>(BLOK));
-  return b->BUFSIZE >= SIZE && b->BUFPNTR ? b->BUFPNTR.get() : nullptr;
+  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= views_.size() || SIZE < 0) return nullptr;
+  const view& v = views_[static_cast<size_t>(BLOK)];
+  return v.size >= SIZE && v.bytes ? v.bytes : nullptr;
+}
+
+void ZKobjMIXFile::prefetch_page(int64_t BLOK) const {
+  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= views_.size()) return;
+  const view& v = views_[static_cast<size_t>(BLOK)];
+  for (int32_t at = 0; at < v.size; at += 64) __builtin_prefetch(v.bytes + at);
 }
 
 bool ZKobjMIXFile::pages_stay_current() { return true; }
@@ -81,5 +90,8 @@ int64_t ZKobjMIXFile::kept_interior_entries() const { return std::numeric_limits
 bool ZKobjMIXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (BLOK < 0 || BLOK >= MEMCOLL.Count()) return false;
   ++page_generation_;
-  return MEMCOLL.Items(static_cast<int32_t>(BLOK))->PUTINBUFFER(PAGE, SIZE);
+  ZKobjMemBufr* b = MEMCOLL.Items(static_cast<int32_t>(BLOK));
+  const bool ok = b->PUTINBUFFER(PAGE, SIZE);
+  views_[static_cast<size_t>(BLOK)] = view{b->BUFPNTR.get(), b->BUFSIZE};
+  return ok;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
@@ -63,6 +64,16 @@ class ZKobjMIXFile : public ZKobjIndexFile {
   // No limit: every interior page stays decoded once a seek has passed it. They are a
   // thirtieth of the keys or less, and a seek then decodes only its leaf.
   int64_t kept_interior_entries() const override;
+  void prefetch_page(int64_t BLOK) const override;
 
   TzkCollection<ZKobjMemBufr> MEMCOLL;
+
+ private:
+  // Where each buffer's bytes lie and how many, beside MEMCOLL: a seek finds a page in
+  // one look instead of through its buffer object.
+  struct view {
+    const uint8_t* bytes = nullptr;
+    int32_t size = 0;
+  };
+  std::vector<view> views_;
 };
