@@ -363,7 +363,7 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
 
 // Pages written byte by byte with every header width, counts that reach past the
 // previous key (its bytes read as zero), zero bytes, blanks and bytes below them, GENERAL
-// marks, key bytes that run into the headers: the walk hands over what the byte loop
+// marks, key bytes that run into the headers, free-space counts true and false: the walk hands over what the byte loop
 // handed over, the page's entries hold it, and the order it reports for halving is that
 // of its neighbouring pairs.
 TEST(CDXLeafCodec, DecodesAsTheByteLoopDoes) {
@@ -403,6 +403,24 @@ TEST(CDXLeafCodec, DecodesAsTheByteLoopDoes) {
         if (k + p < EXTSPACE && k + p >= count * sb)
           page[24 + k + p] = alphabet[rng() % sizeof alphabet];
     }
+    // The free-space count: none, the true one (the free bytes blank or zero), or one
+    // that claims more than is free, so that the first keys lie before where it says
+    // the keys begin.
+    const int32_t free_bytes = std::max(0, k - count * sb);
+    int32_t claimed = 0;
+    switch (round % 4) {
+      case 1:
+        claimed = free_bytes;
+        break;
+      case 2:
+        claimed = free_bytes;
+        std::fill(page.begin() + 24 + count * sb, page.begin() + 24 + count * sb + free_bytes, ' ');
+        break;
+      case 3:
+        claimed = free_bytes + 1 + static_cast<int32_t>(rng() % 40);
+        break;
+    }
+    Morvane6Tools::put_le16(page.data() + 12, static_cast<uint16_t>(claimed));
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Key> want;
     const bool want_ok = reference_decode(page.data(), keylength, form, want);
