@@ -227,15 +227,17 @@ void encode_leaf(uint8_t* PAGE, const leaf_layout& LAYOUT, const leaf_entry* ENT
 
 namespace {
 
-// The header of leaf entry I: SB bytes, little-endian, at AREA + I * SB.
+// The header of leaf entry I: SB bytes, little-endian, at AREA + I * SB, in the low
+// bytes of the result (the bytes above them are not cleared).
 inline uint64_t leaf_header(const uint8_t* area, int32_t i, int32_t sb) {
   const uint8_t* h = area + i * sb;
   if (i * sb + 8 <= EXTSPACE) {
-    // One load where eight bytes lie inside the key area.
+    // One load where eight bytes lie inside the key area. The bytes past the header
+    // come along: the caller reads only the header's own bits.
     uint64_t v;
     std::memcpy(&v, h, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return sb == 8 ? v : v & ((uint64_t{1} << (8 * sb)) - 1);
+    return v;
   }
   uint64_t header = 0;
   for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | h[b];
@@ -275,6 +277,8 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     scanned_from = std::clamp(headers_end + static_cast<int32_t>(get_le16(PAGE + 12)), headers_end, EXTSPACE);
     stored_zero = std::memchr(area + scanned_from, 0, static_cast<size_t>(EXTSPACE - scanned_from)) != nullptr;
   }
+  // An entry whose bytes begin below this is looked at alone.
+  const int32_t look_below = stored_zero ? EXTSPACE + 1 : scanned_from;
   const int32_t trail_shift = 16 - l.TCBITS;
   const int32_t dup_shift = 16 - l.TCBITS - l.DCBITS;
   for (int32_t i = 0; i < count; ++i) {
@@ -302,7 +306,7 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     } else if (n > 0) {
       std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
     }
-    if (FORM == key_form::machine_text && n > 0 && (stored_zero || k < scanned_from))
+    if (FORM == key_form::machine_text && n > 0 && k < look_below)
       zero |= std::memchr(area + k, 0, static_cast<size_t>(n)) != nullptr;
     int32_t len = KEYLENGTH - trail;
     zero_from = len;
@@ -356,7 +360,7 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
   bool ordered = true;
   const ZKobjIndexKeyData* previous = nullptr;
   const auto sink = [&](std::string_view key, uint32_t rec, int32_t dup) {
-    ZKobjIndexKeyData* e = PIK->append_entry();
+    ZKobjIndexKeyData* e = PIK->append_entry_to_fill();
     const int32_t len = static_cast<int32_t>(key.size());
     e->CHECKBUFFER(len);
     // Most keys are short: one copy of a fixed 32 bytes (the rebuilt key's buffer holds

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -219,15 +220,21 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // as the pool clears them) serve first, so that reloading a page object allocates and
   // frees no entry.
   ZKobjIndexKeyData* append_entry() {
+    ZKobjIndexKeyData* e = append_entry_to_fill();
+    e->SETSIZEOFVAR(0);
+    e->SETTYPEOFVAR(zkvtUnknown);
+    e->TAG = 0;
+    e->XTRA = 0;
+    return e;
+  }
+  // append_entry for a caller that sets the entry's value, type, TAG and XTRA itself:
+  // it may hold what it held before.
+  ZKobjIndexKeyData* append_entry_to_fill() {
     // A page load's usual case: an entry the page held, with room for any key.
     if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= kFullEntry) {
       ZKobjIndexKeyData* e = refill_.back();
       refill_.pop_back();
       if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);
-      e->SETSIZEOFVAR(0);
-      e->SETTYPEOFVAR(zkvtUnknown);
-      e->TAG = 0;
-      e->XTRA = 0;
       Add(e);
       return e;
     }
@@ -282,6 +289,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
 
   // The child links in ascending order as check_children found them.
   std::vector<int32_t> sorted_links_;
+  // Its first and last (none: an empty range).
+  int32_t lowest_link_ = std::numeric_limits<int32_t>::max();
+  int32_t highest_link_ = std::numeric_limits<int32_t>::min();
   // During PAGELOAD: the entries the page held, which append_entry hands out again
   // before it takes any from the pool; empty at any other time.
   std::vector<ZKobjIndexKeyData*> refill_;
@@ -312,6 +322,10 @@ class page_store {
   void put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE);
   // Takes the page held under NUMBER out; nil when none is.
   std::unique_ptr<ZKobjIndexKey> take(int32_t NUMBER);
+  // Starts fetching the place where NUMBER would be found.
+  void prefetch(int32_t NUMBER) const {
+    if (!places_.empty()) __builtin_prefetch(&places_[home(NUMBER)]);
+  }
   // Frees every page held.
   void clear();
 
@@ -320,7 +334,10 @@ class page_store {
     int32_t number = 0;
     std::unique_ptr<ZKobjIndexKey> page;
   };
-  size_t home(int32_t number) const;
+  size_t home(int32_t number) const {
+    // Fibonacci hashing: page numbers that are multiples of a page size spread as well.
+    return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_);
+  }
   // The place of NUMBER, or of the free place where it would go.
   size_t find(int32_t number) const;
 
@@ -498,6 +515,8 @@ class ZKobjIndexTag : public TObject {
   // when there is one, else loaded into the entries of the last leaf let go that was not
   // kept (a seek loads a leaf and lets one go every time).
   std::unique_ptr<ZKobjIndexKey> load_page(int32_t PAGE, ZKobjIndexKey* PARENT);
+  // A hint that load_page(PAGE) follows: starts fetching where a kept page is looked for.
+  void prefetch_kept_page(int32_t PAGE) const { kept_pages_.prefetch(PAGE); }
 
   std::string TAGSIG = "UNK";
   std::string TAGNAME;

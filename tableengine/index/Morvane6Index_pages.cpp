@@ -57,6 +57,8 @@ void ZKobjIndexKey::reload_as(ZKobjIndexKey* PIK, int32_t FILEPOSN) {
   PAGE = FILEPOSN;
   OWNER = PIK;
   sorted_links_.clear();
+  lowest_link_ = kMaxInt;
+  highest_link_ = std::numeric_limits<int32_t>::min();
   search_keys_.clear();
   search_stride_ = 0;
   if (FILEPOSN > 0) PAGELOAD();
@@ -114,18 +116,20 @@ void ZKobjIndexKey::check_children() {
   sorted_links_.resize(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; ++k) sorted_links_[static_cast<size_t>(k)] = Items(k)->TAG;
   std::sort(sorted_links_.begin(), sorted_links_.end());
+  if (n > 0) {
+    lowest_link_ = sorted_links_.front();
+    highest_link_ = sorted_links_.back();
+  }
   if (std::adjacent_find(sorted_links_.begin(), sorted_links_.end()) != sorted_links_.end())
     TAGPARENT->raise_corrupted();
   check_path();
 }
 
 void ZKobjIndexKey::check_path() const {
-  if (sorted_links_.empty()) return;
-  // Pages above are mostly written after all pages below them: outside the links' range.
-  const int32_t lowest = sorted_links_.front();
-  const int32_t highest = sorted_links_.back();
+  // Pages above are mostly written after all pages below them: outside the links' range,
+  // which the page holds itself so that most checks read no more than the path.
   for (const ZKobjIndexKey* p = this; p; p = p->OWNER)
-    if (p->PAGE >= lowest && p->PAGE <= highest &&
+    if (p->PAGE >= lowest_link_ && p->PAGE <= highest_link_ &&
         std::binary_search(sorted_links_.begin(), sorted_links_.end(), p->PAGE))
       TAGPARENT->raise_corrupted();
 }
@@ -388,8 +392,13 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   const bool bisected = bisectable(TAG, KEY, IFPARTIAL);
   if (bisected) {
     CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
-    if (children_are_leaves && CURKEY < Count())
-      TAGPARENT->OWNER->prefetch_page(search_keys_.empty() ? Items(CURKEY)->TAG : search_key_at(CURKEY).tag);
+    // The child the seek most likely goes on to: its place among the kept pages, and
+    // the page itself where it is decoded from the file's memory.
+    if (is_interior() && CURKEY < Count()) {
+      const int32_t link = search_keys_.empty() ? Items(CURKEY)->TAG : search_key_at(CURKEY).tag;
+      TAGPARENT->prefetch_kept_page(link);
+      if (children_are_leaves) TAGPARENT->OWNER->prefetch_page(link);
+    }
   }
   // A page halved over its compact keys is read from them too, while it stays as loaded
   // (the write of a child let go on the way may split it into this page).

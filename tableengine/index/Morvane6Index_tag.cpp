@@ -93,11 +93,6 @@ ZKobjIndexTag::~ZKobjIndexTag() {
 
 namespace Morvane6Index {
 
-size_t page_store::home(int32_t number) const {
-  // Fibonacci hashing: page numbers that are multiples of a page size spread as well.
-  return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_);
-}
-
 size_t page_store::find(int32_t number) const {
   const size_t mask = places_.size() - 1;
   size_t at = home(number);
