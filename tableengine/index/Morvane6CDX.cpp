@@ -266,6 +266,8 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   static_assert(CDXMAXKEYLENGTH + 15 < sizeof buf, "a key copied in 16-byte steps fits");
   std::memset(buf, ' ', sizeof buf);
   int32_t zero_from = KEYLENGTH;
+  // The length of the key handed over last (none yet).
+  int32_t shown = 0;
   int32_t k = EXTSPACE;
   const int32_t headers_end = count * sb;
   // MACHINE text: whether stored bytes hold a zero. They lie together at the end of the
@@ -294,6 +296,9 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     // A MACHINE text key reads a zero byte as a blank. The key being rebuilt holds none
     // before this entry (each entry's are replaced below): only the bytes cleared here
     // and the stored ones can bring one.
+    // The byte the key before had where this one's own bytes begin, for a sink that
+    // compares neighbours; -1 when that key is no longer.
+    const int32_t before_at_dup = dup < shown ? buf[dup] : -1;
     bool zero = dup > zero_from;
     if (zero) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
     if (n > 0 && k + ((n + 15) & ~15) <= EXTSPACE) {
@@ -320,7 +325,8 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
       while (len > 0 && buf[len - 1] == ' ') --len;
     }
     SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record,
-         dup);
+         dup, before_at_dup);
+    shown = len;
   }
   return true;
 }
@@ -351,7 +357,7 @@ int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size
 bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
                  const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
   return decode_leaf_each(PAGE, KEYLENGTH, FORM,
-                          [&](std::string_view key, uint32_t rec, int32_t) { SINK(key, rec); });
+                          [&](std::string_view key, uint32_t rec, int32_t, int32_t) { SINK(key, rec); });
 }
 
 bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK,
@@ -359,7 +365,7 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
   const TzkVariantType type = FORM == key_form::machine_text ? zkvtText : zkvtBinary;
   bool ordered = true;
   const ZKobjIndexKeyData* previous = nullptr;
-  const auto sink = [&](std::string_view key, uint32_t rec, int32_t dup) {
+  const auto sink = [&](std::string_view key, uint32_t rec, int32_t dup, int32_t before_at_dup) {
     ZKobjIndexKeyData* e = PIK->append_entry_to_fill();
     const int32_t len = static_cast<int32_t>(key.size());
     e->CHECKBUFFER(len);
@@ -373,19 +379,24 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
     e->SETTYPEOFVAR(type);
     e->TAG = e->XTRA = static_cast<int32_t>(rec);
     if (IN_ORDER && ordered && previous) {
-      // The first dup bytes were the predecessor's, as far as both keys reach; GENERAL
-      // marks restored at the end of this key may change some of them.
-      const std::string_view before = previous->bytes();
-      const size_t same = FORM == key_form::general_text
-                              ? 0
-                              : std::min({static_cast<size_t>(dup), before.size(), key.size()});
-      // Equal keys by record (XTRA and TAG are both the record). Keys mostly differ in
-      // the first byte they do not share, which decides every form's order alone.
-      const int32_t r =
-          same < before.size() && same < key.size() && before[same] != key[same]
-              ? (static_cast<uint8_t>(before[same]) < static_cast<uint8_t>(key[same]) ? -1 : 1)
-              : search_order(FORM, before, key, same);
-      ordered = r < 0 || (r == 0 && previous->TAG <= e->TAG);
+      // Keys mostly differ in the first byte they do not share, which decides every
+      // form's order alone; the decode tells what the key before had there. GENERAL
+      // marks restored at the end of this key may change shared bytes: its keys are
+      // compared whole.
+      const uint8_t* now = reinterpret_cast<const uint8_t*>(key.data());
+      if (FORM != key_form::general_text && before_at_dup >= 0 && dup < len &&
+          before_at_dup != now[dup]) {
+        ordered = before_at_dup < now[dup];
+      } else {
+        // The first dup bytes were the predecessor's, as far as both keys reach.
+        const std::string_view before = previous->bytes();
+        const size_t same = FORM == key_form::general_text
+                                ? 0
+                                : std::min({static_cast<size_t>(dup), before.size(), key.size()});
+        // Equal keys by record (XTRA and TAG are both the record).
+        const int32_t r = search_order(FORM, before, key, same);
+        ordered = r < 0 || (r == 0 && previous->TAG <= e->TAG);
+      }
     }
     previous = e;
   };
