@@ -55,7 +55,7 @@ int32_t ZKobjMIXFile::GETAVAILPAGE() {
   const int32_t page = NEXTAVAIL;
   while (MEMCOLL.Count() <= page) {
     MEMCOLL.Add(new ZKobjMemBufr);
-    views_.emplace_back();
+    if (views_made_) views_.emplace_back();
   }
   ++NEXTAVAIL;
   return page;
@@ -71,15 +71,27 @@ bool ZKobjMIXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   return MEMCOLL.Items(static_cast<int32_t>(BLOK))->GETFROMBUFFER(PAGE, SIZE);
 }
 
+const std::vector<ZKobjMIXFile::view>& ZKobjMIXFile::views() const {
+  if (!views_made_) {
+    views_.resize(static_cast<size_t>(MEMCOLL.Count()));
+    for (int32_t b = 0; b < MEMCOLL.Count(); ++b)
+      views_[static_cast<size_t>(b)] = view{MEMCOLL.Items(b)->BUFPNTR.get(), MEMCOLL.Items(b)->BUFSIZE};
+    views_made_ = true;
+  }
+  return views_;
+}
+
 const uint8_t* ZKobjMIXFile::page_view(int64_t BLOK, int32_t SIZE) const {
-  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= views_.size() || SIZE < 0) return nullptr;
-  const view& v = views_[static_cast<size_t>(BLOK)];
+  const std::vector<view>& all = views();
+  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= all.size() || SIZE < 0) return nullptr;
+  const view& v = all[static_cast<size_t>(BLOK)];
   return v.size >= SIZE && v.bytes ? v.bytes : nullptr;
 }
 
 void ZKobjMIXFile::prefetch_page(int64_t BLOK) const {
-  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= views_.size()) return;
-  const view& v = views_[static_cast<size_t>(BLOK)];
+  const std::vector<view>& all = views();
+  if (BLOK < 0 || static_cast<uint64_t>(BLOK) >= all.size()) return;
+  const view& v = all[static_cast<size_t>(BLOK)];
   for (int32_t at = 0; at < v.size; at += 64) __builtin_prefetch(v.bytes + at);
 }
 
@@ -92,6 +104,6 @@ bool ZKobjMIXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   ++page_generation_;
   ZKobjMemBufr* b = MEMCOLL.Items(static_cast<int32_t>(BLOK));
   const bool ok = b->PUTINBUFFER(PAGE, SIZE);
-  views_[static_cast<size_t>(BLOK)] = view{b->BUFPNTR.get(), b->BUFSIZE};
+  if (views_made_) views_[static_cast<size_t>(BLOK)] = view{b->BUFPNTR.get(), b->BUFSIZE};
   return ok;
 }

@@ -70,10 +70,13 @@ class ZKobjMIXFile : public ZKobjIndexFile {
 
  private:
   // Where each buffer's bytes lie and how many, beside MEMCOLL: a seek finds a page in
-  // one look instead of through its buffer object.
+  // one look instead of through its buffer object. Made when a seek first asks (building
+  // an index needs none), then kept with the buffers.
   struct view {
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
   };
-  std::vector<view> views_;
+  const std::vector<view>& views() const;
+  mutable std::vector<view> views_;
+  mutable bool views_made_ = false;
 };
