@@ -276,8 +276,10 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   int32_t scanned_from = EXTSPACE;
   bool stored_zero = false;
   if (FORM == key_form::machine_text) {
-    scanned_from = std::clamp(headers_end + static_cast<int32_t>(get_le16(PAGE + 12)), headers_end, EXTSPACE);
-    stored_zero = std::memchr(area + scanned_from, 0, static_cast<size_t>(EXTSPACE - scanned_from)) != nullptr;
+    scanned_from =
+        std::clamp(headers_end + static_cast<int32_t>(get_le16(PAGE + 12)), headers_end, EXTSPACE);
+    stored_zero = std::memchr(area + scanned_from, 0,
+                              static_cast<size_t>(EXTSPACE - scanned_from)) != nullptr;
   }
   // An entry whose bytes begin below this is looked at alone.
   const int32_t look_below = stored_zero ? EXTSPACE + 1 : scanned_from;
@@ -356,8 +358,9 @@ int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size
 
 bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
                  const std::function<void(std::string_view KEY, uint32_t RECORD)>& SINK) {
-  return decode_leaf_each(PAGE, KEYLENGTH, FORM,
-                          [&](std::string_view key, uint32_t rec, int32_t, int32_t) { SINK(key, rec); });
+  return decode_leaf_each(
+      PAGE, KEYLENGTH, FORM,
+      [&](std::string_view key, uint32_t rec, int32_t, int32_t) { SINK(key, rec); });
 }
 
 bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, ZKobjIndexKey* PIK,

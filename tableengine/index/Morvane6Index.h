@@ -242,7 +242,8 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   }
   // Starts fetching the compact keys a seek halves over (see search_keys_).
   void prefetch_search_keys() const {
-    for (size_t at = 0; at < search_keys_.size(); at += 64) __builtin_prefetch(search_keys_.data() + at);
+    for (size_t at = 0; at < search_keys_.size(); at += 64)
+      __builtin_prefetch(search_keys_.data() + at);
   }
   // Number of pages above this one.
   int32_t depth() const;

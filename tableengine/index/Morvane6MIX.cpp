@@ -75,7 +75,8 @@ const std::vector<ZKobjMIXFile::view>& ZKobjMIXFile::views() const {
   if (!views_made_) {
     views_.resize(static_cast<size_t>(MEMCOLL.Count()));
     for (int32_t b = 0; b < MEMCOLL.Count(); ++b)
-      views_[static_cast<size_t>(b)] = view{MEMCOLL.Items(b)->BUFPNTR.get(), MEMCOLL.Items(b)->BUFSIZE};
+      views_[static_cast<size_t>(b)] =
+          view{MEMCOLL.Items(b)->BUFPNTR.get(), MEMCOLL.Items(b)->BUFSIZE};
     views_made_ = true;
   }
   return views_;

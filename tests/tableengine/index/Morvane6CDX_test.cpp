@@ -363,9 +363,9 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
 
 // Pages written byte by byte with every header width, counts that reach past the
 // previous key (its bytes read as zero), zero bytes, blanks and bytes below them, GENERAL
-// marks, key bytes that run into the headers, free-space counts true and false: the walk hands over what the byte loop
-// handed over, the page's entries hold it, and the order it reports for halving is that
-// of its neighbouring pairs.
+// marks, key bytes that run into the headers, free-space counts true and false: the walk
+// hands over what the byte loop handed over, the page's entries hold it, and the order it
+// reports for halving is that of its neighbouring pairs.
 TEST(CDXLeafCodec, DecodesAsTheByteLoopDoes) {
   std::mt19937 rng(17);
   const uint8_t alphabet[] = {0x00, 0x01, ' ', 'A', 'B', 'C', 0x05, 0x0F, 0x10, 0xF3, 0xFF};
