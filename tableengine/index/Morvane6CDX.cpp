@@ -295,12 +295,12 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     const int32_t n = KEYLENGTH - dup - trail;
     k -= n;
     if (k < headers_end) return false;
-    // A MACHINE text key reads a zero byte as a blank. The key being rebuilt holds none
-    // before this entry (each entry's are replaced below): only the bytes cleared here
-    // and the stored ones can bring one.
     // The byte the key before had where this one's own bytes begin, for a sink that
     // compares neighbours; -1 when that key is no longer.
     const int32_t before_at_dup = dup < shown ? buf[dup] : -1;
+    // A MACHINE text key reads a zero byte as a blank. The key being rebuilt holds none
+    // before this entry (each entry's are replaced below): only the bytes cleared here
+    // and the stored ones can bring one.
     bool zero = dup > zero_from;
     if (zero) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
     if (n > 0 && k + ((n + 15) & ~15) <= EXTSPACE) {

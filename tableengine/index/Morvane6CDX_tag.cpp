@@ -22,7 +22,6 @@ namespace {
 
 constexpr int32_t kNoPage = -1;
 
-
 int32_t get_link(const uint8_t* page, int32_t at) {
   return static_cast<int32_t>(get_le32(page + at));
 }
@@ -178,8 +177,7 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   // The bytes of a number or a date (trailing zero bytes dropped) begin those of other
   // values: 2 those of 2.5, an even day those of the next one. Such keys match whole.
   if (KEYTYPE != 'C') return ZKobjIndexTag::compare_key(KEY, ENTRY, -1);
-  if (KEY->TYPEOFVAR() == zkvtText && ENTRY->TYPEOFVAR() == zkvtText &&
-      !Morvane6Locale::PCOLLATETABLE)
+  if (ZKobjCDXTag::compares_as_text(*KEY) && ENTRY->TYPEOFVAR() == zkvtText)
     return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
   if (form() != key_form::general_text || KEY->TYPEOFVAR() != zkvtBinary ||
       ENTRY->TYPEOFVAR() != zkvtBinary)

@@ -219,27 +219,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // For the formats' PAGELOAD: while it runs, the entries the page held before (cleared
   // as the pool clears them) serve first, so that reloading a page object allocates and
   // frees no entry.
-  ZKobjIndexKeyData* append_entry() {
-    ZKobjIndexKeyData* e = append_entry_to_fill();
-    e->SETSIZEOFVAR(0);
-    e->SETTYPEOFVAR(zkvtUnknown);
-    e->TAG = 0;
-    e->XTRA = 0;
-    return e;
-  }
+  ZKobjIndexKeyData* append_entry();
   // append_entry for a caller that sets the entry's value, type, TAG and XTRA itself:
   // it may hold what it held before.
-  ZKobjIndexKeyData* append_entry_to_fill() {
-    // A page load's usual case: an entry the page held, with room for any key.
-    if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= kFullEntry) {
-      ZKobjIndexKeyData* e = refill_.back();
-      refill_.pop_back();
-      if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);
-      Add(e);
-      return e;
-    }
-    return append_entry_from_pool();
-  }
+  ZKobjIndexKeyData* append_entry_to_fill();
   // Starts fetching the compact keys a seek halves over (see search_keys_).
   void prefetch_search_keys() const {
     for (size_t at = 0; at < search_keys_.size(); at += 64)
@@ -261,8 +244,6 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   ZKobjIndexTag* TAGPARENT = nullptr;  // not owned
 
  private:
-  // Morvane6Index::KEYWORKSIZE: the room of an entry from the pool.
-  static constexpr int32_t kFullEntry = 256;
   // append_entry past the entries held for refilling that have room for any key.
   ZKobjIndexKeyData* append_entry_from_pool();
   // The entry changes on this page itself, never passed down to CHILD.
@@ -277,7 +258,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   bool bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
   // The first entry SEEKKEY's comparison would not pass over (the last one when it
   // passes over all), found by halving.
-  int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
+  // COMPACT: over the compact copies of the keys (search_keys_), which the tag compares
+  // as text.
+  int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial,
+                           bool compact) const;
   // Notes search_keys_ for an interior page just found in search order.
   void note_search_keys();
   // The copy of entry K in search_keys_.
@@ -911,7 +895,6 @@ namespace Morvane6Index {
 
 // Size of a work key: every key of the engine fits in 256 bytes.
 inline constexpr uint16_t KEYWORKSIZE = 256;
-static_assert(KEYWORKSIZE == 256, "ZKobjIndexKey::kFullEntry follows KEYWORKSIZE");
 // The decoded interior entries every tag may keep (ZKobjIndexFile::kept_interior_entries
 // gives a larger budget for a larger file).
 inline constexpr int64_t KEPTENTRIESLEAST = 8192;
@@ -1085,3 +1068,24 @@ class level_writer {
 };
 
 }  // namespace Morvane6Index
+
+inline ZKobjIndexKeyData* ZKobjIndexKey::append_entry_to_fill() {
+  // A page load's usual case: an entry the page held, with room for any key.
+  if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= Morvane6Index::KEYWORKSIZE) {
+    ZKobjIndexKeyData* e = refill_.back();
+    refill_.pop_back();
+    if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);
+    Add(e);
+    return e;
+  }
+  return append_entry_from_pool();
+}
+
+inline ZKobjIndexKeyData* ZKobjIndexKey::append_entry() {
+  ZKobjIndexKeyData* e = append_entry_to_fill();
+  e->SETSIZEOFVAR(0);
+  e->SETTYPEOFVAR(zkvtUnknown);
+  e->TAG = 0;
+  e->XTRA = 0;
+  return e;
+}

@@ -342,7 +342,7 @@ ZKobjIndexKey::search_key ZKobjIndexKey::search_key_at(int32_t k) const {
 }
 
 int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
-                                        int32_t ifpartial) const {
+                                        int32_t ifpartial, bool compact) const {
   const auto halve = [&](auto passes) {
     int32_t lo = 0, hi = Count() - 1;
     while (lo < hi) {
@@ -354,7 +354,7 @@ int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* ke
     }
     return lo;
   };
-  if (!search_keys_.empty() && TAGPARENT->compares_as_text(*key)) {
+  if (compact) {
     // The same steps as below on the copies of an interior page's entries.
     const std::string_view bytes = key->bytes();
     auto passes = [&](int32_t k) {
@@ -390,19 +390,19 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   const bool invert = TAGPARENT->INVERTCMPR;
   // The entries the comparison below would pass over one by one, passed over at once.
   const bool bisected = bisectable(TAG, KEY, IFPARTIAL);
+  // A page halved over its compact keys is read from them too, while it stays as loaded
+  // (the write of a child let go on the way may split it into this page).
+  const bool compact = bisected && !search_keys_.empty() && TAGPARENT->compares_as_text(*KEY);
   if (bisected) {
-    CURKEY = first_not_passed(TAG, KEY, IFPARTIAL);
+    CURKEY = first_not_passed(TAG, KEY, IFPARTIAL, compact);
     // The child the seek most likely goes on to: its place among the kept pages, and
     // the page itself where it is decoded from the file's memory.
     if (is_interior() && CURKEY < Count()) {
-      const int32_t link = search_keys_.empty() ? Items(CURKEY)->TAG : search_key_at(CURKEY).tag;
+      const int32_t link = compact ? search_key_at(CURKEY).tag : Items(CURKEY)->TAG;
       TAGPARENT->prefetch_kept_page(link);
       if (children_are_leaves) TAGPARENT->OWNER->prefetch_page(link);
     }
   }
-  // A page halved over its compact keys is read from them too, while it stays as loaded
-  // (the write of a child let go on the way may split it into this page).
-  const bool compact = bisected && !search_keys_.empty() && TAGPARENT->compares_as_text(*KEY);
   // 2.
   while (r > 0 && CURKEY < Count()) {
     const bool from_copy =
