@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/Text.h"
 #include "netlib/WvSock6.h"
 #include "netlib/wvutil_environment.h"
@@ -27,19 +28,6 @@ bool passed(int64_t start, uint32_t timeout_ms) {
 // A status after which a read may go on waiting.
 bool read_may_continue(int32_t status) {
   return status == 0 || status == kStatusWouldBlock || status == kStatusTimedOut;
-}
-
-void put_be32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
-uint32_t get_be32(const char* p) {
-  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) |
-         (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
 }
 
 }  // namespace
@@ -185,14 +173,14 @@ int32_t TTavoSock::WRITERESULTBYCODE(int32_t code, std::span<const TTavoStatusCo
 bool TTavoSock::WRITEWITHSIZE(std::string_view s) {
   if (s.empty()) return false;
   std::string frame(4 + s.size(), '\0');
-  put_be32(frame.data(), static_cast<uint32_t>(s.size()));
+  ByteCodec::put_be32(frame.data(), static_cast<uint32_t>(s.size()));
   std::memcpy(frame.data() + 4, s.data(), s.size());
   return WRITE(std::string_view(frame)) == static_cast<int32_t>(frame.size());
 }
 
 int32_t TTavoSock::WRITELONGINT(int32_t n) {
   char b[4];
-  put_be32(b, static_cast<uint32_t>(n));
+  ByteCodec::put_be32(b, static_cast<uint32_t>(n));
   return WRITE(b, 4);
 }
 
@@ -238,7 +226,7 @@ char TTavoSock::READ() {
 int32_t TTavoSock::READLONGINT() {
   char b[4];
   if (READ(b, 4) != 4) return -1;
-  return static_cast<int32_t>(get_be32(b));
+  return static_cast<int32_t>(ByteCodec::get_be32(b));
 }
 
 int32_t TTavoSock::READLONGINTNOENDIAN() {
@@ -517,7 +505,7 @@ std::string TTavoSock::READWITHSIZE() {
   }
   // 3. to 4.
   if (header.size() < 4) return header;
-  int64_t len = static_cast<int32_t>(get_be32(header.data()));
+  int64_t len = static_cast<int32_t>(ByteCodec::get_be32(header.data()));
   if (len >= 1 && len <= FTOOMANYCHARACTERS) return READSTR(static_cast<int32_t>(len));
   return header;
 }

@@ -5,8 +5,8 @@
 //   in it.
 // - TzkCollection<T>: a list that owns its items and frees each through FREEITEM.
 // - TzkHugeSet: a bit set over record numbers in 16384-byte pages (filters, key sets).
-// - Text, buffer and file-name helpers, the little-endian byte helpers every file
-//   format of the engine reads and writes through, and UNIQUE_FIELD.
+// - Text, buffer and file-name helpers and UNIQUE_FIELD; the byte codec of the file
+//   formats (classlib/ByteCodec.h) is reachable here under its old names too.
 // None of these take locks; an object is used by one thread at a time.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/Exception.h"
 
 enum TzkVariantType : uint8_t {
@@ -285,47 +286,18 @@ std::string UNIQUE_FIELD();
 // The identifier UNIQUE_FIELD returned last (empty at start).
 const std::string& LASTUNIQUE();
 
-// Little-endian and big-endian helpers for file images.
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t get_le64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-inline void put_le64(uint8_t* p, uint64_t v) {
-  for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t get_be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * (3 - k)));
-}
-inline double get_le_double(const uint8_t* p) {
-  uint64_t bits = get_le64(p);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-inline void put_le_double(uint8_t* p, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  put_le64(p, bits);
-}
+// The byte codec under the names the engine's units have long used.
+using ByteCodec::get_be16;
+using ByteCodec::get_be32;
+using ByteCodec::get_le16;
+using ByteCodec::get_le32;
+using ByteCodec::get_le64;
+using ByteCodec::get_le_double;
+using ByteCodec::put_be16;
+using ByteCodec::put_be32;
+using ByteCodec::put_le16;
+using ByteCodec::put_le32;
+using ByteCodec::put_le64;
+using ByteCodec::put_le_double;
 
 }  // namespace Morvane6Tools
