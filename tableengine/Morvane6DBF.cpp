@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
 #include "classlib/StdErr.h"
@@ -19,10 +20,10 @@
 #include "tableengine/Morvane6System.h"
 
 using namespace Morvane6Constants;
-using Morvane6Tools::get_le16;
-using Morvane6Tools::get_le32;
-using Morvane6Tools::put_le16;
-using Morvane6Tools::put_le32;
+using ByteCodec::get_le16;
+using ByteCodec::get_le32;
+using ByteCodec::put_le16;
+using ByteCodec::put_le32;
 
 namespace {
 
@@ -1077,8 +1078,8 @@ void ZKO_DBFoxBuild::WRITEDBT() {
   FILENAME = Morvane6Memos::new_memo_file_name(FILENAME, ".FPT");
   // 512 bytes: next free block 8 (big-endian) at 0, block size 64 (big-endian) at 6.
   std::vector<uint8_t> image(512, 0);
-  Morvane6Tools::put_be32(image.data(), 8);
-  Morvane6Tools::put_be16(image.data() + 6, Morvane6Globals::FOXMEMOSIZE);
+  ByteCodec::put_be32(image.data(), 8);
+  ByteCodec::put_be16(image.data() + 6, Morvane6Globals::FOXMEMOSIZE);
   write_memo_file(image);
 }
 

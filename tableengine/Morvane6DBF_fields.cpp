@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/Format.h"
 #include "classlib/Numbers.h"
 #include "classlib/StdErr.h"
@@ -17,10 +18,12 @@
 #include "tableengine/Morvane6SQL.h"
 
 using namespace Morvane6Constants;
-using Morvane6Tools::get_le32;
-using Morvane6Tools::get_le64;
-using Morvane6Tools::put_le32;
-using Morvane6Tools::put_le64;
+using ByteCodec::get_le32;
+using ByteCodec::get_le64;
+using ByteCodec::get_le_double;
+using ByteCodec::put_le32;
+using ByteCodec::put_le64;
+using ByteCodec::put_le_double;
 
 // ------------------------------------------------------------ expression objects
 
@@ -568,28 +571,24 @@ long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
   if (!f) return 0;
   const char* p = CURRECORD + f->DBFIELDOFFSET;
   const size_t w = static_cast<size_t>(f->width());
-  const auto* u = reinterpret_cast<const uint8_t*>(p);
   // The binary forms go by the type letter in every version (B only as the Visual
   // FoxPro double); an empty binary value (blanks, or zeros for T) reads as 0.
   if (binary_field(*f)) {
     switch (f->DBFIELDTYPE) {
-      case 'B': {
-        double d;
-        std::memcpy(&d, p, 8);
-        return d;
-      }
+      case 'B':
+        return get_le_double(p);
       case 'T': {
         if (all_blank(p, 8)) return 0;
-        int64_t day = static_cast<int32_t>(get_le32(u));
-        int64_t ms = static_cast<int32_t>(get_le32(u + 4));
+        int64_t day = static_cast<int32_t>(get_le32(p));
+        int64_t ms = static_cast<int32_t>(get_le32(p + 4));
         if (day == 0 && ms == 0) return 0;
         return static_cast<long double>((day - Morvane6Globals::ZKTIMESTAMPDIFF) * 86400000LL + ms);
       }
       case 'Y':
         if (all_blank(p, 8)) return 0;
-        return static_cast<long double>(static_cast<int64_t>(get_le64(u))) / 10000.0L;
+        return static_cast<long double>(static_cast<int64_t>(get_le64(p))) / 10000.0L;
       default:  // G, I, M
-        return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(u));
+        return all_blank(p, 4) ? 0 : static_cast<int32_t>(get_le32(p));
     }
   }
   double plain = 0;
@@ -618,13 +617,10 @@ bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
   char* p = CURRECORD + f->DBFIELDOFFSET;
   const size_t w = static_cast<size_t>(f->width());
   if (binary_field(*f)) {
-    auto* u = reinterpret_cast<uint8_t*>(p);
     switch (t) {
-      case 'B': {
-        double d = static_cast<double>(R);
-        std::memcpy(p, &d, 8);
+      case 'B':
+        put_le_double(p, static_cast<double>(R));
         break;
-      }
       case 'T':
         if (R == 0) {
           std::memset(p, 0, 8);
@@ -634,8 +630,8 @@ bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
           long double day = days + Morvane6Globals::ZKTIMESTAMPDIFF;
           if (day < INT32_MIN || day > INT32_MAX)
             throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
-          put_le32(u, static_cast<uint32_t>(static_cast<int32_t>(day)));
-          put_le32(u + 4, static_cast<uint32_t>(static_cast<int32_t>(ms)));
+          put_le32(p, static_cast<uint32_t>(static_cast<int32_t>(day)));
+          put_le32(p + 4, static_cast<uint32_t>(static_cast<int32_t>(ms)));
         }
         break;
       case 'Y': {
@@ -646,14 +642,14 @@ bool ZKO_dBaseFld::ZKNUMBERPUTN(int32_t N, long double R) {
         long double diff = v - fl;
         int64_t q = static_cast<int64_t>(fl);
         if (diff > 0.5L || (diff == 0.5L && (q % 2 != 0))) ++q;
-        put_le64(u, static_cast<uint64_t>(q));
+        put_le64(p, static_cast<uint64_t>(q));
         break;
       }
       default: {  // G, I, M
         long double v = std::trunc(R);
         if (v < INT32_MIN || v > INT32_MAX)
           throw EMorvaneError(ZKERRFIELDINPUT, "Number", f->name());
-        put_le32(u, static_cast<uint32_t>(static_cast<int32_t>(v)));
+        put_le32(p, static_cast<uint32_t>(static_cast<int32_t>(v)));
         break;
       }
     }

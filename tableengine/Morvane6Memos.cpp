@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
@@ -16,10 +17,10 @@
 #include "tableengine/Morvane6System.h"
 #include "tableengine/Morvane6Tools.h"
 
-using Morvane6Tools::get_le16;
-using Morvane6Tools::get_le32;
-using Morvane6Tools::put_le16;
-using Morvane6Tools::put_le32;
+using ByteCodec::get_le16;
+using ByteCodec::get_le32;
+using ByteCodec::put_le16;
+using ByteCodec::put_le32;
 
 namespace {
 
@@ -111,9 +112,9 @@ bool has_memo_field(const ZKO_dBaseDBF& table) {
 
 namespace Morvane6Memos {
 
-void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer) { Morvane6Tools::put_be32(buffer, value); }
+void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer) { ByteCodec::put_be32(buffer, value); }
 
-uint32_t MAKELONGINT(const uint8_t* buffer) { return Morvane6Tools::get_be32(buffer); }
+uint32_t MAKELONGINT(const uint8_t* buffer) { return ByteCodec::get_be32(buffer); }
 
 std::string memo_file_name(std::string_view FNAME, uint8_t DBVER) {
   const bool fox = DBVER == Morvane6Globals::VFP3FILE || DBVER == Morvane6Globals::FXPWITHMEMO;
@@ -754,7 +755,7 @@ ZKobjFXMemo20::ZKobjFXMemo20(ZKO_dBaseDBF* AOWNER, std::string_view FNAME,
     : ZKobjMemo(AOWNER, FNAME, APASSWORD, READWRITE, SHARED, DBVER) {
   ZKRECMEMOHEADER head;
   if (ZKREAD(0, head.BLKARRAY, Morvane6Memos::MOHEADERSIZE) < 8) bad_memo();
-  const uint16_t block = Morvane6Tools::get_be16(head.BLKARRAY + 6);
+  const uint16_t block = ByteCodec::get_be16(head.BLKARRAY + 6);
   if (block == 0) bad_memo();
   BYTESPERBLOK = block;
   MOMEMOOFFSET = 8;
@@ -767,27 +768,27 @@ uint32_t ZKobjFXMemo20::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   // written back at once.
   uint8_t head[8];
   read_exact(0, head, sizeof head);
-  const uint32_t next = Morvane6Memos::MAKELONGINT(head);
+  const uint32_t next = ByteCodec::get_be32(head);
   if (static_cast<int64_t>(next) * bs < kFoxHeaderBytes ||
       (static_cast<int64_t>(next) + k) * bs > kLargestFileSize)
     bad_memo();
   uint8_t advanced[4];
-  Morvane6Memos::MAKELEFT2RIGHTINT(next + k, advanced);
+  ByteCodec::put_be32(advanced, next + k);
   ZKWRITE(0, advanced, sizeof advanced);
   MEMOLOCATION = static_cast<int32_t>(next);
   MEMOBLOKSUSED = k;
   MEMOHEADER.clear();
-  Morvane6Memos::MAKELEFT2RIGHTINT(1, MEMOHEADER.BLKARRAY);
-  Morvane6Memos::MAKELEFT2RIGHTINT(NUMBYTES, MEMOHEADER.BLKARRAY + 4);
+  ByteCodec::put_be32(MEMOHEADER.BLKARRAY, 1);
+  ByteCodec::put_be32(MEMOHEADER.BLKARRAY + 4, NUMBYTES);
   return k;
 }
 
 void ZKobjFXMemo20::MOMEMOPUTLAST(uint8_t*) {}
 
 void ZKobjFXMemo20::MOMEMOSETPARAM(int64_t& BL) {
-  const uint32_t type = Morvane6Memos::MAKELONGINT(MEMOHEADER.BLKARRAY);
+  const uint32_t type = ByteCodec::get_be32(MEMOHEADER.BLKARRAY);
   if (type != 1 && type != 0) bad_memo();
-  BL = static_cast<int64_t>(Morvane6Memos::MAKELONGINT(MEMOHEADER.BLKARRAY + 4)) + 8;
+  BL = static_cast<int64_t>(ByteCodec::get_be32(MEMOHEADER.BLKARRAY + 4)) + 8;
 }
 
 bool ZKobjFXMemo20::MORENAME(std::string_view NEWNAME) {

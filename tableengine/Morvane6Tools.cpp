@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
 #include "classlib/Text.h"
@@ -105,13 +106,13 @@ void TzkVariant::PUTBINARY(const void* ABUFFER, int32_t ALENGTH) {
 
 void TzkVariant::PUTFLOAT(double AFLOAT) {
   CHECKBUFFER(8);
-  Morvane6Tools::put_le_double(VARBUF.get(), AFLOAT);
+  ByteCodec::put_le_double(VARBUF.get(), AFLOAT);
   TYPEVAR = zkvtFloat;
 }
 
 void TzkVariant::PUTDATE(int32_t ADATE) {
   CHECKBUFFER(4);
-  Morvane6Tools::put_le32(VARBUF.get(), static_cast<uint32_t>(ADATE));
+  ByteCodec::put_le32(VARBUF.get(), static_cast<uint32_t>(ADATE));
   TYPEVAR = zkvtDate;
 }
 
@@ -206,7 +207,7 @@ double TzkVariant::GETFLOAT() const {
     case zkvtBinary: {
       uint8_t raw[8];
       read_fixed(raw, 8);
-      return Morvane6Tools::get_le_double(raw);
+      return ByteCodec::get_le_double(raw);
     }
     case zkvtDate:
       return GETDATE();
@@ -233,7 +234,7 @@ int32_t TzkVariant::GETDATE() const {
     case zkvtBinary: {
       uint8_t raw[4];
       read_fixed(raw, 4);
-      return static_cast<int32_t>(Morvane6Tools::get_le32(raw));
+      return static_cast<int32_t>(ByteCodec::get_le32(raw));
     }
     default:
       return 0;
@@ -355,8 +356,8 @@ int32_t TzkVariant::COMPARE(const TzkVariant* TARGET, int32_t& ENDPOS, int32_t I
       uint8_t ra[4], rb[4];
       read_fixed(ra, 4);
       TARGET->read_fixed(rb, 4);
-      int32_t x = static_cast<int32_t>(Morvane6Tools::get_le32(ra));
-      int32_t y = static_cast<int32_t>(Morvane6Tools::get_le32(rb));
+      int32_t x = static_cast<int32_t>(ByteCodec::get_le32(ra));
+      int32_t y = static_cast<int32_t>(ByteCodec::get_le32(rb));
       result = Morvane6Tools::CMPRINTEGERS(x, y);
       break;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "classlib/Format.h"
 #include "classlib/StdErr.h"
 #include "classlib/Variant.h"
@@ -65,7 +66,7 @@ void append_rows(ZKO_dBaseFld& t, int from, int to) {
 
 uint32_t header_count(const std::string& path) {
   auto img = read_all(path);
-  return img.size() < 8 ? 0 : Morvane6Tools::get_le32(img.data() + 4);
+  return img.size() < 8 ? 0 : ByteCodec::get_le32(img.data() + 4);
 }
 
 // What both readers print for a table: one line per record, the name and the memo
@@ -405,9 +406,9 @@ TEST_F(Durability, AStoredEditGivesTheOldRunBackOnlyAfterTheRecordIsWritten) {
   auto dbt = [&] { return read_all(dir_.file("t.dbt")); };
   t.ZKGETREC(1);
   t.ZKSTRINGPUT("NOTES", "short");
-  EXPECT_EQ(Morvane6Tools::get_le32(dbt().data()), 4u);  // no run freed yet
+  EXPECT_EQ(ByteCodec::get_le32(dbt().data()), 4u);  // no run freed yet
   t.ZKPUTREC(1);
-  EXPECT_EQ(Morvane6Tools::get_le32(dbt().data()), 1u);  // the old run heads the chain
+  EXPECT_EQ(ByteCodec::get_le32(dbt().data()), 1u);  // the old run heads the chain
   EXPECT_EQ(t.ZKSTRINGGET("NOTES"), "short");
   // The freed run is what the next memo takes.
   t.ZKSTRINGPUT("NOTES", "again");
@@ -653,7 +654,7 @@ TEST_F(Durability, TablesStayWithin2GiBAndRecordLocksWithinTheirRegion) {
   // A header that counts enough 60000-byte records to reach 2 GiB.
   std::vector<uint8_t> img =
       tabletest::table_image(0x03, {{"WIDE", 'C', 0x60, 0xEA}}, {});  // 60000 bytes
-  Morvane6Tools::put_le32(img.data() + 4, 35791);
+  ByteCodec::put_le32(img.data() + 4, 35791);
   std::string path = dir_.file("big.dbf");
   tabletest::write_all(path, img);
   for (bool shared : {false, true}) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "classlib/Variant.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Dates.h"
@@ -242,11 +243,12 @@ TEST_F(FieldTable, BinaryForms) {
   const long double stamp = 86400000.0L * 738000 + 5000;
   t.ZKNUMBERPUTN(2, stamp);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(t.CURRECORD + t.ZKFIELDOFFSET(2));
-  EXPECT_EQ(Morvane6Tools::get_le32(p), 2459425u);
-  EXPECT_EQ(Morvane6Tools::get_le32(p + 4), 5000u);
+  EXPECT_EQ(ByteCodec::get_le32(p), 2459425u);
+  EXPECT_EQ(ByteCodec::get_le32(p + 4), 5000u);
   EXPECT_EQ(t.ZKNUMBERGETN(2), stamp);
   t.ZKNUMBERPUTN(3, 1.23456L);
-  EXPECT_EQ(Morvane6Tools::get_le32(reinterpret_cast<const uint8_t*>(t.CURRECORD + t.ZKFIELDOFFSET(3))), 12346u);
+  EXPECT_EQ(ByteCodec::get_le32(reinterpret_cast<const uint8_t*>(t.CURRECORD + t.ZKFIELDOFFSET(3))),
+            12346u);
   EXPECT_NEAR(static_cast<double>(t.ZKNUMBERGETN(3)), 1.2346, 1e-12);
   t.ZKNUMBERPUTN(1, -77.9L);
   EXPECT_EQ(t.ZKNUMBERGETN(1), -77);
@@ -376,9 +378,9 @@ TEST_F(FieldTable, WrittenValuesReadByDbfread) {
 
 namespace other {
 
-using Morvane6Tools::put_be16;
-using Morvane6Tools::put_be32;
-using Morvane6Tools::put_le32;
+using ByteCodec::put_be16;
+using ByteCodec::put_be32;
+using ByteCodec::put_le32;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Dates.h"
@@ -152,8 +153,8 @@ t.close()
     EXPECT_EQ(t.NUMRECS, 3);
     ASSERT_EQ(t.NUMFIELDS, c.fields);
     auto bytes = tabletest::read_all(path);
-    EXPECT_EQ(t.HEADLEN, Morvane6Tools::get_le16(bytes.data() + 8));
-    EXPECT_EQ(t.RECLEN, Morvane6Tools::get_le16(bytes.data() + 10));
+    EXPECT_EQ(t.HEADLEN, ByteCodec::get_le16(bytes.data() + 8));
+    EXPECT_EQ(t.RECLEN, ByteCodec::get_le16(bytes.data() + 10));
     const char* want_fields[] = {"NAME C 10 0", "AGE N 3 0",   "BORN D 8 0",
                                  "OK L 1 0",    "PRICE N 8 2", "NOTES M 4 0"};
     for (int f = 0; f < c.fields; ++f) {

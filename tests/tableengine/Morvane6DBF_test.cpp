@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "tableengine/Morvane6Encryption.h"
 #include "tableengine/Morvane6System.h"
@@ -281,7 +282,7 @@ TEST_F(DbfTable, AppendAndPutWithEvents) {
   DateTime::LocalTime lt = DateTime::ToLocal(1781870400 + 3723);
   EXPECT_EQ(bytes[1], lt.year % 100);
   int32_t stamp = ((lt.hour * 64 + lt.minute) * 64 + lt.second) * 1024 + 456;
-  EXPECT_EQ(Morvane6Tools::get_le32(bytes.data() + 16), static_cast<uint32_t>(stamp));
+  EXPECT_EQ(ByteCodec::get_le32(bytes.data() + 16), static_cast<uint32_t>(stamp));
 }
 
 TEST_F(DbfTable, FailedAppendKeepsTheCount) {
@@ -567,8 +568,8 @@ TEST_F(DbfTable, BuildDbase3WithMemo) {
   auto dbf = tabletest::read_all(dir_.file("people.dbf"));
   ASSERT_EQ(dbf.size(), 130u);
   EXPECT_EQ(dbf[0], 0x83);
-  EXPECT_EQ(Morvane6Tools::get_le16(dbf.data() + 8), 129);
-  EXPECT_EQ(Morvane6Tools::get_le16(dbf.data() + 10), 34);
+  EXPECT_EQ(ByteCodec::get_le16(dbf.data() + 8), 129);
+  EXPECT_EQ(ByteCodec::get_le16(dbf.data() + 10), 34);
   EXPECT_EQ(dbf[128], 0x0D);
   EXPECT_EQ(dbf[129], 0x1A);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dbf.data() + 32)), "NAME");
@@ -596,8 +597,8 @@ TEST_F(DbfTable, BuildWithoutMemoAndWideFields) {
   b.COMPLETE();
   auto dbf = tabletest::read_all(dir_.file("wide.dbf"));
   EXPECT_EQ(dbf[0], 3);
-  EXPECT_EQ(Morvane6Tools::get_le16(dbf.data() + 8), 32 * 3 + 33);
-  EXPECT_EQ(Morvane6Tools::get_le16(dbf.data() + 10), 1 + 20 + 3 + 300);
+  EXPECT_EQ(ByteCodec::get_le16(dbf.data() + 8), 32 * 3 + 33);
+  EXPECT_EQ(ByteCodec::get_le16(dbf.data() + 10), 1 + 20 + 3 + 300);
   const uint8_t* d3 = dbf.data() + 32 + 64;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(d3), 10), "AVERYVERYV");
   for (int k = 10; k < 32; ++k)
@@ -670,7 +671,7 @@ TEST_F(DbfTable, BuilderFreedWhileGoodToGoWritesItsTable) {
   }
   auto dbf = tabletest::read_all(dir_.file("late.dbf"));
   ASSERT_EQ(dbf.size(), 32u + 32 + 2);
-  EXPECT_EQ(Morvane6Tools::get_le16(dbf.data() + 10), 2);
+  EXPECT_EQ(ByteCodec::get_le16(dbf.data() + 10), 2);
 }
 
 TEST_F(DbfTable, BadSchemasWriteNothing) {
@@ -721,8 +722,8 @@ TEST_F(DbfTable, CreateFromCallback) {
   ASSERT_NE(empty, nullptr);
   empty.reset();
   auto bytes = tabletest::read_all(path);
-  EXPECT_EQ(Morvane6Tools::get_le16(bytes.data() + 8), 33);
-  EXPECT_EQ(Morvane6Tools::get_le16(bytes.data() + 10), 1);
+  EXPECT_EQ(ByteCodec::get_le16(bytes.data() + 8), 33);
+  EXPECT_EQ(ByteCodec::get_le16(bytes.data() + 10), 1);
   const char* names[] = {"ID", "WHEN", "OK"};
   const char types[] = {'N', 'D', 'L'};
   bool made = Morvane6DBF::ZKCREATEDBF(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6Tools.h"
@@ -169,8 +170,7 @@ t.close()
       t.ZKGETREC(r);
       int32_t blk = 0;
       if (width == 4) {
-        blk = static_cast<int32_t>(
-            Morvane6Tools::get_le32(reinterpret_cast<const uint8_t*>(t.CURRECORD + at)));
+        blk = static_cast<int32_t>(ByteCodec::get_le32(t.CURRECORD + at));
       } else {
         std::string field(t.CURRECORD + at, static_cast<size_t>(width));
         std::istringstream(field) >> blk;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TableEngineTestSupport.h"
+#include "classlib/ByteCodec.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DBF.h"
@@ -48,14 +49,14 @@ std::vector<uint8_t> db4_file(uint32_t block_size = 512) {
   std::memcpy(img.data() + 8, "T", 1);
   img[18] = 2;
   img[19] = 1;
-  Morvane6Tools::put_le32(img.data() + 20, block_size);
+  ByteCodec::put_le32(img.data() + 20, block_size);
   return img;
 }
 
 std::vector<uint8_t> fox_file(uint16_t block_size = 64) {
   std::vector<uint8_t> img(512, 0);
-  if (block_size > 0) Morvane6Tools::put_be32(img.data(), (512 + block_size - 1) / block_size);
-  Morvane6Tools::put_be16(img.data() + 6, block_size);
+  if (block_size > 0) ByteCodec::put_be32(img.data(), (512 + block_size - 1) / block_size);
+  ByteCodec::put_be16(img.data() + 6, block_size);
   return img;
 }
 
@@ -233,7 +234,7 @@ TEST_F(MemoTest, Db3FileLayout) {
   memo.reset();
   auto img = read_all(path(kDb3));
   ASSERT_EQ(img.size(), 5u * 512);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 5u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data()), 5u);
   EXPECT_EQ(img[512 + 510], 0x1A);
   EXPECT_EQ(img[512 + 511], 0x1A);
   EXPECT_EQ(img[1024 + 510], 'b');
@@ -260,7 +261,7 @@ TEST_F(MemoTest, Db3RewriteTakesTheNextFreeBlocks) {
   EXPECT_EQ(memo->read_memo(1), std::string(1000, 'x'));
   memo->release_memo(1);  // nothing to give back
   memo.reset();
-  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 8u);
+  EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb3)).data()), 8u);
 }
 
 TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
@@ -274,7 +275,7 @@ TEST_F(MemoTest, Db3ReadStopsAtTheFirstEndMarkOrTheEndOfTheFile) {
   // Block 2: 70000 bytes with no end mark at all (a writer that stopped short).
   std::string tail = sample_text(70000, 5);
   img.insert(img.end(), tail.begin(), tail.end());
-  Morvane6Tools::put_le32(img.data(), 200);
+  ByteCodec::put_le32(img.data(), 200);
   write_all(path(kDb3), img);
   auto memo = open_memo(dir_, kDb3);
   EXPECT_EQ(memo->read_memo(1), "before");
@@ -579,7 +580,7 @@ TEST_F(MemoTest, Db3NextFreeBlockIsReadAfreshForEveryNewMemo) {
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 3);
   EXPECT_EQ(c, 4);
-  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb3)).data()), 5u);
+  EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb3)).data()), 5u);
   EXPECT_EQ(two->read_memo(a), std::string(600, 'a'));
   EXPECT_EQ(one->read_memo(b), std::string(100, 'b'));
   EXPECT_EQ(one->LOCKCOUNT(), 0);
@@ -599,7 +600,7 @@ TEST_F(MemoTest, Db3EncipheredMemoCarriesItsLengthInFront) {
   EXPECT_EQ(memo->read_memo(a), text);
   memo.reset();
   auto img = read_all(path(kDb3));
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 508u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 512), 508u);
   std::vector<uint8_t> plain(508);
   Morvane6Encryption::ENCRYPTION("secret", img.data() + 516, plain.data(), 0, 508);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
@@ -646,7 +647,7 @@ TEST_F(MemoTest, Db4BlockHeaderLayout) {
   ASSERT_EQ(img.size(), 1024u);
   const uint8_t expect[] = {0xFF, 0xFF, 8, 0, 11, 0, 0, 0, 'a', 'b', 'c', 0};
   EXPECT_EQ(std::memcmp(img.data() + 512, expect, sizeof expect), 0);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data()), 2u);
 }
 
 TEST_F(MemoTest, Db4ReleasedRunsAreReusedFirstFitAndSplit) {
@@ -660,25 +661,25 @@ TEST_F(MemoTest, Db4ReleasedRunsAreReusedFirstFitAndSplit) {
   int32_t grown = memo->write_memo(std::string(2000, 'G'), a);
   EXPECT_EQ(grown, 5);
   EXPECT_EQ(memo->read_memo(a), std::string(1400, 'a'));
-  EXPECT_EQ(Morvane6Tools::get_le32(read_all(path(kDb4)).data()), 9u);
+  EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb4)).data()), 9u);
   memo->release_memo(a);
   auto img = read_all(path(kDb4));
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 1u);  // chain head: the old run
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 4), 0u);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 512), 9u);  // its next: the end block
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 516), 3u);  // three blocks long
+  EXPECT_EQ(ByteCodec::get_le32(img.data()), 1u);  // chain head: the old run
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 4), 0u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 512), 9u);  // its next: the end block
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 516), 3u);  // three blocks long
   // A one-block memo takes the run's first block; the two left stay in the chain.
   int32_t c = memo->write_memo("small", 0);
   EXPECT_EQ(c, 1);
   img = read_all(path(kDb4));
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 1024), 9u);
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data() + 1028), 2u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data()), 2u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 1024), 9u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data() + 1028), 2u);
   // A memo that fits the remainder exactly takes it and the chain ends at the file end.
   int32_t d = memo->write_memo(std::string(1000, 'd'), 0);
   EXPECT_EQ(d, 2);
   img = read_all(path(kDb4));
-  EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 9u);
+  EXPECT_EQ(ByteCodec::get_le32(img.data()), 9u);
   // Nothing was disturbed.
   EXPECT_EQ(memo->read_memo(b), "b");
   EXPECT_EQ(memo->read_memo(grown), std::string(2000, 'G'));
@@ -695,7 +696,7 @@ TEST_F(MemoTest, Db4LastMemoNotPaddedToAWholeBlockIsNotOverwritten) {
   img.resize(512, 0);
   const uint8_t block[] = {0xFF, 0xFF, 8, 0, 13, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
   img.insert(img.end(), block, block + sizeof block);
-  Morvane6Tools::put_le32(img.data(), 2);
+  ByteCodec::put_le32(img.data(), 2);
   write_all(path(kDb4), img);
   auto memo = open_memo(dir_, kDb4);
   EXPECT_EQ(memo->read_memo(1), "hello");
@@ -732,7 +733,7 @@ TEST_F(MemoTest, FoxEveryWriteTakesNewBlocks) {
   EXPECT_EQ(memo->write_memo("z", 0), 12);
   memo.reset();
   auto img = read_all(path(kFox));
-  EXPECT_EQ(Morvane6Tools::get_be32(img.data()), 13u);
+  EXPECT_EQ(ByteCodec::get_be32(img.data()), 13u);
   const uint8_t head[] = {0, 0, 0, 1, 0, 0, 0, 5, 'f', 'i', 'r', 's', 't'};
   EXPECT_EQ(std::memcmp(img.data() + 8 * 64, head, sizeof head), 0);
 }
@@ -745,7 +746,7 @@ TEST_F(MemoTest, FoxTypeZeroIsReadAndTypeTwoRefused) {
   const uint8_t two[] = {0, 0, 0, 2, 0, 0, 0, 2, 'n', 'o'};
   img.insert(img.end(), two, two + sizeof two);
   img.resize(10 * 64, 0);
-  Morvane6Tools::put_be32(img.data(), 10);
+  ByteCodec::put_be32(img.data(), 10);
   write_all(path(kFox), img);
   auto memo = open_memo(dir_, kFox);
   EXPECT_EQ(memo->read_memo(8), "ok");
@@ -794,7 +795,7 @@ TEST_F(MemoTest, LengthsAndBlocksPastTheEndOfTheFileAreRefused) {
   db4_long.insert(db4_long.end(), db4_head, db4_head + 8);
   db4_long.resize(1024, 'x');
   std::vector<uint8_t> db4_tiny = db4_long;
-  Morvane6Tools::put_le32(db4_tiny.data() + 512 + 4, 7);  // shorter than its own header
+  ByteCodec::put_le32(db4_tiny.data() + 512 + 4, 7);  // shorter than its own header
   std::vector<uint8_t> db4_nomemo = db4_long;
   db4_nomemo[512] = 0;
   std::vector<uint8_t> fox_long = fox_file();
@@ -805,7 +806,7 @@ TEST_F(MemoTest, LengthsAndBlocksPastTheEndOfTheFileAreRefused) {
   fox_cut.insert(fox_cut.end(), {0, 0, 0, 1});  // block header cut off by the end
   std::vector<uint8_t> db3_prefix = db3_file();
   db3_prefix.resize(1024, 'x');
-  Morvane6Tools::put_le32(db3_prefix.data() + 512, 0x10000000);
+  ByteCodec::put_le32(db3_prefix.data() + 512, 0x10000000);
   const Case cases[] = {
       {"dBASE IV length past the end", kDb4, db4_long, 1},
       {"dBASE IV length below its header", kDb4, db4_tiny, 1},
@@ -838,15 +839,15 @@ TEST_F(MemoTest, LengthsAndBlocksPastTheEndOfTheFileAreRefused) {
 
 TEST_F(MemoTest, DamagedNextFreeValuesAreRefused) {
   std::vector<uint8_t> db3_zero = db3_file();
-  Morvane6Tools::put_le32(db3_zero.data(), 0);
+  ByteCodec::put_le32(db3_zero.data(), 0);
   std::vector<uint8_t> db3_huge = db3_file();
-  Morvane6Tools::put_le32(db3_huge.data(), 0xFFFFFFF0u);
+  ByteCodec::put_le32(db3_huge.data(), 0xFFFFFFF0u);
   std::vector<uint8_t> fox_into_header = fox_file();
-  Morvane6Tools::put_be32(fox_into_header.data(), 3);
+  ByteCodec::put_be32(fox_into_header.data(), 3);
   std::vector<uint8_t> db4_loop_to_header = db4_file();
   db4_loop_to_header.resize(1024, 0);
-  Morvane6Tools::put_le32(db4_loop_to_header.data(), 0);
-  Morvane6Tools::put_le32(db4_loop_to_header.data() + 8, 0);
+  ByteCodec::put_le32(db4_loop_to_header.data(), 0);
+  ByteCodec::put_le32(db4_loop_to_header.data() + 8, 0);
   struct Case {
     const char* what;
     uint8_t version;
@@ -875,15 +876,15 @@ TEST_F(MemoTest, Db4CyclicOrBrokenFreeChainRaises) {
   // that fits neither run must stop instead of going round.
   std::vector<uint8_t> img = db4_file();
   img.resize(3 * 512, 0);
-  Morvane6Tools::put_le32(img.data(), 1);
-  Morvane6Tools::put_le32(img.data() + 512, 2);
-  Morvane6Tools::put_le32(img.data() + 516, 1);
-  Morvane6Tools::put_le32(img.data() + 1024, 1);
-  Morvane6Tools::put_le32(img.data() + 1028, 1);
+  ByteCodec::put_le32(img.data(), 1);
+  ByteCodec::put_le32(img.data() + 512, 2);
+  ByteCodec::put_le32(img.data() + 516, 1);
+  ByteCodec::put_le32(img.data() + 1024, 1);
+  ByteCodec::put_le32(img.data() + 1028, 1);
   std::vector<uint8_t> empty_run = img;
-  Morvane6Tools::put_le32(empty_run.data() + 516, 0);
+  ByteCodec::put_le32(empty_run.data() + 516, 0);
   std::vector<uint8_t> long_run = img;
-  Morvane6Tools::put_le32(long_run.data() + 516, 40);
+  ByteCodec::put_le32(long_run.data() + 516, 40);
   for (const auto& image : {img, empty_run, long_run}) {
     write_all(path(kDb4), image);
     auto memo = open_memo(dir_, kDb4);
@@ -1026,7 +1027,7 @@ TEST_F(MemoTest, RenameKeepsTheExtensionAndRetitlesDbaseFiles) {
     if (c.titled) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.data() + 8), 9),
                 std::string("LONGERNA\0", 9));
-      EXPECT_EQ(Morvane6Tools::get_le32(img.data()), 2u);
+      EXPECT_EQ(ByteCodec::get_le32(img.data()), 2u);
     } else {
       EXPECT_EQ(img[8], 0);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "tableengine/Morvane6Dates.h"
 #include "tableengine/Morvane6Globals.h"
@@ -250,7 +251,7 @@ TEST(TzkVariant, CompareAcrossTypes) {
     int32_t want;
   };
   uint8_t raw2[8];
-  Morvane6Tools::put_le_double(raw2, 2.0);
+  ByteCodec::put_le_double(raw2, 2.0);
   std::string two(reinterpret_cast<char*>(raw2), 8);
   Case cases[] = {
       {number(1), number(2), -1},
@@ -289,9 +290,9 @@ TEST(TzkVariant, CompareBin) {
   EXPECT_EQ(neg.TYPEOFVAR(), zkvtFloat);
   // A float against binary bytes compares raw bytes.
   uint8_t raw[8];
-  Morvane6Tools::put_le_double(raw, 1.0);
+  ByteCodec::put_le_double(raw, 1.0);
   TzkVariant bytes_of_one = binary(std::string(reinterpret_cast<char*>(raw), 8));
-  Morvane6Tools::put_le_double(raw, -1.0);
+  ByteCodec::put_le_double(raw, -1.0);
   TzkVariant minus = number(-1);
   EXPECT_EQ(minus.COMPAREBIN(&bytes_of_one, endpos, 0, nullptr), 1);  // 0xBF > 0x3F at the end
   EXPECT_EQ(minus.TYPEOFVAR(), zkvtFloat);
