@@ -1,0 +1,113 @@
+// Cleanup that runs when a scope ends, on the normal path and when an exception
+// leaves it alike, so a restore or an undo is written once:
+//   ScopeGuard::restore_value keep(x);          // x is put back as it is now
+//   ScopeGuard::restore_value keep(x, during);  // x becomes `during`, then comes back
+//   ScopeGuard::on_exit done([&] { --depth; });
+//   ScopeGuard::on_failure undo([&] { rollback(); });  // only when an exception leaves
+// A guard is dismissed by dismiss(): its action then does not run. Guards are neither
+// copied nor moved; they run in the reverse order of their declaration, like any local.
+// An action that throws on the normal path (an unlock, a write) passes its exception on
+// to the caller; while an exception is already leaving the scope, the action's own
+// exception is dropped so that the first fault is the one reported. A guard belongs to
+// the thread that made it.
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace ScopeGuard {
+
+// Runs ACTION from a guard's destructor: an exception from it goes on to the caller
+// unless one that was not in flight at IN_FLIGHT is already unwinding the scope.
+template <typename F>
+void run_at_exit(F& action, int in_flight) {
+  if (std::uncaught_exceptions() <= in_flight) {
+    action();
+    return;
+  }
+  try {
+    action();
+  } catch (...) {
+  }
+}
+
+// Runs ACTION when the scope ends, whatever way it ends.
+template <typename F>
+class [[nodiscard]] on_exit {
+ public:
+  explicit on_exit(F action) noexcept(std::is_nothrow_move_constructible_v<F>)
+      : action_(std::move(action)), in_flight_(std::uncaught_exceptions()) {}
+  ~on_exit() noexcept(false) {
+    if (armed_) run_at_exit(action_, in_flight_);
+  }
+  on_exit(const on_exit&) = delete;
+  on_exit& operator=(const on_exit&) = delete;
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  F action_;
+  int in_flight_;
+  bool armed_ = true;
+};
+
+// Runs ACTION only when the scope is left by an exception that was not in flight when
+// the guard was made (so a guard made inside a handler or a destructor during
+// unwinding still tells its own failure from the one around it).
+template <typename F>
+class [[nodiscard]] on_failure {
+ public:
+  explicit on_failure(F action) noexcept(std::is_nothrow_move_constructible_v<F>)
+      : action_(std::move(action)), in_flight_(std::uncaught_exceptions()) {}
+  ~on_failure() {
+    if (!armed_ || std::uncaught_exceptions() <= in_flight_) return;
+    try {
+      action_();
+    } catch (...) {
+    }
+  }
+  on_failure(const on_failure&) = delete;
+  on_failure& operator=(const on_failure&) = delete;
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  F action_;
+  int in_flight_;
+  bool armed_ = true;
+};
+
+// Puts TARGET back to the value it had when the guard was made. TARGET must outlive the
+// guard; the saved value is a copy.
+template <typename T>
+class [[nodiscard]] restore_value {
+ public:
+  explicit restore_value(T& target)
+      : target_(target), saved_(target), in_flight_(std::uncaught_exceptions()) {}
+  // TARGET takes DURING for the life of the guard.
+  template <typename U>
+  restore_value(T& target, U&& during)
+      : target_(target), saved_(target), in_flight_(std::uncaught_exceptions()) {
+    target_ = std::forward<U>(during);
+  }
+  ~restore_value() noexcept(false) {
+    if (!armed_) return;
+    auto put_back = [this] { target_ = std::move(saved_); };
+    run_at_exit(put_back, in_flight_);
+  }
+  restore_value(const restore_value&) = delete;
+  restore_value& operator=(const restore_value&) = delete;
+  void dismiss() noexcept { armed_ = false; }
+  // The value TARGET will be given back.
+  const T& saved() const noexcept { return saved_; }
+
+ private:
+  T& target_;
+  T saved_;
+  int in_flight_;
+  bool armed_ = true;
+};
+
+template <typename T, typename U>
+restore_value(T&, U&&) -> restore_value<T>;
+
+}  // namespace ScopeGuard
