@@ -45,6 +45,7 @@
 #include "classlib/Exception.h"
 #include "classlib/Numbers.h"
 #include "classlib/Object.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdIn.h"
 #include "classlib/StdOut.h"
 #include "classlib/Text.h"
@@ -278,15 +279,11 @@ void THostApp::PROCESSSESSION(void* SENDER) {
   running_session_ = conn;
   // However the session ends (a script error included), nothing keeps the connection
   // after the server frees it.
-  struct Forget {
-    THostApp& host;
-    TTavoGenericServerSession* conn;
-    ~Forget() {
-      running_session_ = nullptr;
-      TTavoGenericServerSession* mine = conn;
-      host.SESSION.compare_exchange_strong(mine, nullptr);
-    }
-  } forget{*this, conn};
+  ScopeGuard::on_exit forget([this, conn] {
+    running_session_ = nullptr;
+    TTavoGenericServerSession* mine = conn;
+    SESSION.compare_exchange_strong(mine, nullptr);
+  });
 
   // The greeting and the log line need no engine: a new client is greeted whatever
   // script runs now.

@@ -12,6 +12,7 @@
 #include "ScriptEngine/uDB3Interp.h"
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 
 namespace uDB3Expr {
@@ -340,22 +341,12 @@ using namespace uDB3Expr;
 
 namespace {
 
-// Counts one level of nesting for as long as it lives.
-class NestingGuard {
- public:
-  explicit NestingGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxNesting) {
-      --depth_;
-      throw EDB3ExprError("Expression too deeply nested");
-    }
-  }
-  ~NestingGuard() { --depth_; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-
- private:
-  int& depth_;
-};
+// Counts one level of nesting for as long as the returned guard lives.
+auto nest(int& depth) {
+  if (depth >= kMaxNesting) throw EDB3ExprError("Expression too deeply nested");
+  ++depth;
+  return ScopeGuard::on_exit([&depth] { --depth; });
+}
 
 // x raised to a whole n >= 1 by repeated squaring, in extended precision.
 long double int_power(long double x, uint64_t n) {
@@ -643,7 +634,7 @@ TDB3Value TDB3Expr::PARSEPRIMARY() {
       return DB3MAKEBOOL(b);
     }
     case tkLParen: {
-      NestingGuard guard(depth_);
+      auto unnest = nest(depth_);
       CONSUME();
       TDB3Value v = PARSEEXPR();
       EXPECT(tkRParen);
@@ -692,7 +683,7 @@ TDB3Value TDB3Expr::resolve_name(const std::string& name, TDB3VarStore::position
 }
 
 TDB3Value TDB3Expr::PARSEFUNCTIONCALL(const std::string& NAME) {
-  NestingGuard guard(depth_);
+  auto unnest = nest(depth_);
   EXPECT(tkLParen);
   TDB3ValueList args;
   if (FCURRENT->KIND != tkRParen) {
@@ -775,16 +766,12 @@ void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) 
       const bool own = !n.args_busy;
       TDB3ValueList& args = own ? n.args : fresh;
       if (own) n.args_busy = true;
-      struct Release {
-        const TDB3PreparedExpr::node& n;
-        bool own;
-        ~Release() {
-          if (own) {
-            n.args.clear();
-            n.args_busy = false;
-          }
+      ScopeGuard::on_exit release([&n, own] {
+        if (own) {
+          n.args.clear();
+          n.args_busy = false;
         }
-      } release{n, own};
+      });
       for (const int32_t kid : n.kids) {
         args.emplace_back();
         eval_into(p, kid, args.back());

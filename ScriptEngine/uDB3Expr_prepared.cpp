@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ScriptEngine/uDB3Expr.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 
 using namespace uDB3Expr;
@@ -118,16 +119,13 @@ class prepared_builder {
     return add(std::move(n));
   }
 
-  // The parser's nesting guard: counted for parentheses and calls alike.
-  struct Nesting {
-    explicit Nesting(int& depth) : depth_(depth) {
-      if (++depth_ > kMaxNesting) throw not_prepared();
-    }
-    ~Nesting() { --depth_; }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
-    int& depth_;
-  };
+  // The parser's nesting, counted for parentheses and calls alike while the returned
+  // guard lives.
+  auto nest() {
+    if (depth_ >= kMaxNesting) throw not_prepared();
+    ++depth_;
+    return ScopeGuard::on_exit([this] { --depth_; });
+  }
 
   int32_t primary() {
     const TToken& t = current();
@@ -149,7 +147,7 @@ class prepared_builder {
         advance();
         return constant(DB3MAKEBOOL(t.BOOLVAL));
       case tkLParen: {
-        Nesting guard(depth_);
+        auto unnest = nest();
         advance();
         const int32_t inner = expression();
         expect(tkRParen);
@@ -176,7 +174,7 @@ class prepared_builder {
   }
 
   int32_t call(std::string name) {
-    Nesting guard(depth_);
+    auto unnest = nest();
     expect(tkLParen);
     TDB3PreparedExpr::node n;
     n.kind = Op::call;

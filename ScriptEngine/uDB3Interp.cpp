@@ -9,6 +9,7 @@
 
 #include "classlib/Console.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdIn.h"
 #include "classlib/Text.h"
 
@@ -613,10 +614,7 @@ void TDB3Interpreter::exec_entry(line_entry& e) {
   }
   if (!e.decided) decide(e);
   ++executing_;
-  struct Done {
-    int& n;
-    ~Done() { --n; }
-  } done{executing_};
+  ScopeGuard::on_exit done([this] { --executing_; });
   switch (static_cast<line_action>(e.action)) {
     case line_action::nothing:
       return;
@@ -706,10 +704,7 @@ TDB3Value TDB3Interpreter::eval_slot(expr_slot& slot, const std::string& text) {
     lines_used_ += slot.cost;
   }
   ++evaluating_;
-  struct Done {
-    int& n;
-    ~Done() { --n; }
-  } done{evaluating_};
+  ScopeGuard::on_exit done([this] { --evaluating_; });
   if (slot.tree) {
     TDB3Expr expr(FVARS, FDATASET, this);
     return expr.EVALPREPARED(*slot.tree);

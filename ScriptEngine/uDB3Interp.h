@@ -217,14 +217,6 @@ class TDB3Interpreter {
   void APPLYFILTER();
 
  private:
-  // Counts a running loop body, so EXIT and LOOP inside nested blocks reach it.
-  struct LoopGuard {
-    explicit LoopGuard(int& n) : count(n) { ++count; }
-    ~LoopGuard() { --count; }
-    LoopGuard(const LoopGuard&) = delete;
-    LoopGuard& operator=(const LoopGuard&) = delete;
-    int& count;
-  };
   // A procedure's interpreter: works on the caller's store and copies of its settings,
   // output and input events and script directory; no host events.
   TDB3Interpreter(TDB3Interpreter& caller, int do_depth);

@@ -5,6 +5,7 @@
 
 #include "ScriptEngine/uDB3Interp.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 
 using uDB3Expr::DB3VALUETOBOOL;
@@ -193,7 +194,9 @@ void TDB3Interpreter::EXECDOWHILE(const std::string& REST) { do_while(Text::Trim
 // The condition is evaluated through the DO WHILE line's kept entry when there is one.
 void TDB3Interpreter::do_while(const std::string& cond, line_entry* entry) {
   int32_t start = FCURLINE;
-  LoopGuard guard(active_loops_);
+  // A running loop body is counted, so EXIT and LOOP inside nested blocks reach it.
+  ++active_loops_;
+  ScopeGuard::on_exit loop_ended([this] { --active_loops_; });
   for (;;) {
     const bool holds =
         entry != nullptr ? DB3VALUETOBOOL(eval_slot(entry->expr, cond)) : EVALBOOL(cond);
@@ -292,7 +295,9 @@ void TDB3Interpreter::EXECFOR(const std::string& REST) {
     }
     return;
   }
-  LoopGuard guard(active_loops_);
+  // A running loop body is counted, so EXIT and LOOP inside nested blocks reach it.
+  ++active_loops_;
+  ScopeGuard::on_exit loop_ended([this] { --active_loops_; });
   double counter = start;
   TDB3VarStore::position_hint hint;
   while ((step > 0 && counter <= end) || (step < 0 && counter >= end)) {

@@ -13,6 +13,7 @@
 #include "ScriptEngine/uDB3Interp.h"
 #include "classlib/DB.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/handler/Morvane6Dataset.h"
 
@@ -291,14 +292,12 @@ void TDB3Interpreter::EXECAPPEND(const std::string& REST) {
 
 void TDB3Interpreter::replace_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   FDATASET->Edit();
-  try {
-    for (const auto& [field, expr] : pairs) REPLACEFIELD(field, expr);
-    FDATASET->Post();
-  } catch (...) {
-    // The pairs set before the failure must not reach the table at the next move.
+  // The pairs set before a failure must not reach the table at the next move.
+  ScopeGuard::on_failure cancel([this] {
     if (FDATASET->State() == dsEdit || FDATASET->State() == dsInsert) FDATASET->Cancel();
-    throw;
-  }
+  });
+  for (const auto& [field, expr] : pairs) REPLACEFIELD(field, expr);
+  FDATASET->Post();
 }
 
 void TDB3Interpreter::EXECREPLACE(const std::string& REST) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "classlib/DB.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 
 namespace {
@@ -88,7 +89,14 @@ void TDataSet::SetActive(bool Value) {
 
 void TDataSet::open_cursor() {
   state_ = dsOpening;
-  try {
+  {
+    // A failed open leaves nothing behind: no buffers, no cursor, no default fields.
+    ScopeGuard::on_failure undo_open([this] {
+      close_cursor();
+      BindFields(false);
+      if (default_fields_) DestroyFields();
+    });
+    ScopeGuard::on_exit opened([this] { state_ = dsInactive; });
     default_fields_ = fields_.Count() == 0;
     InternalOpen();
     alloc_buffers();
@@ -97,18 +105,7 @@ void TDataSet::open_cursor() {
     InternalFirst();
     fetch(gmNext);
     eof_ = record_count_ == 0;
-  } catch (...) {
-    // A failed open leaves nothing behind: no buffers, no cursor, no default fields.
-    state_ = dsInactive;
-    try {
-      close_cursor();
-      BindFields(false);
-      if (default_fields_) DestroyFields();
-    } catch (...) {
-    }
-    throw;
   }
-  state_ = dsInactive;
   SetState(dsBrowse);
 }
 
@@ -280,32 +277,17 @@ void TDataSet::ClearCalcFields(TRecordBuffer /*Buffer*/) {}
 void TDataSet::GetCalcFields(TRecordBuffer Buffer) {
   if (calc_field_count_ == 0) return;
   const TDataSetState old = SetTempState(dsCalcFields);
-  TRecordBuffer prev = calc_buffer_;
-  calc_buffer_ = Buffer;
-  try {
-    CalculateFields(Buffer);
-  } catch (...) {
-    calc_buffer_ = prev;
-    RestoreState(old);
-    throw;
-  }
-  calc_buffer_ = prev;
-  RestoreState(old);
+  ScopeGuard::on_exit restore_state([this, old] { RestoreState(old); });
+  ScopeGuard::restore_value calc(calc_buffer_, Buffer);
+  CalculateFields(Buffer);
 }
 
 void TDataSet::CalculateFields(TRecordBuffer Buffer) {
   // The fields read the calculation buffer in dsCalcFields, also when a descendant
   // calls this directly for its temporary buffer.
-  TRecordBuffer prev = calc_buffer_;
-  calc_buffer_ = Buffer;
-  try {
-    ClearCalcFields(Buffer);
-    DoOnCalcFields();
-  } catch (...) {
-    calc_buffer_ = prev;
-    throw;
-  }
-  calc_buffer_ = prev;
+  ScopeGuard::restore_value calc(calc_buffer_, Buffer);
+  ClearCalcFields(Buffer);
+  DoOnCalcFields();
 }
 
 bool TDataSet::get_calc_field_data(const char* buffer, const TField* field, void* out) {
@@ -334,16 +316,14 @@ void TDataSet::First() {
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
-  try {
+  {
+    ScopeGuard::on_exit at_start([this] {
+      bof_ = true;
+      eof_ = record_count_ == 0;
+    });
     InternalFirst();
     fetch(gmNext);
-  } catch (...) {
-    bof_ = true;
-    eof_ = record_count_ == 0;
-    throw;
   }
-  bof_ = true;
-  eof_ = record_count_ == 0;
   DataEvent(deDataSetChange, 0);
   DoAfterScroll();
 }
@@ -355,14 +335,11 @@ void TDataSet::Last() {
   // The last record is current, like any other a move lands on: the end is reached
   // only by a move past it (or on an empty view), so a command on the current record
   // after Last acts on that record.
-  try {
+  {
+    ScopeGuard::on_exit at_end([this] { eof_ = bof_ = record_count_ == 0; });
     InternalLast();
     fetch(gmPrior);
-  } catch (...) {
-    eof_ = bof_ = record_count_ == 0;
-    throw;
   }
-  eof_ = bof_ = record_count_ == 0;
   DataEvent(deDataSetChange, 0);
   DoAfterScroll();
 }
@@ -490,11 +467,9 @@ void TDataSet::begin_insert_append() {
 
 void TDataSet::end_insert_append() {
   SetState(dsInsert);
-  try {
+  {
+    ScopeGuard::on_failure cancel([this] { Cancel(); });
     DoOnNewRecord();
-  } catch (...) {
-    Cancel();
-    throw;
   }
   modified_ = false;
   DataEvent(deDataSetChange, 0);
@@ -527,28 +502,20 @@ void TDataSet::Append() {
 
 void TDataSet::AppendRecord(const DB::Values& Values) {
   Append();
-  try {
-    for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
-      if (!Values[static_cast<size_t>(i)].is_null())
-        fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
-    Post();
-  } catch (...) {
-    Cancel();
-    throw;
-  }
+  ScopeGuard::on_failure cancel([this] { Cancel(); });
+  for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
+    if (!Values[static_cast<size_t>(i)].is_null())
+      fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
+  Post();
 }
 
 void TDataSet::InsertRecord(const DB::Values& Values) {
   Insert();
-  try {
-    for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
-      if (!Values[static_cast<size_t>(i)].is_null())
-        fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
-    Post();
-  } catch (...) {
-    Cancel();
-    throw;
-  }
+  ScopeGuard::on_failure cancel([this] { Cancel(); });
+  for (int i = 0; i < fields_.Count() && i < static_cast<int>(Values.size()); ++i)
+    if (!Values[static_cast<size_t>(i)].is_null())
+      fields_[i]->SetAsValue(Values[static_cast<size_t>(i)]);
+  Post();
 }
 
 void TDataSet::UpdateRecord() {
@@ -696,22 +663,17 @@ bool TDataSet::Locate(const std::string& KeyFields, const DB::Values& KeyValues,
   const TBookmark back = GetBookmark();
   bool found = false;
   DisableControls();
-  try {
-    for (First(); !Eof(); Next()) {
-      bool all = true;
-      for (size_t i = 0; i < keys.size() && all; ++i)
-        all = field_matches(*keys[i], KeyValues[i], Options);
-      if (all) {
-        found = true;
-        break;
-      }
+  ScopeGuard::on_exit enable([this] { EnableControls(); });
+  for (First(); !Eof(); Next()) {
+    bool all = true;
+    for (size_t i = 0; i < keys.size() && all; ++i)
+      all = field_matches(*keys[i], KeyValues[i], Options);
+    if (all) {
+      found = true;
+      break;
     }
-    if (!found && !back.empty() && BookmarkValid(back)) GotoBookmark(back);
-  } catch (...) {
-    EnableControls();
-    throw;
   }
-  EnableControls();
+  if (!found && !back.empty() && BookmarkValid(back)) GotoBookmark(back);
   return found;
 }
 
@@ -723,16 +685,13 @@ DB::Values TDataSet::Lookup(const std::string& KeyFields, const DB::Values& KeyV
   const TBookmark back = GetBookmark();
   DB::Values out;
   DisableControls();
-  try {
+  {
+    ScopeGuard::on_exit enable([this] { EnableControls(); });
     if (Locate(KeyFields, KeyValues, {})) {
       for (TField* f : results) out.push_back(f->AsValue());
     }
     if (!back.empty() && BookmarkValid(back)) GotoBookmark(back);
-  } catch (...) {
-    EnableControls();
-    throw;
   }
-  EnableControls();
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "classlib/DB.h"
+#include "classlib/ScopeGuard.h"
 
 // --- TDataSource
 
@@ -165,13 +166,8 @@ bool TDataLink::Edit() {
 
 void TDataLink::UpdateRecord() {
   updating_ = true;
-  try {
-    UpdateData();
-  } catch (...) {
-    updating_ = false;
-    throw;
-  }
-  updating_ = false;
+  ScopeGuard::on_exit done([this] { updating_ = false; });
+  UpdateData();
 }
 
 // --- TMasterDataLink

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "classlib/Exception.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdOut.h"
 #include "netlib/wvutil_environment.h"
 #include "netlib/wvutil_numeric.h"
@@ -196,10 +197,7 @@ void TTavoGenericServer::START(std::string_view BINDTOIPV4, int32_t PORT) {
   FFAILEDTOSTART = -1;
   if (!FONPROCESSSESSION) throw Exception(kNoHook);
   thread_started(loop_threads_);
-  struct loop_guard {
-    TTavoGenericServer* server;
-    ~loop_guard() { server->thread_ended(server->loop_threads_); }
-  } guard{this};
+  ScopeGuard::on_exit loop_ended([this] { thread_ended(loop_threads_); });
   // 2.
   TTavoNewListen params;
   params.Port = static_cast<uint16_t>(PORT);
@@ -307,10 +305,7 @@ void TTavoGenericServer::hand_off(std::unique_ptr<TTavoGenericServerSession> con
 void TTavoGenericServer::INTERNALPROCESSSESSION(TObject* SENDER) {
   // The guard outlives the connection: the destructor may go on only once both the
   // connection is freed and this thread is done with the server.
-  struct end_guard {
-    TTavoGenericServer* server;
-    ~end_guard() { server->thread_ended(server->session_threads_); }
-  } guard{this};
+  ScopeGuard::on_exit session_ended([this] { thread_ended(session_threads_); });
   std::unique_ptr<TTavoGenericServerSession> connection(
       static_cast<TTavoGenericServerSession*>(SENDER));
   // 1. A refused connection is closed and not counted; a filter that throws refuses.

@@ -12,6 +12,7 @@
 #include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
@@ -144,13 +145,9 @@ ZKO_dBaseDBF::ZKO_dBaseDBF(std::string_view FNAME, std::string_view APASSWORD, b
   // as one set: the old one or the new one.
   if (!DFFILEEXST) throw EMorvaneError(ZKERRNOSUCHFILE, DFFILENAME);
   Morvane6DiskHandler::settle_file_set_swap(DFFILENAME);
-  try {
-    open_table(APASSWORD);
-  } catch (...) {
-    // Any failure after the file was opened closes it again.
-    INTERNALCLOSEFILE();
-    throw;
-  }
+  // Any failure after the file was opened closes it again.
+  ScopeGuard::on_failure close_again([this] { INTERNALCLOSEFILE(); });
+  open_table(APASSWORD);
 }
 
 ZKO_dBaseDBF::~ZKO_dBaseDBF() {
@@ -547,19 +544,15 @@ void ZKO_dBaseDBF::append_images(char* IMAGES, int32_t COUNT) {
       if (ZKVISENCRYPTED) cipher(image, image, ZKVPASSWORDOUT, true);
     }
     char* end = IMAGES + static_cast<size_t>(taken) * static_cast<size_t>(RECLEN);
-    const char noted = *end;
-    *end = static_cast<char>(Morvane6Globals::EOFMARK);
-    // The records and the end mark behind the last, as consecutive appends leave them.
+    // The records and the end mark behind the last, as consecutive appends leave them;
+    // the caller's byte behind the images is its own again afterwards.
     const uint32_t len = static_cast<uint32_t>(end - IMAGES) + 1;
     RECMODIFIED = true;
     DSTATUS = Updated;
-    try {
+    {
+      ScopeGuard::restore_value noted(*end, static_cast<char>(Morvane6Globals::EOFMARK));
       ZKWRITE(at, IMAGES, len);
-    } catch (...) {
-      *end = noted;
-      throw;
     }
-    *end = noted;
     NUMRECS += taken;
     RECNUMBER = NUMRECS;
     RECMODIFIED = false;
@@ -590,12 +583,8 @@ void ZKO_dBaseDBF::take_back_record() {
     NUMRECS = count_before_;
     if (DFFILESHRD) {
       DSTATUS = Updated;
-      try {
-        ZKHDRWRITE(false);
-      } catch (...) {
-        NUMRECS = counted;
-        throw;
-      }
+      ScopeGuard::on_failure recount([this, counted] { NUMRECS = counted; });
+      ZKHDRWRITE(false);
     }
   }
   taken_back_ = true;
@@ -731,13 +720,11 @@ bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {
   const std::string old_name = DFFILENAME;
   ZKO_DiskFile::ZKRENAME(NEWNAME);
   if (MEMOOBJECT) {
-    try {
-      MEMOOBJECT->MORENAME(NEWNAME);
-    } catch (...) {
-      // The table goes back to its old name, so the pair stays together.
+    // The table goes back to its old name, so the pair stays together.
+    ScopeGuard::on_failure rename_back([this, &old_name] {
       if (Morvane6System::rename_no_replace(DFFILENAME, old_name)) DFFILENAME = old_name;
-      throw;
-    }
+    });
+    MEMOOBJECT->MORENAME(NEWNAME);
   }
   DALIAS = Text::IsoUpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(DFFILENAME));
   return true;
@@ -951,15 +938,13 @@ void ZKO_DBFBuild::COMPLETE() {
   // their targets and moved into place only when both are complete; any failure
   // removes what this creation made and leaves an existing table as it was.
   const std::string table_name = Morvane6DiskHandler::ZKGETEXPANDEDFILE(FILENAME);
-  try {
+  {
+    ScopeGuard::on_failure discard([this] { discard_staged(); });
     DFILE = stage(table_name);
     WRITEDBF();
     DFILE->ZKCLOSEFILE();
     if (HASMEMO) WRITEDBT();
     install_staged();
-  } catch (...) {
-    discard_staged();
-    throw;
   }
   DFILE = std::make_unique<ZKO_DiskFile>(table_name, true, true);
   DFILE->ZKRESET();

@@ -9,6 +9,7 @@
 #include "classlib/ByteCodec.h"
 #include "classlib/Format.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "classlib/Variant.h"
@@ -807,16 +808,11 @@ void ZKO_dBaseFld::record_replaced(const char* STORED_BEFORE) {
       ZKobjMemo* m = ZKMEMOFIELDCHECK(i);
       if (!m) return;
       int32_t now = memo_block(i, *m);
-      char* current = CURRECORD;
-      CURRECORD = const_cast<char*>(STORED_BEFORE);
       int32_t before = 0;
-      try {
+      {
+        ScopeGuard::restore_value current(CURRECORD, const_cast<char*>(STORED_BEFORE));
         before = memo_block(i, *m);
-      } catch (...) {
-        CURRECORD = current;
-        throw;
       }
-      CURRECORD = current;
       if (before != 0 && before != now) m->release_memo(before);
     } catch (const std::exception& e) {
       // The record is stored; a run not given back only costs space, so the write
@@ -860,14 +856,12 @@ void ZKO_dBaseFld::put_mark(char mark) {
   CURRECORD[0] = mark;
   CURRECCHG[0] = 1;
   RECMODIFIED = true;
-  try {
-    ZKPUTREC(RECNUMBER);
-  } catch (...) {
+  ScopeGuard::on_failure undo([&] {
     CURRECORD[0] = old_mark;
     CURRECCHG[0] = old_changed;
     RECMODIFIED = old_modified;
-    throw;
-  }
+  });
+  ZKPUTREC(RECNUMBER);
 }
 
 void ZKO_dBaseFld::ZKDELETEREC() { put_mark('*'); }
@@ -879,16 +873,11 @@ void ZKO_dBaseFld::ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, cons
   // they are, and nothing is written to any file (a memo key field stays blank).
   std::vector<uint8_t> changed(CURRECCHG.get(), CURRECCHG.get() + NUMFIELDS + 1);
   const bool modified = RECMODIFIED;
-  struct Restore {
-    ZKO_dBaseFld* t;
-    const std::vector<uint8_t>& changed;
-    bool modified;
-    ~Restore() {
-      t->CURRECORD = t->CURRECHOLD.get();
-      std::memcpy(t->CURRECCHG.get(), changed.data(), changed.size());
-      t->RECMODIFIED = modified;
-    }
-  } restore{this, changed, modified};
+  ScopeGuard::on_exit restore([this, &changed, modified] {
+    CURRECORD = CURRECHOLD.get();
+    std::memcpy(CURRECCHG.get(), changed.data(), changed.size());
+    RECMODIFIED = modified;
+  });
   CURRECORD = BUFFER;
   blank_buffer();
   int32_t pos = 1;

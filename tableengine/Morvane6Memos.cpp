@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classlib/ByteCodec.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "netlib/wvutil_string.h"
@@ -53,31 +54,12 @@ int64_t blocks_for(int64_t bytes, int64_t block_size) {
   return (bytes + block_size - 1) / block_size;
 }
 
-// Releases the memo lock however MOMEMOWRITE leaves: the forced unlock also drops any
-// nesting. A failure while already unwinding is swallowed so that the first error
-// reaches the caller.
-class MemoLockGuard {
- public:
-  explicit MemoLockGuard(ZKobjMemo& memo) : memo_(memo) {}
-  ~MemoLockGuard() {
-    if (!released_) {
-      try {
-        memo_.ZKFORCEUNLOCK();
-      } catch (...) {
-      }
-    }
-  }
-  MemoLockGuard(const MemoLockGuard&) = delete;
-  MemoLockGuard& operator=(const MemoLockGuard&) = delete;
-  void release() {
-    released_ = true;
-    memo_.ZKFORCEUNLOCK();
-  }
-
- private:
-  ZKobjMemo& memo_;
-  bool released_ = false;
-};
+// Releases the memo lock however the scope is left: the forced unlock also drops any
+// nesting. While an exception is leaving, a failed unlock is dropped so that the first
+// error reaches the caller.
+auto unlock_on_exit(ZKobjMemo& memo) {
+  return ScopeGuard::on_exit([&memo] { memo.ZKFORCEUNLOCK(); });
+}
 
 }  // namespace
 
@@ -543,7 +525,7 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
   if (MOMEMOOFFSET == 0 && PASSWORDOUT.empty() &&
       std::memchr(BUF, Morvane6Globals::EOFMARK, static_cast<size_t>(CB)) != nullptr)
     throw EMorvaneError(kEndMarkInMemo, DFFILENAME);
-  MemoLockGuard guard(*this);
+  auto unlock = unlock_on_exit(*this);
   if (DFFILESHRD) MOMEMOLOCK();
   // Always new blocks: the memo at BLK belongs to the stored record until the record
   // that replaces it is written, so it is neither overwritten nor released here.
@@ -576,16 +558,14 @@ int32_t ZKobjMemo::MOMEMOWRITE(const void* BUF, int32_t& BLK, int32_t& CB) {
   ZKWRITE(static_cast<int64_t>(MEMOLOCATION) * BYTESPERBLOK, image.data(),
           static_cast<uint32_t>(s));
   BLK = MEMOLOCATION;
-  guard.release();
   return MEMOLOCATION;
 }
 
 void ZKobjMemo::release_memo(int32_t blk) {
   if (blk <= 0) return;
-  MemoLockGuard guard(*this);
+  auto unlock = unlock_on_exit(*this);
   if (DFFILESHRD) MOMEMOLOCK();
   MOMEMOBLOCKRELEASE(blk);
-  guard.release();
 }
 
 void ZKobjMemo::MOMEMOLOCK() {
@@ -642,7 +622,7 @@ ZKobjMemo4::ZKobjMemo4(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string
   // A header shorter than its block is padded to one block, under the memo lock so
   // that a program writing its first memo meanwhile does not get its header replaced.
   if (DFREADWRITE && file_size() < BYTESPERBLOK) {
-    MemoLockGuard guard(*this);
+    auto unlock = unlock_on_exit(*this);
     if (DFFILESHRD) MOMEMOLOCK();
     if (file_size() < BYTESPERBLOK) {
       std::vector<uint8_t> image(static_cast<size_t>(BYTESPERBLOK), 0);
@@ -650,7 +630,6 @@ ZKobjMemo4::ZKobjMemo4(ZKO_dBaseDBF* AOWNER, std::string_view FNAME, std::string
       std::fill(image.begin() + std::max<int64_t>(now, 0), image.end(), 0);
       ZKWRITE(0, image.data(), static_cast<uint32_t>(image.size()));
     }
-    guard.release();
   }
 }
 

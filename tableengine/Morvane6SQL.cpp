@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Tools.h"
@@ -178,18 +179,6 @@ std::string remove_alias(std::string_view text, std::string_view alias) {
   throw EMorvaneExpression(Morvane6Constants::ZKERRSYNTAX, std::string(text));
 }
 
-// Counts one level of compile recursion for the life of the guard.
-class nesting_guard {
- public:
-  explicit nesting_guard(int& n) : n_(n) { ++n_; }
-  ~nesting_guard() { --n_; }
-  nesting_guard(const nesting_guard&) = delete;
-  nesting_guard& operator=(const nesting_guard&) = delete;
-
- private:
-  int& n_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -243,13 +232,8 @@ void TzkExpHandler::EXPRESSIONRESULT(Variant& BUFVAR) {
     return;
   }
   TzkExpResultType t = rtUnknown;
-  try {
-    FPARSEOBJ->EXPPARSE(BUFVAR, t);
-  } catch (...) {
-    FRESULTTYPE = t;
-    throw;
-  }
-  FRESULTTYPE = t;
+  ScopeGuard::on_exit record_type([this, &t] { FRESULTTYPE = t; });
+  FPARSEOBJ->EXPPARSE(BUFVAR, t);
 }
 
 void TzkExpHandler::EXPRESSIONASVARIANT(TzkVariant& AVAR) {
@@ -528,7 +512,9 @@ int32_t TzkExpHandler::SCANFUNCTIONGROUP(std::string_view WORKSTR, int32_t ELEMS
 std::unique_ptr<TzkExpBaseObject> TzkExpHandler::GENERATEOBJECTS(
     const std::vector<element>& VALUE) {
   if (VALUE.empty()) return nullptr;
-  nesting_guard guard(nesting_);
+  // One level of compile recursion for the life of this call.
+  ++nesting_;
+  ScopeGuard::on_exit unnest([this] { --nesting_; });
   if (nesting_ > kMaxNesting) raise_too_deep();
 
   // 2. One node per element; a throw frees the nodes made so far.

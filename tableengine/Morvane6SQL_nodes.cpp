@@ -3,6 +3,7 @@
 
 #include "classlib/Format.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
@@ -320,15 +321,10 @@ void TzkExpOperator::EXPPARSE(Variant& BUFVAR, TzkExpResultType& EXPRESULT) {
   const bool logical_result = (FOPERATOR >= OPELEMEQ && FOPERATOR <= OPELEMEXACTEQ) ||
                               (FOPERATOR >= OPELEMAND && FOPERATOR <= OPELEMNOT);
   // 6. The result type is recorded even when the evaluation raises.
-  struct finish_guard {
-    TzkExpOperator& op;
-    TzkExpResultType& result;
-    bool logical;
-    ~finish_guard() {
-      if (logical) op.FRESULTTYPE = rtBoolean;
-      result = op.FRESULTTYPE;
-    }
-  } finish{*this, EXPRESULT, logical_result};
+  ScopeGuard::on_exit finish([this, &EXPRESULT, logical_result] {
+    if (logical_result) FRESULTTYPE = rtBoolean;
+    EXPRESULT = FRESULTTYPE;
+  });
   // 4.
   if (tl != tr && !(is_numeric_kind(tl) && is_numeric_kind(tr))) {
     if (FOPERATOR != OPELEMNOT) throw EMorvaneExpression(Morvane6Constants::ZKERROPCONFLICT);

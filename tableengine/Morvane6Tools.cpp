@@ -7,6 +7,7 @@
 #include "classlib/ByteCodec.h"
 #include "classlib/DateTime.h"
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
@@ -15,19 +16,6 @@
 namespace {
 
 int32_t sign_of(int64_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
-
-// Restores a variant's type when the scope ends, also by an exception.
-class TypeRestore {
- public:
-  TypeRestore(TzkVariant& v, TzkVariantType saved) : v_(v), saved_(saved) {}
-  ~TypeRestore() { v_.SETTYPEOFVAR(saved_); }
-  TypeRestore(const TypeRestore&) = delete;
-  TypeRestore& operator=(const TypeRestore&) = delete;
-
- private:
-  TzkVariant& v_;
-  TzkVariantType saved_;
-};
 
 }  // namespace
 
@@ -389,8 +377,7 @@ int32_t TzkVariant::COMPARE(const TzkVariant* TARGET, int32_t& ENDPOS, int32_t I
 int32_t TzkVariant::COMPAREBIN(const TzkVariant* TARGET, int32_t& ENDPOS, int32_t IFPARTIAL,
                                const uint8_t* COLLATETABLE) {
   if (TYPEVAR != zkvtFloat) return COMPARE(TARGET, ENDPOS, IFPARTIAL, COLLATETABLE);
-  TypeRestore restore(*this, TYPEVAR);
-  TYPEVAR = zkvtBinary;
+  ScopeGuard::restore_value restore(TYPEVAR, zkvtBinary);
   return COMPARE(TARGET, ENDPOS, IFPARTIAL, COLLATETABLE);
 }
 
