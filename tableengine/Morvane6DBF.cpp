@@ -649,18 +649,19 @@ void ZKO_dBaseDBF::ZKHDRUPDATE() {
     return;
   }
   set_stamp_now();
-  uint8_t raw[8];
-  put_le32(raw, static_cast<uint32_t>(HEADPROLOG.MULTUSEFLG));
-  put_le32(raw + 4, static_cast<uint32_t>(HEADPROLOG.USERIDLAST));
-  ZKWRITE(16, raw, sizeof raw);
+  // Only the stamp (MULTUSEFLG and USERIDLAST, bytes 16 to 23) and, when the day has
+  // changed, the version and date (bytes 0 to 3) are written, from the one encoding.
+  uint8_t raw[ZKR_DBFHeader::kSize];
+  HEADPROLOG.encode(raw);
+  ZKWRITE(16, raw + 16, 8);
   int y = 0, m = 0, d = 0;
   DateTime::DecodeDate(DateTime::Now(), y, m, d);
   if (HEADPROLOG.YEAR != y % 100 || HEADPROLOG.MONTH != m || HEADPROLOG.DAY != d) {
     HEADPROLOG.YEAR = static_cast<uint8_t>(y % 100);
     HEADPROLOG.MONTH = static_cast<uint8_t>(m);
     HEADPROLOG.DAY = static_cast<uint8_t>(d);
-    uint8_t first[4] = {HEADPROLOG.DBTYPE, HEADPROLOG.YEAR, HEADPROLOG.MONTH, HEADPROLOG.DAY};
-    ZKWRITE(0, first, sizeof first);
+    HEADPROLOG.encode(raw);
+    ZKWRITE(0, raw, 4);
   }
   DSTATUS = NotUpdated;
 }
@@ -1055,7 +1056,7 @@ void ZKO_DB4Build::WRITEDBT() {
   std::memcpy(image.data() + 8, title.data(), title.size());
   image[18] = 2;
   image[19] = 1;
-  put_le16(image.data() + 20, 512);
+  put_le32(image.data() + 20, 512);
   write_memo_file(image);
 }
 
