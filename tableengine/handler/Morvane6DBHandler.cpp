@@ -330,8 +330,12 @@ int32_t ZKO_dBHandler::ZKRECORDCOUNT(bool EXACT) {
   if (!EXACT) return NUMRECS;
   const int32_t noted = RECNUMBER;
   int32_t visible = 0;
+  int64_t moves = 0;
   try {
-    for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) ++visible;
+    for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+      bound_walk(moves);
+      ++visible;
+    }
   } catch (...) {
     try {
       ZKGETREC(noted);
@@ -341,6 +345,12 @@ int32_t ZKO_dBHandler::ZKRECORDCOUNT(bool EXACT) {
   }
   ZKGETREC(noted);
   return visible;
+}
+
+void ZKO_dBHandler::bound_walk(int64_t& moves) const {
+  // Twice, not once: a program writing the shared table meanwhile may move a record met
+  // already to a key still ahead.
+  if (INDEXMASTER && ++moves > 2 * int64_t{NUMRECS} + 2) INDEXMASTER->raise_corrupted();
 }
 
 // ---------------------------------------------------------------- writing

@@ -31,8 +31,8 @@
 #pragma once
 
 #include <array>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -376,6 +376,11 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
 
  private:
   class index_lock_bracket;
+  // Counts one move of a walk over the whole table (top to end). In a tag's order a
+  // walk of a sound file meets each record once; one that has made more than twice the
+  // table's records of moves goes round a damaged file, which is refused with "Index
+  // file %s is corrupted". Without a tag the moves follow record numbers and end.
+  void bound_walk(int64_t& moves) const;
   // The comparison text of a record search and its match flags.
   struct search_terms {
     std::string text;

@@ -93,7 +93,9 @@ void ZKO_dBHandler::build_filter_set() {
     Variant value;
     TzkExpHandler& expr = *FFILTERHNDLR;
     TzkHugeSet& set = *FFILTERSET;
+    int64_t moves = 0;
     for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+      bound_walk(moves);
       expr.EXPRESSIONRESULT(value);
       if (expr.RESULTTYPE() == rtBoolean && value.IsBoolean() && value.AsBoolean())
         set.CHANGEBIT(RECNUMBER, 1);

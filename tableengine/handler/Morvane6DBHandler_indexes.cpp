@@ -711,7 +711,9 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
       ZKGETREC(RECNUM);
       ZKGETREC(NEXT_RECORD);
     }
+    int64_t moves = 0;
     while (!FILE_EOF) {
+      bound_walk(moves);
       if (locate_matches(names, wanted, ISINSENSITIVE, ISPARTIAL)) {
         found = true;
         break;
@@ -889,6 +891,7 @@ uint16_t ZKO_dBHandler::ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t&
     // 6. Record by record, field by field.
     const uint16_t first = single ? FNUM : 1;
     const uint16_t last = single ? FNUM : static_cast<uint16_t>(NUMFIELDS);
+    int64_t moves = 0;
     while (!FILE_EOF && (TOREC == 0 || RECNUMBER <= TOREC) && result == 0) {
       for (uint16_t n = first; n <= last && result == 0; ++n) {
         FNUM = n;
@@ -938,6 +941,7 @@ uint16_t ZKO_dBHandler::ZKSEARCHDBF(std::string_view S, uint16_t& FNUM, int32_t&
         if (m > 0) result = static_cast<uint16_t>(std::min(m, 65535));
       }
       if (result == 0) {
+        bound_walk(moves);
         ++counter;
         ZKSTATUSUPDATE(Morvane6Globals::STATUSSEARCH, counter, 0);
         ZKGETREC(NEXT_RECORD);

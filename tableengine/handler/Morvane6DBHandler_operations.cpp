@@ -407,7 +407,9 @@ void ZKO_dBHandler::copy_records(const std::string& target, std::string_view pas
   if (moves_in_file_order()) {
     copy_in_file_order(gathered);
   } else {
+    int64_t moves = 0;
     for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+      bound_walk(moves);
       ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
       gathered.take();
     }
@@ -820,7 +822,9 @@ void ZKO_dBHandler::ZKLOADTOINDEX(ZKobjSortDB& IXCOLL, std::string_view ZFLD) {
   TzkExpHandler expr(DBFEXPLINK.get(), ZFLD, DALIAS);
   TzkVariant key(Morvane6DBHandler::POOLKEYSIZE);
   ZKSTATUSUPDATE(-1, kLoadingKeys, NUMRECS);
+  int64_t moves = 0;
   for (ZKGETREC(TOP_RECORD); !FILE_EOF; ZKGETREC(NEXT_RECORD)) {
+    bound_walk(moves);
     expr.EXPRESSIONASVARIANT(key);
     IXCOLL.ADDKEY(key, RECNUMBER);
     ZKSTATUSUPDATE(kLoadingKeys, RECNUMBER, 0);

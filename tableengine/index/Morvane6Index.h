@@ -418,9 +418,11 @@ class ZKobjIndexTag : public TObject {
   void TAGFLUSH();
 
   // --- Reading and searching.
-  // Moves by a record position code and gives the record number reached, 0 at an end.
+  // Moves by a record position code and gives the record number reached, 0 at an end;
+  // a key naming a record past 2^31 raises "Index file %s is corrupted".
   int32_t KEYREAD(int32_t TYPREAD);
-  // Record number of the first match of KEY (KEY.TAG -1 for any record), or 0.
+  // Record number of the first match of KEY (KEY.TAG -1 for any record), or 0; raises as
+  // KEYREAD does.
   int32_t KEYFIND(const ZKobjIndexKeyData& KEY);
   // Brings the tag onto record ATAG; the current key's record number.
   int32_t KEYSYNC(int32_t ATAG);
@@ -565,7 +567,7 @@ class ZKobjIndexTag : public TObject {
   std::vector<int32_t> kept_leaves_;  // oldest first
   // A page let go and not kept, whose entries the next load fills (load_page).
   std::unique_ptr<ZKobjIndexKey> spare_page_;
-  int64_t kept_entries_ = 0;          // of the interior pages kept
+  int64_t kept_entries_ = 0;  // of the interior pages kept
   // The file's kept_interior_entries(), asked once the kept pages pass
   // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).
   int64_t kept_budget_ = -1;

@@ -599,7 +599,9 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
     CURKEYINFO->TAG = 0;
     if (INVERTREAD) std::swap(TAGBOF, TAGEOF);
   }
-  // 6.
+  // 6. A record number past 2^31 reads as one of the position codes, which the table
+  // would take as a move of its own and the walk would go round.
+  if (CURKEYINFO->TAG < 0) raise_corrupted();
   return CURKEYINFO->TAG;
 }
 
@@ -654,6 +656,7 @@ int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
       TAGEOF = true;
     else
       result = CURKEYINFO->TAG;
+    if (result < 0) raise_corrupted();
   } else if (r == 1) {
     TAGEOF = true;
   } else if (KEYINRANGE() == -1) {
