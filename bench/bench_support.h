@@ -1,6 +1,7 @@
 // What the table benchmarks share: a scratch directory per program, writing a script
 // file, running a peer as a whole process, the sqlite3 tool's own statement times, the
-// peak resident memory of a piece of work run in a child process, and the registration
+// peak resident memory and wall time of a piece of work run in a child process, the peak
+// of a case run in this process, and the registration
 // that runs a case once per repetition and reports its minimum and median.
 //
 // Ours and its peer are registered one after the other; run a program with
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,16 +97,31 @@ inline long status_kb(const char* name) {
   return kb;
 }
 
-// What a child's work took: its peak resident size in kB, and how far that peak rose
-// above the resident size it had once the memory it inherited and had freed was given
-// back (the memory the work itself added; -1 when the peak could not be reset).
+// What a child's work took: its peak resident size in kB, how far that peak rose above
+// the resident size it had once the memory it inherited and had freed was given back
+// (the memory the work itself added; -1 when the peak could not be reset), and the
+// work's wall time in seconds, timed in the child (the fork and the wait left out).
 struct ChildPeak {
   long peak_kb = -1;
   long added_kb = -1;
+  double seconds = -1;
 };
+
+// Sets the peak resident size (VmHWM, and with it getrusage's ru_maxrss) back to the
+// present size; false when the system does not let it.
+inline bool reset_peak() {
+  FILE* c = std::fopen("/proc/self/clear_refs", "w");
+  bool reset = c && std::fputs("5", c) >= 0;
+  if (c) reset = std::fclose(c) == 0 && reset;
+  return reset;
+}
 
 // Runs WORK in a child process; peak_kb stays -1 when WORK raised or returned false.
 inline ChildPeak child_peak(const std::function<bool()>& work) {
+  struct Sent {
+    long added_kb;
+    double seconds;
+  };
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -112,31 +129,31 @@ inline ChildPeak child_peak(const std::function<bool()>& work) {
     ::close(fds[0]);
     ::malloc_trim(0);
     const long base = status_kb("VmRSS");
-    // Writing 5 resets the peak (VmHWM) to the present size.
-    FILE* c = std::fopen("/proc/self/clear_refs", "w");
-    bool reset = c && std::fputs("5", c) >= 0;
-    if (c) reset = std::fclose(c) == 0 && reset;
+    const bool reset = reset_peak();
     bool ok = false;
+    const auto start = std::chrono::steady_clock::now();
     try {
       ok = work();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
     }
-    long added = reset && base >= 0 ? status_kb("VmHWM") - base : -1;
-    if (::write(fds[1], &added, sizeof added) != sizeof added) ok = false;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const Sent sent{reset && base >= 0 ? status_kb("VmHWM") - base : -1, took.count()};
+    if (::write(fds[1], &sent, sizeof sent) != sizeof sent) ok = false;
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
   ChildPeak got;
-  long added = -1;
-  if (::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+  Sent sent{};
+  if (::read(fds[0], &sent, sizeof sent) != sizeof sent) sent = {-1, -1};
   ::close(fds[0]);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     got.peak_kb = usage.ru_maxrss;
-    got.added_kb = added;
+    got.added_kb = sent.added_kb;
+    got.seconds = sent.seconds;
   }
   return got;
 }
@@ -147,6 +164,40 @@ inline void report_peak(benchmark::State& state, const ChildPeak& peak) {
   state.counters["peak_kB"] = static_cast<double>(peak.peak_kb);
   state.counters["added_kB"] = static_cast<double>(peak.added_kb);
 }
+
+// One repetition per iteration run as WORK in a fresh child, after PREPARE in this
+// process (untimed): the child's own time of WORK is the iteration's (the case is
+// registered with UseManualTime), its peak the counters.
+inline void child_timed_case(benchmark::State& state, const std::function<void()>& prepare,
+                             const std::function<bool()>& work) {
+  ChildPeak peak;
+  for (auto _ : state) {
+    prepare();
+    peak = child_peak(work);
+    if (peak.peak_kb < 0) break;
+    state.SetIterationTime(peak.seconds);
+  }
+  report_peak(state, peak);
+}
+
+// The peak resident size of this process while a case runs in it, from the moment it
+// is made: peak_kB is getrusage's ru_maxrss (the whole process, what earlier cases left
+// resident included), added_kB how far it rose above the resident size at the start.
+class InProcessPeak {
+ public:
+  InProcessPeak() : base_(status_kb("VmRSS")), reset_(reset_peak()) {}
+  void report(benchmark::State& state) const {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_kB"] = static_cast<double>(usage.ru_maxrss);
+    state.counters["added_kB"] =
+        reset_ && base_ >= 0 ? static_cast<double>(usage.ru_maxrss - base_) : -1.0;
+  }
+
+ private:
+  long base_;
+  bool reset_;
+};
 
 inline double minimum(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
