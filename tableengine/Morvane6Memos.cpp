@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
-#include <unordered_set>
+#include <map>
 #include <vector>
 
 #include "classlib/ByteCodec.h"
@@ -637,6 +638,30 @@ uint32_t ZKobjMemo4::end_block() {
   return static_cast<uint32_t>(blocks_for(file_size(), BYTESPERBLOK));
 }
 
+bool ZKobjMemo4::free_run_at(uint32_t run, uint32_t e, std::map<uint32_t, uint32_t>& visited,
+                             ZKRECMEMOHEADER& free_run) {
+  // Block 0 is the header.
+  if (run == 0) return false;
+  free_run.clear();
+  if (ZKREAD(static_cast<int64_t>(run) * BYTESPERBLOK, free_run.BLKARRAY, 8) != 8) return false;
+  // A block that starts with a memo's block header is in use: a freed run's first block
+  // holds its next link and its length instead, and a release overwrites the marker.
+  // (A run whose next link is block $0008FFFF reads the same; it is taken for a memo
+  // and only its blocks are lost to reuse.)
+  if (free_run.DBIV() == 0xFFFF && free_run.STARTLOC() == 8) return false;
+  const uint32_t count = free_run.BLKSEMTY();
+  // A run of no blocks, or one that reaches past the end of the file.
+  if (count == 0 || count > e - run) return false;
+  // A run that overlaps one already walked (the same run again: a loop) would be handed
+  // out twice.
+  auto after = visited.lower_bound(run);
+  if (after != visited.end() && after->first < run + count) return false;
+  if (after != visited.begin() && std::prev(after)->first + std::prev(after)->second > run)
+    return false;
+  visited.emplace(run, count);
+  return true;
+}
+
 uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   const int64_t bs = BYTESPERBLOK;
   // 1. Blocks for the data and the 8-byte block header.
@@ -654,16 +679,17 @@ uint32_t ZKobjMemo4::MOHUNTAVAILBLOCK(uint32_t NUMBYTES) {
   int64_t predecessor = 0;  // byte offset of the link to rewrite: the header's or a run's
   uint32_t chosen = 0;
   uint32_t link = 0;
-  std::unordered_set<uint32_t> seen;
+  // A chain that leads somewhere no freed run can be is cut at the last sound run: its
+  // link gets the new end of the file like a chain that ends there, and the memo goes to
+  // the end. The blocks of the rest of the chain are not reused (space, never data, is
+  // lost); raising instead would refuse every later memo write of a table whose records
+  // are all sound, and following the link would hand out blocks a memo still uses.
+  std::map<uint32_t, uint32_t> visited;  // first block -> blocks, of each run walked
   for (uint32_t run = head.NEXTEMTY(); run < e;) {
-    // A link back to the header or to a run already visited is a damaged chain; the
-    // walk ends there rather than going round for ever.
-    if (run == 0 || !seen.insert(run).second) bad_memo();
     ZKRECMEMOHEADER free_run;
-    read_exact(static_cast<int64_t>(run) * bs, free_run.BLKARRAY, 8);
+    if (!free_run_at(run, e, visited, free_run)) break;
     const uint32_t next = free_run.NEXTEMTY();
     const uint32_t count = free_run.BLKSEMTY();
-    if (count == 0 || static_cast<int64_t>(run) + count > e) bad_memo();
     if (count >= k) {
       chosen = run;
       if (count > k) {

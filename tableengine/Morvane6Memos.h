@@ -11,8 +11,9 @@
 //
 // Everything read from a memo file is checked before it sizes a buffer or a read: a
 // block number or a length that reaches past the end of the file, a block that does
-// not hold a memo, a block size of 0 or one no writer uses, a free chain that loops:
-// each raises EMorvaneError "Memo record is bad in %s" with the file name.
+// not hold a memo, a block size of 0 or one no writer uses: each raises EMorvaneError
+// "Memo record is bad in %s" with the file name. A dBASE IV chain of freed runs that
+// leads anywhere but to a freed run is cut there, and the new memo goes to the end.
 //
 // Writes of a shared memo file run under the memo lock at the table's lock protocol
 // offset, and every change of a file header is written back before the lock is
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -239,6 +241,12 @@ class ZKobjMemo4 : public ZKobjMemo {
  private:
   // The end-of-file block: the file size in blocks, rounded up.
   uint32_t end_block();
+  // Reads the first 8 bytes of block RUN into FREE_RUN and tells whether they can be a
+  // freed run of a file of E blocks: not the header, not a block holding a memo, of at
+  // least one block, inside the file, overlapping no run in VISITED (to which it is
+  // then added). Only the file's read errors raise: a damaged chain is not a damaged memo.
+  bool free_run_at(uint32_t run, uint32_t e, std::map<uint32_t, uint32_t>& visited,
+                   ZKRECMEMOHEADER& free_run);
 };
 
 // FoxPro memo file.

@@ -798,15 +798,25 @@ void ZKO_dBHandler::ZKZAP() {
     MEMOOBJECT.reset();
     std::unique_ptr<ZKobjMemo> memo(ZKMEMOOBJECT());
     if (memo) {
+      // The old memos go before the header stops pointing at them: killed in between,
+      // the file still takes new memos at the old next-free block (dBASE III, FoxPro) or,
+      // dBASE IV, its old chain now leads past the end of the file, which means no freed
+      // run. The other order would leave a dBASE IV chain into old memos.
       std::vector<uint8_t> head(kMemoHeader, 0);
       memo->ZKREAD(0, head.data(), static_cast<uint32_t>(head.size()));
-      std::memset(head.data(), 0, 4);
-      if (fox_memo(memo->TYPEMEMO))
-        Morvane6Tools::put_be32(head.data(), 8);
-      else
-        Morvane6Tools::put_le32(head.data(), 1);
-      memo->ZKWRITE(0, head.data(), static_cast<uint32_t>(head.size()));
       memo->ZKTRUNCATE(static_cast<uint32_t>(kMemoHeader));
+      std::memset(head.data(), 0, 4);
+      if (fox_memo(memo->TYPEMEMO)) {
+        Morvane6Tools::put_be32(head.data(), 8);
+      } else {
+        // dBASE III: block 1. dBASE IV (a block header in front of each memo): the
+        // end-of-file block, so that no freed run is named; block 1 too unless its blocks
+        // are smaller than the 512 bytes kept.
+        const int64_t bs = std::max<int64_t>(memo->BYTESPERBLOK, 1);
+        const int64_t first = memo->MOMEMOOFFSET > 0 ? (kMemoHeader + bs - 1) / bs : 1;
+        Morvane6Tools::put_le32(head.data(), static_cast<uint32_t>(first));
+      }
+      memo->ZKWRITE(0, head.data(), static_cast<uint32_t>(head.size()));
     }
   }
   const bool noted_cache = CACHEREAD;

@@ -844,10 +844,6 @@ TEST_F(MemoTest, DamagedNextFreeValuesAreRefused) {
   ByteCodec::put_le32(db3_huge.data(), 0xFFFFFFF0u);
   std::vector<uint8_t> fox_into_header = fox_file();
   ByteCodec::put_be32(fox_into_header.data(), 3);
-  std::vector<uint8_t> db4_loop_to_header = db4_file();
-  db4_loop_to_header.resize(1024, 0);
-  ByteCodec::put_le32(db4_loop_to_header.data(), 0);
-  ByteCodec::put_le32(db4_loop_to_header.data() + 8, 0);
   struct Case {
     const char* what;
     uint8_t version;
@@ -857,7 +853,6 @@ TEST_F(MemoTest, DamagedNextFreeValuesAreRefused) {
       {"dBASE III next free block 0", kDb3, db3_zero},
       {"dBASE III next free block past 2 GiB", kDb3, db3_huge},
       {"FoxPro next free block inside the header", kFox, fox_into_header},
-      {"dBASE IV chain pointing at the header", kDb4, db4_loop_to_header},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -871,27 +866,80 @@ TEST_F(MemoTest, DamagedNextFreeValuesAreRefused) {
   }
 }
 
-TEST_F(MemoTest, Db4CyclicOrBrokenFreeChainRaises) {
-  // Header -> run 1 (1 block) -> run 2 (1 block) -> run 1 ...: the walk for a memo
-  // that fits neither run must stop instead of going round.
+// A chain of freed runs that leads anywhere but to a freed run (a memo still in use, the
+// header, past the end of the file, a run walked before) is cut at the last sound run:
+// the memo goes to the end of the file, no memo is disturbed, and later writes go on.
+TEST_F(MemoTest, Db4DamagedFreeChainIsCutAndTheMemoGoesToTheEnd) {
+  struct Run {
+    uint32_t at, next, count;
+  };
+  struct Case {
+    const char* what;
+    uint32_t blocks;  // the file's length in blocks
+    uint32_t head;    // the header's first freed run
+    std::vector<Run> runs;
+    uint32_t keep;        // the block of a memo in use
+    size_t length;        // of the memo written
+    uint32_t expect_at;   // where it goes
+    uint32_t link_block;  // the block whose link is cut (0: the header)
+    uint32_t link;        // and what the link holds afterwards
+    uint32_t again_at;    // where a one-block memo goes next
+  };
+  const Case cases[] = {
+      {"chain into a memo in use", 2, 1, {}, 1, 4, 2, 0, 3, 3},
+      {"run reaching past the end of the file", 3, 1, {{1, 5, 40}}, 2, 4, 3, 0, 4, 4},
+      {"run of no blocks", 3, 1, {{1, 5, 0}}, 2, 4, 3, 0, 4, 4},
+      {"chain back to the header", 3, 1, {{1, 0, 1}}, 2, 2000, 3, 1, 7, 1},
+      {"header pointing at itself", 2, 0, {}, 1, 4, 2, 0, 3, 3},
+      {"chain going round", 4, 1, {{1, 2, 1}, {2, 1, 1}}, 3, 2000, 4, 2, 8, 1},
+      {"runs overlapping", 4, 1, {{1, 2, 2}, {2, 9, 1}}, 3, 2000, 4, 1, 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> img = db4_file();
+    img.resize(static_cast<size_t>(c.blocks) * 512, 0);
+    ByteCodec::put_le32(img.data(), c.head);
+    for (const Run& r : c.runs) {
+      ByteCodec::put_le32(img.data() + r.at * 512, r.next);
+      ByteCodec::put_le32(img.data() + r.at * 512 + 4, r.count);
+    }
+    const uint8_t kept[] = {0xFF, 0xFF, 8, 0, 12, 0, 0, 0, 'k', 'e', 'e', 'p'};
+    std::memcpy(img.data() + c.keep * 512, kept, sizeof kept);
+    write_all(path(kDb4), img);
+    auto memo = open_memo(dir_, kDb4);
+    const std::string text = sample_text(c.length);
+    int32_t blk = -1;
+    EXPECT_EQ(error_of([&] { blk = memo->write_memo(text, 0); }), "(no error)");
+    EXPECT_EQ(blk, static_cast<int32_t>(c.expect_at));
+    EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb4)).data() + c.link_block * 512), c.link);
+    // The chain now ends at the end of the file; a sound run in front of the cut is
+    // still reused.
+    const int32_t next = memo->write_memo("again", 0);
+    EXPECT_EQ(next, static_cast<int32_t>(c.again_at));
+    EXPECT_EQ(memo->read_memo(c.keep), "keep");
+    EXPECT_EQ(memo->read_memo(blk), text);
+    EXPECT_EQ(memo->read_memo(next), "again");
+  }
+}
+
+// A sound run still in front of the damage is reused.
+TEST_F(MemoTest, Db4RunsBeforeTheDamageAreStillReused) {
   std::vector<uint8_t> img = db4_file();
   img.resize(3 * 512, 0);
   ByteCodec::put_le32(img.data(), 1);
-  ByteCodec::put_le32(img.data() + 512, 2);
+  ByteCodec::put_le32(img.data() + 512, 2);  // run 1 (one block) -> block 2, a memo
   ByteCodec::put_le32(img.data() + 516, 1);
-  ByteCodec::put_le32(img.data() + 1024, 1);
-  ByteCodec::put_le32(img.data() + 1028, 1);
-  std::vector<uint8_t> empty_run = img;
-  ByteCodec::put_le32(empty_run.data() + 516, 0);
-  std::vector<uint8_t> long_run = img;
-  ByteCodec::put_le32(long_run.data() + 516, 40);
-  for (const auto& image : {img, empty_run, long_run}) {
-    write_all(path(kDb4), image);
-    auto memo = open_memo(dir_, kDb4);
-    EXPECT_EQ(error_of([&] { memo->write_memo(std::string(2000, 'x'), 0); }), bad_memo_text(*memo));
-    memo.reset();
-    EXPECT_EQ(read_all(path(kDb4)), image);
-  }
+  const uint8_t kept[] = {0xFF, 0xFF, 8, 0, 12, 0, 0, 0, 'k', 'e', 'e', 'p'};
+  std::memcpy(img.data() + 1024, kept, sizeof kept);
+  write_all(path(kDb4), img);
+  auto memo = open_memo(dir_, kDb4);
+  EXPECT_EQ(memo->write_memo("first fit", 0), 1);
+  EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb4)).data()), 2u);
+  EXPECT_EQ(memo->write_memo("at the end", 0), 3);
+  EXPECT_EQ(ByteCodec::get_le32(read_all(path(kDb4)).data()), 4u);
+  EXPECT_EQ(memo->read_memo(1), "first fit");
+  EXPECT_EQ(memo->read_memo(2), "keep");
+  EXPECT_EQ(memo->read_memo(3), "at the end");
 }
 
 TEST_F(MemoTest, Db4ReleaseChecksTheBlockHoldsALiveMemo) {

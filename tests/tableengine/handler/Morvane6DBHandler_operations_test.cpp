@@ -383,9 +383,9 @@ TEST_F(OperationsTest, ZapEmptiesTableMemoAndIndex) {
 }
 
 // Killed at each file change of ZAP, a table with memos is whole, each record with its
-// own memo, or empty.
+// own memo, or empty, and its memo file takes a new memo that reads back.
 TEST_F(OperationsTest, ZapKilledAtEachFileChangeLeavesEveryRecordWithItsMemoOrNone) {
-  for (const char kind : {'C', 'F'}) {
+  for (const char kind : {'C', '4', 'F'}) {
     SCOPED_TRACE(kind);
     const std::string path = memo_table(std::string("k") + kind + ".dbf", kind, 6);
     const std::string memo = memo_path(path);
@@ -409,10 +409,24 @@ TEST_F(OperationsTest, ZapKilledAtEachFileChangeLeavesEveryRecordWithItsMemoOrNo
       restore();
       ASSERT_TRUE(tabletest::killed_at_change(n, zap));
       ZKO_dBHandler t(path, "", true, false);
-      const std::vector<std::string> got = names_and_memos(t);
+      std::vector<std::string> got = names_and_memos(t);
       if (!got.empty()) {
         EXPECT_EQ(got, whole);
       }
+      t.ZKBLANK();
+      t.ZKFIELDPUTN(1, "NEW");
+      const std::string text = "a memo written after the kill";
+      int32_t cb = static_cast<int32_t>(text.size());
+      EXPECT_EQ(tabletest::message_of([&] {
+                  t.ZKMEMOSAVEN(2, text.data(), cb);
+                  t.ZKAPPEND();
+                }),
+                "(no error)");
+      t.CLOSETABLE();
+      ZKO_dBHandler again(path, "", true, false);
+      got.push_back("NEW/" + text);
+      EXPECT_EQ(names_and_memos(again), got);
+      if (HasFailure()) break;
     }
   }
 }
