@@ -157,6 +157,14 @@ bool ZKO_DiskFile::ZKLOCKFILE() {
 }
 
 bool ZKO_DiskFile::ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH) {
+  return lock_region(FILEPOSITION, FILELENGTH, false);
+}
+
+bool ZKO_DiskFile::lock_record_to_read(uint32_t FILEPOSITION, uint32_t FILELENGTH) {
+  return lock_region(FILEPOSITION, FILELENGTH, true);
+}
+
+bool ZKO_DiskFile::lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ) {
   if (!DFFILESHRD) {
     ++DFLOCKREC;
     DFLOCKPOS = FILEPOSITION;
@@ -175,7 +183,10 @@ bool ZKO_DiskFile::ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH) {
   // 2. Store the region and try it once; waiting is the caller's business.
   DFLOCKPOS = FILEPOSITION;
   DFLOCKLTH = FILELENGTH;
-  if (!Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, FILEPOSITION, FILELENGTH)) return false;
+  const bool locked = TO_READ
+                          ? Morvane6System::lock_file_to_read(DFFILEHNDL, FILEPOSITION, FILELENGTH)
+                          : Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, FILEPOSITION, FILELENGTH);
+  if (!locked) return false;
   DFLOCKREC = 1;
   return true;
 }

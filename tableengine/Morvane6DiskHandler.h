@@ -65,6 +65,10 @@ class ZKO_DiskFile : public TObject {
   // False when another holder refuses the range; raises "Another lock active on file
   // %s" for a second, different region.
   virtual bool ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH);
+  // ZKLOCKRECORD with a read lock, which a descriptor open read-only can hold: other
+  // holders of read locks on the range share it, write locks wait. A region held nests
+  // as ZKLOCKRECORD's does, whichever kind it is.
+  bool lock_record_to_read(uint32_t FILEPOSITION, uint32_t FILELENGTH);
   // The count read: fewer at the end of the file, 0 past it. Failures raise after the
   // retries.
   virtual int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN);
@@ -150,6 +154,8 @@ class ZKO_DiskFile : public TObject {
 
  protected:
   void require_open() const;
+  // ZKLOCKRECORD's steps, with a read lock when TO_READ.
+  bool lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ);
 
   int32_t DFFILEHNDL = -1;
   bool DFFILEEXST = false;

@@ -190,6 +190,10 @@ bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   return lock_range(HANDLE, POSITION, LENGTH, F_WRLCK);
 }
 
+bool lock_file_to_read(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
+  return lock_range(HANDLE, POSITION, LENGTH, F_RDLCK);
+}
+
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   if (lock_range(HANDLE, POSITION, LENGTH, F_UNLCK)) return true;
   StdErr::WriteLn("Unlock failed: " + std::to_string(errno));

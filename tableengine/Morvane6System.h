@@ -1,5 +1,5 @@
 // The table engine's operating-system layer: positioned reads and writes, fsync,
-// truncate, file size, byte-range write locks, a pause, and two text routines of the
+// truncate, file size, byte-range write and read locks, a pause, and two text routines of the
 // expression engine (a soundex code and a wildcard match).
 //
 // Byte-range locks are Linux open-file-description locks (F_OFD_SETLK): they belong to
@@ -66,6 +66,9 @@ int32_t GETLASTERROR();
 void SETLASTERROR(int32_t VALUE);
 // A write lock on the byte range, tried without waiting: true when granted.
 bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
+// A read lock on the byte range, tried without waiting: true when granted. Read locks
+// of other holders share the range; a write lock excludes it.
+bool lock_file_to_read(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // Releases the range; a failure also prints "Unlock failed: <errno>".
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // Whether another open file description (another program, or another descriptor of

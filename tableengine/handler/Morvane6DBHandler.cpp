@@ -729,6 +729,16 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
     FILE_EOF = true;
     return false;
   }
+  // Without the read locks, another program may be changing the tag's pages (or the
+  // found record) while they are read: the seek and the record read stand only when
+  // the index file shows no change of theirs in between, and are made again otherwise.
+  return Morvane6Index::read_consistent(
+      INDEXMASTER->OWNER, [&] { return find_on_master(ST); },
+      [&] { return index_lock_bracket(*this); });
+}
+
+bool ZKO_dBHandler::find_on_master(std::string_view ST) {
+  ZKVFOUND = false;
   struct pooled {
     ZKO_dBHandler& t;
     std::unique_ptr<ZKobjIndexKeyData> key;

@@ -437,6 +437,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void copy_in_file_order(copy_gatherer& gathered);
   // ZKGETREC steps 3 to 9, inside the read-lock bracket.
   void navigate(int32_t recnum);
+  // ZKFIND on the active tag once the locks are settled: the seek, the record it finds
+  // and the moves that follow from them.
+  bool find_on_master(std::string_view ST);
   // The first set bit of the filter set from FROM on, upward (UP) to LIMIT or
   // downward to 1; 0 when none.
   int64_t filter_scan(int64_t from, int64_t limit, bool up) const;

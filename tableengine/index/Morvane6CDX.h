@@ -455,6 +455,7 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   bool EXTERNALCHANGE() override;
   // The compound header's counter and the mark, in one read.
   bool read_change_sign(int64_t& COUNTER, bool& MARKED) override;
+  bool keeps_change_sign() const override { return true; }
 
   bool CDXOPENING = false;
   std::unique_ptr<ZKobjCDXTag> COMPOUNDTAG;

@@ -48,10 +48,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "classlib/Exception.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
@@ -546,6 +548,8 @@ class ZKobjIndexTag : public TObject {
   int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
   bool check_external();
   int32_t find(const ZKobjIndexKeyData& key, bool full);
+  // find's seek itself, made once or again by Morvane6Index::read_consistent.
+  int32_t seek(const ZKobjIndexKeyData& key, bool full);
   int32_t count_keys();
   std::unique_ptr<TzkExpHandler> compile(const std::string& text);
 
@@ -615,8 +619,8 @@ class ZKobjIndexFile : public TObject {
   virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
   // Whether the pages of this file stay as this object last read or wrote them until it
   // writes again: true for a file open for exclusive use (no other program can change
-  // it); for a shared one only within a find whose check of the format's change sign
-  // showed no other writer (open_shared_find). Never while the file needs a rebuild.
+  // it); for a shared one only within a read that checks the format's change sign
+  // (begin_unlocked_attempt, open_shared_find). Never while the file needs a rebuild.
   // Tags keep decoded pages only while it holds.
   virtual bool pages_stay_current();
   // How many entries of decoded interior pages each tag of this file may keep between
@@ -627,17 +631,42 @@ class ZKobjIndexFile : public TObject {
   // A hint that page BLOK is about to be read: a file whose pages lie in memory may
   // start fetching them. Base: nothing.
   virtual void prefetch_page(int64_t BLOK) const;
-  // The find of a tag on a shared file: the pages kept from earlier finds may serve it
-  // when the format's change sign (read_change_sign) shows that no other program has
-  // changed the file since they were read: the same counter, no "needs rebuild" mark
-  // set, the same size and change time of the file. Otherwise they are dropped (a new
-  // page generation), and with a mark set (a writer in flight, or one that died) the
-  // find reads from disk as before and the next one drops again. While it is open,
-  // pages_stay_current() holds and the page cache serves and keeps reads as for a
-  // file open for exclusive use. Nothing for a file not shared, a format without a
-  // counter (NDX, MDX), a file that needs a rebuild or one in a change cycle. Returns
-  // whether it opened; close_shared_find() ends it. The report of EXTERNALCHANGE is
-  // left alone: the sign is compared with a count of its own.
+  // Reads of a shared file take no index lock under most protocols, while other
+  // programs write it; the format's change sign (read_change_sign: a counter that
+  // every change moves and the "needs rebuild" mark, with the file's size and change
+  // time) tells a reader whether what it read could be part of someone's change.
+  // Morvane6Index::read_consistent runs a read so; these are its steps.
+  //
+  // way_to_read(): direct for a file that is not shared, has no disk file or is
+  // already inside such a read (nothing to check); locked while this object holds the
+  // index lock or is in a change cycle, or the format keeps no sign (the pages cannot
+  // change under the read, or nothing would tell); unlocked otherwise.
+  enum class read_way : uint8_t { direct, locked, unlocked };
+  read_way way_to_read() const;
+  // An unlocked read. begin_unlocked_attempt() opens one: the pages kept from earlier
+  // reads serve it as they were when the sign was last found unchanged (when no sign
+  // is known, none are kept and the sign is read now). False, nothing opened, when the
+  // sign shows a change in flight or cannot be read: read under the lock instead.
+  // end_unlocked_attempt(FAILED) reads the sign again. stands: it is as before and no
+  // mark is set, so no change of another program began while the read ran, and its
+  // answer holds (unless the read FAILED, which then calls for the lock: a check that
+  // fails on a file nobody changed is the file's own). again: a change ended in between;
+  // the kept pages are dropped and the read may be made once more against the new
+  // sign. locked: a change is in flight (or its writer died): read under the lock.
+  // abandon_unlocked_attempt() closes an attempt left by an exception of another kind.
+  enum class attempt_end : uint8_t { stands, again, locked };
+  bool begin_unlocked_attempt();
+  attempt_end end_unlocked_attempt(bool FAILED);
+  void abandon_unlocked_attempt() noexcept;
+  // A read under the index lock (or in a change cycle) on a shared file: the pages kept
+  // from earlier reads serve it when the sign is as they were read under; otherwise
+  // they are dropped, and with a mark set (a writer that died: none can be in flight
+  // under the lock) the read goes to disk and keeps nothing. While it is open,
+  // pages_stay_current() holds and the page cache serves and keeps reads as for a file
+  // open for exclusive use. Nothing for a file not shared, a format without a sign, a
+  // file that needs a rebuild or one in a change cycle. Returns whether it opened;
+  // close_shared_find() ends it. The report of EXTERNALCHANGE is left alone: the sign is
+  // compared with a count of its own.
   bool open_shared_find();
   void close_shared_find() { shared_find_open_ = false; }
   // Counts the changes of the file's pages: every page write, truncation and dropping
@@ -647,7 +676,7 @@ class ZKobjIndexFile : public TObject {
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
   // path, read again at every seek) up to 4 MiB. A shared file is read from disk every
-  // time, except within a find that open_shared_find() let use the pages kept.
+  // time, except within a read that checks the change sign (read_consistent).
   // PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
   void keep_last_read();
   void drop_cached_pages();
@@ -690,8 +719,13 @@ class ZKobjIndexFile : public TObject {
   virtual bool EXTERNALCHANGE();
   // For a shared file: the format's change counter as it is on disk and whether the
   // "needs rebuild" mark is set, read past the page cache (read_past_cache); false when
-  // the format keeps no counter (the base, NDX, MDX) or the bytes cannot be read.
+  // the format keeps no counter or the bytes cannot be read. Base: the count this engine
+  // keeps beside the mark (change_count_bytes: NDX, MDX), read with the mark from the
+  // file's first bytes; false for a format without one.
   virtual bool read_change_sign(int64_t& COUNTER, bool& MARKED);
+  // Whether the format has a change sign at all (read_change_sign can answer). Base:
+  // whether it keeps a change count.
+  virtual bool keeps_change_sign() const { return change_count_bytes() > 0; }
   // PAGEREAD from the disk, neither served nor kept by the page cache: for the bytes
   // another program may change (the counters of the formats).
   bool read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE);
@@ -778,6 +812,14 @@ class ZKobjIndexFile : public TObject {
   void forget_mark() noexcept;
   // Byte offset of the format's mark in the file; -1: the format keeps no mark.
   virtual int64_t change_mark_offset() const;
+  // For a format whose header has no change counter of its own (NDX, MDX): the number
+  // of bytes right after the mark that count the change cycles of a shared file, as an
+  // unsigned little-endian number that wraps. Each cycle that writes its mark on a
+  // shared file writes the next count with it, in the one write, before any page of
+  // the cycle: so a reader that sees the same count and no mark twice knows that no
+  // change began in between. Page writes that cover these bytes keep them as they are
+  // on disk. 0: no such count (the base; NTX and CDX keep a counter of their own).
+  virtual int32_t change_count_bytes() const { return 0; }
   // For the format constructors, once the disk file is open and before anything else
   // is read: raises "Index file %s is corrupted" when the mark is set and no other
   // program holds a lock on the file (a sharing program's update in flight holds its
@@ -858,8 +900,15 @@ class ZKobjIndexFile : public TObject {
   bool cache_usable() const;
   void forget_pages(int64_t at, int32_t size);
 
-  // Writes the mark byte (VALUE 0 clears it) at change_mark_offset().
+  // Writes the mark byte (VALUE 0 clears it) at change_mark_offset(); a set mark on a
+  // shared file comes with the next change count (change_count_bytes).
   void write_mark(uint8_t VALUE);
+  // The change count in the file, read past the page cache; 0 when it cannot be read.
+  uint32_t count_in_file();
+  // The change sign as it is now: the format's counter and mark, the file's size and
+  // change time; false when the format gives none.
+  struct ChangeSign;
+  bool read_sign(ChangeSign& SIGN, bool& MARKED);
 
   bool staged_needs_rebuild_ = false;
   bool staged_mark_on_disk_ = false;
@@ -867,8 +916,8 @@ class ZKobjIndexFile : public TObject {
   bool mark_on_disk_ = false;
   bool needs_rebuild_ = false;
   bool writing_mark_ = false;
-  // The change sign of a shared file as its last check found it (open_shared_find):
-  // the pages of the present generation were read after it.
+  // The change sign of a shared file as its last check found it: the pages of the
+  // present generation were read while it stood (shared_sign_known_ false: none).
   struct ChangeSign {
     int64_t counter = 0;
     int64_t size = 0;
@@ -879,6 +928,10 @@ class ZKobjIndexFile : public TObject {
   ChangeSign shared_sign_;
   bool shared_sign_known_ = false;
   bool shared_find_open_ = false;
+  bool unlocked_read_open_ = false;
+  // The change count this object wrote with its mark in the present change cycle, which
+  // it holds the index lock for; -1 when not known.
+  int64_t count_on_disk_ = -1;
   bool bypass_cache_ = false;
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
@@ -932,6 +985,80 @@ class ValueSwap {
   T& field_;
   T old_;
 };
+
+// The index lock of IXFILE (ZKobjIndexFile::INDEXLOCK, which raises "Can not Lock file
+// %s" when it cannot be had) for the length of a scope.
+class index_lock {
+ public:
+  explicit index_lock(ZKobjIndexFile& IXFILE);
+  ~index_lock();
+  index_lock(const index_lock&) = delete;
+  index_lock& operator=(const index_lock&) = delete;
+
+ private:
+  ZKobjIndexFile& file_;
+};
+
+// A read under the index lock (ZKobjIndexFile::open_shared_find) for a scope.
+class shared_find {
+ public:
+  explicit shared_find(ZKobjIndexFile* IXFILE)
+      : file_(IXFILE && IXFILE->open_shared_find() ? IXFILE : nullptr) {}
+  ~shared_find() {
+    if (file_) file_->close_shared_find();
+  }
+  shared_find(const shared_find&) = delete;
+  shared_find& operator=(const shared_find&) = delete;
+
+ private:
+  ZKobjIndexFile* file_;
+};
+
+// Runs READ, a read of IXFILE's pages (a seek and what follows from it) that gives a
+// value, so that what it gives was true of the file at one moment while it ran, also
+// while other programs write the file without regard to this one's reads. A shared
+// file that this object does not hold locked is read without the lock first: READ runs
+// against the pages kept from earlier reads and those it reads, and stands when the
+// change sign afterwards is the one the kept pages were read under, no mark set. A
+// change that ended meanwhile has READ run once more against the new sign; a change in
+// flight, a second change, or a check of READ's that failed has it run under the lock
+// that LOCK() takes (LOCK returns a guard that holds it for its scope), and what READ
+// raises then is raised. A file not shared, one this object holds locked or changes, and
+// a nested call read at once. READ may run up to three times: it must leave nothing of
+// a run that does not stand.
+template <typename Read, typename Lock>
+auto read_consistent(ZKobjIndexFile* IXFILE, Read&& READ, Lock&& LOCK) -> decltype(READ()) {
+  using way = ZKobjIndexFile::read_way;
+  using end = ZKobjIndexFile::attempt_end;
+  const way how = IXFILE ? IXFILE->way_to_read() : way::direct;
+  if (how == way::direct) return READ();
+  if (how == way::locked) {
+    shared_find window(IXFILE);
+    return READ();
+  }
+  for (int attempt = 0; attempt < 2 && IXFILE->begin_unlocked_attempt(); ++attempt) {
+    struct closing {
+      ZKobjIndexFile* file;
+      bool open = true;
+      ~closing() {
+        if (open) file->abandon_unlocked_attempt();
+      }
+    } guard{IXFILE};
+    std::optional<decltype(READ())> got;
+    try {
+      got.emplace(READ());
+    } catch (const Exception&) {
+      // Pages another program was changing may fail their checks: the sign tells.
+    }
+    guard.open = false;
+    const end next = IXFILE->end_unlocked_attempt(!got);
+    if (next == end::stands) return std::move(*got);
+    if (next == end::locked) break;
+  }
+  auto held = LOCK();
+  shared_find window(IXFILE);
+  return READ();
+}
 
 // Copies SOURCE's value and type into TARGET without giving up TARGET's buffer.
 void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);

@@ -150,11 +150,85 @@ bool ZKobjIndexFile::pages_stay_current() {
          (!DISKFILE->FILESHARED() || shared_find_open_) && !needs_rebuild_;
 }
 
-bool ZKobjIndexFile::read_change_sign(int64_t&, bool&) { return false; }
+bool ZKobjIndexFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
+  const int64_t at = change_mark_offset();
+  const int32_t count_bytes = std::min(change_count_bytes(), 4);
+  if (at < 0 || count_bytes <= 0 || at + 1 + count_bytes > Morvane6Index::CIPHERCHUNK) return false;
+  // From the file's first byte, where an enciphered table's cipher begins.
+  uint8_t head[Morvane6Index::CIPHERCHUNK];
+  const auto span = static_cast<int32_t>(at + 1 + count_bytes);
+  if (!read_past_cache(0, head, span)) return false;
+  MARKED = head[at] == Morvane6Index::CHANGEMARK;
+  COUNTER = 0;
+  for (int32_t k = 0; k < count_bytes; ++k) COUNTER |= int64_t{head[at + 1 + k]} << (8 * k);
+  return true;
+}
 
 bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
   Morvane6Index::ValueSwap<bool> past(bypass_cache_, true);
   return PAGEREAD(BLOK, PAGE, SIZE);
+}
+
+bool ZKobjIndexFile::read_sign(ChangeSign& SIGN, bool& MARKED) {
+  MARKED = false;
+  if (!read_change_sign(SIGN.counter, MARKED)) return false;
+  // Every write of another program changes the counter; the size and the change time
+  // also cover a counter that came round to the same value (the NTX counter counts to
+  // $7FFF only), a file made anew and writers that keep neither counter nor mark.
+  struct stat st {};
+  if (Morvane6System::sys_calls().fstat(DISKFILE->FILEHANDLE(), &st) != 0) MARKED = true;
+  SIGN.size = st.st_size;
+  SIGN.changed_sec = st.st_mtim.tv_sec;
+  SIGN.changed_nsec = st.st_mtim.tv_nsec;
+  return true;
+}
+
+ZKobjIndexFile::read_way ZKobjIndexFile::way_to_read() const {
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() || unlocked_read_open_ ||
+      shared_find_open_)
+    return read_way::direct;
+  if (DISKFILE->LOCKCOUNT() > 0 || change_open_ || needs_rebuild_ || !keeps_change_sign())
+    return read_way::locked;
+  return read_way::unlocked;
+}
+
+bool ZKobjIndexFile::begin_unlocked_attempt() {
+  if (!shared_sign_known_) {
+    // Nothing kept can be vouched for: the read starts from the sign as it is now.
+    drop_cached_pages();
+    ChangeSign sign;
+    bool marked = true;
+    if (!read_sign(sign, marked) || marked) return false;
+    shared_sign_ = sign;
+    shared_sign_known_ = true;
+  }
+  unlocked_read_open_ = true;
+  shared_find_open_ = true;
+  return true;
+}
+
+ZKobjIndexFile::attempt_end ZKobjIndexFile::end_unlocked_attempt(bool FAILED) {
+  unlocked_read_open_ = false;
+  shared_find_open_ = false;
+  ChangeSign sign;
+  bool marked = true;
+  const bool read = read_sign(sign, marked);
+  const bool same = read && !marked && sign == shared_sign_;
+  if (same && !FAILED) return attempt_end::stands;
+  // What was read may be part of a change, or failed its checks: nothing of it is kept,
+  // and a read under the lock goes to the disk.
+  drop_cached_pages();
+  if (same) return attempt_end::locked;
+  shared_sign_known_ = read && !marked;
+  shared_sign_ = sign;
+  return shared_sign_known_ ? attempt_end::again : attempt_end::locked;
+}
+
+void ZKobjIndexFile::abandon_unlocked_attempt() noexcept {
+  unlocked_read_open_ = false;
+  shared_find_open_ = false;
+  shared_sign_known_ = false;
+  drop_cached_pages();
 }
 
 bool ZKobjIndexFile::open_shared_find() {
@@ -164,19 +238,11 @@ bool ZKobjIndexFile::open_shared_find() {
     return false;
   ChangeSign sign;
   bool marked = false;
-  if (!read_change_sign(sign.counter, marked)) return false;
-  // Every write of another program changes the counter; the size and the change time
-  // also cover a counter that came round to the same value (the NTX counter counts to
-  // $7FFF only) and a file made anew.
-  struct stat st {};
-  if (Morvane6System::sys_calls().fstat(DISKFILE->FILEHANDLE(), &st) != 0) marked = true;
-  sign.size = st.st_size;
-  sign.changed_sec = st.st_mtim.tv_sec;
-  sign.changed_nsec = st.st_mtim.tv_nsec;
+  if (!read_sign(sign, marked)) return false;
   const bool same = shared_sign_known_ && sign == shared_sign_;
   if (!same) drop_cached_pages();
-  // A set mark: a writer is in flight (or died); what is read now may be half of its
-  // change, and the next find drops it.
+  // A set mark: a writer in flight (or one that died); what is read now may be half of
+  // its change, and the next read drops it.
   shared_sign_known_ = !marked;
   shared_sign_ = sign;
   shared_find_open_ = !marked;
@@ -277,17 +343,30 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   // formats compose their headers without it.
   const int64_t mark_at = writing_mark_ ? -1 : change_mark_offset();
   const bool covers_mark = mark_at >= BLOK && mark_at < BLOK + SIZE;
+  // So does one that covers a shared file's change count: only a mark changes it.
+  const int32_t count_bytes =
+      mark_at >= 0 && DISKFILE->FILESHARED() ? std::min(change_count_bytes(), 4) : 0;
+  const bool covers_count =
+      count_bytes > 0 && mark_at + 1 < BLOK + SIZE && mark_at + 1 + count_bytes > BLOK;
+  const uint32_t count = !covers_count         ? 0
+                         : count_on_disk_ >= 0 ? static_cast<uint32_t>(count_on_disk_)
+                                               : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
   auto was = cached_pages_.find(BLOK);
   const bool was_kept = was != cached_pages_.end() && was->second.kept &&
                         was->second.bytes.size() == static_cast<size_t>(SIZE);
   forget_pages(BLOK, SIZE);
   const void* image = PAGE;
-  if (encrypted || covers_mark) {
+  if (encrypted || covers_mark || covers_count) {
     cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     if (covers_mark)
       cipher_buf_[static_cast<size_t>(mark_at - BLOK)] =
           mark_on_disk_ ? Morvane6Index::CHANGEMARK : uint8_t{0};
+    for (int32_t k = 0; covers_count && k < count_bytes; ++k) {
+      const int64_t byte_at = mark_at + 1 + k;
+      if (byte_at >= BLOK && byte_at < BLOK + SIZE)
+        cipher_buf_[static_cast<size_t>(byte_at - BLOK)] = static_cast<uint8_t>(count >> (8 * k));
+    }
     if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
     image = cipher_buf_.data();
   }
@@ -488,6 +567,7 @@ void ZKobjIndexFile::require_usable() const {
 void ZKobjIndexFile::mark_needs_rebuild() noexcept {
   needs_rebuild_ = true;
   change_open_ = false;
+  count_on_disk_ = -1;
 }
 
 void ZKobjIndexFile::mark_for_rebuild() {
@@ -513,6 +593,7 @@ void ZKobjIndexFile::start_rebuild() {
 void ZKobjIndexFile::forget_mark() noexcept {
   needs_rebuild_ = false;
   change_open_ = false;
+  count_on_disk_ = -1;
   mark_on_disk_ = false;
 }
 
@@ -530,6 +611,7 @@ void ZKobjIndexFile::begin_change() {
 
 void ZKobjIndexFile::end_change() {
   change_open_ = false;
+  count_on_disk_ = -1;
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
   try {
     write_mark(0);
@@ -544,17 +626,34 @@ void ZKobjIndexFile::write_mark(uint8_t VALUE) {
   const int64_t at = change_mark_offset();
   if (at < 0 || !DISKFILE) return;
   Morvane6Index::ValueSwap<bool> marking(writing_mark_, true);
+  // The mark and, set on a shared file, the next change count after it: one write.
+  const int32_t count_bytes =
+      VALUE != 0 && DISKFILE->FILESHARED() ? std::min(change_count_bytes(), 4) : 0;
+  uint8_t bytes[5] = {VALUE, 0, 0, 0, 0};
+  uint32_t count = 0;
+  if (count_bytes > 0) {
+    count = count_in_file() + 1;
+    for (int32_t k = 0; k < count_bytes; ++k) bytes[1 + k] = static_cast<uint8_t>(count >> (8 * k));
+  }
+  const auto size = static_cast<uint32_t>(1 + count_bytes);
   if (OWNER && OWNER->ZKVISENCRYPTED) {
     // The cipher works on whole chunks: the chunk holding the mark is written again.
     const int64_t chunk = at / Morvane6Index::CIPHERCHUNK * Morvane6Index::CIPHERCHUNK;
     uint8_t buf[Morvane6Index::CIPHERCHUNK];
     PAGEREAD(chunk, buf, Morvane6Index::CIPHERCHUNK);
-    buf[at - chunk] = VALUE;
+    std::copy(bytes, bytes + size, buf + (at - chunk));
     PAGEWRITE(chunk, buf, Morvane6Index::CIPHERCHUNK);
-    return;
+  } else {
+    forget_pages(at, static_cast<int32_t>(size));
+    DISKFILE->ZKWRITE(at, bytes, size);
   }
-  forget_pages(at, 1);
-  DISKFILE->ZKWRITE(at, &VALUE, 1);
+  if (count_bytes > 0) count_on_disk_ = count;
+}
+
+uint32_t ZKobjIndexFile::count_in_file() {
+  int64_t count = 0;
+  bool marked = false;
+  return ZKobjIndexFile::read_change_sign(count, marked) ? static_cast<uint32_t>(count) : 0;
 }
 
 bool ZKobjIndexFile::mark_in_file() {
@@ -677,13 +776,27 @@ bool ZKobjIndexFile::INDEXLOCK() {
   uint16_t delay = DISKFILE->ZKWRDACCESSMSECDELAY();
   int32_t tries = delay ? DISKFILE->ZKWRDACCESSMILISECONDS() / delay : 1;
   if (tries < 1) tries = 1;
-  // 3.
+  // 3. A descriptor open read-only cannot hold a write lock; a read lock on the same
+  // bytes keeps writers out all the same, and only a read-only table's reads take it.
+  const bool to_read = !DISKFILE->FILEREADWRITE();
   for (int32_t k = 0; k < tries; ++k) {
-    if (DISKFILE->ZKLOCKRECORD(index_lock_offset(), index_lock_length())) return true;
+    if (to_read ? DISKFILE->lock_record_to_read(index_lock_offset(), index_lock_length())
+                : DISKFILE->ZKLOCKRECORD(index_lock_offset(), index_lock_length()))
+      return true;
     Morvane6System::ZKSYSSLEEP(delay);
   }
   // 4.
   throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
+}
+
+Morvane6Index::index_lock::index_lock(ZKobjIndexFile& IXFILE) : file_(IXFILE) { file_.INDEXLOCK(); }
+
+Morvane6Index::index_lock::~index_lock() {
+  try {
+    if (file_.DISKFILE) file_.DISKFILE->ZKUNLOCK();
+  } catch (...) {
+    // The read it guarded is over; closing the file drops the lock in any case.
+  }
 }
 
 // ---------------------------------------------------------------- lookups

@@ -50,22 +50,6 @@ int32_t compare_full(const TzkVariant* a, const TzkVariant* b, int32_t partial) 
   return a->COMPARE(b, endpos, partial, Morvane6Locale::PCOLLATETABLE);
 }
 
-// A find on a shared file: the pages kept may serve it while the file's change sign
-// shows no other writer (ZKobjIndexFile::open_shared_find), for the length of the find.
-class shared_find {
- public:
-  explicit shared_find(ZKobjIndexFile* file)
-      : file_(file && file->open_shared_find() ? file : nullptr) {}
-  ~shared_find() {
-    if (file_) file_->close_shared_find();
-  }
-  shared_find(const shared_find&) = delete;
-  shared_find& operator=(const shared_find&) = delete;
-
- private:
-  ZKobjIndexFile* file_;
-};
-
 // Round to the nearest integer, halves to the even neighbour.
 int32_t round_even(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
 
@@ -624,12 +608,16 @@ int32_t ZKobjIndexTag::find(const ZKobjIndexKeyData& key, bool full) {
   // 1.
   ZKO_dBaseFld* t = table();
   if (t && OWNER) OWNER->EXACT = t->ZKVEXACTMATCH;
+  // An update's own finds run inside its change cycle and read as they always have;
+  // other finds on a shared file check that no other program's change reached them.
+  if (TAGUPDATING || !OWNER) return seek(key, full);
+  return Morvane6Index::read_consistent(
+      OWNER, [&] { return seek(key, full); }, [&] { return Morvane6Index::index_lock(*OWNER); });
+}
+
+int32_t ZKobjIndexTag::seek(const ZKobjIndexKeyData& key, bool full) {
   // 2. A path of pages the file still holds as they are opens afresh to the same root
-  // and the same top key: the seek goes on from it. An update's own finds run inside
-  // its change cycle and read as they always have.
-  std::optional<shared_find> window;
-  if (!TAGUPDATING && OWNER && OWNER->DISKFILE && OWNER->DISKFILE->FILESHARED())
-    window.emplace(OWNER);
+  // and the same top key: the seek goes on from it.
   int32_t result = 0;
   CURKEYINFO->TAG = 0;
   if (path_reusable()) {

@@ -18,7 +18,8 @@
 //   13  7 UNKNOWN0    0                     36  4 FREELIST    0 (kept as found)
 //   20  2 CHUNKSINPAGE blocks a page (2)    40  4 FREEBLKS    0 (kept as found)
 //   22  2 BYTESINPAGE page bytes (1024)     44  3 CREATEDATE  yy mm dd
-//   24  1 PRODUCTION  1                     47 465 zero (byte 47: the mark)
+//   24  1 PRODUCTION  1                     47 465 zero (byte 47: the mark, 48-50:
+//                                                   the change count)
 //   25  1 TAGSAVAIL   48                   512 32 each: the tag slots, slot 0 only
 //   26  2 TAGDESCSIZE 32                          links to slot 1
 // Tag slot: 0 4 TAGHEADER block of the tag header, 4 11 TAGNAME zero-ended, 15 1
@@ -45,7 +46,9 @@
 //   Zero is 34 01 and zeros.
 //
 // Byte 47 of the file header, which other readers pass over, holds the "needs rebuild"
-// mark while a change is being written (Morvane6Index::CHANGEMARK, else 0).
+// mark while a change is being written (Morvane6Index::CHANGEMARK, else 0); in a file
+// open for shared use, bytes 48 to 50 count the changes (Morvane6Index:
+// change_count_bytes), so that readers that take no lock notice them.
 //
 // One file object and its tags are used by one thread at a time.
 #pragma once
@@ -63,8 +66,9 @@ namespace Morvane6MDX {
 
 inline constexpr int32_t MDXBLOKSIZE = 512;
 // The byte of the "needs rebuild" mark in the file header (in the zeros after
-// CREATEDATE).
+// CREATEDATE), and the bytes of the change count of a shared file after it.
 inline constexpr int64_t kChangeMarkAt = 47;
+inline constexpr int32_t kChangeCountBytes = 3;
 inline constexpr uint8_t MDXSIGNATURE = 2;
 inline constexpr uint8_t MDXTAGSAVAIL = 48;
 inline constexpr int32_t MDXBCDSIZE = 12;
@@ -178,8 +182,10 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   // BLOK is a block number (x 512).
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
-  // The header byte of the "needs rebuild" mark.
+  // The header byte of the "needs rebuild" mark, and this engine's change count in the
+  // three bytes after it.
   int64_t change_mark_offset() const override;
+  int32_t change_count_bytes() const override { return Morvane6MDX::kChangeCountBytes; }
   // Renames the file and writes the new base name into the header.
   bool RENAME(std::string_view NEWNAME) override;
 

@@ -15,7 +15,8 @@
 // Header block (at the tag's TAGBLOCK, 0 in files this engine writes), little-endian:
 //    0  4 ROOT       root block             16  2 DATA_TYP  1 numeric or date, 0 text
 //    4  4 NEXT_BLK   next free block        18  2 ENTRY_SZ  KEY_LGTH + 8, up to 4n
-//    8  4 UNKNWN1    0 (byte 8: the mark)   20  3 UNKNWN2   0
+//    8  4 UNKNWN1    0 (byte 8: the mark,   20  3 UNKNWN2   0
+//                    9-11: change count)
 //   12  2 KEY_LGTH   key bytes (8 numeric)  23  1 UNIQUENDX bit 0: unique
 //   14  2 MAX_KEYS   504 div ENTRY_SZ       24 488 KEY_FORM key expression, zero-ended
 // Page block:
@@ -28,7 +29,9 @@
 //          then zeros. A page is interior when its first BLOCK_AX is not 0.
 //
 // Byte 8, which other readers pass over, holds the "needs rebuild" mark while a change
-// is being written (Morvane6Index::CHANGEMARK, else 0).
+// is being written (Morvane6Index::CHANGEMARK, else 0); in a file open for shared use,
+// bytes 9 to 11 count the changes (Morvane6Index: change_count_bytes), so that readers
+// that take no lock notice them.
 //
 // One file object and its tag are used by one thread at a time.
 #pragma once
@@ -45,8 +48,10 @@
 namespace Morvane6NDX {
 
 inline constexpr int32_t NDXBLOKSIZE = 512;
-// The byte of the "needs rebuild" mark in the header block (in UNKNWN1).
+// The byte of the "needs rebuild" mark in the header block (in UNKNWN1), and the bytes
+// of the change count of a shared file after it (the rest of UNKNWN1).
 inline constexpr int64_t kChangeMarkAt = 8;
+inline constexpr int32_t kChangeCountBytes = 3;
 // The key expression field holds 487 characters and the zero that ends them.
 inline constexpr int32_t kKeyFormSize = 488;
 inline constexpr int32_t kMaxKeyExpression = kKeyFormSize - 1;
@@ -176,8 +181,10 @@ class ZKobjNDXFile : public ZKobjIndexFile {
   // BLOK is a block number.
   bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
-  // The header byte of the "needs rebuild" mark.
+  // The header byte of the "needs rebuild" mark, and this engine's change count in the
+  // three bytes after it.
   int64_t change_mark_offset() const override;
+  int32_t change_count_bytes() const override { return Morvane6NDX::kChangeCountBytes; }
   // Empties the file under the whole-file lock: 1024 bytes, the header and an empty
   // root leaf in block 1. Raises "Truncate requires full access to file %s" when the
   // lock is refused or the file is read-only.

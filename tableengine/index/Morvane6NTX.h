@@ -221,6 +221,7 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   bool EXTERNALCHANGE() override;
   // The header's counter and the mark, in one read of the header.
   bool read_change_sign(int64_t& COUNTER, bool& MARKED) override;
+  bool keeps_change_sign() const override { return true; }
   // Empties the file: 2048 bytes, the header (counter 1) and an empty root leaf at 1024.
   // Raises "Truncate requires full access to file %s" when the whole-file lock is
   // refused or the file is read-only.

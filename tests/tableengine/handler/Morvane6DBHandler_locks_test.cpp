@@ -16,13 +16,15 @@ using handlertest::error_of;
 using handlertest::HandlerTest;
 using tabletest::HoldingChild;
 
-// A child process that holds a write lock on a byte range of a file until released.
+// A child process that holds a lock on a byte range of a file until released: a write
+// lock, or (TO_READ) a read lock through a descriptor open read-only.
 class LockHolder : public HoldingChild {
  public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length)
+  LockHolder(const std::string& path, int64_t offset, int64_t length, bool to_read = false)
       : HoldingChild([&](const Report& report) {
-          int fd = ::open(path.c_str(), O_RDWR);
-          report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, offset, length));
+          int fd = ::open(path.c_str(), to_read ? O_RDONLY : O_RDWR);
+          report(fd >= 0 && (to_read ? Morvane6System::lock_file_to_read(fd, offset, length)
+                                     : Morvane6System::ZKSYSLOCKFILE(fd, offset, length)));
         }) {}
 };
 
@@ -110,6 +112,62 @@ TEST_F(IndexLocks, RefusedIndexLockWritesAndReadsNothing) {
     EXPECT_EQ(t->RECNUMBER, 3);
     EXPECT_EQ(t->ZKHUNTDUPLICATE("t", "BROWN"), 4);
     t->INDEXMASTER = nullptr;
+  }
+}
+
+// A table open shared and read-only cannot hold a write lock on its index files: it
+// takes read locks, which keep writers out while held and let other readers in. Its
+// seeks under ClipLock and its ZKLOCKINDEXES under every protocol so go through at
+// once; only a writer's lock makes them wait, and then refuse.
+TEST_F(IndexLocks, ReadOnlyTableLocksItsIndexesToRead) {
+  const ZKsetLokProtocol protocols[] = {ZKsetLokProtocol::Default, ZKsetLokProtocol::DB4Lock,
+                                        ZKsetLokProtocol::ClipLock, ZKsetLokProtocol::FoxLock};
+  for (ZKsetLokProtocol protocol : protocols) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    auto t = open_six();
+    ZKobjIndexFile* ix = add_ndx(*t, "t.ndx", "NAME")->OWNER;
+    t->ZKSETLOCKPROTOCOL(protocol);
+    ZKO_dBHandler ro(t->FILENAME(), "", false, true);
+    ro.ZKSETLOCKPROTOCOL(protocol);
+    ASSERT_EQ(ro.ZKINDEX("t.ndx", "T"), 0);
+    ZKobjIndexFile* rix = ro.index_slot(1);
+    ASSERT_NE(rix, nullptr);
+    const std::string index = ix->DISKFILE->FILENAME();
+    const int64_t at = rix->index_lock_offset(), length = rix->index_lock_length();
+    pauses_ = 0;
+    EXPECT_TRUE(ro.ZKFIND("BROWN"));
+    EXPECT_EQ(ro.RECNUMBER, 4);
+    EXPECT_EQ(pauses_, 0);
+    EXPECT_EQ(rix->DISKFILE->LOCKCOUNT(), 0);
+    // Held: a writer is kept out, the table's own write refused; a reader shares it.
+    t->ZKGETREC(3);
+    ASSERT_TRUE(ro.ZKLOCKINDEXES());
+    EXPECT_EQ(pauses_, 0);
+    {
+      LockHolder writer(index, at, length);
+      EXPECT_FALSE(writer.held());
+      LockHolder reader(index, at, length, true);
+      EXPECT_TRUE(reader.held());
+    }
+    t->ZKFIELDPUTN(1, "REWRITTEN");
+    EXPECT_EQ(error_of([&] { t->ZKPUTREC(3); }),
+              "Could not lock indexes for Table " + t->FILENAME());
+    EXPECT_TRUE(ro.ZKUNLOCKINDEXES());
+    EXPECT_EQ(rix->DISKFILE->LOCKCOUNT(), 0);
+    t->ZKFIELDPUTN(1, "REWRITTEN");
+    t->ZKPUTREC(3);
+    EXPECT_TRUE(ro.ZKFIND("REWRITTEN"));
+    EXPECT_EQ(ro.RECNUMBER, 3);
+    // A writer's lock: the read lock waits for it, then gives up and holds nothing.
+    {
+      LockHolder writer(index, at, length);
+      ASSERT_TRUE(writer.held());
+      pauses_ = 0;
+      EXPECT_FALSE(ro.ZKLOCKINDEXES());
+      EXPECT_GT(pauses_, 0);
+      EXPECT_EQ(rix->DISKFILE->LOCKCOUNT(), 0);
+    }
+    ro.ZKINDEXCLEAR();
   }
 }
 

@@ -2,9 +2,9 @@
 // on a table open for exclusive use through each index format: once the tag's pages
 // are warm, a seek and its record read take at most two reads of the table and index
 // files together (the leaf and the record), and the read of the table is the record's
-// aligned span, not a read-ahead block. On a shared table the formats that keep a
-// change counter (NTX, CDX) add one read of it: the pages kept serve the seek while
-// no other program has written.
+// aligned span, not a read-ahead block. On a shared table each format adds one read of
+// its change sign after them (the counter of NTX and CDX, the count beside the mark of
+// NDX and MDX): the pages kept serve the seek while no other program has written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,16 +145,19 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignTheLeafAndTheRecord) {
     Case c;
     int64_t sign_size;  // the read of the change counter and the mark, at byte 0
   };
-  const SharedCase cases[] = {{{"seek.ntx", "", "SEEK"}, 1024}, {{"seek.cdx", "NAME", "NAME"}, 17}};
+  const SharedCase cases[] = {{{"seek.ntx", "", "SEEK"}, 1024},
+                              {{"seek.cdx", "NAME", "NAME"}, 17},
+                              {{"seek.ndx", "", "SEEK"}, 12},
+                              {{"seek.mdx", "NAME", "NAME"}, 51}};
   const std::string path = write_seek_table();
   for (const SharedCase& s : cases) {
     SCOPED_TRACE(s.c.file);
     auto t = open_warm(path, s.c, true);
     ASSERT_NE(t, nullptr);
     seek_records(*t, [&](const SeekReads& reads, int) {
-      // The sign, the leaf, the record.
+      // The leaf, the record, then the sign, which vouches for both.
       ASSERT_GE(reads.index_reads.size(), 1u);
-      EXPECT_EQ(reads.index_reads[0], std::make_pair(int64_t{0}, s.sign_size));
+      EXPECT_EQ(reads.index_reads.back(), std::make_pair(int64_t{0}, s.sign_size));
       EXPECT_LE(reads.index, 2);
       EXPECT_LE(reads.table.size(), 1u);
     });

@@ -1,6 +1,6 @@
-// Seeks on a table open shared while other programs write it. NTX and CDX files keep a
-// change counter, so a seek there uses the pages kept from the seeks before it while no
-// other program has written; NDX and MDX files read their pages at every seek. Two
+// Seeks on a table open shared while other programs write it. Every format keeps a change
+// sign (NTX and CDX a counter of their own, NDX and MDX a count beside the mark), so a
+// seek uses the pages kept from the seeks before it while no other program has written. Two
 // writers in other processes take turns appending records with new keys (splitting the
 // same leaves again and again) and rewriting records to new keys (their old keys gone),
 // each with the index open; after every turn each seek of the reader finds exactly what
@@ -140,22 +140,24 @@ struct Format {
   const char* file;
   const char* tag;     // of the build: none for a single-tag file
   const char* select;  // the tag's name
-  bool keeps_pages;    // the format keeps a change counter
+  bool keeps_pages;    // the format keeps a change sign
+  int64_t mark_at;     // the byte of its "needs rebuild" mark
 };
 
-const Format kFormats[] = {{"seek.ntx", "", "SEEK", true},
-                           {"seek.cdx", "NAME", "NAME", true},
-                           {"seek.ndx", "", "SEEK", false},
-                           {"seek.mdx", "NAME", "NAME", false}};
+const Format kFormats[] = {{"seek.ntx", "", "SEEK", true, 1016},
+                           {"seek.cdx", "NAME", "NAME", true, 16},
+                           {"seek.ndx", "", "SEEK", true, 8},
+                           {"seek.mdx", "NAME", "NAME", true, 47}};
 
 // The change counter as the file holds it: NTX at byte 2 of the header, CDX at byte 8
-// of the compound header (big-endian).
+// of the compound header (big-endian), NDX and MDX in the three bytes after the mark.
 int64_t counter_on_disk(const std::string& path, const Format& f) {
   const std::vector<uint8_t> bytes = tabletest::read_all(path);
-  if (bytes.size() < 12) return -1;
+  if (bytes.size() < 64) return -1;
   if (std::string(f.file).ends_with(".ntx")) return Morvane6Tools::get_le16(bytes.data() + 2);
   if (std::string(f.file).ends_with(".cdx")) return Morvane6Tools::get_be32(bytes.data() + 8);
-  return -1;
+  const uint8_t* count = bytes.data() + f.mark_at + 1;
+  return count[0] | (count[1] << 8) | (count[2] << 16);
 }
 
 class SharedSeekTest : public HandlerTest {
@@ -263,10 +265,7 @@ TEST_F(SharedSeekTest, SeeksFindWhatOtherProgramsWroteBetweenThem) {
 // their pages from disk while it stands, and the first one after it is gone too, since
 // what was read meanwhile may be half of a change; then they are warm again.
 TEST_F(SharedSeekTest, SeeksReadFromDiskWhileAWritersMarkStands) {
-  const Format marked[] = {kFormats[0], kFormats[1]};
-  const int64_t mark_at[] = {1016, 16};
-  for (size_t k = 0; k < 2; ++k) {
-    const Format& f = marked[k];
+  for (const Format& f : kFormats) {
     SCOPED_TRACE(f.file);
     std::vector<std::string> names;
     const std::string path = write_indexed_table(f, names);
@@ -282,10 +281,10 @@ TEST_F(SharedSeekTest, SeeksReadFromDiskWhileAWritersMarkStands) {
     };
     reads();
     EXPECT_LE(reads(), 2) << "warm";
-    put_mark_byte(dir_.file(f.file), mark_at[k], Morvane6Index::CHANGEMARK);
+    put_mark_byte(dir_.file(f.file), f.mark_at, Morvane6Index::CHANGEMARK);
     EXPECT_GT(reads(), 2) << "the mark set";
     EXPECT_GT(reads(), 2) << "the mark still set";
-    put_mark_byte(dir_.file(f.file), mark_at[k], 0);
+    put_mark_byte(dir_.file(f.file), f.mark_at, 0);
     EXPECT_GT(reads(), 2) << "the first seek after the mark";
     EXPECT_LE(reads(), 2) << "warm again";
     t.ZKINDEXCLEAR();

@@ -1,9 +1,9 @@
 // Page reads of a seek on a three-level tree of each single-tag format, counted at the
 // system-call seam: a file opened for exclusive use keeps its interior pages and its
-// last few pages in memory; so does a shared NTX file while its change counter shows no
-// other writer (one read of the header a seek), and a shared NDX file, whose format
-// keeps no counter, reads every page of the path from disk, the root once. Then the
-// kept pages stay true to the file through splits and rewrites.
+// last few pages in memory; so does a shared file while its change sign shows no other
+// writer (the NTX header's counter, the count beside the NDX mark: one read after the
+// pages of a seek, and one before them at the first). Then the kept pages stay true to
+// the file through splits and rewrites.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,10 +55,10 @@ std::pair<int32_t, int32_t> path_below_root(const ZKobjIndexTag& tag) {
   return {root->CHILD->PAGE, root->CHILD->CHILD->PAGE};
 }
 
-// SIGN_READS: the reads of a shared file's change sign a seek makes, -1 for a format
-// that keeps no counter (a shared file then reads the steps' shared counts).
+// A shared file adds the read of its change sign after the pages of each seek, and
+// before them too at the first seek, when no sign is known yet.
 template <typename File>
-void seek_reads(const std::string& index_name, int rows, int sign_reads) {
+void seek_reads(const std::string& index_name, int rows) {
   SCOPED_TRACE(index_name);
   ScratchDir dir;
   std::vector<std::string> names, table_rows;
@@ -80,15 +80,14 @@ void seek_reads(const std::string& index_name, int rows, int sign_reads) {
     const char* what;
     size_t at;      // position of the key sought in key order
     int exclusive;  // preads of the file opened for exclusive use
-    int shared;     // preads of the shared file of a format without a change counter
   };
   const size_t third = sorted.size() / 3, two_thirds = 2 * sorted.size() / 3;
   // Each key away from the pages the read of the top passes.
   const Step steps[] = {
-      {"first seek: root, the top's interior page and leaf, the key's two", third, 5, 5},
-      {"another interior page: it and its leaf", two_thirds, 2, 5},
-      {"a leaf under a page read before: the leaf alone", two_thirds + 90, 1, 5},
-      {"the same key again", two_thirds + 90, 0, 5},
+      {"first seek: root, the top's interior page and leaf, the key's two", third, 5},
+      {"another interior page: it and its leaf", two_thirds, 2},
+      {"a leaf under a page read before: the leaf alone", two_thirds + 90, 1},
+      {"the same key again", two_thirds + 90, 0},
   };
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
@@ -107,9 +106,7 @@ void seek_reads(const std::string& index_name, int rows, int sign_reads) {
         reads = counter.count;
       }
       EXPECT_EQ(found, record[sorted[s.at]]);
-      const int expected = !shared          ? s.exclusive
-                           : sign_reads < 0 ? s.shared
-                                            : s.exclusive + sign_reads;
+      const int expected = !shared ? s.exclusive : s.exclusive + (&s == &steps[0] ? 2 : 1);
       EXPECT_EQ(reads, expected);
       // The steps hold only on three levels, each key in the pages its step names.
       auto [interior, leaf] = path_below_root(*f.tag());
@@ -130,11 +127,11 @@ void seek_reads(const std::string& index_name, int rows, int sign_reads) {
 }
 
 TEST(IndexPageReads, SeekOnThreeLevels) {
-  // NDX: 25 keys a leaf, so 2000 keys make 80 leaves under 4 pages under the root.
-  seek_reads<ZKobjNDXFile>("t.ndx", 2000, -1);
-  // NTX: 1024-byte pages of up to 50 keys; a shared file reads its header's counter
-  // at each seek.
-  seek_reads<ZKobjNTXFile>("t.ntx", 12000, 1);
+  // NDX: 25 keys a leaf, so 2000 keys make 80 leaves under 4 pages under the root; a
+  // shared file reads the count beside the mark.
+  seek_reads<ZKobjNDXFile>("t.ndx", 2000);
+  // NTX: 1024-byte pages of up to 50 keys; a shared file reads its header's counter.
+  seek_reads<ZKobjNTXFile>("t.ntx", 12000);
 }
 
 // Rewrites and appends through a file opened for exclusive use, the tree split again
