@@ -190,8 +190,10 @@ class InProcessPeak {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_kB"] = static_cast<double>(usage.ru_maxrss);
+    // The kernel counts resident pages per thread and sums them late: a case that adds
+    // nothing may read a little below its start.
     state.counters["added_kB"] =
-        reset_ && base_ >= 0 ? static_cast<double>(usage.ru_maxrss - base_) : -1.0;
+        reset_ && base_ >= 0 ? static_cast<double>(std::max(usage.ru_maxrss - base_, 0L)) : -1.0;
   }
 
  private:
