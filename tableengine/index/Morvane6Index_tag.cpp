@@ -393,7 +393,16 @@ void ZKobjIndexTag::TAGCLOSE() {
     failure = std::current_exception();
   }
   CURKEYINFO->TAG = 0;
-  if (TAGCHANGED) TAGSTORE();
+  // The header is still written after a failed page, but the error reported is the
+  // page's own: a header refused because that failure left the file needing a rebuild
+  // would hide what happened (a full disk, an I/O error).
+  if (TAGCHANGED) {
+    try {
+      TAGSTORE();
+    } catch (...) {
+      if (!failure) throw;
+    }
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -327,4 +327,44 @@ TEST_F(FullDiskTest, AppendToASharedTableWithNtxAndMdx) {
   sweep(true, Op::Append);
 }
 
+// The first error of an append whose index file's disk is full names the write that
+// failed, whichever write of that file it is, on a table open for exclusive and for
+// shared use; only later uses say the file needs rebuilding.
+TEST_F(FullDiskTest, TheFirstErrorOfAFullIndexDiskNamesTheFailedWrite) {
+  for (Format f : {Format::Ndx, Format::Ntx, Format::Cdx, Format::Mdx}) {
+    build({f});
+    const std::string prefix = "Error 28 in Write of file " + index_path(f) + " at block ";
+    for (const bool shared : {false, true}) {
+      const int64_t total = attempt(shared, Op::Append, 1, 0).first;
+      ASSERT_GT(total, 0) << ext_of(f);
+      for (int64_t n = 1; n <= total; ++n) {
+        const std::string what = std::string(ext_of(f)) + (shared ? " shared" : " exclusive") +
+                                 ", full from write " + std::to_string(n);
+        restore();
+        auto t = open(shared);
+        auto& calls = Morvane6System::sys_calls();
+        auto original = calls.pwrite;
+        auto disk = std::make_shared<FullDisk>();
+        disk->fd = fd_of(*t, 1);
+        disk->fail_from = n;
+        calls.pwrite = [disk, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
+          if (d == disk->fd && ++disk->writes >= disk->fail_from) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return original(d, buf, len, off);
+        };
+        const std::string first = handlertest::error_of([&] { run(*t, Op::Append); });
+        EXPECT_EQ(first.substr(0, prefix.size()), prefix) << what << ": " << first;
+        calls.pwrite = original;
+        // With room again, the file is refused until it is rebuilt.
+        EXPECT_EQ(handlertest::error_of([&] { run(*t, Op::Append); }),
+                  "Index file " + index_path(f) + " is corrupted")
+            << what;
+        t.reset();
+      }
+    }
+  }
+}
+
 }  // namespace
