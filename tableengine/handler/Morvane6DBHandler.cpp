@@ -380,17 +380,62 @@ void ZKO_dBHandler::check_new_keys() {
 int32_t ZKO_dBHandler::ZKAPPEND() {
   index_lock_bracket locks(*this);
   check_new_keys();
-  return ZKO_dBaseFld::ZKAPPEND();
+  try {
+    return ZKO_dBaseFld::ZKAPPEND();
+  } catch (...) {
+    // Raised before the index files took the record: the table's header does not count
+    // a record whose write failed, so they agree with it as they are.
+    end_untaken_changes(true);
+    throw;
+  }
 }
 
 void ZKO_dBHandler::ZKPUTREC(int32_t RECNUM) {
   RESYNCINDEX = false;
   index_lock_bracket locks(*this);
   check_new_keys();
-  ZKO_dBaseFld::ZKPUTREC(RECNUM);
+  try {
+    ZKO_dBaseFld::ZKPUTREC(RECNUM);
+  } catch (...) {
+    // Raised before the index files took the record: a record write that failed may
+    // have reached the table in part, so they are not trusted with the old keys.
+    end_untaken_changes(false);
+    throw;
+  }
+}
+
+void ZKO_dBHandler::mark_indexes_before_write() {
+  if (!DFFILESHRD) return;
+  for (auto& file : open_slots()) {
+    if (!file || !file->DISKFILE || !file->DISKFILE->FILESHARED()) continue;
+    try {
+      file->begin_change_marked();
+    } catch (...) {
+      end_untaken_changes(true);
+      throw;
+    }
+  }
+}
+
+void ZKO_dBHandler::end_untaken_changes(bool TABLE_AS_BEFORE) noexcept {
+  for (auto& file : open_slots()) {
+    if (!file || !file->DISKFILE || !file->DISKFILE->FILESHARED() || !file->change_open()) continue;
+    if (!TABLE_AS_BEFORE) {
+      file->mark_needs_rebuild();
+      continue;
+    }
+    try {
+      file->end_change();
+    } catch (...) {
+      // A mark that cannot be cleared leaves the file refused, which is sound.
+    }
+  }
 }
 
 bool ZKO_dBHandler::ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION) {
+  // The index files are marked before the table's bytes change: a program killed
+  // between the two leaves them refused, not naming the old record.
+  if (EVENT == dbPreWrite) mark_indexes_before_write();
   if (EVENT == dbPostWrite) {
     // The tags are kept up to date whatever the filter does with the record, so an
     // error of the filter expression loses no key; it passes on afterwards.
@@ -473,11 +518,15 @@ void ZKO_dBHandler::update_indexes(bool ISAPPEND, const std::function<void()>& O
       if (auto& file = INDEXSTACK[static_cast<size_t>(n)]) file->mark_needs_rebuild();
     // The files not reached lack the record, as does one that failed before its first
     // write (its mark unwritten): without the record the table agrees with them, and
-    // the others are refused. An undo that cannot be written leaves the record.
+    // the others are refused. An undo that cannot be written leaves the record, and
+    // the shared files not reached, marked before the write, stay marked.
+    bool taken_back = false;
     try {
       take_back_record();
+      taken_back = true;
     } catch (...) {
     }
+    end_untaken_changes(taken_back);
     // The base hook still ends the write (browse state, record no longer modified).
     ON_FAILURE();
     throw;

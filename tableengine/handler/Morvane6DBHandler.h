@@ -458,6 +458,15 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Raises "Could not lock indexes for Table %s".
   [[noreturn]] void raise_index_locks() const;
 
+  // Before a record write of a table in shared use, whose record (and an append's
+  // header) reach the file at once: every shared index file opens its change cycle with
+  // its mark written. When one cannot, the others end theirs (nothing changed) and the
+  // error passes on.
+  void mark_indexes_before_write();
+  // Ends the change cycles still open on shared index files once a record write has
+  // raised before they took it: cleared when the table agrees with them again
+  // (TABLE_AS_BEFORE), else left marked and needing a rebuild.
+  void end_untaken_changes(bool TABLE_AS_BEFORE) noexcept;
   // Whether a shared index file has a change cycle open (the record write under way).
   bool reached_shared_file() const;
   // Whether a file in exclusive use has a change open: it names what the table holds.

@@ -789,6 +789,12 @@ class ZKobjIndexFile : public TObject {
   // exclusive use keeps its cycle open from the first record write to the table's
   // next flush point (the caller's end_change(); close_tags() ends it too).
   void begin_change();
+  // For a record write whose table bytes reach the file at once (a table in shared
+  // use): opens the cycle as begin_change does and writes the mark now, unless it is on
+  // disk already, so that a kill between the table's write and the pages' leaves the
+  // file refused. Raises as begin_change does, or the mark's write error (no cycle then
+  // open; an enciphered file needs a rebuild).
+  void begin_change_marked();
   void end_change();
   bool change_open() const { return change_open_; }
   // Whether the mark is set on disk by this object.

@@ -609,6 +609,25 @@ void ZKobjIndexFile::begin_change() {
   change_open_ = true;
 }
 
+void ZKobjIndexFile::begin_change_marked() {
+  begin_change();
+  if (!change_open_ || mark_on_disk_) return;
+  try {
+    write_mark(Morvane6Index::CHANGEMARK);
+  } catch (...) {
+    // A failed one-byte write changed nothing else: the tree is as it was, and should
+    // the byte have reached the disk after all, the next cycle finds it and refuses the
+    // file. An enciphered mark is written with the whole chunk around it, which a
+    // failure may leave half written.
+    if (OWNER && OWNER->ZKVISENCRYPTED)
+      mark_needs_rebuild();
+    else
+      change_open_ = false;
+    throw;
+  }
+  mark_on_disk_ = true;
+}
+
 void ZKobjIndexFile::end_change() {
   change_open_ = false;
   count_on_disk_ = -1;

@@ -1,7 +1,8 @@
 // Record writes whose files fail or whose program dies: a full disk from the Nth write
 // of the table or of one index file while records are appended or rewritten, on a
 // table open for exclusive and for shared use, and a program killed at each of its
-// file changes while a table in exclusive use holds appended records. Afterwards every
+// file changes while a table in exclusive use holds appended records, or while a table
+// in shared use rewrites records or appends them without a file lock. Afterwards every
 // record is in the table once, and each index file (NDX, NTX, CDX, MDX) is either
 // refused as corrupted or agrees exactly with a scan of the table; a rebuild then
 // makes it agree. The tables left behind are read by python3-dbfread.
@@ -463,7 +464,9 @@ TEST_F(HandlerDurability, AFailedPostIsNotPostedAgainByTheNextMove) {
       for (const IndexFile& f : index_files()) ds.INDEXFILEINCLUDE(f.file);
       ds.First();
       int count = 0;
-      full_disk_from(fd_of(*ds.DBFHANDLE(), "t.cdx"), 1, &count);
+      // The shared file's first write, its mark, goes before the record: the writes
+      // after it, once the record is in the table, fail.
+      full_disk_from(fd_of(*ds.DBFHANDLE(), "t.cdx"), 2, &count);
       if (insert) {
         ds.Append();
         ds.FieldByName("NAME")->SetAsString("B0001");
@@ -473,8 +476,8 @@ TEST_F(HandlerDurability, AFailedPostIsNotPostedAgainByTheNextMove) {
         ds.FieldByName("NAME")->SetAsString("Z0001");
         ds.FieldByName("AGE")->SetAsInteger(778);
       }
-      EXPECT_EQ(error_of([&] { ds.Post(); }),
-                Format("Error %d in Write of file %s at block %d", ENOSPC, dir_.file("t.cdx"), 16));
+      EXPECT_EQ(error_of([&] { ds.Post(); }), Format("Error %d in Write of file %s at block %d",
+                                                     ENOSPC, dir_.file("t.cdx"), 4096));
       EXPECT_EQ(ds.State(), dsBrowse);
       Morvane6System::reset_sys_calls();
       EXPECT_EQ(error_of([&] { ds.Next(); }), "(no error)");
@@ -655,5 +658,101 @@ INSTANTIATE_TEST_SUITE_P(HeldRecordsOrHeader, KilledAppends, ::testing::Values(f
                            return std::string(case_info.param ? "SharedUnderFileLock"
                                                               : "Exclusive");
                          });
+
+// A table open for shared use without a file lock: each rewrite (to a name and an age
+// that move the record in both orders) or plain append writes the record, and an
+// append the header counting it, at once. Killed before each file change of a few such
+// writes, it leaves every index file refused or in agreement with the table.
+class KilledSharedWrites : public HandlerDurability, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledSharedWrites, LeaveIndexesRefusedOrInAgreement) {
+  const bool append = GetParam();
+  constexpr int kWrites = 3;
+  auto work = [&] {
+    auto t = open_all(true);
+    for (int k = 1; k <= kWrites; ++k) {
+      if (append) {
+        t->ZKBLANK();
+        t->ZKFIELDPUTN(1, padded('B', k));
+        t->ZKFIELDPUTN(2, std::to_string(500 + k));
+        t->ZKAPPEND();
+      } else {
+        t->ZKGETREC(7 * k);
+        t->ZKFIELDPUTN(1, padded('Z', k));
+        t->ZKFIELDPUTN(2, std::to_string(900 + k));
+        t->ZKPUTREC(7 * k);
+      }
+    }
+    t->ZKINDEXCLEAR();
+    t->CLOSETABLE();
+  };
+  Outcome any;  // whatever a killed child appended
+  if (append)
+    for (int k = 1; k <= kWrites; ++k) any.appended.push_back(padded('B', k));
+  restore_files();
+  const int total = tabletest::count_file_changes(work);
+  ASSERT_GT(total, kWrites);
+  {
+    Outcome out = any;
+    out.flushed = any.appended;
+    check_files(out, append, "not killed");
+  }
+  for (int n = 1; n <= total; ++n) {
+    restore_files();
+    ASSERT_TRUE(tabletest::killed_at_change(n, work)) << n;
+    check_files(any, append, Format("killed before change %d of %d", n, total));
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordWrites, KilledSharedWrites, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                           return std::string(case_info.param ? "PlainAppends" : "Rewrites");
+                         });
+
+// On a shared table the index files' marks go before the record: when one cannot be
+// written, the write raises that error with the table as it was and every index file
+// still in use, and the same write tried again with room on the disk is made.
+TEST_F(HandlerDurability, ASharedMarkThatCannotBeWrittenLeavesTheTableAsItWas) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "rewrite");
+    restore_files();
+    Outcome out;
+    {
+      auto t = open_all(true);
+      auto write = [&] {
+        if (append) {
+          t->ZKBLANK();
+          t->ZKFIELDPUTN(1, padded('B', 1));
+          t->ZKFIELDPUTN(2, "501");
+          t->ZKAPPEND();
+        } else {
+          t->ZKGETREC(3);
+          t->ZKFIELDPUTN(1, padded('Z', 1));
+          t->ZKFIELDPUTN(2, "901");
+          t->ZKPUTREC(3);
+        }
+      };
+      int count = 0;
+      full_disk_from(fd_of(*t, "t.mdx"), 1, &count);
+      EXPECT_EQ(error_of(write),
+                Format("Error %d in Write of file %s at block %d", ENOSPC, dir_.file("t.mdx"), 47));
+      Morvane6System::reset_sys_calls();
+      EXPECT_EQ(t->NUMRECS, kStartRecords);
+      std::vector<std::string> before;
+      for (int k = 1; k <= kStartRecords; ++k) before.push_back(name_of(k));
+      EXPECT_EQ(table_names(), before);
+      EXPECT_EQ(error_of(write), "(no error)");
+      t->ZKINDEXCLEAR();
+      t->CLOSETABLE();
+    }
+    if (append)
+      out.flushed = {padded('B', 1)};
+    else
+      out.renamed[3] = padded('Z', 1);
+    out.appended = out.flushed;
+    check_files(out, append, "written again");
+  }
+}
 
 }  // namespace

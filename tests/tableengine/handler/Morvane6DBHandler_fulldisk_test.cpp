@@ -357,9 +357,12 @@ TEST_F(FullDiskTest, TheFirstErrorOfAFullIndexDiskNamesTheFailedWrite) {
         const std::string first = handlertest::error_of([&] { run(*t, Op::Append); });
         EXPECT_EQ(first.substr(0, prefix.size()), prefix) << what << ": " << first;
         calls.pwrite = original;
-        // With room again, the file is refused until it is rebuilt.
+        // With room again, the file is refused until it is rebuilt; but a shared file
+        // whose mark, its first write, could not be written was not changed, and the
+        // record was not written: the next append is made.
+        const bool unchanged = shared && n == 1;
         EXPECT_EQ(handlertest::error_of([&] { run(*t, Op::Append); }),
-                  "Index file " + index_path(f) + " is corrupted")
+                  unchanged ? "(no error)" : "Index file " + index_path(f) + " is corrupted")
             << what;
         t.reset();
       }

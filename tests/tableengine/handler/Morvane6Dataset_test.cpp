@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "../TableEngineTestSupport.h"
 #include "classlib/DateTime.h"
@@ -427,9 +429,11 @@ TEST(DatasetAliases, DirectoriesAliasesAndTheDefaultDirectory) {
 // A post that raised after its record was written (the index file could not take the
 // key) ends the insert or edit: the next move does not post the buffer again.
 TEST_F(DatasetTest, AFailedPostIsNotPostedAgainByTheNextMove) {
-  make_cust();
   for (bool insert : {true, false}) {
     SCOPED_TRACE(insert ? "insert" : "edit");
+    // Each case from new files: the one before leaves its index file marked.
+    for (const char* name : {"cust.dbf", "cust.cdx"}) std::filesystem::remove(dir_.file(name));
+    make_cust();
     TMorvaneDataSet ds;
     open(ds, "cust.dbf", false);
     ds.INDEXON("cust.cdx", "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
@@ -439,8 +443,11 @@ TEST_F(DatasetTest, AFailedPostIsNotPostedAgainByTheNextMove) {
     const int fd = ds.DBFHANDLE()->INDEXSTACK[0]->DISKFILE->FILEHANDLE();
     auto& sys = Morvane6System::sys_calls();
     sys.sleep = [](uint32_t) {};
-    sys.pwrite = [fd](int d, const void* b, size_t n, off_t o) -> ssize_t {
-      if (d == fd) {
+    // The shared file's first write, its mark, goes before the record: the writes after
+    // it, once the record is in the table, fail.
+    auto writes = std::make_shared<int>(0);
+    sys.pwrite = [fd, writes](int d, const void* b, size_t n, off_t o) -> ssize_t {
+      if (d == fd && ++*writes > 1) {
         errno = ENOSPC;
         return -1;
       }
