@@ -136,15 +136,13 @@ class FullDiskTest : public handlertest::HandlerTest {
     t.ZKFLUSH();
   }
 
-  // Runs OP on a fresh copy with the disk of TARGET full from write FAIL_FROM on (0:
-  // never); the count of TARGET's writes the operation made and whether it raised.
-  std::pair<int64_t, bool> attempt(bool shared, Op op, int target, int64_t fail_from) {
-    restore();
-    auto t = open(shared);
+  // The disk of file TARGET of T full from write FAIL_FROM on (0: never) through the
+  // seam, whose pwrite as it was the caller puts back; the writes are counted.
+  static std::shared_ptr<FullDisk> fill_disk(ZKO_dBHandler& t, int target, int64_t fail_from) {
     auto& calls = Morvane6System::sys_calls();
     auto original = calls.pwrite;
     auto disk = std::make_shared<FullDisk>();
-    disk->fd = fd_of(*t, target);
+    disk->fd = fd_of(t, target);
     disk->fail_from = fail_from;
     calls.pwrite = [disk, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
       if (d == disk->fd) {
@@ -156,6 +154,17 @@ class FullDiskTest : public handlertest::HandlerTest {
       }
       return original(d, buf, len, off);
     };
+    return disk;
+  }
+
+  // Runs OP on a fresh copy with the disk of TARGET full from write FAIL_FROM on (0:
+  // never); the count of TARGET's writes the operation made and whether it raised.
+  std::pair<int64_t, bool> attempt(bool shared, Op op, int target, int64_t fail_from) {
+    restore();
+    auto t = open(shared);
+    auto& calls = Morvane6System::sys_calls();
+    auto original = calls.pwrite;
+    auto disk = fill_disk(*t, target, fail_from);
     bool raised = false;
     try {
       run(*t, op);
@@ -263,16 +272,7 @@ TEST_F(FullDiskTest, SplitCutShortIsRefusedNotSilentlyWrong) {
       auto t = open(false);
       auto& calls = Morvane6System::sys_calls();
       auto original = calls.pwrite;
-      auto disk = std::make_shared<FullDisk>();
-      disk->fd = fd_of(*t, 1);
-      disk->fail_from = n;
-      calls.pwrite = [disk, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
-        if (d == disk->fd && disk->fail_from > 0 && ++disk->writes >= disk->fail_from) {
-          errno = ENOSPC;
-          return -1;
-        }
-        return original(d, buf, len, off);
-      };
+      fill_disk(*t, 1, n);
       EXPECT_NE(handlertest::error_of([&] { run(*t, Op::Append); }), "(no error)") << what;
       calls.pwrite = original;
       for (int k = 0; k < 30; ++k) {
@@ -344,16 +344,7 @@ TEST_F(FullDiskTest, TheFirstErrorOfAFullIndexDiskNamesTheFailedWrite) {
         auto t = open(shared);
         auto& calls = Morvane6System::sys_calls();
         auto original = calls.pwrite;
-        auto disk = std::make_shared<FullDisk>();
-        disk->fd = fd_of(*t, 1);
-        disk->fail_from = n;
-        calls.pwrite = [disk, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
-          if (d == disk->fd && ++disk->writes >= disk->fail_from) {
-            errno = ENOSPC;
-            return -1;
-          }
-          return original(d, buf, len, off);
-        };
+        fill_disk(*t, 1, n);
         const std::string first = handlertest::error_of([&] { run(*t, Op::Append); });
         EXPECT_EQ(first.substr(0, prefix.size()), prefix) << what << ": " << first;
         calls.pwrite = original;
