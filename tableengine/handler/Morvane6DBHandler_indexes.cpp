@@ -21,10 +21,8 @@
 #include "tableengine/handler/Morvane6DBHandler.h"
 #include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
-#include "tableengine/index/Morvane6MDX.h"
+#include "tableengine/index/Morvane6IndexFormats.h"
 #include "tableengine/index/Morvane6MIX.h"
-#include "tableengine/index/Morvane6NDX.h"
-#include "tableengine/index/Morvane6NTX.h"
 
 using namespace Morvane6Constants;
 using Morvane6Globals::BTTM_RECORD;
@@ -33,21 +31,6 @@ using Morvane6Globals::SAME_RECORD;
 using Morvane6Globals::TOP_RECORD;
 
 namespace {
-
-// The class of an index file by the extension of its name; nil for an unknown one.
-std::unique_ptr<ZKobjIndexFile> construct_index_file(ZKO_dBaseFld* table, const std::string& ext,
-                                                     std::string_view name, bool rw, bool shared,
-                                                     bool create, bool overwrite) {
-  if (ext == ".cdx")
-    return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".mdx")
-    return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".ntx")
-    return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, create, overwrite);
-  if (ext == ".ndx")
-    return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, create, overwrite);
-  return nullptr;
-}
 
 // Restores a value when the scope ends.
 template <typename T>
@@ -136,10 +119,11 @@ int32_t ZKO_dBHandler::ZKINDEXROUTE(std::string_view INAME) {
   if (Text::Trim(INAME).empty()) return -1;
   const std::string full = ZKINDEXFILEEXTEND(INAME);
   if (ZKINDEXFILEISOPEN(full) != 0) return -1;
-  // 2. The class of the extension, opened without creating.
+  // 2. The format of the extension, opened without creating.
+  const auto* format =
+      Morvane6IndexFormats::format_of_extension(Morvane6Tools::path_extension(full));
   std::unique_ptr<ZKobjIndexFile> file =
-      construct_index_file(this, Text::LowerCase(Morvane6Tools::path_extension(full)), full,
-                           FILEREADWRITE(), FILESHARED(), false, false);
+      format ? format->open(this, full, FILEREADWRITE(), FILESHARED()) : nullptr;
   // 3. A file that did not open takes no slot.
   if (!file || !file->CREATEOK) {
     const bool corrupted = file && file->CORRUPTED;
@@ -308,10 +292,12 @@ int32_t ZKO_dBHandler::ZKINDEXTAGREMOVE(std::string_view /*INAME*/, std::string_
 
 std::string ZKO_dBHandler::production_index_file() const {
   if (INDEXFLAG == 0) return {};
-  for (const char* ext : {".mdx", ".MDX", ".cdx", ".CDX"}) {
-    const std::string name = Morvane6Tools::change_file_ext(DFFILENAME, ext);
-    if (Morvane6System::file_exists(name)) return name;
-  }
+  for (const auto* format : Morvane6IndexFormats::production_formats())
+    for (const std::string& ext :
+         {std::string(format->extension), Text::UpperCase(format->extension)}) {
+      const std::string name = Morvane6Tools::change_file_ext(DFFILENAME, ext);
+      if (Morvane6System::file_exists(name)) return name;
+    }
   return {};
 }
 
@@ -319,7 +305,8 @@ void ZKO_dBHandler::rename_closed_index(const std::string& FROM, std::string_vie
   const std::string ext = Morvane6Tools::extract_file_ext(FROM);
   std::unique_ptr<ZKobjIndexFile> file;
   try {
-    file = construct_index_file(this, Text::LowerCase(ext), FROM, true, false, false, false);
+    if (const auto* format = Morvane6IndexFormats::format_of_extension(ext))
+      file = format->open(this, FROM, true, false);
   } catch (const EMorvaneError&) {
     file.reset();
   }
@@ -341,13 +328,15 @@ void ZKO_dBHandler::rename_closed_index(const std::string& FROM, std::string_vie
 int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
                                  std::string_view KEYEXPR, std::string_view FOREXPR,
                                  ZKsetIndexUnique UNIQ, ZKsetSortStatus ASCND) {
-  // 2. (its extension first) An NDX file has no place for a FOR condition: a tag built
+  // 2. (its extension first) A format whose tags keep no FOR condition: a tag built
   // without it would hold every record while the caller asked for some. Refused before
   // any file is closed, replaced or written.
-  std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
+  std::string ext = Morvane6Tools::path_extension(INAME);
   if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
-  if (ext == Morvane6DBHandler::INDEXEXT && !Text::Trim(FOREXPR).empty())
-    throw EMorvaneError(ZKERRARGRANGE, "FOR condition", "empty for an NDX file");
+  const auto* format = Morvane6IndexFormats::format_of_extension(ext);
+  if (format && !format->keeps_for && !Text::Trim(FOREXPR).empty())
+    throw EMorvaneError(ZKERRARGRANGE, "FOR condition",
+                        "empty for an " + std::string(format->name) + " file");
   // 1. Every file closed (and left so); the build reads through the cache.
   const bool cache = CACHEREAD;
   ZKINDEXCLEAR();
@@ -371,10 +360,8 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   std::string tag(TAG);
   const bool general =
       ASCND == ZKsetSortStatus::AscendingGeneral || ASCND == ZKsetSortStatus::DescendingGeneral;
-  bool create_over = true;
-  if (ext == ".cdx" || ext == ".mdx") {
+  if (format && format->multiple_tags) {
     if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
-    create_over = false;
   } else {
     tag = Morvane6Tools::path_stem(full);
   }
@@ -382,7 +369,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   // place once whole, so that a failure or a kill leaves the old file or the new one.
   std::string build_name = full;
   auto& sys = Morvane6System::sys_calls();
-  if (create_over && (ext == ".ndx" || ext == ".ntx") && Morvane6System::file_exists(full))
+  if (format && !format->multiple_tags && Morvane6System::file_exists(full))
     build_name = Morvane6DiskHandler::create_beside(full)->FILENAME();
   struct staged_back {
     const std::string& temp;
@@ -392,7 +379,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
     }
   } staged{build_name, full};
   std::unique_ptr<ZKobjIndexFile> file =
-      construct_index_file(this, ext, build_name, FILEREADWRITE(), FILESHARED(), true, create_over);
+      format ? format->create(this, build_name, FILEREADWRITE(), FILESHARED()) : nullptr;
   // 4. A file that did not open.
   if (!file || !file->CREATEOK) {
     const bool corrupted = file && file->CORRUPTED;
@@ -402,7 +389,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   }
   // 5. The tag built from the table, then the file closed. The collation is set only
   // now: opening a compound file sets it back to Machine.
-  if (ext == ".cdx")
+  if (format->takes_collation)
     Morvane6CDX::ZKBYTCDXCOLLATEINFO =
         general ? ZKsetCDXCollateType::General : ZKsetCDXCollateType::Machine;
   file->DICTIONARY = general;

@@ -13,11 +13,8 @@
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
-#include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index.h"
-#include "tableengine/index/Morvane6MDX.h"
-#include "tableengine/index/Morvane6NDX.h"
-#include "tableengine/index/Morvane6NTX.h"
+#include "tableengine/index/Morvane6IndexFormats.h"
 
 using namespace Morvane6Globals;
 
@@ -456,25 +453,16 @@ struct ZKO_dBHandler::pack_state {
 
 namespace {
 
-// The formats whose files a pack rebuilds beside the originals: an object of the class
+// The formats whose files a pack rebuilds beside the originals: an object of the format
 // of LIKE opened on NAME for TABLE, nil for any other kind (memory indexes).
 std::unique_ptr<ZKobjIndexFile> open_like(const ZKobjIndexFile& like, ZKO_dBaseFld* table,
                                           const std::string& name, bool rw, bool shared) {
-  if (dynamic_cast<const ZKobjCDXFile*>(&like))
-    return std::make_unique<ZKobjCDXFile>(table, name, rw, shared, false, false);
-  if (dynamic_cast<const ZKobjMDXFile*>(&like))
-    return std::make_unique<ZKobjMDXFile>(table, name, rw, shared, false, false);
-  if (dynamic_cast<const ZKobjNTXFile*>(&like))
-    return std::make_unique<ZKobjNTXFile>(table, name, rw, shared, false, false);
-  if (dynamic_cast<const ZKobjNDXFile*>(&like))
-    return std::make_unique<ZKobjNDXFile>(table, name, rw, shared, false, false);
-  return nullptr;
+  const auto* format = Morvane6IndexFormats::format_of(like);
+  return format ? format->open(table, name, rw, shared) : nullptr;
 }
 
 bool rebuilt_beside(const ZKobjIndexFile* f) {
-  return f && f->DISKFILE &&
-         (dynamic_cast<const ZKobjCDXFile*>(f) || dynamic_cast<const ZKobjMDXFile*>(f) ||
-          dynamic_cast<const ZKobjNTXFile*>(f) || dynamic_cast<const ZKobjNDXFile*>(f));
+  return f && f->DISKFILE && Morvane6IndexFormats::format_of(*f);
 }
 
 // Writes what the object holds of its file (tag paths, the compound tag, a changed
@@ -482,12 +470,8 @@ bool rebuilt_beside(const ZKobjIndexFile* f) {
 // The tags stay open where they are.
 void write_out(ZKobjIndexFile& f) {
   for (ZKobjIndexTag* tag : f.TAGLIST) tag->TAGFLUSH();
-  if (auto* cdx = dynamic_cast<ZKobjCDXFile*>(&f)) {
-    if (cdx->COMPOUNDTAG) cdx->COMPOUNDTAG->TAGFLUSH();
-  } else if (auto* mdx = dynamic_cast<ZKobjMDXFile*>(&f)) {
-    if (mdx->MDXCHANGED) mdx->write_header_state();
-    mdx->MDXCHANGED = false;
-  }
+  const auto* format = Morvane6IndexFormats::format_of(f);
+  if (format && format->write_state) format->write_state(f);
 }
 
 // FROM's bytes written over INTO's from the start.

@@ -8,6 +8,7 @@
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6Dataset.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6IndexFormats.h"
 
 using Morvane6Globals::TOP_RECORD;
 
@@ -536,8 +537,9 @@ void TMorvaneDataSet::INDEXON(const std::string& INAME, const std::string& TAG,
   }
   finish();
   std::string tag = TAG;
-  const std::string ext = Text::LowerCase(Morvane6Tools::path_extension(INAME));
-  if (ext != ".cdx" && ext != ".mdx") tag = Morvane6Tools::path_stem(INAME);
+  const auto* format =
+      Morvane6IndexFormats::format_of_extension(Morvane6Tools::path_extension(INAME));
+  if (!format || !format->multiple_tags) tag = Morvane6Tools::path_stem(INAME);
   try {
     t.ZKSETTAGTO(tag, false);
   } catch (...) {

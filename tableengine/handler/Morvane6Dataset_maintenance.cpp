@@ -14,6 +14,7 @@
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/handler/Morvane6Dataset.h"
+#include "tableengine/index/Morvane6IndexFormats.h"
 
 namespace {
 
@@ -276,7 +277,11 @@ void TMorvaneDataSet::renew_index_files(const std::string& TABLE_FILE,
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(table_path.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
-    if (!Text::SameText(name, stem + ".mdx") && !Text::SameText(name, stem + ".cdx")) continue;
+    const auto formats = Morvane6IndexFormats::production_formats();
+    if (std::none_of(formats.begin(), formats.end(), [&](const auto* format) {
+          return Text::SameText(name, stem + std::string(format->extension));
+        }))
+      continue;
     const std::string path = e.path().string();
     if (std::find(listed.begin(), listed.end(), path) != listed.end()) continue;
     if (sys.unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -497,8 +502,10 @@ void TMorvaneDataSet::GETTABLENAMES(TStringList& List) {
 }
 
 void TMorvaneDataSet::GETINDEXNAMES(TStringList& List) {
-  for (const char* ext : {".cdx", ".mdx", ".ndx", ".ntx"})
-    for (auto& n : entries_with_extension(CONVERTDATABASENAMEALIAS(), ext)) List.Add(n);
+  for (const auto& format : Morvane6IndexFormats::formats())
+    for (auto& n :
+         entries_with_extension(CONVERTDATABASENAMEALIAS(), std::string(format.extension)))
+      List.Add(n);
 }
 
 void TMorvaneDataSet::ADDALIAS(const std::string& ALIAS, const std::string& PATH) {
