@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "classlib/Text.h"
@@ -108,6 +109,15 @@ std::string number_key(double VALUE) {
   for (int k = 0; k < 8; ++k)
     out[static_cast<size_t>(k)] = static_cast<char>(bits >> (8 * (7 - k)));
   // Readers pad a key with zero bytes, so only zero bytes may be left out.
+  while (out.size() > 1 && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+std::string integer_key(double VALUE) {
+  const double clamped = std::isnan(VALUE) ? 0.0 : std::clamp(VALUE, -2147483648.0, 2147483647.0);
+  const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(clamped)) ^ 0x80000000u;
+  std::string out(4, '\0');
+  put_be32(reinterpret_cast<uint8_t*>(out.data()), bits);
   while (out.size() > 1 && out.back() == '\0') out.pop_back();
   return out;
 }
@@ -251,7 +261,8 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   const int32_t count = get_le16(PAGE + 2);
   const leaf_layout l = get_leaf_layout(PAGE);
   const int32_t sb = l.REQBYTE;
-  if (sb < 2 || sb > 8) return false;
+  // Other programs write pages of 1-byte headers (few records, short keys).
+  if (sb < 1 || sb > 8) return false;
   if (l.RNBITS > 32 || l.DCBITS > 8 || l.TCBITS > 8 || l.DCBITS + l.TCBITS > 16 ||
       l.RNBITS + l.DCBITS + l.TCBITS > 8 * sb)
     return false;
@@ -283,14 +294,15 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   }
   // An entry whose bytes begin below this is looked at alone.
   const int32_t look_below = stored_zero ? EXTSPACE + 1 : scanned_from;
-  const int32_t trail_shift = 16 - l.TCBITS;
-  const int32_t dup_shift = 16 - l.TCBITS - l.DCBITS;
+  // The counts take the header's top bits, trailing count highest.
+  const int32_t trail_shift = 8 * sb - l.TCBITS;
+  const int32_t dup_shift = 8 * sb - l.TCBITS - l.DCBITS;
+  const uint64_t header_mask = sb == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * sb)) - 1;
   for (int32_t i = 0; i < count; ++i) {
-    const uint64_t header = leaf_header(area, i, sb);
+    const uint64_t header = leaf_header(area, i, sb) & header_mask;
     const uint32_t record = static_cast<uint32_t>(header) & l.RNMASK;
-    const uint32_t w = static_cast<uint32_t>(header >> (8 * sb - 16)) & 0xFFFFu;
-    const int32_t trail = static_cast<int32_t>((w >> trail_shift) & l.TCMASK);
-    const int32_t dup = static_cast<int32_t>((w >> dup_shift) & l.DCMASK);
+    const int32_t trail = static_cast<int32_t>((header >> trail_shift) & l.TCMASK);
+    const int32_t dup = static_cast<int32_t>((header >> dup_shift) & l.DCMASK);
     if (dup + trail > KEYLENGTH) return false;
     const int32_t n = KEYLENGTH - dup - trail;
     k -= n;
@@ -325,6 +337,10 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
         for (int32_t p = 0; p < len; ++p)
           if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;
+    } else {
+      // Numbers lose their trailing zero bytes, as this engine's keys do; other
+      // programs store them.
+      while (len > 0 && buf[len - 1] == 0) --len;
     }
     SINK(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record,
          dup, before_at_dup);

@@ -61,6 +61,11 @@ inline constexpr uint8_t CDXOPTCOMPOUND = 0xE0;
 inline constexpr uint8_t CDXOPTUNIQUE = 0x01;
 inline constexpr uint8_t CDXOPTFOR = 0x08;
 
+// Raised when a tag whose keys this engine cannot make (another program's key form) is
+// used; %s is the file and tag, "file->TAG".
+inline constexpr char unknown_key_form_message[] =
+    "Index tag %s holds keys of a form that cannot be read";
+
 // The collation the next tag added to a compound file or memory index receives. Every
 // open or creation of a compound file sets it back to Machine. initialize() sets it at
 // start-up; there is no shutdown step.
@@ -149,6 +154,10 @@ std::string general_key(std::string_view TEXT);
 // The order-preserving key bytes of a double: 1 to 8 bytes, the trailing bytes that a
 // reader's zero padding restores dropped (0x00 for both signs).
 std::string number_key(double VALUE);
+// The 4 bytes of VALUE (truncated to a 32-bit integer, clamped) big-endian with the sign
+// bit flipped, so that they sort as the numbers do; trailing zero bytes dropped like
+// number_key's. The form other programs give keys of integer fields.
+std::string integer_key(double VALUE);
 // The double of such key bytes (zero-padded to 8).
 double number_from_key(std::string_view KEY);
 
@@ -348,6 +357,20 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   uint8_t OPTFLAGS = Morvane6CDX::CDXOPTDEFAULT;
   ZKsetCDXCollateType COLLATETYPE = ZKsetCDXCollateType::NoCollate;
   int32_t CHGINDICATOR = 0;
+
+  // How the keys of a tag that another program wrote differ from this engine's own,
+  // read from its header (TAGLOAD). A tag this engine defines has none of them.
+  // kept_options_: option bits this engine does not use, written back as they were.
+  // null_prefix_: every key begins with a byte telling NULL (0) from a value (0x80).
+  // integer_keys_: numbers are 4 bytes, big-endian, the sign bit flipped.
+  // unknown_form_: a key form this engine cannot make; loading a page of the tag
+  // raises unknown_key_form_message (raise_unknown_form).
+  uint8_t kept_options_ = 0;
+  bool null_prefix_ = false;
+  bool integer_keys_ = false;
+  bool unknown_form_ = false;
+  void read_foreign_form(uint8_t INDEXOPTS);
+  [[noreturn]] void raise_unknown_form() const;
 
  private:
   void read_page(int32_t page, uint8_t* buf);

@@ -22,6 +22,14 @@ namespace {
 
 constexpr int32_t kNoPage = -1;
 
+// Option bits of a tag header beside unique (0x01), FOR (0x08) and the format's 0x60 and
+// 0x80: other programs set them, and they are written back as they were read. Bit 1
+// marks keys that begin with a byte telling NULL from a value.
+constexpr uint8_t kForeignOptions = 0x16;
+constexpr uint8_t kNullableOption = 0x02;
+// The first byte of such a key when the value is not NULL.
+constexpr uint8_t kNotNull = 0x80;
+
 int32_t get_link(const uint8_t* page, int32_t at) {
   return static_cast<int32_t>(get_le32(page + at));
 }
@@ -138,6 +146,8 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
     if (general && !AKEY.is_empty()) {
       std::string key = general_key(AKEY.bytes());
       AKEY.PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
+    } else if (null_prefix_) {
+      AKEY.PUTSTRING(std::string(1, static_cast<char>(kNotNull)) + std::string(AKEY.bytes()));
     }
     return;
   }
@@ -162,7 +172,8 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
       value = AKEY.GETFLOAT();
       break;
   }
-  std::string key = number_key(value);
+  std::string key = integer_keys_ ? integer_key(value) : number_key(value);
+  if (null_prefix_) key.insert(key.begin(), static_cast<char>(kNotNull));
   AKEY.PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
 }
 
@@ -291,9 +302,32 @@ bool ZKobjCDXTag::TAGLOAD() {
         break;
     }
   }
+  read_foreign_form(head[kIndexOpts]);
   // 8.
   TAGCHANGED = false;
   return true;
+}
+
+void ZKobjCDXTag::read_foreign_form(uint8_t INDEXOPTS) {
+  kept_options_ = INDEXOPTS & kForeignOptions;
+  null_prefix_ = (INDEXOPTS & kNullableOption) != 0;
+  integer_keys_ = unknown_form_ = false;
+  const int32_t length = KEYLENGTH - (null_prefix_ ? 1 : 0);
+  if (KEYTYPE == 'C') {
+    // A GENERAL key is made of weights: where a NULL mark would go in it is not known.
+    unknown_form_ = null_prefix_ && form() == key_form::general_text;
+  } else if (KEYTYPE == 'N' && length == 4) {
+    integer_keys_ = true;
+  } else {
+    // Numbers and dates are the 8 bytes of a double; any other length is a form this
+    // engine cannot make, whose keys it would place wrong.
+    unknown_form_ = length != 8;
+  }
+}
+
+void ZKobjCDXTag::raise_unknown_form() const {
+  const std::string name = OWNER ? OWNER->disk_name() : std::string();
+  throw EMorvaneError(unknown_key_form_message, name + "->" + TAGNAME);
 }
 
 bool ZKobjCDXTag::TAGSTORE() {
@@ -307,7 +341,7 @@ bool ZKobjCDXTag::TAGSTORE() {
   put_link(head, kFreePtr, 0);
   put_be32(head + kChgFlag, static_cast<uint32_t>(CHGINDICATOR));
   put_le16(head + kKeyLength, static_cast<uint16_t>(KEYLENGTH));
-  head[kIndexOpts] = OPTFLAGS;
+  head[kIndexOpts] = OPTFLAGS | kept_options_;
   head[kIndexSig] = CDXSIGDEFAULT;
   put_le16(head + kAscDesc, ASCENDKEY ? 0 : 1);
   if ((OPTFLAGS & 0x80) == 0 && COLLATETYPE == ZKsetCDXCollateType::General) {
@@ -355,8 +389,11 @@ bool ZKobjCDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   } else {
     for (int32_t at = 0; at < CDXBLOKSIZE; at += 64) __builtin_prefetch(page + at);
   }
+  // Bits 0 and 1 tell root and leaf; other programs set more (7 for a root leaf), which
+  // say nothing about the page's layout: they are kept for the page's next store.
   const uint16_t node_atr = get_le16(page + kNodeAtr);
-  if (node_atr > 3) raise_corrupted();
+  if (unknown_form_) raise_unknown_form();
+  PIK->kept_attributes = static_cast<uint16_t>(node_atr & ~3u);
   check_links(page);
   PIK->ISROOT = (node_atr & 1) != 0;
   PIK->PAGETYPE = (node_atr & 2) != 0 ? ZKsetPageType::Leaf : ZKsetPageType::Node;
@@ -418,7 +455,8 @@ void ZKobjCDXTag::INTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
 bool ZKobjCDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
   uint8_t page[CDXBLOKSIZE];
   const bool leaf = !PIK->is_interior();
-  const uint16_t node_atr = static_cast<uint16_t>((leaf ? 2 : 0) + (PIK->OWNER ? 0 : 1));
+  const uint16_t node_atr =
+      static_cast<uint16_t>((leaf ? 2 : 0) + (PIK->OWNER ? 0 : 1)) | PIK->kept_attributes;
   start_page(page, node_atr, PIK->LEFT, PIK->RIGHT);
   if (leaf)
     EXTNODEWRITE(page, PIK);
@@ -458,7 +496,7 @@ static void split_off(ZKobjCDXTag& tag, uint8_t* DATABUF, ZKobjIndexKey* PIK,
     put_link(left, kRightPtr, q);
     tag.OWNER->PAGEWRITE(old_left, left, CDXBLOKSIZE);
   }
-  start_page(DATABUF, node_atr, q, old_right);
+  start_page(DATABUF, node_atr | PIK->kept_attributes, q, old_right);
 }
 
 void ZKobjCDXTag::EXTNODEWRITE(uint8_t* DATABUF, ZKobjIndexKey* PIK) {

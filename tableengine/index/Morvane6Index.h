@@ -132,6 +132,9 @@ struct ZKobjIndexPageFields {
   // Set once a child of this interior page was found to be a leaf: in a tree all its
   // children are, so a seek may ask for the next child's page ahead.
   bool children_are_leaves = false;
+  // Attribute bits of the page as loaded that say nothing this engine uses (other
+  // programs set some): written back as they were when the page is stored again.
+  uint16_t kept_attributes = 0;
 };
 
 // One page of a tag in memory. Its entries are owned; an entry a caller passes to

@@ -541,7 +541,6 @@ TEST_F(CDXDamaged, EveryDamageEndsInTheCorruptionMessage) {
       {"tag header truncated", [](auto& f) { f.resize(1536 + 700); }, false},
       {"tag without a key expression", [](auto& f) { std::memset(&f[1536 + 512], 0, 512); }, false},
       {"tag root 0", [](auto& f) { put_le32(&f[1536], 0); }, false},
-      {"compound root page of type 7", [](auto& f) { put_le16(&f[1024], 7); }, true},
       {"compound root entry count 200", [](auto& f) { put_le16(&f[1024 + 2], 200); }, true},
       {"compound root is no root", [](auto& f) { put_le16(&f[1024], 2); }, true},
   };

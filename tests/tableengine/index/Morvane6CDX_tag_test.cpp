@@ -456,7 +456,6 @@ TEST_F(CDXTag, DamagedPagesRaiseTheCorruptionMessage) {
     return b;
   };
   const std::vector<Case> cases = {
-      {"node attribute", false, 0, {7, 0}},
       {"leaf entry count", false, 2, {250, 0}},
       {"entry header of one byte", false, 23, {1}},
       {"record bits", false, 20, {40}},
@@ -496,6 +495,123 @@ TEST_F(CDXTag, DamagedPagesRaiseTheCorruptionMessage) {
   OneTagFile file(&table, idx(), false);
   ZKobjCDXTag* tag = file.reopen();
   EXPECT_EQ(message_of([&] { cdxtest::walk(*tag); }), message);
+}
+
+// Other programs set node attribute bit 2 (a root leaf of 7) and header option bits
+// 0x04 and 0x10: the tag reads as if they were clear, and a page or header stored again
+// keeps them.
+TEST_F(CDXTag, AttributeAndOptionBitsOfOtherProgramsAreReadAndKept) {
+  ZKO_dBaseFld table(make_table(kPeople), "", true, false);
+  Entries before;
+  int32_t root = 0;
+  {
+    OneTagFile file(&table, idx(), true);
+    ZKobjCDXTag* tag = file.build("NAME");
+    before = cdxtest::walk(*tag);
+    root = tag->GETTAGROOT();
+  }
+  std::vector<uint8_t> img = tabletest::read_all(idx());
+  ASSERT_EQ(Morvane6Tools::get_le16(&img[static_cast<size_t>(root)]), 3);
+  Morvane6Tools::put_le16(&img[static_cast<size_t>(root)], 7);
+  img[14] |= 0x14;
+  tabletest::write_all(idx(), img);
+  {
+    OneTagFile file(&table, idx(), false);
+    ZKobjCDXTag* tag = file.reopen();
+    ASSERT_FALSE(file.CORRUPTED);
+    EXPECT_EQ(cdxtest::walk(*tag), before);
+    EXPECT_EQ(cdxtest::walk(*tag, true), Entries(before.rbegin(), before.rend()));
+    ZKobjIndexKeyData key(256);
+    key.PUTSTRING("CARTER");
+    key.TAG = key.XTRA = 3;
+    tag->TAGOPEN(0);
+    ASSERT_TRUE(tag->KEYADD(key));
+    tag->TAGCHANGED = true;
+    tag->TAGCLOSE();
+    Entries want = before;
+    want.insert(want.begin() + 3, {"CARTER", 3});
+    EXPECT_EQ(cdxtest::walk(*tag), want);
+  }
+  img = tabletest::read_all(idx());
+  EXPECT_EQ(Morvane6Tools::get_le16(&img[static_cast<size_t>(root)]), 7);
+  EXPECT_EQ(img[14], 0x74);
+}
+
+// Keys in the forms other programs give them: a leading byte telling NULL from a value
+// (option bit 0x02, one byte more of key), integers as 4 bytes; a form the tag cannot
+// make is refused when the tag is used, naming it.
+TEST_F(CDXTag, KeyFormsOfOtherPrograms) {
+  struct IntCase {
+    double value;
+    const char* hex;
+  };
+  const IntCase ints[] = {{0, "80"},         {1, "80000001"},       {-1, "7fffffff"},
+                          {256, "800001"},   {-2147483648.0, "00"}, {3e9, "ffffffff"},
+                          {-7.9, "7ffffff9"}};
+  for (const IntCase& c : ints)
+    EXPECT_EQ(tabletest::hex_of(integer_key(c.value)), c.hex) << c.value;
+
+  ZKO_dBaseFld table(make_table(kPeople), "", true, false);
+  int32_t root = 0;
+  {
+    OneTagFile file(&table, idx(), true);
+    root = file.build("NAME")->GETTAGROOT();
+  }
+  const std::vector<uint8_t> good = tabletest::read_all(idx());
+  // NAME with the NULL byte before each value.
+  {
+    std::vector<uint8_t> img = good;
+    img[14] |= 0x02;
+    Morvane6Tools::put_le16(&img[12], 11);
+    const std::vector<std::pair<std::string, uint32_t>> keys = {{"\x80", 5},
+                                                                {"\x80"
+                                                                 "ADAMS",
+                                                                 3},
+                                                                {"\x80"
+                                                                 "BAKER",
+                                                                 6},
+                                                                {"\x80"
+                                                                 "JONES",
+                                                                 2},
+                                                                {"\x80"
+                                                                 "SMITH",
+                                                                 1},
+                                                                {"\x80"
+                                                                 "SMITH",
+                                                                 4}};
+    std::vector<leaf_entry> entries;
+    for (const auto& [k, r] : keys) entries.push_back({k, r});
+    encode_leaf(&img[static_cast<size_t>(root)], build_layout(11, 6, true), entries.data(),
+                entries.size(), 11, key_form::machine_text);
+    tabletest::write_all(idx(), img);
+    OneTagFile file(&table, idx(), false);
+    ZKobjCDXTag* tag = file.reopen();
+    ASSERT_FALSE(file.CORRUPTED);
+    EXPECT_EQ(tag->KEYLENGTH, 11);
+    std::vector<int32_t> recs;
+    for (const auto& e : cdxtest::walk(*tag)) recs.push_back(e.second);
+    EXPECT_EQ(recs, (std::vector<int32_t>{5, 3, 6, 2, 1, 4}));
+    ZKobjIndexKeyData key(256);
+    key.PUTSTRING("JONES");
+    key.TAG = -1;
+    EXPECT_EQ(tag->KEYFIND(key), 2);
+    key.PUTSTRING("SMI");
+    key.TAG = -1;
+    EXPECT_EQ(tag->KEYFIND(key), 1);
+  }
+  // Numbers of 6 bytes are no form this engine makes.
+  {
+    OneTagFile built(&table, idx(), true);
+    built.build("AGE");
+  }
+  std::vector<uint8_t> img = tabletest::read_all(idx());
+  Morvane6Tools::put_le16(&img[12], 6);
+  tabletest::write_all(idx(), img);
+  OneTagFile file(&table, idx(), false);
+  ZKobjCDXTag* tag = file.reopen();
+  ASSERT_FALSE(file.CORRUPTED);
+  EXPECT_EQ(message_of([&] { cdxtest::walk(*tag); }),
+            "Index tag " + idx() + "->T holds keys of a form that cannot be read");
 }
 
 // A tag without a table in a memory file, for the page writer's splits.

@@ -328,7 +328,7 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
   const int32_t count = Morvane6Tools::get_le16(page + 2), sb = l.REQBYTE;
   const bool widths_fit = l.RNBITS <= 32 && l.DCBITS <= 8 && l.TCBITS <= 8 &&
                           l.DCBITS + l.TCBITS <= 16 && l.RNBITS + l.DCBITS + l.TCBITS <= 8 * sb;
-  if (sb < 2 || sb > 8 || !widths_fit || count * sb > EXTSPACE) return false;
+  if (sb < 1 || sb > 8 || !widths_fit || count * sb > EXTSPACE) return false;
   const uint8_t* area = page + 24;
   uint8_t buf[256];
   std::memset(buf, ' ', sizeof buf);
@@ -338,9 +338,9 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
     uint64_t header = 0;
     for (int32_t b = sb - 1; b >= 0; --b) header = (header << 8) | area[i * sb + b];
     const uint32_t record = static_cast<uint32_t>(header) & l.RNMASK;
-    const uint32_t w = static_cast<uint32_t>(header >> (8 * sb - 16)) & 0xFFFFu;
-    const int32_t trail = static_cast<int32_t>((w >> (16 - l.TCBITS)) & l.TCMASK);
-    const int32_t dup = static_cast<int32_t>((w >> (16 - l.TCBITS - l.DCBITS)) & l.DCMASK);
+    // The counts are the header's top bits, trailing count highest.
+    const int32_t trail = static_cast<int32_t>((header >> (8 * sb - l.TCBITS)) & l.TCMASK);
+    const int32_t dup = static_cast<int32_t>((header >> (8 * sb - l.TCBITS - l.DCBITS)) & l.DCMASK);
     if (dup + trail > keylength) return false;
     const int32_t n = keylength - dup - trail;
     k -= n;
@@ -355,8 +355,11 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
       for (int32_t p = 0; p < len; ++p)
         if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;
+    } else {
+      while (len > 0 && buf[len - 1] == 0) --len;
     }
-    out.push_back({std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record});
+    out.push_back(
+        {std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)), record});
   }
   return true;
 }
@@ -392,11 +395,13 @@ TEST(CDXLeafCodec, DecodesAsTheByteLoopDoes) {
     const int bits = 8 * sb;
     for (int32_t i = 0; i < count; ++i) {
       const int32_t trail = static_cast<int32_t>(rng() % static_cast<uint32_t>(keylength + 1));
-      const int32_t dup = static_cast<int32_t>(rng() % static_cast<uint32_t>(keylength - trail + 1));
+      const int32_t dup =
+          static_cast<int32_t>(rng() % static_cast<uint32_t>(keylength - trail + 1));
       const uint64_t header = (static_cast<uint64_t>(trail) << (bits - l.TCBITS)) |
                               (static_cast<uint64_t>(dup) << (bits - l.TCBITS - l.DCBITS)) |
                               (rng() & l.RNMASK);
-      for (int32_t b = 0; b < sb; ++b) page[24 + i * sb + b] = static_cast<uint8_t>(header >> (8 * b));
+      for (int32_t b = 0; b < sb; ++b)
+        page[24 + i * sb + b] = static_cast<uint8_t>(header >> (8 * b));
       const int32_t n = keylength - dup - trail;
       k -= n;
       for (int32_t p = 0; p < n && k + p >= 0; ++p)
