@@ -370,6 +370,10 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   bool integer_keys_ = false;
   bool unknown_form_ = false;
   void read_foreign_form(uint8_t INDEXOPTS);
+  // Gives this new tag, before INDEXTAGNEW builds it, the key form of OTHER (a tag of
+  // another program being rebuilt), so that the rebuilt tag keeps the keys that
+  // program reads. A form this engine cannot make is not taken: the tag gets its own.
+  void take_form_of(const ZKobjCDXTag& OTHER);
   [[noreturn]] void raise_unknown_form() const;
 
  private:
@@ -508,4 +512,7 @@ class ZKobjCDXFile : public ZKobjIndexFile {
 
   // Another program's write that TAGUPDATE counted on from, not yet reported.
   bool foreign_change_unreported_ = false;
+  // While the tags are rebuilt, the old tag whose key form ADDTAG gives the new one;
+  // not owned.
+  const ZKobjCDXTag* rebuilt_form_ = nullptr;
 };

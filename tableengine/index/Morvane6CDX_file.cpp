@@ -166,6 +166,7 @@ bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   // a key that cannot be evaluated leaves the file listing what it listed.
   auto fresh = std::make_unique<ZKobjCDXTag>(this, ITN, -1);
   fresh->COLLATETYPE = ZKBYTCDXCOLLATEINFO;
+  if (rebuilt_form_) fresh->take_form_of(*rebuilt_form_);
   bool result = false;
   try {
     result = fresh->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
@@ -266,6 +267,8 @@ void ZKobjCDXFile::rebuild_tags() {
   // 5. Each tag keeps its collation: the switch is a caller's choice for new tags.
   for (const auto& t : old) {
     Morvane6Index::ValueSwap<ZKsetCDXCollateType> collation(ZKBYTCDXCOLLATEINFO, t->COLLATETYPE);
+    // ... and its key form, which another program may read.
+    Morvane6Index::ValueSwap<const ZKobjCDXTag*> form(rebuilt_form_, t.get());
     ADDTAG(t->TAGNAME, t->KEYEXPR, t->CONDITIONAL ? t->FOREXPR : std::string(), t->ASCENDKEY,
            t->UNIQUEKEY);
   }

@@ -325,6 +325,14 @@ void ZKobjCDXTag::read_foreign_form(uint8_t INDEXOPTS) {
   }
 }
 
+void ZKobjCDXTag::take_form_of(const ZKobjCDXTag& OTHER) {
+  kept_options_ = OTHER.kept_options_;
+  integer_keys_ = OTHER.integer_keys_;
+  // A GENERAL key has no place for the NULL byte.
+  null_prefix_ = OTHER.null_prefix_ && OTHER.form() != key_form::general_text;
+  if (!null_prefix_) kept_options_ &= static_cast<uint8_t>(~kNullableOption);
+}
+
 void ZKobjCDXTag::raise_unknown_form() const {
   const std::string name = OWNER ? OWNER->disk_name() : std::string();
   throw EMorvaneError(unknown_key_form_message, name + "->" + TAGNAME);
@@ -613,6 +621,14 @@ bool ZKobjCDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   } else {
     KEYTYPE = 'C';
     KEYLENGTH = 10;
+  }
+  // A tag rebuilt in another program's key form (take_form_of) keeps its lengths.
+  if (integer_keys_ && KEYTYPE == 'N') KEYLENGTH = 4;
+  integer_keys_ = integer_keys_ && KEYTYPE == 'N';
+  if (null_prefix_) {
+    if (KEYLENGTH + 1 > CDXMAXKEYLENGTH)
+      throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, CDXMAXKEYLENGTH, KEYLENGTH + 1);
+    KEYLENGTH = static_cast<int16_t>(KEYLENGTH + 1);
   }
   // 3.
   ENTRYLENGTH = static_cast<uint16_t>(KEYLENGTH + 8);

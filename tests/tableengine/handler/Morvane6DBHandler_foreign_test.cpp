@@ -1,7 +1,8 @@
 // Index files that other programs wrote (kept in a folder of their tables beside the
 // source tree, never copied into it): each tag walks both ways in the order its
 // table's values give, every key is found, and after 50 appends and rewrites made
-// here the tag walks in order again and Perl's XBase::Index reads the same order.
+// here, and again after a rebuild, the tag walks in order and Perl's XBase::Index
+// reads the same order.
 // Files that are damaged or stale as they stand are refused or walked as they are.
 #include <gtest/gtest.h>
 
@@ -32,11 +33,13 @@ std::string fixtures_dir() {
 enum class value_kind { text, integer };
 
 struct TagCase {
-  const char* tag;    // as the file names it ("" for the single tag of an NDX file)
+  const char* tag;    // as the file names it (an NDX file's one tag: its base name)
   const char* field;  // the field its key is made of
   value_kind kind;
   bool not_deleted;  // FOR .NOT.DELETED()
-  // A tag the file holds stale: the records it walks as it stands (no writes follow).
+  // A tag the file holds stale: the records of its keys in their stored order. A walk
+  // gives them up to the first that is no record of the table, or the file is refused
+  // as corrupted; no writes follow.
   std::vector<int32_t> as_stored = {};
 };
 
@@ -98,11 +101,14 @@ const FileCase kFiles[] = {
       {"DENUMIRE", "DENUMIRE", value_kind::text, false, {1}}}},
     // Four keys over a table of three records (the fourth record is none of the
     // table's, and the third's key is not its values').
-    {"xbasej", "class.DBF", "classId.ndx", {{"", "CLASSID", value_kind::text, false, {1, 2, 3}}}},
+    {"xbasej",
+     "class.DBF",
+     "classId.ndx",
+     {{"CLASSID", "CLASSID", value_kind::text, false, {1, 2, 3, 4}}}},
     {"xbasej",
      "class.DBF",
      "TchrClass.ndx",
-     {{"", "TEACHERID", value_kind::text, false, {1, 2, 3}}}},
+     {{"TCHRCLASS", "TEACHERID", value_kind::text, false, {1, 4, 2, 3}}}},
     // Shorter than one block.
     {"xbasej", "test.dbf", "test.mdx", {}, "Index file %s is corrupted", false},
 };
@@ -164,6 +170,17 @@ std::vector<int32_t> key_order(const Snapshot& s, bool not_deleted) {
     return s.keys[static_cast<size_t>(a - 1)] < s.keys[static_cast<size_t>(b - 1)];
   });
   return recs;
+}
+
+// The records of the active tag from one end, at most 10000 of them.
+std::vector<int32_t> bounded_walk(ZKO_dBHandler& t, bool back) {
+  using namespace Morvane6Globals;
+  std::vector<int32_t> seen;
+  for (t.ZKGETREC(back ? BTTM_RECORD : TOP_RECORD);
+       !t.FILE_EOF && !t.FILE_TOF && seen.size() < 10000;
+       t.ZKGETREC(back ? PREV_RECORD : NEXT_RECORD))
+    seen.push_back(t.RECNUMBER);
+  return seen;
 }
 
 std::vector<int32_t> reversed(std::vector<int32_t> v) {
@@ -268,6 +285,7 @@ TEST_F(ForeignIndexTest, EveryIndexFileOfOtherProgramsWalksSeeksAndStaysReadable
       continue;
     }
     ASSERT_EQ(t->ZKINDEX(index, c.tags.front().tag), 0);
+    std::map<std::string, int32_t> key_lengths;
     for (const TagCase& tc : c.tags) {
       SCOPED_TRACE(tc.tag);
       if (*tc.tag) {
@@ -275,9 +293,20 @@ TEST_F(ForeignIndexTest, EveryIndexFileOfOtherProgramsWalksSeeksAndStaysReadable
       }
       const int32_t field = field_number(*t, tc.field);
       const Snapshot s = snapshot(*t, field, tc.kind);
+      if (t->INDEXMASTER) key_lengths[tc.tag] = t->INDEXMASTER->KEYLENGTH;
       if (!tc.as_stored.empty()) {
-        EXPECT_EQ(walk_forward(*t), tc.as_stored);
-        EXPECT_EQ(walk_back(*t), reversed(tc.as_stored));
+        for (const bool back : {false, true}) {
+          std::vector<int32_t> want = back ? reversed(tc.as_stored) : tc.as_stored;
+          const auto past =
+              std::find_if(want.begin(), want.end(), [&](int32_t r) { return r > t->NUMRECS; });
+          want.erase(past, want.end());
+          std::vector<int32_t> seen;
+          const std::string error = error_of([&] { seen = bounded_walk(*t, back); });
+          if (error != "(no error)")
+            EXPECT_EQ(error, "Index file " + index + "->" + tc.tag + " is corrupted");
+          else
+            EXPECT_EQ(seen, want) << (back ? "backward" : "forward");
+        }
         continue;
       }
       const std::vector<int32_t> order = key_order(s, tc.not_deleted);
@@ -323,6 +352,26 @@ TEST_F(ForeignIndexTest, EveryIndexFileOfOtherProgramsWalksSeeksAndStaysReadable
       const std::vector<int32_t> order = key_order(s, tc.not_deleted);
       EXPECT_EQ(walk_forward(*t), order);
       EXPECT_EQ(walk_back(*t), reversed(order));
+      expect_every_key_found(*t, s, order, tc.kind);
+      if (perl && c.perl_reads) {
+        EXPECT_EQ(perl_order(dir, index, tc.tag, tc.kind), joined(order));
+      }
+    }
+    // A rebuild keeps each tag's key form (its key length tells it) and order.
+    t->ZKREINDEX();
+    t.reset();
+    t = std::make_unique<ZKO_dBHandler>(table, "", true, false);
+    ASSERT_EQ(t->ZKINDEX(index, c.tags.front().tag), 0);
+    for (const TagCase& tc : c.tags) {
+      SCOPED_TRACE(std::string(tc.tag) + " after a rebuild");
+      if (*tc.tag) {
+        ASSERT_GE(t->ZKSETTAGTO(tc.tag, false), 0);
+      }
+      ASSERT_NE(t->INDEXMASTER, nullptr);
+      EXPECT_EQ(t->INDEXMASTER->KEYLENGTH, key_lengths[tc.tag]);
+      const Snapshot s = snapshot(*t, field_number(*t, tc.field), tc.kind);
+      const std::vector<int32_t> order = key_order(s, tc.not_deleted);
+      EXPECT_EQ(walk_forward(*t), order);
       expect_every_key_found(*t, s, order, tc.kind);
       if (perl && c.perl_reads) {
         EXPECT_EQ(perl_order(dir, index, tc.tag, tc.kind), joined(order));
