@@ -270,30 +270,26 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
   if (KEYLENGTH < 0 || KEYLENGTH > CDXMAXKEYLENGTH) return false;
   const uint8_t* area = PAGE + 24;
   // The key being rebuilt: the first dup bytes of an entry are its predecessor's. Bytes
-  // past the predecessor's length read as zero (blanks before the first entry); they
-  // are cleared only when an entry reaches them, which a page this engine wrote never
-  // does.
+  // past the predecessor's length read as the padding of its form: blanks for MACHINE
+  // text (a writer that shares bytes of a text key padded to the key's width means
+  // those), zero bytes for binary keys (blanks before the first entry). They are filled
+  // only when an entry reaches them, which a page this engine wrote never does.
+  //
+  // A zero byte inside a MACHINE text key is a byte of the key like any other: the
+  // field holds it, the build sorts it below the blank, and it is stored and read as it
+  // is, in leaves as in interior pages. So a search finds the key the record gives, the
+  // keys stand in the order seeks compare in, and other programs, which store a text
+  // key's bytes as its field holds them, read our keys and we theirs. Keys without a
+  // zero byte are stored as before.
   uint8_t buf[256];
   static_assert(CDXMAXKEYLENGTH + 15 < sizeof buf, "a key copied in 16-byte steps fits");
   std::memset(buf, ' ', sizeof buf);
-  int32_t zero_from = KEYLENGTH;
+  const uint8_t pad = FORM == key_form::machine_text ? ' ' : 0;
+  int32_t pad_from = KEYLENGTH;
   // The length of the key handed over last (none yet).
   int32_t shown = 0;
   int32_t k = EXTSPACE;
   const int32_t headers_end = count * sb;
-  // MACHINE text: whether stored bytes hold a zero. They lie together at the end of the
-  // key area, after the free space the page counts: one look at them serves every entry
-  // whose bytes lie where that count says (an entry before it is looked at alone).
-  int32_t scanned_from = EXTSPACE;
-  bool stored_zero = false;
-  if (FORM == key_form::machine_text) {
-    scanned_from =
-        std::clamp(headers_end + static_cast<int32_t>(get_le16(PAGE + 12)), headers_end, EXTSPACE);
-    stored_zero = std::memchr(area + scanned_from, 0,
-                              static_cast<size_t>(EXTSPACE - scanned_from)) != nullptr;
-  }
-  // An entry whose bytes begin below this is looked at alone.
-  const int32_t look_below = stored_zero ? EXTSPACE + 1 : scanned_from;
   // The counts take the header's top bits, trailing count highest.
   const int32_t trail_shift = 8 * sb - l.TCBITS;
   const int32_t dup_shift = 8 * sb - l.TCBITS - l.DCBITS;
@@ -310,14 +306,10 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     // The byte the key before had where this one's own bytes begin, for a sink that
     // compares neighbours; -1 when that key is no longer.
     const int32_t before_at_dup = dup < shown ? buf[dup] : -1;
-    // A MACHINE text key reads a zero byte as a blank. The key being rebuilt holds none
-    // before this entry (each entry's are replaced below): only the bytes cleared here
-    // and the stored ones can bring one.
-    bool zero = dup > zero_from;
-    if (zero) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
+    if (dup > pad_from) std::memset(buf + pad_from, pad, static_cast<size_t>(dup - pad_from));
     if (n > 0 && k + ((n + 15) & ~15) <= EXTSPACE) {
       // Sixteen bytes at a time; what lands past the key in the buffer is never read: a
-      // later entry reads no byte past this key's length without clearing it first.
+      // later entry reads no byte past this key's length without filling it first.
       // (The first step stands apart so that the compiler keeps these copies inline
       // instead of making the loop one call of memcpy.)
       std::memcpy(buf + dup, area + k, 16);
@@ -325,17 +317,11 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
     } else if (n > 0) {
       std::memcpy(buf + dup, area + k, static_cast<size_t>(n));
     }
-    if (FORM == key_form::machine_text && n > 0 && k < look_below)
-      zero |= std::memchr(area + k, 0, static_cast<size_t>(n)) != nullptr;
     int32_t len = KEYLENGTH - trail;
-    zero_from = len;
+    pad_from = len;
     if (FORM == key_form::general_text) {
-      // Marks first: a restored mark is no zero byte to be read as a blank.
       for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
     } else if (FORM == key_form::machine_text) {
-      if (zero)
-        for (int32_t p = 0; p < len; ++p)
-          if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;
     } else {
       // Numbers lose their trailing zero bytes, as this engine's keys do; other
@@ -357,19 +343,8 @@ int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size
     const int c = A.substr(SAME).compare(B.substr(SAME));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  // MACHINE text compares a search key with the entry padded with blanks, and an empty
-  // entry after every other key: ordered so only in the first place.
-  if (B.empty()) return 1;
-  if (A.empty()) return -1;
-  const size_t n = std::min(A.size(), B.size());
-  for (size_t k = SAME; k < n; ++k)
-    if (A[k] != B[k]) return static_cast<uint8_t>(A[k]) < static_cast<uint8_t>(B[k]) ? -1 : 1;
-  // A longer first key is after the second padded, or equal to it padded but longer:
-  // a search for the shorter one would stop at the longer one first.
-  if (A.size() > B.size()) return 1;
-  for (size_t k = A.size(); k < B.size(); ++k)
-    if (B[k] != ' ') return static_cast<uint8_t>(B[k]) > static_cast<uint8_t>(' ') ? -1 : 1;
-  return 0;
+  // MACHINE text: both padded with blanks, as a seek compares a key with an entry.
+  return Morvane6Index::compare_text(A.substr(SAME), B.substr(SAME), -1);
 }
 
 bool decode_leaf(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM,
@@ -458,12 +433,14 @@ bool decode_interior(
     int32_t len = KEYLENGTH;
     if (FORM == key_form::binary) {
       while (len > 0 && buf[len - 1] == 0) --len;
+    } else if (FORM == key_form::machine_text) {
+      // Padded with blanks; a zero byte is the key's own (see the leaf decoder), so the
+      // separator is the key of its child's last entry, byte for byte.
+      while (len > 0 && buf[len - 1] == ' ') --len;
     } else {
-      if (FORM == key_form::general_text) {
-        int32_t p = KEYLENGTH - 1;
-        while (p >= 1 && buf[p] == ' ') --p;
-        for (; p >= 1 && buf[p] <= 0x0F; --p) buf[p] |= 0xF0;
-      }
+      int32_t p = KEYLENGTH - 1;
+      while (p >= 1 && buf[p] == ' ') --p;
+      for (; p >= 1 && buf[p] <= 0x0F; --p) buf[p] |= 0xF0;
       const void* zero = std::memchr(buf, 0, static_cast<size_t>(len));
       if (zero) len = static_cast<int32_t>(static_cast<const uint8_t*>(zero) - buf);
       while (len > 0 && buf[len - 1] == ' ') --len;

@@ -17,7 +17,7 @@
 // nil in memory.
 //
 // Stored keys:
-//   'C' MACHINE   the text without trailing blanks (text keys);
+//   'C' MACHINE   the text without trailing blanks (text keys, zero bytes and all);
 //   'C' GENERAL   weights then marks (binary keys, compared bytewise, a proper prefix
 //                 first); twice the text length in the header;
 //   'N', 'D'      the double (a date as its day number) in 1 to 8 order-preserving
@@ -246,9 +246,8 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
 // The order of keys on a page that seeks may search by halving (ZKobjCDXTag::
 // checked_order): -1 when B may follow A, 1 when not, 0 when the keys count as equal
 // and their records decide. Binary keys (numbers, dates, GENERAL text) by their bytes,
-// a proper prefix first; MACHINE text by its bytes padded with blanks, a key that is
-// the beginning of the next one before it only when the next one's extra bytes begin
-// above a blank, an empty key only first (a collate table is the caller's to exclude).
+// a proper prefix first; MACHINE text as a seek compares it (Morvane6Index::
+// compare_text: padded with blanks; a collate table is the caller's to exclude).
 // The first SAME bytes of A and B must be equal (at most the shorter length).
 int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size_t SAME = 0);
 
@@ -320,9 +319,8 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   // Bisection of the memory index's interior pages, which it keeps decoded (a check
   // at each load would cost a disk file's seek what bisection saves). The order
   // checked: binary keys (numbers, dates, GENERAL text) by their bytes, a proper prefix
-  // first; MACHINE text by its bytes padded with blanks, a key that is the beginning of
-  // the next one before it, an empty key only first, and only without a collate table.
-  // Equal keys: by record (leaves: by record, then TAG).
+  // first; MACHINE text by its bytes padded with blanks, as seeks compare it, and only
+  // without a collate table. Equal keys: by record (leaves: by record, then TAG).
   bool bisects_pages(bool INTERIOR) const override;
   bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                      bool LEAF) const override;

@@ -388,10 +388,11 @@ class ZKobjIndexTag : public TObject {
   // Raises when the format cannot store KEY (after ADJUSTVALUE), before anything changes;
   // KEYUPDATE asks it before deleting the old entry. Base: accepts every key.
   virtual void check_key(const TzkVariant& KEY);
-  // Compares a search or range key with a stored key as seeks and ranges do (-1, 0, 1):
-  // IFPARTIAL is the result for a KEY that is a proper prefix of ENTRY. Base:
-  // TzkVariant::COMPARE with the global collate table; formats whose stored keys are
-  // not ordered as the variant types say override it.
+  // Compares a search or range key with a stored key as seeks, ranges and key upkeep do
+  // (-1, 0, 1), in the order the tag's pages hold their keys: IFPARTIAL decides a KEY
+  // that is a proper prefix of ENTRY. Base: text as Morvane6Index::compare_text orders it
+  // (with the global collate table), other values by TzkVariant::COMPARE; formats whose
+  // stored keys are not ordered as the variant types say override it.
   virtual int32_t compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
                               int32_t IFPARTIAL) const;
   // Bisection of pages. SEEKKEY compares a page's entries from the first until one is
@@ -1071,20 +1072,34 @@ auto read_consistent(ZKobjIndexFile* IXFILE, Read&& READ, Lock&& LOCK) -> declty
 
 // Copies SOURCE's value and type into TARGET without giving up TARGET's buffer.
 void assign_value(TzkVariant& TARGET, const TzkVariant& SOURCE);
-// TzkVariant::COMPARE of the text KEY with the text ENTRY without a collate table: ENTRY
-// counts as padded with blanks, a KEY that is a proper beginning of ENTRY gives the
-// sign of PARTIAL, an empty text is below any other.
-inline int32_t compare_text(std::string_view KEY, std::string_view ENTRY, int32_t PARTIAL) {
-  if (KEY.empty() || ENTRY.empty())
-    return KEY.empty() == ENTRY.empty() ? 0 : (KEY.empty() ? -1 : 1);
+// The comparison of a text search key with a stored text key, in the order the pages
+// hold their keys: both count as padded with blanks to any length, so that a key whose
+// further bytes lie below the blank (a tab, a control byte, a zero byte) comes before
+// the shorter key it begins with ("82", 5, "x" before "82"), as the build sorts them
+// and as other programs store them (padded to the key's width). PARTIAL decides a KEY
+// that is a proper beginning of ENTRY: 0 counts it equal (a search that takes a key
+// beginning with KEY), a positive value puts KEY after ENTRY, a negative one compares on
+// (an exact search). An empty KEY is below every other key where PARTIAL is not
+// negative (the open low end of a range, a search for nothing) and all blanks where
+// it is. COLLATE (256 bytes, may be nil) maps every byte, padding included.
+inline int32_t compare_text(std::string_view KEY, std::string_view ENTRY, int32_t PARTIAL,
+                            const uint8_t* COLLATE = nullptr) {
+  if (KEY.empty() && PARTIAL >= 0) return ENTRY.empty() ? 0 : -1;
+  const auto at = [COLLATE](char ch) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    return COLLATE ? COLLATE[b] : b;
+  };
   const size_t n = KEY.size() < ENTRY.size() ? KEY.size() : ENTRY.size();
   for (size_t k = 0; k < n; ++k)
-    if (KEY[k] != ENTRY[k])
-      return static_cast<uint8_t>(KEY[k]) < static_cast<uint8_t>(ENTRY[k]) ? -1 : 1;
+    if (at(KEY[k]) != at(ENTRY[k])) return at(KEY[k]) < at(ENTRY[k]) ? -1 : 1;
+  const uint8_t blank = at(' ');
   for (size_t k = n; k < KEY.size(); ++k)
-    if (KEY[k] != ' ') return static_cast<uint8_t>(KEY[k]) < static_cast<uint8_t>(' ') ? -1 : 1;
+    if (at(KEY[k]) != blank) return at(KEY[k]) < blank ? -1 : 1;
   if (KEY.size() >= ENTRY.size()) return 0;
-  return PARTIAL < 0 ? -1 : (PARTIAL > 0 ? 1 : 0);
+  if (PARTIAL >= 0) return PARTIAL > 0 ? 1 : 0;
+  for (size_t k = n; k < ENTRY.size(); ++k)
+    if (at(ENTRY[k]) != blank) return blank < at(ENTRY[k]) ? -1 : 1;
+  return 0;
 }
 // Raises EMorvaneError "Argument for ITEM must be at most LIMIT characters" when TEXT is
 // longer than LIMIT bytes: for names and texts that must fit a header field.

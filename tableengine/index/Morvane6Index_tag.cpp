@@ -308,6 +308,14 @@ void ZKobjIndexTag::check_key(const TzkVariant&) {}
 
 int32_t ZKobjIndexTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
                                    int32_t IFPARTIAL) const {
+  // Text (a binary value takes the other side's type) in the order of the stored keys,
+  // which are text padded with blanks; other kinds as the variant compares them.
+  if (KEY && ENTRY) {
+    const TzkVariantType a = KEY->TYPEOFVAR(), b = ENTRY->TYPEOFVAR();
+    if ((a == zkvtText && (b == zkvtText || b == zkvtBinary)) || (a == zkvtBinary && b == zkvtText))
+      return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL,
+                                         Morvane6Locale::PCOLLATETABLE);
+  }
   return compare_full(KEY, ENTRY, IFPARTIAL);
 }
 

@@ -402,8 +402,9 @@ bool ZKobjMDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
         entry->PUTFLOAT(Morvane6Tools::get_le_double(k));
         break;
       default:
-        // A key that starts with a zero byte is empty.
-        Morvane6Index::get_text_key(*entry, k, k[0] == 0 ? 0 : KEYLENGTH);
+        // Zero bytes are the key's own, as its field holds them (a key starting with one
+        // is no empty key): the build sorts them below the blank, seeks compare so.
+        Morvane6Index::get_text_key(*entry, k, KEYLENGTH);
         break;
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "HandlerTestSupport.h"
@@ -59,6 +60,7 @@ struct TagDef {
   std::string name;
   std::string key;
   std::string cond;
+  ZKsetSortStatus order = ZKsetSortStatus::Ascending;
 };
 
 // The six-record table and SMITHERS (7, visible). By NAME: ADAMS(2, deleted) BROWN(4)
@@ -121,8 +123,8 @@ class SearchTest : public HandlerTest {
     t.ZKINDEXCLEAR();
     if (kind == Kind::Memory) {
       for (const TagDef& d : tags)
-        EXPECT_TRUE(t.ZKMEMORYINDEXADD(d.name, d.key, d.cond, ZKsetIndexUnique::Duplicates,
-                                       ZKsetSortStatus::Ascending));
+        EXPECT_TRUE(
+            t.ZKMEMORYINDEXADD(d.name, d.key, d.cond, ZKsetIndexUnique::Duplicates, d.order));
       t.ZKSETTAGTO("", true);
       return;
     }
@@ -131,9 +133,7 @@ class SearchTest : public HandlerTest {
       const std::string file = file_for(kind, d.name);
       // An NDX file keeps no condition (and refuses one): its tags hold every record.
       const std::string cond = kind == Kind::Ndx ? "" : d.cond;
-      EXPECT_EQ(t.ZKINDEXTO(file, d.name, d.key, cond, ZKsetIndexUnique::Duplicates,
-                            ZKsetSortStatus::Ascending),
-                0);
+      EXPECT_EQ(t.ZKINDEXTO(file, d.name, d.key, cond, ZKsetIndexUnique::Duplicates, d.order), 0);
       if (list.find(file) == std::string::npos) list += file + ";";
     }
     EXPECT_EQ(t.ZKINDEX(list, ""), 0);
@@ -634,6 +634,163 @@ TEST_F(SearchTest, HuntDuplicateInEachFormat) {
       // The exact-match setting is the caller's again.
       EXPECT_FALSE(t->ZKVEXACTMATCH);
     }
+  }
+}
+
+// Text keys that hold bytes below the blank: control bytes, tabs and zero bytes, which
+// tables of other programs hold as ordinary text. A tag orders its keys by their bytes
+// padded with blanks to the field's width ("82", 5, "x" before "82"; a zero byte before
+// all else), and every search compares in that order: an exact search finds the key
+// itself, a partial one the first key in the tag's order that begins with the search
+// text. So after a build, and after every record was rewritten with another's key and
+// more were appended, in every format; exact searches also in descending tags (an NDX
+// file has none). The keys are many, so that the tags have several leaves and interior
+// pages whose separators hold such bytes.
+TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
+  using namespace std::string_literals;
+  constexpr size_t kWidth = 10;
+  std::vector<std::string> names = {"82",  "82\x05x", "AB2", "AB2\tZ", "\0reak"s, "A\0B"s,
+                                    "A B", "A",       "",    "\0"s,    "\t",      "AB"};
+  const std::string stems[] = {"\0z"s, "\x05z", "\tz", "z\0"s, "z\x05", "z\t", "z ", "z"};
+  for (int k = 0; k < 400; ++k) names.push_back(stems[k % 8] + std::to_string(1000 + k).substr(1));
+  const auto padded = [&](std::string s) {
+    s.resize(kWidth, ' ');
+    return s;
+  };
+  // HELD[k] is the name of record k + 1: its records in the order of padded names, and
+  // the record of each name.
+  struct Expect {
+    std::vector<int32_t> order;
+    std::map<std::string, int32_t> record;
+  };
+  const auto expect_of = [&](const std::vector<std::string>& held, bool descending) {
+    std::vector<std::pair<std::string, int32_t>> sorted;
+    Expect e;
+    for (size_t k = 0; k < held.size(); ++k) {
+      sorted.emplace_back(padded(held[k]), static_cast<int32_t>(k + 1));
+      e.record[held[k]] = static_cast<int32_t>(k + 1);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (descending) std::reverse(sorted.begin(), sorted.end());
+    for (const auto& [key, rec] : sorted) e.order.push_back(rec);
+    return e;
+  };
+  // The record a search finds (0: none): the first in the tag's order whose padded name
+  // is the padded key (exact) or begins with the key (partial).
+  const auto oracle = [&](const std::vector<std::string>& held, const Expect& e,
+                          const std::string& key, bool exact) -> int32_t {
+    for (int32_t rec : e.order) {
+      const std::string name = padded(held[static_cast<size_t>(rec - 1)]);
+      if (exact ? key.size() <= kWidth && name == padded(key) : name.rfind(key, 0) == 0) return rec;
+    }
+    return 0;
+  };
+  // Neighbours that were missed, with the name each search must find in the ascending
+  // tag as built (nullopt: a miss).
+  struct Case {
+    std::string key;
+    bool exact;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"82", true, "82"},
+      {"82", false, "82\x05x"},
+      {"82\x05x", true, "82\x05x"},
+      {"82\x05", false, "82\x05x"},
+      {"82\x05", true, std::nullopt},
+      {"AB2", true, "AB2"},
+      {"AB2", false, "AB2\tZ"},
+      {"AB2\t", false, "AB2\tZ"},
+      {"AB", false, "AB"},
+      {"\0reak"s, true, "\0reak"s},
+      {"\0"s, true, "\0"s},
+      {"\0"s, false, "\0"s},
+      {"A\0B"s, true, "A\0B"s},
+      {"A\0"s, false, "A\0B"s},
+      {"A", true, "A"},
+      {"A", false, "A\0B"s},
+      {"A ", true, "A"},
+      {"A B", true, "A B"},
+      {"\t", true, "\t"},
+      {std::string(kWidth, ' '), true, ""},
+  };
+  // Every name exact, cut by its last byte, and with a byte below the blank added (an
+  // empty search text only exact: searched by its beginning it counts below every key
+  // but an empty one, as the open low end of a range does).
+  const auto probes = [&](const std::vector<std::string>& held) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const std::string& n : held) {
+      for (bool exact : {true, false}) {
+        if (exact || !n.empty()) out.emplace_back(n, exact);
+        if (n.size() > 1) out.emplace_back(n.substr(0, n.size() - 1), exact);
+        if (n.size() < kWidth) out.emplace_back(n + "\x01", exact);
+      }
+    }
+    return out;
+  };
+  const auto check = [&](ZKO_dBHandler& t, const std::vector<std::string>& held, bool built,
+                         bool with_descending) {
+    for (bool descending : {false, true}) {
+      if (descending && !with_descending) break;
+      SCOPED_TRACE(descending ? "descending" : "ascending");
+      ASSERT_GT(t.ZKSETTAGTO(descending ? "DOWN" : "UP", false), 0);
+      const Expect e = expect_of(held, descending);
+      EXPECT_EQ(entries(t), e.order);
+      t.ZKVFINDNEAR = false;
+      for (const Case& c : cases) {
+        if (!built || descending) break;
+        SCOPED_TRACE(::testing::PrintToString(c.key) + (c.exact ? " exact" : " partial"));
+        const int32_t rec = c.found ? e.record.at(*c.found) : 0;
+        ASSERT_EQ(oracle(held, e, c.key, c.exact), rec);
+        t.ZKVEXACTMATCH = c.exact;
+        EXPECT_EQ(t.ZKFIND(c.key), rec > 0);
+        if (rec > 0) {
+          EXPECT_EQ(t.RECNUMBER, rec);
+        } else {
+          EXPECT_TRUE(t.FILE_EOF);
+        }
+      }
+      int misses = 0;
+      for (const auto& [key, exact] : probes(held)) {
+        if (descending && !exact) continue;
+        const int32_t rec = oracle(held, e, key, exact);
+        t.ZKVEXACTMATCH = exact;
+        const bool found = t.ZKFIND(key);
+        if (found != (rec > 0) || (rec > 0 && t.RECNUMBER != rec)) {
+          if (++misses <= 5)
+            ADD_FAILURE() << ::testing::PrintToString(key) << (exact ? " exact" : " partial")
+                          << ": found " << found << " record " << t.RECNUMBER << ", wanted " << rec;
+        }
+      }
+      EXPECT_EQ(misses, 0);
+    }
+  };
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& n : names) rows.push_back({n});
+    auto t = make("bytes.dbf", {"NAME,C,10,0"}, rows);
+    index_by(*t, fmt.kind, {{"UP", "NAME", ""}, {"DOWN", "NAME", "", ZKsetSortStatus::Descending}});
+    {
+      SCOPED_TRACE("built");
+      check(*t, names, true, fmt.kind != Kind::Ndx);
+    }
+    // Every record takes another's key; then more keys of the same kinds come.
+    std::vector<std::string> held(names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+      held[k] = names[(k * 7 + 3) % names.size()];
+      t->ZKGETREC(static_cast<int32_t>(k + 1));
+      t->ZKFIELDPUTN(1, held[k]);
+      t->ZKPUTREC(static_cast<int32_t>(k + 1));
+    }
+    for (const std::string& n : {"82\x01"s, "82\x05"s, "A\0\0"s, "AB2\t"s, "\0\0"s, "y\x1F"s}) {
+      t->ZKBLANK();
+      t->ZKFIELDPUTN(1, n);
+      ASSERT_EQ(t->ZKAPPEND(), static_cast<int32_t>(held.size() + 1));
+      held.push_back(n);
+    }
+    SCOPED_TRACE("rewritten");
+    check(*t, held, false, fmt.kind != Kind::Ndx);
   }
 }
 

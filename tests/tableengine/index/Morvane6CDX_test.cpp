@@ -321,7 +321,7 @@ TEST(CDXLeafCodec, RefusesPagesThatDoNotHoldTogether) {
       decode_leaf(page.data(), 241, key_form::machine_text, [](std::string_view, uint32_t) {}));
 }
 
-// The leaf walk as it was first written, a byte at a time, for the comparison below.
+// The leaf walk written plainly, a byte at a time, for the comparison below.
 bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
                       std::vector<Key>& out) {
   const leaf_layout l = get_leaf_layout(page);
@@ -332,7 +332,8 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
   const uint8_t* area = page + 24;
   uint8_t buf[256];
   std::memset(buf, ' ', sizeof buf);
-  int32_t zero_from = keylength;
+  const uint8_t pad = form == key_form::machine_text ? ' ' : 0;
+  int32_t pad_from = keylength;
   int32_t k = EXTSPACE;
   for (int32_t i = 0; i < count; ++i) {
     uint64_t header = 0;
@@ -345,15 +346,13 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
     const int32_t n = keylength - dup - trail;
     k -= n;
     if (k < count * sb) return false;
-    if (dup > zero_from) std::memset(buf + zero_from, 0, static_cast<size_t>(dup - zero_from));
+    if (dup > pad_from) std::memset(buf + pad_from, pad, static_cast<size_t>(dup - pad_from));
     for (int32_t p = 0; p < n; ++p) buf[dup + p] = area[k + p];
     int32_t len = keylength - trail;
-    zero_from = len;
+    pad_from = len;
     if (form == key_form::general_text) {
       for (int32_t p = len - 1; p >= 1 && buf[p] < 0x10; --p) buf[p] |= 0xF0;
     } else if (form == key_form::machine_text) {
-      for (int32_t p = 0; p < len; ++p)
-        if (buf[p] == 0) buf[p] = ' ';
       while (len > 0 && buf[len - 1] == ' ') --len;
     } else {
       while (len > 0 && buf[len - 1] == 0) --len;
@@ -365,7 +364,8 @@ bool reference_decode(const uint8_t* page, int32_t keylength, key_form form,
 }
 
 // Pages written byte by byte with every header width, counts that reach past the
-// previous key (its bytes read as zero), zero bytes, blanks and bytes below them, GENERAL
+// previous key (read as the padding of the form: blanks for text, zero bytes for binary
+// keys), zero bytes (text keys keep them), blanks and bytes below them, GENERAL
 // marks, key bytes that run into the headers, free-space counts true and false: the walk
 // hands over what the byte loop handed over, the page's entries hold it, and the order it
 // reports for halving is that of its neighbouring pairs.

@@ -72,9 +72,10 @@ struct DataSet {
 
 std::vector<DataSet> data_sets() {
   std::vector<std::string> with_blanks = drawn_names(1500, 11, "AB ", 8);
-  // Bytes below the blank sort before it unpadded but after it padded: pages holding
-  // them are compared entry by entry.
+  // Bytes below the blank sort before it, also where they follow a key's last byte
+  // ("A", 1 before "A"): pages holding them are in the order seeks halve by.
   std::vector<std::string> below_blank = drawn_names(1500, 12, "AB\x01", 6);
+  std::vector<std::string> zero_bytes = drawn_names(1500, 14, std::string("AB\0", 3), 6);
   // Long runs of such keys: the interior pages hold them next to each other.
   std::vector<std::string> below_blank_runs;
   const char* tricky[] = {"A",
@@ -123,9 +124,10 @@ std::vector<DataSet> data_sets() {
        ZKsetCDXCollateType::Machine, true, true},
       {"inner blanks", with_blanks, "NAME", true, false, ZKsetCDXCollateType::Machine, true, true},
       {"bytes below the blank", below_blank, "NAME", true, false, ZKsetCDXCollateType::Machine,
-       false, false},
+       true, true},
       {"bytes below the blank in runs", below_blank_runs, "NAME", true, false,
-       ZKsetCDXCollateType::Machine, false, false},
+       ZKsetCDXCollateType::Machine, true, true},
+      {"zero bytes", zero_bytes, "NAME", true, false, ZKsetCDXCollateType::Machine, true, true},
       {"empty keys", with_empty, "NAME", true, false, ZKsetCDXCollateType::Machine, true, true},
       {"numbers", drawn_names(3000, 4, "AB", 3), "AMT", true, false, ZKsetCDXCollateType::Machine,
        true, true},
@@ -422,16 +424,11 @@ TEST_F(MIXSearch, FindsAsAPlainScanAndAsTheDiskTag) {
       EXPECT_TRUE(mem->ROOTPAGE->in_search_order);
       ASSERT_TRUE(mem->ROOTPAGE->CHILD);
     }
-    // Leaves are checked while they are decoded: as every neighbouring pair would be.
+    // Leaves are checked while they are decoded: as every neighbouring pair would be. A
+    // build writes them all in that order.
     const LeafOrders orders = leaf_orders(file, *mem);
     EXPECT_EQ(orders.mismatched, 0);
-    // (Runs of empty keys are not in that order.)
-    if (d.halved) {
-      EXPECT_GT(orders.in_order, orders.leaves / 2);
-    }
-    if (std::string(d.name).rfind("bytes below", 0) == 0) {
-      EXPECT_LT(orders.in_order, orders.leaves);
-    }
+    EXPECT_EQ(orders.in_order, orders.leaves);
   }
 }
 
