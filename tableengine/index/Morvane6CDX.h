@@ -465,10 +465,6 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   // Unlists the tag of that name; false when there is none. With no tag left the file
   // is cut back to an empty compound tag (REINDEX).
   bool DELETETAG(std::string_view ITN) override;
-  // The next page at the end of the file (a byte offset).
-  int32_t GETAVAILPAGE() override;
-  // NEXTAVAIL := the file's size, rounded up to a whole page.
-  int32_t RESETAVAILPAGE() override;
   // The header byte of the "needs rebuild" mark.
   int64_t change_mark_offset() const override;
   // The generic update; when any tag changed, the change counter grows by 1 (for a

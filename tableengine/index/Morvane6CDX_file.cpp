@@ -33,6 +33,9 @@ struct machine_on_exit {
 ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
                            bool CREATE, bool OVERWRITE)
     : ZKobjIndexFile(PDB) {
+  // Pages are numbered by their byte offsets and allocated a page at a time.
+  block_unit_ = 1;
+  allocation_step_ = CDXBLOKSIZE;
   machine_on_exit collation;
   // 1.-2.
   DISKFILE = INDEXFILEOPEN(PDB, FN, ".cdx", READWRITE, SHARED, CREATE, OVERWRITE);
@@ -214,19 +217,6 @@ bool ZKobjCDXFile::DELETETAG(std::string_view ITN) {
   COMPOUNDTAG->TAGCLOSE();
   if (TAGLIST.Count() == 0) REINDEX();
   return true;
-}
-
-int32_t ZKobjCDXFile::GETAVAILPAGE() {
-  if (NEXTAVAIL == -1) RESETAVAILPAGE();
-  const int32_t page = NEXTAVAIL;
-  NEXTAVAIL += CDXBLOKSIZE;
-  return page;
-}
-
-int32_t ZKobjCDXFile::RESETAVAILPAGE() {
-  // A partial last page (another writer's, or a failed write's) is not overlapped.
-  NEXTAVAIL = static_cast<int32_t>(allocation_end(CDXBLOKSIZE));
-  return NEXTAVAIL;
 }
 
 void ZKobjCDXFile::leave_old_file() {

@@ -610,16 +610,19 @@ class ZKobjIndexFile : public TObject {
                       bool ASCND, bool UNIQ);
   // Base: false.
   virtual bool DELETETAG(std::string_view ITN);
-  // Base: -1. Formats: the next free page (RESETAVAILPAGE first when NEXTAVAIL is -1).
+  // The next free page, allocation_step_ page numbers on from the one before
+  // (RESETAVAILPAGE first when NEXTAVAIL is -1); -1 for a file that allocates no pages
+  // (allocation_step_ 0).
   virtual int32_t GETAVAILPAGE();
-  // Base: -1. Formats: NEXTAVAIL from the file size, rounded up to a whole block.
+  // NEXTAVAIL from the file size, rounded up to a whole page of allocation_step_ page
+  // numbers; -1 for a file that allocates no pages.
   virtual int32_t RESETAVAILPAGE();
-  // Reads SIZE bytes at byte offset BLOK, deciphering an enciphered table's page in
-  // 512-byte chunks; false without a disk file or when fewer bytes came. Formats convert
-  // their page number to the byte offset and call the base.
+  // Reads SIZE bytes of page BLOK (at byte BLOK * block_unit_), deciphering an
+  // enciphered table's page in 512-byte chunks; false without a disk file or when fewer
+  // bytes came.
   virtual bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE);
-  // Writes SIZE bytes at byte offset BLOK, enciphered in a copy for an enciphered table
-  // (the caller's buffer is never changed); false without a disk file.
+  // Writes SIZE bytes at page BLOK (byte BLOK * block_unit_), enciphered in a copy for an
+  // enciphered table (the caller's buffer is never changed); false without a disk file.
   virtual bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE);
   // Whether the pages of this file stay as this object last read or wrote them until it
   // writes again: true for a file open for exclusive use (no other program can change
@@ -891,6 +894,11 @@ class ZKobjIndexFile : public TObject {
   // ignored (the rebuild replaces what could not be written).
   virtual void rebuild_tags();
   virtual int32_t rebuild_keep_bytes() const { return 0; }
+  // How the format numbers its pages, set by its constructor: page n lies at byte
+  // n * block_unit_, and a page allocated at the end of the file takes allocation_step_
+  // page numbers (0: the format allocates no pages through the base).
+  int32_t block_unit_ = 1;
+  int32_t allocation_step_ = 0;
   // What a format keeps in its file header about the file as a whole, written when its
   // tags close and before their change cycle ends, so that a failure there raises and
   // leaves the file marked like any other failed page write. Base: nothing.
@@ -1218,6 +1226,69 @@ class level_writer {
   levels& full_;
   ZKobjIndexTag& tag_;
   build_codec& codec_;
+};
+
+}  // namespace Morvane6Index
+
+namespace Morvane6Index {
+
+// The file of the single-tag formats (File, derived from it, whose one tag is a Tag made
+// as Tag(File*, name, header page)): the disk file opened with its one tag, the tag
+// replaced by ADDTAG and read again by reload_tags.
+template <typename File, typename Tag>
+class single_tag_file : public ZKobjIndexFile {
+ public:
+  // Replaces the file's tag by a new one built from the table; the result is the tag's
+  // INDEXTAGNEW. When that raises, the new tag is dropped again (replace_only_tag).
+  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
+              bool UNIQ) override {
+    return replace_only_tag([&] { return std::make_unique<Tag>(self(), ITN, -1); }, ITN, KEYEXP,
+                            FOREXP, ASCND, UNIQ);
+  }
+  // The file's tag; nil before ADDTAG on a new file.
+  Tag* tag() const { return static_cast<Tag*>(TAGBYNUMBER(0)); }
+
+ protected:
+  // Pages numbered in BLOCK_UNIT bytes, STEP numbers a page; the tag, when the file is
+  // opened, is named after the file, cut to NAME_LIMIT characters.
+  single_tag_file(ZKO_dBaseFld* PDB, int32_t BLOCK_UNIT, int32_t STEP, size_t NAME_LIMIT)
+      : ZKobjIndexFile(PDB), name_limit_(NAME_LIMIT) {
+    block_unit_ = BLOCK_UNIT;
+    allocation_step_ = STEP;
+  }
+  // The constructor's work, once File is whole: opens (CREATE false) or creates FN (EX
+  // put on when it has no extension); an existing file's mark is checked and its tag read
+  // from its header. True when the file was created empty (no tag until ADDTAG). A
+  // missing file opened without CREATE leaves DISKFILE nil and CREATEOK false. Raises the
+  // disk file's errors and, for a damaged header, "Index file %s is corrupted".
+  bool open_file(ZKO_dBaseFld* PDB, std::string_view FN, std::string_view EX, bool READWRITE,
+                 bool SHARED, bool CREATE, bool OVERWRITE) {
+    DISKFILE = INDEXFILEOPEN(PDB, FN, EX, READWRITE, SHARED, CREATE, OVERWRITE);
+    if (!DISKFILE) return false;
+    // An existing file opened for creation without OVERWRITE is opened as it is, unless
+    // it is empty.
+    const bool created = CREATE && DISKFILE->ZKFILESIZE() == 0;
+    if (created) {
+      NEXTAVAIL = 0;
+    } else {
+      const bool marked = refuse_marked_file();
+      single_tag_file::reload_tags();
+      if (marked) adopt_mark();
+    }
+    CREATEOK = true;
+    return created;
+  }
+  // The tag read from the header, named after the file.
+  void reload_tags() override {
+    TAGLIST.FREEALL();
+    auto t = std::make_unique<Tag>(self(), only_tag_name(name_limit_), 0);
+    TAGLIST.Add(t.release());
+    RESETAVAILPAGE();
+  }
+
+ private:
+  File* self() { return static_cast<File*>(this); }
+  size_t name_limit_;
 };
 
 }  // namespace Morvane6Index

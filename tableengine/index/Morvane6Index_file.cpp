@@ -48,8 +48,20 @@ bool ZKobjIndexFile::ADDTAG(std::string_view, std::string_view, std::string_view
   return false;
 }
 bool ZKobjIndexFile::DELETETAG(std::string_view) { return false; }
-int32_t ZKobjIndexFile::GETAVAILPAGE() { return -1; }
-int32_t ZKobjIndexFile::RESETAVAILPAGE() { return -1; }
+int32_t ZKobjIndexFile::GETAVAILPAGE() {
+  if (allocation_step_ == 0) return -1;
+  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  const int32_t page = NEXTAVAIL;
+  NEXTAVAIL += allocation_step_;
+  return page;
+}
+
+int32_t ZKobjIndexFile::RESETAVAILPAGE() {
+  if (allocation_step_ == 0) return -1;
+  // A partial last page (another writer's, or a failed write's) is not overlapped.
+  NEXTAVAIL = static_cast<int32_t>(allocation_end(block_unit_ * allocation_step_) / block_unit_);
+  return NEXTAVAIL;
+}
 void ZKobjIndexFile::rebuild_tags() {}
 void ZKobjIndexFile::reload_tags() {}
 bool ZKobjIndexFile::EXTERNALCHANGE() { return false; }
@@ -285,25 +297,26 @@ void ZKobjIndexFile::keep_last_read() {
 }
 
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  const int64_t at = BLOK * block_unit_;
   if (!DISKFILE || SIZE < 0) return false;
   require_usable();
   auto* buf = static_cast<uint8_t*>(PAGE);
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
-    auto hit = cached_pages_.find(BLOK);
+    auto hit = cached_pages_.find(at);
     if (hit != cached_pages_.end() && hit->second.bytes.size() == static_cast<size_t>(SIZE)) {
       std::copy(hit->second.bytes.begin(), hit->second.bytes.end(), buf);
-      last_read_ = BLOK;
+      last_read_ = at;
       return true;
     }
   }
-  int64_t got = DISKFILE->ZKREAD(BLOK, buf, static_cast<uint32_t>(SIZE));
+  int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
   // A short read is never kept: the page may still be written.
   if (cache && got == SIZE) {
-    forget_pages(BLOK, SIZE);
+    forget_pages(at, SIZE);
     // The oldest of the recent reads makes room, and its place and buffer take this one:
     // a seek's leaf read allocates nothing.
     decltype(cached_pages_)::node_type place;
@@ -312,20 +325,21 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       recent_reads_.erase(recent_reads_.begin());
     }
     if (place) {
-      place.key() = BLOK;
+      place.key() = at;
       place.mapped().kept = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
       cached_pages_.insert(std::move(place));
     } else {
-      cached_pages_[BLOK].bytes.assign(buf, buf + SIZE);
+      cached_pages_[at].bytes.assign(buf, buf + SIZE);
     }
-    recent_reads_.push_back(BLOK);
-    last_read_ = BLOK;
+    recent_reads_.push_back(at);
+    last_read_ = at;
   }
   return got == SIZE;
 }
 
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
+  const int64_t at = BLOK * block_unit_;
   if (!DISKFILE || SIZE < 0) return false;
   ++page_generation_;
   require_usable();
@@ -342,43 +356,43 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   // A write that covers the mark's byte keeps the mark as it stands on disk: the
   // formats compose their headers without it.
   const int64_t mark_at = writing_mark_ ? -1 : change_mark_offset();
-  const bool covers_mark = mark_at >= BLOK && mark_at < BLOK + SIZE;
+  const bool covers_mark = mark_at >= at && mark_at < at + SIZE;
   // So does one that covers a shared file's change count: only a mark changes it.
   const int32_t count_bytes =
       mark_at >= 0 && DISKFILE->FILESHARED() ? std::min(change_count_bytes(), 4) : 0;
   const bool covers_count =
-      count_bytes > 0 && mark_at + 1 < BLOK + SIZE && mark_at + 1 + count_bytes > BLOK;
+      count_bytes > 0 && mark_at + 1 < at + SIZE && mark_at + 1 + count_bytes > at;
   const uint32_t count = !covers_count         ? 0
                          : count_on_disk_ >= 0 ? static_cast<uint32_t>(count_on_disk_)
                                                : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
-  auto was = cached_pages_.find(BLOK);
+  auto was = cached_pages_.find(at);
   const bool was_kept = was != cached_pages_.end() && was->second.kept &&
                         was->second.bytes.size() == static_cast<size_t>(SIZE);
-  forget_pages(BLOK, SIZE);
+  forget_pages(at, SIZE);
   const void* image = PAGE;
   if (encrypted || covers_mark || covers_count) {
     cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     if (covers_mark)
-      cipher_buf_[static_cast<size_t>(mark_at - BLOK)] =
+      cipher_buf_[static_cast<size_t>(mark_at - at)] =
           mark_on_disk_ ? Morvane6Index::CHANGEMARK : uint8_t{0};
     for (int32_t k = 0; covers_count && k < count_bytes; ++k) {
       const int64_t byte_at = mark_at + 1 + k;
-      if (byte_at >= BLOK && byte_at < BLOK + SIZE)
-        cipher_buf_[static_cast<size_t>(byte_at - BLOK)] = static_cast<uint8_t>(count >> (8 * k));
+      if (byte_at >= at && byte_at < at + SIZE)
+        cipher_buf_[static_cast<size_t>(byte_at - at)] = static_cast<uint8_t>(count >> (8 * k));
     }
     if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
     image = cipher_buf_.data();
   }
   try {
-    DISKFILE->ZKWRITE(BLOK, image, static_cast<uint32_t>(SIZE));
+    DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
   } catch (...) {
     if (change_open_) mark_needs_rebuild();
     throw;
   }
   // A kept page stays kept with what now lies on disk: the path is read again next.
   if (was_kept && cache_usable()) {
-    CachedPage& page = cached_pages_[BLOK];
+    CachedPage& page = cached_pages_[at];
     page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     page.kept = true;
     kept_bytes_ += SIZE;

@@ -280,8 +280,8 @@ bool ZKobjMDXTag::TAGLOAD() {
   bool good = (type == 'C' && length >= 1 && length <= kMaxKeyLength) ||
               (type == 'N' && length == MDXBCDSIZE) || (type == 'D' && length == 8);
   // Room for the key and its pointer, and at least two entries a page.
-  good = good && entry >= length + 4 && keys >= 2 &&
-         kPageHeadSize + int64_t{keys} * entry <= PAGSIZE;
+  good =
+      good && entry >= length + 4 && keys >= 2 && kPageHeadSize + int64_t{keys} * entry <= PAGSIZE;
   std::string key_expr, for_expr;
   good = good && get_text(page + kKeyExprAt, kExpressionField, key_expr);
   const bool conditional = page[kForExists] != 0;
@@ -555,6 +555,9 @@ void ZKobjSortMDX::close_levels() {
 ZKobjMDXFile::ZKobjMDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
                            bool CREATE, bool OVERWRITE)
     : ZKobjIndexFile(PDB) {
+  // Page numbers count blocks; a page takes MDXCHUNKS of them, as the header says.
+  block_unit_ = Morvane6MDX::MDXBLOKSIZE;
+  allocation_step_ = MDXCHUNKS;
   DISKFILE = INDEXFILEOPEN(PDB, FN, ".mdx", READWRITE, SHARED, CREATE, OVERWRITE);
   if (!DISKFILE) return;
   MDXOPENING = true;
@@ -598,6 +601,7 @@ void ZKobjMDXFile::read_existing() {
   MDXPAGESIZE = static_cast<uint16_t>(bytes);
   MDXTAGNUM = fixed[kTagsAvail];
   MDXCHUNKS = static_cast<uint16_t>(chunks);
+  allocation_step_ = MDXCHUNKS;
   MDXHEADSIZE = static_cast<uint16_t>(chunks * bytes);
   std::unique_ptr<uint8_t[]> head = read_header();
   const int32_t used = get_le16(head.get() + kTagsUsed);
@@ -620,6 +624,7 @@ void ZKobjMDXFile::write_new_header() {
   MDXPAGESIZE = 1024;
   MDXHEADSIZE = 2048;
   MDXCHUNKS = 2;
+  allocation_step_ = MDXCHUNKS;
   MDXTAGNUM = MDXTAGSAVAIL;
   NEXTAVAIL = MDXHEADSIZE / MDXBLOKSIZE;
   std::vector<uint8_t> head(MDXHEADSIZE, 0);
@@ -720,13 +725,6 @@ bool ZKobjMDXFile::DELETETAG(std::string_view ITN) {
   return found != nullptr;
 }
 
-int32_t ZKobjMDXFile::GETAVAILPAGE() {
-  if (NEXTAVAIL == -1) RESETAVAILPAGE();
-  const int32_t block = NEXTAVAIL;
-  NEXTAVAIL += MDXCHUNKS;
-  return block;
-}
-
 bool ZKobjMDXFile::block_in_file(int64_t BLOK) {
   if (BLOK < first_page_block()) return false;
   if (BLOK >= known_blocks_)
@@ -740,13 +738,9 @@ int32_t ZKobjMDXFile::RESETAVAILPAGE() {
   return NEXTAVAIL;
 }
 
-bool ZKobjMDXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
-  return ZKobjIndexFile::PAGEREAD(BLOK * MDXBLOKSIZE, PAGE, SIZE);
-}
-
 bool ZKobjMDXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   MDXCHANGED = true;
-  return ZKobjIndexFile::PAGEWRITE(BLOK * MDXBLOKSIZE, PAGE, SIZE);
+  return ZKobjIndexFile::PAGEWRITE(BLOK, PAGE, SIZE);
 }
 
 void ZKobjMDXFile::reload_tags() {

@@ -177,10 +177,9 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   // Removes the tag (its pages stay unused until REINDEX); false when none is named
   // so. With no tag left the file is rebuilt down to its header.
   bool DELETETAG(std::string_view ITN) override;
-  int32_t GETAVAILPAGE() override;
+  // NEXTAVAIL from the file's size in whole blocks, never before the first page.
   int32_t RESETAVAILPAGE() override;
-  // BLOK is a block number (x 512).
-  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
+  // BLOK is a block number (x 512); a write marks the header as changed (MDXCHANGED).
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
   // The header byte of the "needs rebuild" mark, and this engine's change count in the
   // three bytes after it.

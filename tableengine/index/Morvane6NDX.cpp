@@ -399,58 +399,18 @@ void ZKobjSortNdx::close_levels() {
 
 ZKobjNDXFile::ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
                            bool CREATE, bool OVERWRITE)
-    : ZKobjIndexFile(PDB) {
-  DISKFILE = INDEXFILEOPEN(PDB, FN, ".ndx", READWRITE, SHARED, CREATE, OVERWRITE);
-  if (!DISKFILE) return;
-  // An existing file opened for creation without OVERWRITE is opened as it is, unless
-  // it is empty.
-  const bool created = CREATE && DISKFILE->ZKFILESIZE() == 0;
-  if (created) {
-    NEXTAVAIL = 0;
-  } else {
-    const bool marked = refuse_marked_file();
-    ZKobjNDXFile::reload_tags();
-    if (marked) adopt_mark();
-  }
-  CREATEOK = true;
+    : single_tag_file(PDB, NDXBLOKSIZE, 1, 259) {
+  open_file(PDB, FN, ".ndx", READWRITE, SHARED, CREATE, OVERWRITE);
 }
 
 ZKobjNDXFile::~ZKobjNDXFile() { close_tags_noexcept(); }
 
-void ZKobjNDXFile::reload_tags() {
-  TAGLIST.FREEALL();
-  auto t = std::make_unique<ZKobjNDXTag>(this, only_tag_name(259), 0);
-  TAGLIST.Add(t.release());
-  RESETAVAILPAGE();
-}
-
-ZKobjNDXTag* ZKobjNDXFile::tag() const { return static_cast<ZKobjNDXTag*>(TAGBYNUMBER(0)); }
-
-bool ZKobjNDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
-                          bool ASCND, bool UNIQ) {
-  return replace_only_tag([&] { return std::make_unique<ZKobjNDXTag>(this, ITN, -1); }, ITN, KEYEXP,
-                          FOREXP, ASCND, UNIQ);
-}
-
 int32_t ZKobjNDXFile::GETAVAILPAGE() {
-  if (NEXTAVAIL == -1) RESETAVAILPAGE();
+  const int32_t block = single_tag_file::GETAVAILPAGE();
   // Other readers take NEXT_BLK for the end of the tree: the header follows each
   // allocation when the tag is next closed.
   if (ZKobjNDXTag* t = tag()) t->TAGCHANGED = true;
-  return NEXTAVAIL++;
-}
-
-int32_t ZKobjNDXFile::RESETAVAILPAGE() {
-  NEXTAVAIL = static_cast<int32_t>(allocation_end(NDXBLOKSIZE) / NDXBLOKSIZE);
-  return NEXTAVAIL;
-}
-
-bool ZKobjNDXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
-  return ZKobjIndexFile::PAGEREAD(BLOK * NDXBLOKSIZE, PAGE, SIZE);
-}
-
-bool ZKobjNDXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
-  return ZKobjIndexFile::PAGEWRITE(BLOK * NDXBLOKSIZE, PAGE, SIZE);
+  return block;
 }
 
 void ZKobjNDXFile::ZAP() {

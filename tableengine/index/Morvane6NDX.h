@@ -155,32 +155,24 @@ class ZKobjNDXTag : public ZKobjIndexTag {
   void write_empty_block(int32_t block);
 };
 
-// An NDX index file: block allocation at the end of the file, page I/O in blocks, and
-// its one tag.
-class ZKobjNDXFile : public ZKobjIndexFile {
+// An NDX index file: block allocation at the end of the file (page numbers count
+// 512-byte blocks), the header following each allocation, and its one tag.
+class ZKobjNDXFile : public Morvane6Index::single_tag_file<ZKobjNDXFile, ZKobjNDXTag> {
  public:
   // Opens (CREATE false) or creates the file FN (".ndx" put on when it has no
   // extension, the table's directory before a bare name). An opened file's tag is
   // read from its header and named after the file; a created file has no tag until
-  // ADDTAG. A missing file opened without CREATE leaves DISKFILE nil and CREATEOK
-  // false. Raises the disk file's errors and, for a damaged header, "Index file %s is
-  // corrupted".
+  // ADDTAG (header in block 0, the tree from block 1). A missing file opened without
+  // CREATE leaves DISKFILE nil and CREATEOK false. Raises the disk file's errors and,
+  // for a damaged header, "Index file %s is corrupted".
   ZKobjNDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED, bool CREATE,
                bool OVERWRITE);
   // Closes the tag (pages and header written); a failure is reported on standard
   // output.
   ~ZKobjNDXFile() override;
 
-  // Replaces the file's tag by a new one built from the table (header in block 0, the
-  // tree from block 1); the result is the tag's INDEXTAGNEW. When that raises, the
-  // new tag is dropped again.
-  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
-              bool UNIQ) override;
+  // The next free block; the tag's header is then due to be written.
   int32_t GETAVAILPAGE() override;
-  int32_t RESETAVAILPAGE() override;
-  // BLOK is a block number.
-  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
-  bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
   // The header byte of the "needs rebuild" mark, and this engine's change count in the
   // three bytes after it.
   int64_t change_mark_offset() const override;
@@ -190,14 +182,9 @@ class ZKobjNDXFile : public ZKobjIndexFile {
   // lock is refused or the file is read-only.
   virtual void ZAP();
 
-  // The file's tag; nil before ADDTAG on a new file.
-  ZKobjNDXTag* tag() const;
-
  protected:
   // ZAP, then the tag is built again from the table.
   void rebuild_tags() override;
-  // The tag read from the header, named after the file.
-  void reload_tags() override;
 };
 
 // The bottom-up page writer of an NDX build: the sorted keys fill one page buffer per

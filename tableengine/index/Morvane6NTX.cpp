@@ -590,58 +590,11 @@ void ZKobjSortNTX::close_levels() {
 
 ZKobjNTXFile::ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
                            bool CREATE, bool OVERWRITE)
-    : ZKobjIndexFile(PDB) {
-  DISKFILE = INDEXFILEOPEN(PDB, FN, ".ntx", READWRITE, SHARED, CREATE, OVERWRITE);
-  if (!DISKFILE) return;
-  // An existing file opened for creation without OVERWRITE is opened as it is, unless
-  // it is empty.
-  if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
-    NEXTAVAIL = 0;
-    UPDTCTR = 1;
-  } else {
-    const bool marked = refuse_marked_file();
-    ZKobjNTXFile::reload_tags();
-    if (marked) adopt_mark();
-  }
-  CREATEOK = true;
+    : single_tag_file(PDB, 1, NTXBLOKSIZE, 15) {
+  if (open_file(PDB, FN, ".ntx", READWRITE, SHARED, CREATE, OVERWRITE)) UPDTCTR = 1;
 }
 
 ZKobjNTXFile::~ZKobjNTXFile() { close_tags_noexcept(); }
-
-void ZKobjNTXFile::reload_tags() {
-  TAGLIST.FREEALL();
-  auto t = std::make_unique<ZKobjNTXTag>(this, only_tag_name(15), 0);
-  TAGLIST.Add(t.release());
-  RESETAVAILPAGE();
-}
-
-ZKobjNTXTag* ZKobjNTXFile::tag() const { return static_cast<ZKobjNTXTag*>(TAGBYNUMBER(0)); }
-
-bool ZKobjNTXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP,
-                          bool ASCND, bool UNIQ) {
-  return replace_only_tag([&] { return std::make_unique<ZKobjNTXTag>(this, ITN, -1); }, ITN, KEYEXP,
-                          FOREXP, ASCND, UNIQ);
-}
-
-int32_t ZKobjNTXFile::GETAVAILPAGE() {
-  if (NEXTAVAIL == -1) RESETAVAILPAGE();
-  const int32_t page = NEXTAVAIL;
-  NEXTAVAIL += NTXBLOKSIZE;
-  return page;
-}
-
-int32_t ZKobjNTXFile::RESETAVAILPAGE() {
-  NEXTAVAIL = static_cast<int32_t>(allocation_end(NTXBLOKSIZE));
-  return NEXTAVAIL;
-}
-
-bool ZKobjNTXFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
-  return ZKobjIndexFile::PAGEREAD(BLOK, PAGE, SIZE);
-}
-
-bool ZKobjNTXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
-  return ZKobjIndexFile::PAGEWRITE(BLOK, PAGE, SIZE);
-}
 
 int32_t ZKobjNTXFile::disk_counter() {
   ZKobjNTXTag* t = tag();

@@ -185,29 +185,20 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   bool child_in_file(int32_t CHILD);
 };
 
-// An NTX index file: page allocation at the end of the file in 1024-byte steps, the
-// update counter, and its one tag.
-class ZKobjNTXFile : public ZKobjIndexFile {
+// An NTX index file: page allocation at the end of the file in 1024-byte steps (page
+// numbers are byte offsets), the update counter, and its one tag.
+class ZKobjNTXFile : public Morvane6Index::single_tag_file<ZKobjNTXFile, ZKobjNTXTag> {
  public:
   // Opens (CREATE false) or creates the file FN (".ntx" put on when it has no
   // extension). An opened file's tag is read from its header and named after the file
-  // (at most 15 characters); a created file has no tag until ADDTAG. A missing file
-  // opened without CREATE leaves DISKFILE nil and CREATEOK false. Raises the disk
-  // file's errors and, for a damaged header, "Index file %s is corrupted".
+  // (at most 15 characters); a created file has no tag until ADDTAG (header at 0, the
+  // tree from 1024). A missing file opened without CREATE leaves DISKFILE nil and
+  // CREATEOK false. Raises the disk file's errors and, for a damaged header, "Index
+  // file %s is corrupted".
   ZKobjNTXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED, bool CREATE,
                bool OVERWRITE);
   ~ZKobjNTXFile() override;
 
-  // Replaces the file's tag by a new one built from the table (header at 0, the tree
-  // from 1024); the result is the tag's INDEXTAGNEW. When that raises, the new tag is
-  // dropped again.
-  bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
-              bool UNIQ) override;
-  int32_t GETAVAILPAGE() override;
-  int32_t RESETAVAILPAGE() override;
-  // BLOK is a byte offset.
-  bool PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) override;
-  bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
   // The header byte of the "needs rebuild" mark.
   int64_t change_mark_offset() const override;
   // Counts the write (1 .. $7FFF, then 1 again, going on from the file's counter when
@@ -227,15 +218,11 @@ class ZKobjNTXFile : public ZKobjIndexFile {
   // refused or the file is read-only.
   virtual void ZAP();
 
-  ZKobjNTXTag* tag() const;
-
   int16_t UPDTCTR = 0;
 
  protected:
   // ZAP, then the tag is made again with its own expressions, order and uniqueness.
   void rebuild_tags() override;
-  // The tag read from the header, named after the file.
-  void reload_tags() override;
 
  private:
   // The counter in the header on disk, or -1 when the header cannot be read.
