@@ -8,6 +8,7 @@
 
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using Morvane6Tools::get_be32;
 using Morvane6Tools::get_le16;

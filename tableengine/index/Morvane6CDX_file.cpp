@@ -8,6 +8,7 @@
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using namespace Morvane6CDX;
 using Morvane6Tools::get_be32;

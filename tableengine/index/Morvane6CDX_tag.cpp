@@ -8,6 +8,7 @@
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6MIX.h"
 
 using namespace Morvane6CDX;

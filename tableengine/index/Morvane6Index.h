@@ -40,6 +40,16 @@
 //
 // Threads: an index file, its tags and pages are used by one thread at a time, together
 // with their table.
+//
+// This header is the face the table handler uses: entries, tags, files, the helpers for
+// locked and consistent reads, and the single-tag file the NDX and NTX formats share.
+// The page model, the tag's store of kept pages and the bottom-up build's page codec and
+// level writer are declared in Morvane6Index_pages.h, which only the index engine's own
+// sources include. Sources: Morvane6Index_pages.cpp the page model (walks, seeks, entry
+// changes, splits) and the page store; Morvane6Index_tag.cpp the tag (path, reads,
+// ranges, updates, kept pages, builds); Morvane6Index_file.cpp the file (page I/O, page
+// cache, the "needs rebuild" mark, change signs, rebuilds, locks); Morvane6Index_build.cpp
+// the level writer of bottom-up builds.
 #pragma once
 
 #include <array>
@@ -64,6 +74,9 @@
 class ZKobjIndexKey;
 class ZKobjIndexTag;
 class ZKobjIndexFile;
+namespace Morvane6Index {
+class page_store;
+}
 
 // ---------------------------------------------------------------------------------
 // Keys and pages
@@ -87,256 +100,6 @@ class ZKobjIndexKeyData : public TzkVariant {
   // wanted by a seek.
   int32_t TAG = 0;
 };
-
-// Below Leaf a page is interior (Unknown counts as interior).
-enum class ZKsetPageType : uint8_t { Unknown = 0, Root = 1, Node = 2, Leaf = 3, RootLeaf = 4 };
-static_assert(static_cast<int>(ZKsetPageType::RootLeaf) == 4);
-
-class ZKobjIndexKey;
-
-// The state of a page beside its entries, child and tag: what a page object newly made
-// holds, so that one the tag let go is made like new again by assigning it afresh.
-struct ZKobjIndexPageFields {
-  int32_t PAGE = 0;
-  int32_t LEFT = -1;
-  int32_t RIGHT = -1;
-  ZKobjIndexKey* OWNER = nullptr;  // the parent; not owned
-  ZKsetPageType PAGETYPE = ZKsetPageType::Unknown;
-  int32_t CURKEY = -9;
-  bool CHANGED = false;
-  bool NEWROOT = false;
-  bool ISROOT = false;
-  bool LASTENTRY = false;
-  bool RELOAD = false;
-  uint16_t SPACE = 0;
-  uint32_t RNMASK = 0;
-  uint8_t DCMASK = 0;
-  uint8_t TCMASK = 0;
-  uint8_t RNBITS = 0;
-  uint8_t DCBITS = 0;
-  uint8_t TCBITS = 0;
-  uint8_t REQBYTE = 0;
-  bool CHKBOF = false;
-  bool CHKEOF = false;
-  // The file's page generation when PAGELOAD filled this page; kNotLoaded for a page
-  // made in memory. A page still of its file's generation holds what the file holds.
-  static constexpr uint64_t kNotLoaded = ~uint64_t{0};
-  uint64_t loaded_generation = kNotLoaded;
-  // Set by PAGELOAD when the tag's checked_order held for every neighbouring pair of
-  // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
-  // page is unchanged and of its file's present generation.
-  bool in_search_order = false;
-  // Set when the tag kept the page and gave its entries buffers of their values' size
-  // (ZKobjIndexTag::keep_page); PAGELOAD clears it. Only saves looking at them again.
-  bool entries_fitted = false;
-  // Set once a child of this interior page was found to be a leaf: in a tree all its
-  // children are, so a seek may ask for the next child's page ahead.
-  bool children_are_leaves = false;
-  // Attribute bits of the page as loaded that say nothing this engine uses (other
-  // programs set some): written back as they were when the page is stored again.
-  uint16_t kept_attributes = 0;
-};
-
-// One page of a tag in memory. Its entries are owned; an entry a caller passes to
-// INSERTKEY, REPLACENODEKEY or ADDNODEKEY stays the caller's (the page stores a copy).
-// Entries come from the tag's pool of spare entries, so decoding a page allocates
-// nothing once the pool is warm: formats add entries with append_entry().
-class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndexPageFields {
- public:
-  // An empty page of tag PIT under parent PIK (nil for a root) for page FILEPOSN; loaded
-  // at once (PAGELOAD) when FILEPOSN > 0. The page does not link itself into PIK: the
-  // parent's CHILD is set by the caller (GETCHILD, SETROOT).
-  ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FILEPOSN);
-  // Makes this page (one without a child, which the tag let go) as new for page FILEPOSN
-  // under PIK and loads it, the load filling the entries it holds before any from the
-  // pool.
-  void reload_as(ZKobjIndexKey* PIK, int32_t FILEPOSN);
-  // Frees the child and the entries; writes nothing.
-  ~ZKobjIndexKey() override;
-
-  // Entries go back to the tag's pool.
-  void FREEITEM(ZKobjIndexKeyData* ITEM) override;
-
-  // Frees the entries and asks the tag to fill the page; clears CHANGED; the tag's
-  // result.
-  bool PAGELOAD();
-  // Takes a page number from the file when PAGE is 0; asks the tag to write the page
-  // (which may split it and, for a root, give it a new PAGE); clears CHANGED.
-  bool PAGESTORE();
-  // Flushes the loaded child first, then stores this page when CHANGED; the path stays
-  // in memory. Always true.
-  bool PAGEFLUSH();
-  // Writes the path below and including this page, bottom-up (child first, then this
-  // page when CHANGED), and frees the child. May raise; on an error nothing is freed
-  // that still holds unwritten changes of this page.
-  void release();
-
-  // Interior pages only: frees a loaded child whose PAGE differs from TAG or that must
-  // be reread (RELOAD), after writing it; loads page TAG as the child when none is
-  // loaded. After a free, CURKEY is set again to the entry leading to TAG (the child's
-  // write may have split it and moved CURKEY). True when a child is loaded (false on a
-  // leaf). A path deeper than 32 pages raises the corruption message.
-  bool GETCHILD(int32_t TAG);
-
-  // The walkers: move along the path below this page and deliver a key into the tag's
-  // CURKEYINFO and CURKEYPAGE.
-  bool READTOPKEY();
-  bool READBOTTOMKEY();
-  bool READCURRENTKEY();
-  // Raises ERangeError on an interior page whose CURKEY is negative (a root opened
-  // without positioning).
-  bool READNEXTKEY();
-  bool READPREVIOUSKEY();
-
-  // Positions the path on KEY: 0 found, -1 on the next greater entry, 1 past the last.
-  // TAG -1 finds the first equal key; MaxInt goes past all equal keys; any other TAG
-  // also requires that record (with KEYWITHREC, equal keys are ordered by record).
-  // IFPARTIAL -1 compares in full, 0 lets a prefix match.
-  int32_t SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_t IFPARTIAL);
-  // Index of the first entry whose TAG is TAG; -1 when none.
-  int32_t SEEKNODETAG(int32_t TAG) const;
-  // Finds the leaf entry of record RNUM by visiting every entry from the left.
-  bool SEEKRECNUM(int32_t RNUM);
-  // Copies the current leaf entry (value and TAG, not XTRA) into KEY; bit 0 of the
-  // result: it is the first key of the tag; bit 1: the last.
-  int32_t RETRIEVEKEY(ZKobjIndexKeyData* KEY);
-
-  // Entry changes on the leaf of the loaded path, with separator upkeep to the root.
-  void INSERTKEY(const ZKobjIndexKeyData* KEY, bool ADDAFTER);
-  void DELETEKEY();
-  // On the parent: removes the entry leading to this page.
-  void DELETENODEKEY();
-  // On the parent: replaces (or appends) the entry leading to this page by a copy of KEY.
-  void REPLACENODEKEY(const ZKobjIndexKeyData* KEY);
-  // For the formats' split during PAGESTORE: inserts KEY (TAG = the new page holding the
-  // first part) before this page's entry in the parent, making a new root first when
-  // this page has none (then NEWROOT and a new PAGE for this page). Sets RELOAD.
-  void ADDNODEKEY(const ZKobjIndexKeyData* KEY);
-
-  // Delivers the key at fraction APCT (0 <= APCT < 1) and gives its record number;
-  // APCT of 1 or more raises ERangeError.
-  int32_t READPERCENTILE(double APCT);
-  // The fraction of the tag before the current key, estimated along the path.
-  double SHOWPERCENTILE() const;
-
-  bool is_interior() const { return PAGETYPE < ZKsetPageType::Leaf; }
-  // A cleared entry appended as the last entry; the caller sets its value, TAG and XTRA.
-  // For the formats' PAGELOAD: while it runs, the entries the page held before (cleared
-  // as the pool clears them) serve first, so that reloading a page object allocates and
-  // frees no entry.
-  ZKobjIndexKeyData* append_entry();
-  // append_entry for a caller that sets the entry's value, type, TAG and XTRA itself:
-  // it may hold what it held before.
-  ZKobjIndexKeyData* append_entry_to_fill();
-  // Starts fetching the compact keys a seek halves over (see search_keys_).
-  void prefetch_search_keys() const {
-    for (size_t at = 0; at < search_keys_.size(); at += 64)
-      __builtin_prefetch(search_keys_.data() + at);
-  }
-  // Number of pages above this one.
-  int32_t depth() const;
-  // Raises the corruption message when an interior page names one child twice, or names
-  // itself or a page above it on the path: a walk would go round for ever, and
-  // GETCHILD, which finds its entry again by the child's page number, would return to
-  // the first of two entries naming it. Notes the page's links for check_path.
-  void check_children();
-  // The path part of check_children for a page whose entries have not changed since
-  // that check (a kept page taken back under another parent): it must not name itself
-  // or a page above it. Reads only the links check_children noted.
-  void check_path() const;
-
-  std::unique_ptr<ZKobjIndexKey> CHILD;
-  ZKobjIndexTag* TAGPARENT = nullptr;  // not owned
-
- private:
-  // append_entry past the entries held for refilling that have room for any key.
-  ZKobjIndexKeyData* append_entry_from_pool();
-  // The entry changes on this page itself, never passed down to CHILD.
-  void insert_here(const ZKobjIndexKeyData* key, bool add_after);
-  void delete_here();
-  void deliver(int32_t index);
-  int32_t retrieve(ZKobjIndexKeyData* key, bool bof, bool eof);
-  std::unique_ptr<ZKobjIndexKeyData> copy_entry(const ZKobjIndexKeyData* key);
-  // Whether every neighbouring pair of entries passes the tag's checked_order.
-  bool entries_in_search_order() const;
-  // Whether SEEKKEY may bisect this page for a seek of KEY with TAG and IFPARTIAL.
-  bool bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const;
-  // The first entry SEEKKEY's comparison would not pass over (the last one when it
-  // passes over all), found by halving.
-  // COMPACT: over the compact copies of the keys (search_keys_), which the tag compares
-  // as text.
-  int32_t first_not_passed(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial,
-                           bool compact) const;
-  // Notes search_keys_ for an interior page just found in search order.
-  void note_search_keys();
-  // The copy of entry K in search_keys_.
-  struct search_key {
-    std::string_view bytes;
-    int32_t xtra = 0;
-    int32_t tag = 0;
-  };
-  search_key search_key_at(int32_t k) const;
-
-  // The child links in ascending order as check_children found them.
-  std::vector<int32_t> sorted_links_;
-  // Its first and last (none: an empty range).
-  int32_t lowest_link_ = std::numeric_limits<int32_t>::max();
-  int32_t highest_link_ = std::numeric_limits<int32_t>::min();
-  // During PAGELOAD: the entries the page held, which append_entry hands out again
-  // before it takes any from the pool; empty at any other time.
-  std::vector<ZKobjIndexKeyData*> refill_;
-  // An interior page in search order whose entries are all text: each entry's XTRA and
-  // TAG (4 bytes each), its length (1 byte) and its bytes, in slots of search_stride_
-  // bytes, so that a seek reads a few neighbouring bytes instead of an entry object and
-  // its buffer for each step. Valid while in_search_order may be relied on (as loaded);
-  // empty otherwise.
-  std::vector<uint8_t> search_keys_;
-  int32_t search_stride_ = 0;
-};
-
-namespace Morvane6Index {
-
-// Decoded pages by page number, for a tag's kept pages: one array probed from the
-// number's place (open addressing, at most half full), so that a seek's lookups, which
-// visit every kept page in turn, cost a probe or two and no allocation. Page numbers
-// are positive (0 marks a free place).
-class page_store {
- public:
-  page_store() = default;
-  page_store(const page_store&) = delete;
-  page_store& operator=(const page_store&) = delete;
-
-  bool empty() const { return count_ == 0; }
-  bool contains(int32_t NUMBER) const;
-  // Adds PAGE under NUMBER, which must be positive and not held yet.
-  void put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE);
-  // Takes the page held under NUMBER out; nil when none is.
-  std::unique_ptr<ZKobjIndexKey> take(int32_t NUMBER);
-  // Starts fetching the place where NUMBER would be found.
-  void prefetch(int32_t NUMBER) const {
-    if (!places_.empty()) __builtin_prefetch(&places_[home(NUMBER)]);
-  }
-  // Frees every page held.
-  void clear();
-
- private:
-  struct place {
-    int32_t number = 0;
-    std::unique_ptr<ZKobjIndexKey> page;
-  };
-  size_t home(int32_t number) const {
-    // Fibonacci hashing: page numbers that are multiples of a page size spread as well.
-    return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_);
-  }
-  // The place of NUMBER, or of the free place where it would go.
-  size_t find(int32_t number) const;
-
-  std::vector<place> places_;
-  size_t count_ = 0;
-  int shift_ = 0;  // 32 less the bits of the number of places
-};
-
-}  // namespace Morvane6Index
 
 // ---------------------------------------------------------------------------------
 // Tags
@@ -509,7 +272,7 @@ class ZKobjIndexTag : public TObject {
   // kept (a seek loads a leaf and lets one go every time).
   std::unique_ptr<ZKobjIndexKey> load_page(int32_t PAGE, ZKobjIndexKey* PARENT);
   // A hint that load_page(PAGE) follows: starts fetching where a kept page is looked for.
-  void prefetch_kept_page(int32_t PAGE) const { kept_pages_.prefetch(PAGE); }
+  void prefetch_kept_page(int32_t PAGE) const;
 
   std::string TAGSIG = "UNK";
   std::string TAGNAME;
@@ -571,7 +334,7 @@ class ZKobjIndexTag : public TObject {
 
   std::vector<std::unique_ptr<ZKobjIndexKeyData>> spare_entries_;
   // After spare_entries_: kept pages give their entries back to the pool when freed.
-  Morvane6Index::page_store kept_pages_;
+  std::unique_ptr<Morvane6Index::page_store> kept_pages_;
   std::vector<int32_t> kept_leaves_;  // oldest first
   // A page let go and not kept, whose entries the next load fills (load_page).
   std::unique_ptr<ZKobjIndexKey> spare_page_;
@@ -973,6 +736,8 @@ inline constexpr uint16_t KEYWORKSIZE = 256;
 inline constexpr int64_t KEPTENTRIESLEAST = 8192;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
+// A bottom-up build's page buffers, one a tree level (level 0 the leaves).
+using page_levels = std::array<std::unique_ptr<uint8_t[]>, MAXPATHDEPTH>;
 // The value of a set "needs rebuild" mark (0 when clear): a value of its own, so that
 // a stray byte another program left there is not taken for it.
 inline constexpr uint8_t CHANGEMARK = 0x5A;
@@ -1138,96 +903,6 @@ void get_text_key(ZKobjIndexKeyData& ENTRY, const uint8_t* AT, int32_t LENGTH);
 // every key in the tag's order (ASCENDING or not), a float when NUMERIC, else text.
 void put_top_key(ZKobjIndexKeyData& ENTRY, bool NUMERIC, bool ASCENDING);
 
-// ---------------------------------------------------------------------------------
-// Bottom-up builds
-
-// The formats' DOINDEX: a sorter of type Sort made with TAG, its UNIQUEKEY,
-// ASCENDKEY and COLLATE takes every key of the table (build_collect, WITH_FOR as there,
-// each key passed by the tag's check_key); KEYTOT := the table's record count, which
-// is reported; OUTPUTWORD writes the pages and build_finish the header. The sorter's
-// and the disk file's errors pass through.
-template <typename Sort, typename Tag>
-void build_sorted(Tag& TAG, bool WITH_FOR, const uint8_t* COLLATE) {
-  Sort sorter(&TAG, TAG.UNIQUEKEY, TAG.ASCENDKEY, COLLATE);
-  TAG.build_collect(WITH_FOR, [&](TzkVariant& KEY, int32_t RECNO) {
-    TAG.check_key(KEY);
-    sorter.ADDKEY(KEY, RECNO);
-  });
-  sorter.KEYTOT = sorter.CURFILE ? sorter.CURFILE->NUMRECS : 0;
-  TAG.build_status(Morvane6Globals::STATUSSTART, Morvane6Globals::STATUSINDEXWR, sorter.KEYTOT);
-  sorter.OUTPUTWORD();
-  TAG.build_finish();
-}
-
-// The page layout of a bottom-up build of a B+ tree (every key in a leaf; an interior
-// entry holds a child and that child's greatest key, the last one its child only), as
-// a format's sorter gives it to level_writer.
-class build_codec {
- public:
-  virtual ~build_codec() = default;
-  // Bytes of a page buffer; entries a page takes before it is written (MAXKEYS); bytes
-  // of a key in an entry.
-  virtual int32_t page_size() const = 0;
-  virtual int32_t max_keys() const = 0;
-  virtual int32_t key_bytes() const = 0;
-  // The page's entry count field.
-  virtual int32_t count(const uint8_t* PAGE) const = 0;
-  virtual void set_count(uint8_t* PAGE, int32_t N) const = 0;
-  // Writes entry I (0-based): LINK is a leaf entry's record, an interior entry's child;
-  // KEY holds key_bytes() bytes.
-  virtual void put_entry(uint8_t* PAGE, int32_t I, bool LEAF, int32_t LINK,
-                         const uint8_t* KEY) const = 0;
-  // The key bytes of entry I; the link of entry I (as put_entry took it).
-  virtual const uint8_t* key_at(const uint8_t* PAGE, int32_t I) const = 0;
-  virtual int32_t link_at(const uint8_t* PAGE, int32_t I, bool LEAF) const = 0;
-  // Writes PAGE at a newly allocated page, with whatever links the format keeps
-  // between its pages; the new page's number.
-  virtual int32_t write_new(uint8_t* PAGE) = 0;
-  // With no key at all: an empty root leaf, which becomes the tag's ROOTBLOCK.
-  virtual void write_empty_root() = 0;
-};
-
-// Writes the levels of a B+ tree build, one page buffer a level in LEVELS (the
-// sorter's NODELIST, level 0 the leaves, each buffer made when first used): a full
-// buffer waits in FULL (one a level) until the level's next buffer fills or the build
-// closes; then it is written at a new page and its last key goes up a level as the new
-// page's entry. Holding it back lets the last two pages of a level share their entries
-// when the last would hold a lone child: other readers take an interior page without
-// a key for an empty one and lose the keys below it. TAG (its ROOTBLOCK set by close)
-// and CODEC are not owned; none of the four may go before the writer.
-class level_writer {
- public:
-  using levels = std::array<std::unique_ptr<uint8_t[]>, MAXPATHDEPTH>;
-
-  level_writer(levels& LEVELS, levels& FULL, ZKobjIndexTag& TAG, build_codec& CODEC)
-      : levels_(LEVELS), full_(FULL), tag_(TAG), codec_(CODEC) {}
-  level_writer(const level_writer&) = delete;
-  level_writer& operator=(const level_writer&) = delete;
-
-  // Adds the entry of LINK and KEY at level LVL; a level past MAXPATHDEPTH raises the
-  // corruption message.
-  void add(int32_t LVL, int32_t LINK, const uint8_t* KEY);
-  // Writes the unfinished buffers level by level, each one's last key going up; the
-  // last one written becomes the tag's ROOTBLOCK (the codec's empty root when no key
-  // came). An interior level whose last buffer holds one entry takes entries from the
-  // full page before it, so that both hold a key. The buffers are freed.
-  void close();
-
- private:
-  // Writes the page buffer PAGE of level LVL at a new page (above the leaves its last
-  // entry carries only the rightmost child) and adds its entry to the level above,
-  // unless it is the root; the new page's number.
-  int32_t write_up(int32_t LVL, uint8_t* PAGE, bool ROOT);
-  // Moves entries from the end of level LVL's full page to the front of its last
-  // buffer until the two hold half of them each.
-  void spread(int32_t LVL);
-
-  levels& levels_;
-  levels& full_;
-  ZKobjIndexTag& tag_;
-  build_codec& codec_;
-};
-
 }  // namespace Morvane6Index
 
 namespace Morvane6Index {
@@ -1292,24 +967,3 @@ class single_tag_file : public ZKobjIndexFile {
 };
 
 }  // namespace Morvane6Index
-
-inline ZKobjIndexKeyData* ZKobjIndexKey::append_entry_to_fill() {
-  // A page load's usual case: an entry the page held, with room for any key.
-  if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= Morvane6Index::KEYWORKSIZE) {
-    ZKobjIndexKeyData* e = refill_.back();
-    refill_.pop_back();
-    if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);
-    Add(e);
-    return e;
-  }
-  return append_entry_from_pool();
-}
-
-inline ZKobjIndexKeyData* ZKobjIndexKey::append_entry() {
-  ZKobjIndexKeyData* e = append_entry_to_fill();
-  e->SETSIZEOFVAR(0);
-  e->SETTYPEOFVAR(zkvtUnknown);
-  e->TAG = 0;
-  e->XTRA = 0;
-  return e;
-}

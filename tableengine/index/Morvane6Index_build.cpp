@@ -5,6 +5,7 @@
 
 #include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace {
 

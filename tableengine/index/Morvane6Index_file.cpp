@@ -7,6 +7,7 @@
 #include "classlib/Text.h"
 #include "tableengine/Morvane6System.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using Morvane6Constants::ZKERRARGRANGE;
 using Morvane6Constants::ZKERRINDEXCORRUPTED;

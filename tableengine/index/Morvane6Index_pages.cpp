@@ -1,5 +1,7 @@
 // The page model: one page of a tag's root-to-leaf path, its walkers, its seek, and the
 // entry changes that keep every separator above a changed page current.
+#include "tableengine/index/Morvane6Index_pages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -10,6 +10,7 @@
 
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using Morvane6Globals::BTTM_RECORD;
 using Morvane6Globals::NEXT_RECORD;
@@ -64,12 +65,13 @@ ZKobjIndexTag::ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t 
       OWNER(PIF),
       TAGBLOCK(TAGHDR),
       CURKEYINFO(std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE)),
+      kept_pages_(std::make_unique<Morvane6Index::page_store>()),
       find_key_(Morvane6Index::KEYWORKSIZE) {}
 
 ZKobjIndexTag::~ZKobjIndexTag() {
   // The pages give their entries back to the pool: free them while it exists.
   ROOTPAGE.reset();
-  kept_pages_.clear();
+  kept_pages_->clear();
   spare_page_.reset();
 }
 
@@ -135,14 +137,14 @@ void page_store::clear() {
 
 bool ZKobjIndexTag::kept_pages_current() {
   if (!OWNER || !OWNER->pages_stay_current()) {
-    kept_pages_.clear();
+    kept_pages_->clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
     kept_budget_ = -1;
     return false;
   }
   if (kept_generation_ != OWNER->page_generation() || kept_root_ != ROOTBLOCK) {
-    kept_pages_.clear();
+    kept_pages_->clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
     kept_budget_ = -1;
@@ -188,7 +190,7 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
     return;
   }
   const int32_t number = PAGE->PAGE;
-  if (kept_pages_.contains(number)) {
+  if (kept_pages_->contains(number)) {
     spare(std::move(PAGE));
     return;
   }
@@ -205,18 +207,18 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
     fit_entries(*PAGE);
   } else {
     if (kept_leaves_.size() >= kKeptLeaves) {
-      spare(kept_pages_.take(kept_leaves_.front()));
+      spare(kept_pages_->take(kept_leaves_.front()));
       kept_leaves_.erase(kept_leaves_.begin());
     }
     kept_leaves_.push_back(number);
   }
   PAGE->OWNER = nullptr;
-  kept_pages_.put(number, std::move(PAGE));
+  kept_pages_->put(number, std::move(PAGE));
 }
 
 std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
-  if (kept_pages_.empty() || !kept_pages_current()) return nullptr;
-  std::unique_ptr<ZKobjIndexKey> page = kept_pages_.take(PAGE);
+  if (kept_pages_->empty() || !kept_pages_current()) return nullptr;
+  std::unique_ptr<ZKobjIndexKey> page = kept_pages_->take(PAGE);
   if (!page) return nullptr;
   if (page->is_interior())
     kept_entries_ -= page->Count();

@@ -12,6 +12,7 @@
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using Morvane6MDX::kPageHeadSize;
 using Morvane6MDX::MDXBLOKSIZE;

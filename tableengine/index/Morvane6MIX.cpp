@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "classlib/Text.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 bool ZKobjMemBufr::GETFROMBUFFER(void* PAGE, int32_t SIZE) const {
   if (SIZE < 0 || BUFSIZE < SIZE) return false;

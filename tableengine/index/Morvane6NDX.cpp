@@ -7,6 +7,7 @@
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 using Morvane6Tools::get_le16;
 using Morvane6Tools::get_le32;

@@ -211,7 +211,7 @@ class ZKobjSortNdx : public TzkSort {
 
  private:
   // A full page of each level, held back until the level's next one fills (level_writer).
-  Morvane6Index::level_writer::levels full_pages_;
+  Morvane6Index::page_levels full_pages_;
   void ADDTONODE(int32_t LVL, int32_t TAG, const uint8_t* VALUE);
   void close_levels();
 };

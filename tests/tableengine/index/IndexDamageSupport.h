@@ -24,6 +24,7 @@
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6MDX.h"
 #include "tableengine/index/Morvane6NDX.h"
 #include "tableengine/index/Morvane6NTX.h"
@@ -103,8 +104,8 @@ inline std::vector<uint8_t> build_seed(const tabletest::ScratchDir& dir, const I
 
 // One page of a tree as the page model read it.
 struct PageInfo {
-  int32_t page = 0;      // the page's link value
-  int32_t depth = 0;     // 0 for the root
+  int32_t page = 0;   // the page's link value
+  int32_t depth = 0;  // 0 for the root
   bool interior = false;
   std::vector<int32_t> children;  // interior pages: the link of each entry
   std::vector<size_t> link_at;    // the byte place of each child link in the file
@@ -115,7 +116,8 @@ inline int64_t page_offset(const IndexFormat& format, int32_t page) {
   return int64_t{page} * format.unit;
 }
 
-inline void put_link(const IndexFormat& format, std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+inline void put_link(const IndexFormat& format, std::vector<uint8_t>& bytes, size_t at,
+                     uint32_t v) {
   if (format.big_endian)
     Morvane6Tools::put_be32(bytes.data() + at, v);
   else

@@ -21,6 +21,7 @@
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace indextest {
 

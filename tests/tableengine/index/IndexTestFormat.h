@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tableengine/index/Morvane6Index.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace indextest {
 

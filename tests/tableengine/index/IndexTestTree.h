@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IndexTestFormat.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace indextest {
 

@@ -13,6 +13,7 @@
 #include "CDXTestFile.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6MIX.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tableengine/index/Morvane6Index_pages.h"
+
 namespace {
 
 using namespace Morvane6CDX;

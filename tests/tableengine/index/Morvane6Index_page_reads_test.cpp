@@ -18,6 +18,7 @@
 #include "IndexFormatTestSupport.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6System.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6NDX.h"
 #include "tableengine/index/Morvane6NTX.h"
 

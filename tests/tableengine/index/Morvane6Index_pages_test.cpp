@@ -1,6 +1,8 @@
 // The page model through a tag of the test format without a table: seeks, walks over
 // several levels, separator upkeep, splits, current-key flags, percent positions and a
 // long run of random inserts and deletes checked against a std::multimap.
+#include "tableengine/index/Morvane6Index_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -6,6 +6,7 @@
 #include "../TableEngineTestSupport.h"
 #include "IndexTestTree.h"
 #include "tableengine/Morvane6SQL.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "CDXTestFile.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/index/Morvane6CDX.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6MIX.h"
 
 namespace {
@@ -500,8 +501,7 @@ TEST_F(MIXSearch, WarmFindReadsOnlyItsLeaf) {
     }
     void count(const uint8_t* page, int32_t size) {
       ++reads;
-      if (page && size == CDXBLOKSIZE && (Morvane6Tools::get_le16(page) & 2) == 0)
-        ++interior_reads;
+      if (page && size == CDXBLOKSIZE && (Morvane6Tools::get_le16(page) & 2) == 0) ++interior_reads;
     }
     int reads = 0, interior_reads = 0;
   };

@@ -13,6 +13,7 @@
 #include "IndexFormatTestSupport.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6Index_pages.h"
 
 namespace {
 
