@@ -1,6 +1,8 @@
 #include "tableengine/Morvane6DiskHandler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -549,10 +551,78 @@ std::string ZKGETEXPANDEDFILE(std::string_view FILENAME) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kScratchSuffix = ".tmp";
+
+// The process id in NAME when it is a scratch name of create_beside for a file named
+// BASE (".<base>.<pid>-<n>.tmp"), else 0.
+pid_t scratch_owner(std::string_view name, std::string_view base) {
+  const size_t lead = 1 + base.size() + 1;
+  if (name.size() <= lead + kScratchSuffix.size() || name[0] != '.' ||
+      name.substr(1, base.size()) != base || name[lead - 1] != '.' ||
+      name.substr(name.size() - kScratchSuffix.size()) != kScratchSuffix)
+    return 0;
+  const std::string_view middle = name.substr(lead, name.size() - lead - kScratchSuffix.size());
+  const size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return 0;
+  int64_t pid = 0;
+  for (size_t k = 0; k < middle.size(); ++k) {
+    const char c = middle[k];
+    if (k == dash) continue;
+    if (c < '0' || c > '9') return 0;
+    if (k < dash) {
+      pid = pid * 10 + (c - '0');
+      if (pid > INT_MAX) return 0;
+    }
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process PID may still run: only a definite "no such process" says no.
+bool process_may_run(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the scratch file at PATH unless someone holds it: it is opened without
+// following a link, must be a plain file, and is removed under an exclusive flock, which
+// a builder that holds its scratch file open (as every build does) keeps us from taking.
+void remove_unheld(const std::string& path) {
+  auto& sys = Morvane6System::sys_calls();
+  const int fd = sys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat held {};
+  struct stat named {};
+  // Still the file that was opened (not replaced meanwhile) when it is removed.
+  if (sys.fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sys.flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      sys.stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    sys.unlink(path.c_str());
+  sys.close(fd);
+}
+
+}  // namespace
+
+void remove_dead_scratch(const std::string& TARGET) {
+  const std::string dir = Morvane6Tools::extract_file_path(TARGET);
+  const std::string base = Morvane6Tools::extract_file_name(TARGET);
+  if (base.empty()) return;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = scratch_owner(e->d_name, base);
+    // A link, a directory or anything else at such a name was not made by a build.
+    if (owner > 0 && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && !process_may_run(owner))
+      dead.push_back(dir + e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& path : dead) remove_unheld(path);
+}
+
 std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET) {
   static uint32_t serial = 0;
   const std::string dir = Morvane6Tools::extract_file_path(TARGET);
   const std::string base = Morvane6Tools::extract_file_name(TARGET);
+  remove_dead_scratch(TARGET);
   for (;;) {
     const std::string temp = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
                              std::to_string(++serial) + ".tmp";

@@ -239,6 +239,13 @@ void ZK_CLOSEALLFILES();
 // TARGET itself is not looked at (its holder may be the caller). Raises "Could not create
 // file %s" with TARGET.
 std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET);
+// Removes the scratch files that create_beside made beside TARGET for processes that no
+// longer run (a build killed before its rename); create_beside and every open of an
+// index file call it. A file is left where its process may still run (a process of
+// this host with its id), where anyone holds it open under a flock (a live build, also
+// one whose process id this host does not know), and where the name is a link or no
+// plain file. Raises nothing: what cannot be removed stays.
+void remove_dead_scratch(const std::string& TARGET);
 // "#name; name#", "##" for none.
 std::string ZK_LISTOPENFILES();
 

@@ -93,6 +93,8 @@ std::unique_ptr<ZKO_DiskFile> ZKobjIndexFile::INDEXFILEOPEN(ZKO_dBaseFld* PDB, s
   }
   if (!file->FILEEXIST()) return nullptr;
   file->ZKRESET();
+  // A rebuild killed before it moved its new file into place left that file beside it.
+  Morvane6DiskHandler::remove_dead_scratch(file->FILENAME());
   // 5.
   return file;
 }

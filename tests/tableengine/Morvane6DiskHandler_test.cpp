@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,6 +402,68 @@ TEST_F(DiskFile, CloseAllReleasesLocks) {
   EXPECT_EQ(f.LOCKCOUNT(), 0);
   EXPECT_FALSE(locked_by_other(path, 10));
   EXPECT_EQ(FILELIST->Count(), 0);
+}
+
+// The scratch files a build left beside x.ndx go once their process has ended; those a
+// running process may still use, those held open, and links, directories and other
+// names stay.
+TEST_F(DiskFile, ScratchFilesOfEndedProcessesAreRemovedAndNoOthers) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string own = std::to_string(::getpid());
+  enum class What { Plain, Held, Link, Directory };
+  struct Case {
+    std::string name;
+    What what;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".x.ndx." + dead + "-1.tmp", What::Plain, true},
+      {".x.ndx." + dead + "-2.tmp", What::Held, false},
+      {".x.ndx." + dead + "-3.tmp", What::Link, false},
+      {".x.ndx." + dead + "-4.tmp", What::Directory, false},
+      {".x.ndx." + own + "-1.tmp", What::Plain, false},
+      {".x.ndx.1-1.tmp", What::Plain, false},
+      {".x.ndx." + dead + ".tmp", What::Plain, false},
+      {".x.ndx." + dead + "-1x.tmp", What::Plain, false},
+      {".y.ndx." + dead + "-1.tmp", What::Plain, false},
+      {"x.ndx." + dead + "-1.tmp", What::Plain, false},
+  };
+  make("x.ndx", "index");
+  const std::string victim = make("victim", "not a scratch file");
+  for (const Case& c : cases) {
+    if (c.what == What::Link)
+      std::filesystem::create_symlink(victim, dir_.file(c.name));
+    else if (c.what == What::Directory)
+      std::filesystem::create_directory(dir_.file(c.name));
+    else
+      make(c.name, "scratch");
+  }
+  // A build whose process id this host does not know (another host, another pid
+  // namespace) still holds its scratch file open.
+  const std::string held = dir_.file(cases[1].name);
+  tabletest::HoldingChild holder([&](const tabletest::HoldingChild::Report& report) {
+    ZKO_DiskFile f(held, true, true);
+    f.ZKRESET();
+    report(true);
+  });
+  ASSERT_TRUE(holder.held());
+  Morvane6DiskHandler::remove_dead_scratch(dir_.file("x.ndx"));
+  for (const Case& c : cases) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::symlink_status(dir_.file(c.name), ec).type() ==
+                  std::filesystem::file_type::not_found,
+              c.removed)
+        << c.name;
+  }
+  EXPECT_EQ(tabletest::read_all(victim).size(), 18u);
+  holder.release();
+  // Once the holder has let go, the ended build's file goes too.
+  Morvane6DiskHandler::remove_dead_scratch(dir_.file("x.ndx"));
+  EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 TEST_F(DiskFile, ExpandedNames) {

@@ -173,6 +173,17 @@ inline bool locked_by_other(const std::string& path, int64_t at) {
   return rc == 0 && fl.l_type != F_UNLCK;
 }
 
+// The hidden scratch files (".<name>.<pid>-<n>.tmp") in directory DIR, by name.
+inline std::vector<std::string> scratch_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      out.push_back(name);
+  }
+  return out;
+}
+
 inline void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

@@ -551,7 +551,38 @@ TEST_F(HandlerDurability, ZapKilledAtEachFileChangeLeavesIndexesRefusedOrInAgree
         EXPECT_EQ(table[static_cast<size_t>(k - 1)].name, name_of(k));
     }
     check_index_files(t, table);
+    // Opening the index files removed the new files a killed rebuild left beside them.
+    EXPECT_EQ(tabletest::scratch_files(dir_.path()), std::vector<std::string>{});
     if (HasFailure()) break;
+  }
+}
+
+// An NDX or NTX file built again over the old one and killed at each file change leaves
+// the old file or the new one, and the next open of the index removes the new file the
+// build left beside it.
+TEST_F(HandlerDurability, SingleTagBuildKilledAtEachFileChangeLeavesNoScratchFile) {
+  for (const char* file : {"n.ndx", "n.ntx"}) {
+    SCOPED_TRACE(file);
+    const std::string path = dir_.file(file);
+    auto build = [&] {
+      ZKO_dBHandler t(dir_.file("t.dbf"), "", true, false);
+      t.ZKINDEXTO(path, "", "NAME", "", ZKsetIndexUnique::Duplicates, ZKsetSortStatus::Ascending);
+      t.CLOSETABLE();
+    };
+    restore_files();
+    const int total = tabletest::count_file_changes(build);
+    ASSERT_GT(total, 2);
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(Format("killed before change %d of %d", n, total));
+      restore_files();
+      ASSERT_TRUE(tabletest::killed_at_change(n, build));
+      ZKO_dBHandler t(dir_.file("t.dbf"), "", true, false);
+      ASSERT_EQ(t.ZKINDEXROUTE(path), 0);
+      t.ZKSETTAGTO("N", false);
+      EXPECT_EQ(entries(t), expected_order(scan(t), "NAME"));
+      EXPECT_EQ(tabletest::scratch_files(dir_.path()), std::vector<std::string>{});
+      if (HasFailure()) break;
+    }
   }
 }
 

@@ -252,7 +252,7 @@ TEST_F(IndexRebuild, FullDiskAtEachWriteLeavesTheOldFileOrTheNew) {
   }
 }
 
-TEST_F(IndexRebuild, KillAtEachFileChangeLeavesTheOldFileOrTheNew) {
+TEST_F(IndexRebuild, KillAtEachFileChangeLeavesTheOldFileOrTheNewAndNoScratchFile) {
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.what);
     prepare(k);
@@ -272,6 +272,8 @@ TEST_F(IndexRebuild, KillAtEachFileChangeLeavesTheOldFileOrTheNew) {
       ASSERT_TRUE(tabletest::killed_at_change(n, rebuild));
       const std::string outcome = reopened(k);
       EXPECT_TRUE(allowed(k, outcome)) << outcome;
+      // The reopen removed the new file the killed rebuild left beside the index.
+      EXPECT_EQ(strays(k), std::vector<std::string>{});
       rebuild_agrees(k);
     }
   }
