@@ -52,7 +52,9 @@
 // the level writer of bottom-up builds.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -445,11 +447,19 @@ class ZKobjIndexFile : public TObject {
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
-  // path, read again at every seek) up to 4 MiB. A shared file is read from disk every
-  // time, except within a read that checks the change sign (read_consistent).
-  // PAGEWRITE, truncate_file and IXENCRYPT keep it true to the file.
+  // path, read again at every seek) up to 4 MiB. The other pages such a file reads (the
+  // leaves a seek ends on) are held too, up to a budget of their own: the file's size,
+  // and never more than Morvane6Index::kept_leaf_bytes() (page bytes and bookkeeping
+  // counted); past it a held page makes room for the next, in a sweep through the file.
+  // Page writes hold what they wrote. A shared file holds no such pages; it is read
+  // from disk every time, except within a read that checks the change sign
+  // (read_consistent), which keeps only interior pages and the last few. PAGEWRITE,
+  // truncate_file, IXENCRYPT, the rebuilds and the needs-rebuild state keep it true to
+  // the file.
   void keep_last_read();
   void drop_cached_pages();
+  // What the held pages cost now (page bytes and bookkeeping), within the budget above.
+  int64_t held_page_bytes() const { return held_bytes_; }
   // Rebuilds every tag from the table into a new file that then takes the file's place
   // (stage_rebuild, install_rebuild), so that a failure or a kill leaves the old file or
   // the new one whole; the object goes on with the new file. The errors of
@@ -674,12 +684,23 @@ class ZKobjIndexFile : public TObject {
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
 
+  // A page is kept (an interior page, up to 4 MiB), held (the budget of a file open for
+  // exclusive use) or one of the recent reads.
   struct CachedPage {
     std::vector<uint8_t> bytes;
     bool kept = false;
+    bool held = false;
   };
   bool cache_usable() const;
   void forget_pages(int64_t at, int32_t size);
+  // The held pages' budget (0 for a shared file), asked of the file again only while it
+  // lies below the cap (the file may have grown since).
+  int64_t held_budget();
+  // Lets held pages go, in a sweep through the file, until they fit the budget; the
+  // map node of the last one is given for reuse.
+  std::map<int64_t, CachedPage>::node_type shed_held_pages();
+  // Holds page AT, one of the recent reads, instead of letting it go.
+  void hold_page(std::map<int64_t, CachedPage>::iterator at);
 
   // Writes the mark byte (VALUE 0 clears it) at change_mark_offset(); a set mark on a
   // shared file comes with the next change count (change_count_bytes).
@@ -719,6 +740,9 @@ class ZKobjIndexFile : public TObject {
   std::map<int64_t, CachedPage> cached_pages_;
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;
+  int64_t held_bytes_ = 0;
+  int64_t held_budget_ = -1;  // -1: to be asked
+  int64_t held_sweep_ = 0;    // where the next page to let go is looked for
   int64_t last_read_ = -1;
   // The old file while a rebuild is staged; DISKFILE is then the new one.
   std::unique_ptr<ZKO_DiskFile> staged_from_;
@@ -734,6 +758,16 @@ inline constexpr uint16_t KEYWORKSIZE = 256;
 // The decoded interior entries every tag may keep (ZKobjIndexFile::kept_interior_entries
 // gives a larger budget for a larger file).
 inline constexpr int64_t KEPTENTRIESLEAST = 8192;
+// The most memory each index file open for exclusive use spends on holding the pages
+// it read beyond its interior pages (ZKobjIndexFile's page cache): 32 MiB unless set.
+// Any thread may set it at any time; a budget already sized from a file keeps to the
+// new cap at the next read. 0 holds none: every seek then reads its leaf again.
+inline constexpr int64_t KEPTLEAFBYTESDEFAULT = int64_t{32} << 20;
+inline std::atomic<int64_t> kept_leaf_bytes_cap{KEPTLEAFBYTESDEFAULT};
+inline int64_t kept_leaf_bytes() { return kept_leaf_bytes_cap.load(std::memory_order_relaxed); }
+inline void set_kept_leaf_bytes(int64_t BYTES) {
+  kept_leaf_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
+}
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
 // A bottom-up build's page buffers, one a tree level (level 0 the leaves).

@@ -26,6 +26,8 @@ constexpr size_t kRecentPages = 4;
 // (some 13 MB, the interior pages of a tree of about 2,000,000 keys).
 constexpr int64_t kSmallestPage = 512;
 constexpr int64_t kKeptEntriesMost = int64_t{1} << 17;
+// What a held page costs beyond its bytes: its map node and the heap's own words.
+constexpr int64_t kHeldPageOverhead = 96;
 
 }  // namespace
 
@@ -154,8 +156,13 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
       ++it;
       continue;
     }
-    if (it->second.kept) kept_bytes_ -= static_cast<int64_t>(it->second.bytes.size());
-    std::erase(recent_reads_, it->first);
+    const auto size_of = static_cast<int64_t>(it->second.bytes.size());
+    if (it->second.kept)
+      kept_bytes_ -= size_of;
+    else if (it->second.held)
+      held_bytes_ -= size_of + kHeldPageOverhead;
+    else
+      std::erase(recent_reads_, it->first);
     it = cached_pages_.erase(it);
   }
 }
@@ -286,6 +293,8 @@ void ZKobjIndexFile::drop_cached_pages() {
   cached_pages_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
+  held_bytes_ = 0;
+  held_budget_ = -1;
   last_read_ = -1;
 }
 
@@ -294,9 +303,52 @@ void ZKobjIndexFile::keep_last_read() {
   if (it == cached_pages_.end() || it->second.kept) return;
   const auto size = static_cast<int64_t>(it->second.bytes.size());
   if (kept_bytes_ + size > kKeptBytes) return;
+  if (it->second.held)
+    held_bytes_ -= size + kHeldPageOverhead;
+  else
+    std::erase(recent_reads_, it->first);
   it->second.kept = true;
+  it->second.held = false;
   kept_bytes_ += size;
-  std::erase(recent_reads_, it->first);
+}
+
+int64_t ZKobjIndexFile::held_budget() {
+  if (!DISKFILE || DISKFILE->FILESHARED()) return 0;
+  const int64_t cap = Morvane6Index::kept_leaf_bytes();
+  if (held_budget_ < cap && held_bytes_ > held_budget_) {
+    // Every page of the file held costs its bytes and less than a quarter more (the
+    // smallest page is 512 bytes): a small file never comes near the cap.
+    const int64_t size = std::max<int64_t>(DISKFILE->ZKFILESIZE(), 0);
+    held_budget_ = size + size / 4;
+  }
+  return std::min(cap, std::max<int64_t>(held_budget_, 0));
+}
+
+void ZKobjIndexFile::hold_page(std::map<int64_t, CachedPage>::iterator at) {
+  at->second.held = true;
+  held_bytes_ += static_cast<int64_t>(at->second.bytes.size()) + kHeldPageOverhead;
+}
+
+std::map<int64_t, ZKobjIndexFile::CachedPage>::node_type ZKobjIndexFile::shed_held_pages() {
+  decltype(cached_pages_)::node_type last;
+  if (held_bytes_ <= 0) return last;
+  const int64_t budget = held_budget();
+  auto it = cached_pages_.lower_bound(held_sweep_);
+  // Bounded by the pages there are: each step lets one go or passes one that is not held.
+  for (size_t steps = 2 * cached_pages_.size() + 1; held_bytes_ > budget && steps > 0; --steps) {
+    if (it == cached_pages_.end()) it = cached_pages_.begin();
+    if (it == cached_pages_.end()) break;
+    if (!it->second.held) {
+      ++it;
+      continue;
+    }
+    held_bytes_ -= static_cast<int64_t>(it->second.bytes.size()) + kHeldPageOverhead;
+    held_sweep_ = it->first + 1;
+    auto next = std::next(it);
+    last = cached_pages_.extract(it);
+    it = next;
+  }
+  return last;
 }
 
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
@@ -322,14 +374,24 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     forget_pages(at, SIZE);
     // The oldest of the recent reads makes room, and its place and buffer take this one:
     // a seek's leaf read allocates nothing.
+    // A file open for exclusive use holds it instead, while the budget allows, and
+    // the page let go to make room gives its place.
     decltype(cached_pages_)::node_type place;
     if (recent_reads_.size() >= kRecentPages) {
-      place = cached_pages_.extract(recent_reads_.front());
+      const int64_t oldest = recent_reads_.front();
       recent_reads_.erase(recent_reads_.begin());
+      auto oldest_page = cached_pages_.find(oldest);
+      if (oldest_page != cached_pages_.end() && held_budget() > 0) {
+        hold_page(oldest_page);
+        place = shed_held_pages();
+      } else {
+        place = cached_pages_.extract(oldest);
+      }
     }
     if (place) {
       place.key() = at;
       place.mapped().kept = false;
+      place.mapped().held = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
       cached_pages_.insert(std::move(place));
     } else {
@@ -370,8 +432,12 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
                                                : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
   auto was = cached_pages_.find(at);
-  const bool was_kept = was != cached_pages_.end() && was->second.kept &&
-                        was->second.bytes.size() == static_cast<size_t>(SIZE);
+  const bool was_whole =
+      was != cached_pages_.end() && was->second.bytes.size() == static_cast<size_t>(SIZE);
+  const bool was_kept = was_whole && was->second.kept;
+  // Any other page of a file open for exclusive use is held with what is written.
+  const bool hold =
+      was_whole && !was_kept && !covers_mark && !covers_count && !encrypted && held_budget() > 0;
   forget_pages(at, SIZE);
   const void* image = PAGE;
   if (encrypted || covers_mark || covers_count) {
@@ -399,6 +465,14 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
     page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     page.kept = true;
     kept_bytes_ += SIZE;
+  } else if (hold && cache_usable()) {
+    auto [slot, added] = cached_pages_.try_emplace(at);
+    if (added) {
+      slot->second.bytes.assign(static_cast<const uint8_t*>(PAGE),
+                                static_cast<const uint8_t*>(PAGE) + SIZE);
+      hold_page(slot);
+      shed_held_pages();
+    }
   }
   return true;
 }
@@ -582,6 +656,8 @@ void ZKobjIndexFile::require_usable() const {
 }
 
 void ZKobjIndexFile::mark_needs_rebuild() noexcept {
+  // Nothing read before is vouched for once the tree may be half changed.
+  drop_cached_pages();
   needs_rebuild_ = true;
   change_open_ = false;
   count_on_disk_ = -1;

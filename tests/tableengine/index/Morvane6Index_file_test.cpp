@@ -400,16 +400,22 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
     if (d == fd) ++reads;
     return real(d, buf, len, off);
   };
-  // Each read: the page, and whether it comes from the disk. The four pages read from
-  // the disk last are held, the oldest of them giving way to the next one read.
+  // Each read: the page, and whether it comes from the disk. With no budget for held
+  // pages, the four pages read from the disk last are kept, the oldest of them giving
+  // way to the next one read.
+  // The cap is the process's: put back however the test ends.
+  struct cap_back {
+    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
+  } cap_back_at_end;
+  Morvane6Index::set_kept_leaf_bytes(0);
   struct Read {
     int32_t page;
     bool from_disk;
   };
-  const Read steps[] = {{1, true},  {2, true},  {3, true},  {4, true},  {1, false}, {4, false},
-                        {5, true},  {1, true},  {2, true},  {3, true},  {5, false}, {6, true},
-                        {3, false}, {4, true},  {2, false}, {1, true},  {7, true},  {8, true},
-                        {8, false}, {2, true},  {6, true},  {7, false}, {5, true},  {5, false}};
+  const Read steps[] = {{1, true},  {2, true}, {3, true},  {4, true},  {1, false}, {4, false},
+                        {5, true},  {1, true}, {2, true},  {3, true},  {5, false}, {6, true},
+                        {3, false}, {4, true}, {2, false}, {1, true},  {7, true},  {8, true},
+                        {8, false}, {2, true}, {6, true},  {7, false}, {5, true},  {5, false}};
   int at = 0;
   for (const Read& r : steps) {
     SCOPED_TRACE("step " + std::to_string(at++) + ", page " + std::to_string(r.page));
@@ -418,6 +424,19 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
     ASSERT_TRUE(file.PAGEREAD(r.page, got.data(), kPageSize));
     EXPECT_EQ(got, image(r.page));
     EXPECT_EQ(reads, r.from_disk ? 1 : 0);
+  }
+  // With the budget every page read once is held, the four kept last among them.
+  Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
+  file.drop_cached_pages();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t page = 1; page <= 8; ++page) {
+      SCOPED_TRACE("pass " + std::to_string(pass) + ", page " + std::to_string(page));
+      std::vector<uint8_t> got(kPageSize, 0xEE);
+      reads = 0;
+      ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
+      EXPECT_EQ(got, image(page));
+      EXPECT_EQ(reads, pass == 0 ? 1 : 0);
+    }
   }
   Morvane6System::reset_sys_calls();
 }

@@ -203,4 +203,99 @@ TEST(IndexPageReads, KeptPagesFollowWrites) {
   kept_pages_follow_writes<ZKobjNTXFile>("t.ntx");
 }
 
+// A file opened for exclusive use holds the leaves it read: once every key was sought,
+// seeks read nothing from the file, and the leaves that rewrites write are held with the
+// written bytes. Under a small cap the held pages stay within it (the leaves let go are
+// read again) and every seek still finds its record.
+template <typename File>
+void held_leaves(const std::string& index_name) {
+  SCOPED_TRACE(index_name);
+  constexpr int kRows = 3000;
+  ScratchDir dir;
+  std::vector<std::string> value(1, "");  // value[r]: the name of record r
+  std::vector<std::string> table_rows;
+  for (int i = 0; i < kRows; ++i) {
+    value.push_back(name_of(i, kRows));
+    table_rows.push_back(indextest::fixture_row(12, value.back(), "1", ""));
+  }
+  indextest::build_single_tag<File>(dir, index_name, indextest::fixture_fields(12), table_rows,
+                                    "NAME", "", true, false)
+      .file->close_tags();
+  IndexedTable table(dir.file("t.dbf"));
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  // Seeks every name of the table in record order; the reads of the file they made.
+  auto seek_all = [&](File& f) {
+    PageReads counter(f.DISKFILE->FILEHANDLE());
+    for (size_t r = 1; r < value.size(); ++r) {
+      key.PUTSTRING(value[r]);
+      key.TAG = -1;
+      EXPECT_EQ(f.tag()->KEYFIND(key), static_cast<int32_t>(r)) << value[r];
+    }
+    return counter.count;
+  };
+  struct Case {
+    const char* what;
+    int64_t cap;
+    bool all_held;  // the second pass reads no page
+  };
+  const Case cases[] = {
+      {"the default cap", Morvane6Index::KEPTLEAFBYTESDEFAULT, true},
+      {"a cap of a few leaves", 8 << 10, false},
+      {"no leaves held", 0, false},
+  };
+  // The cap is the process's: put back however the test ends.
+  struct cap_back {
+    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
+  } cap_back_at_end;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Morvane6Index::set_kept_leaf_bytes(c.cap);
+    File f(&table, dir.file(index_name), true, false, false, false);
+    table.index = &f;
+    const int first = seek_all(f);
+    EXPECT_GT(first, 0);
+    const int second = seek_all(f);
+    EXPECT_LE(f.held_page_bytes(), c.cap);
+    if (c.all_held) {
+      EXPECT_EQ(second, 0);
+    } else {
+      // Every seek far from the last reads its leaf again.
+      EXPECT_GT(second, kRows / 2);
+    }
+    // Rewrites move keys of leaves all over the tree to names after every other: each
+    // leaf they leave is written, and so are the last leaf and the pages its splits make.
+    std::vector<std::string> gone;
+    for (int k = 0; k < 40; ++k) {
+      const int32_t r = 1 + (k * 577) % kRows;
+      const std::string name = Format("N%d%.4d", static_cast<int>(&c - cases), k);
+      gone.push_back(value[static_cast<size_t>(r)]);
+      table.rewrite(r, {name, name, "1"});
+      value[static_cast<size_t>(r)] = name;
+    }
+    const int after = seek_all(f);
+    // The 40 leaves written are held as written: only the pages the splits added
+    // (not read yet) come from the file.
+    if (c.all_held) {
+      EXPECT_LE(after, 6);
+    }
+    PageReads counter(f.DISKFILE->FILEHANDLE());
+    for (const std::string& n : gone) {
+      key.PUTSTRING(n);
+      key.TAG = -1;
+      EXPECT_EQ(f.tag()->KEYFIND(key), 0) << n;
+    }
+    if (c.all_held) {
+      EXPECT_EQ(counter.count, 0);
+    }
+    EXPECT_LE(f.held_page_bytes(), c.cap);
+    f.close_tags();
+    table.index = nullptr;
+  }
+}
+
+TEST(IndexPageReads, HeldLeavesServeWarmSeeksAndFollowWrites) {
+  held_leaves<ZKobjNDXFile>("t.ndx");
+  held_leaves<ZKobjNTXFile>("t.ntx");
+}
+
 }  // namespace
