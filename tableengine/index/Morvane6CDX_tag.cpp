@@ -408,6 +408,14 @@ bool ZKobjCDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   PIK->PAGETYPE = (node_atr & 2) != 0 ? ZKsetPageType::Leaf : ZKsetPageType::Node;
   PIK->LEFT = get_link(page, kLeftPtr);
   PIK->RIGHT = get_link(page, kRightPtr);
+  // Other programs walk a level by these links: one that ends where the parent leads
+  // on to further pages would end their walk early while seeks still find the keys.
+  if (const ZKobjIndexKey* up = PIK->OWNER; up && !TAGUPDATING) {
+    const int32_t at = up->CURKEY;
+    if (at >= 0 && at < up->Count() && up->Items(at)->TAG == PN &&
+        ((at + 1 < up->Count() && PIK->RIGHT == kNoPage) || (at > 0 && PIK->LEFT == kNoPage)))
+      raise_corrupted();
+  }
   if ((node_atr & 2) != 0)
     EXTNODEBUILD(page, PIK);
   else

@@ -16,6 +16,17 @@ namespace {
 
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
+// Text with bytes below a blank is stored by some programs in the order of its bytes
+// padded with blanks, which the comparison of the seeks may not follow; under a
+// collate table the writer's table is not known. Such keys show no damage.
+bool shows_order(const ZKobjIndexKeyData& e) {
+  if (e.TYPEOFVAR() != zkvtText) return true;
+  if (Morvane6Locale::PCOLLATETABLE) return false;
+  for (const char c : e.bytes())
+    if (static_cast<unsigned char>(c) < ' ') return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ZKobjIndexKeyData
@@ -127,6 +138,36 @@ void ZKobjIndexKey::check_children() {
   check_path();
 }
 
+bool ZKobjIndexKey::out_of_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B) const {
+  if (!shows_order(A) || !shows_order(B)) return false;
+  int32_t c = TAGPARENT->compare_key(&A, &B, -1);
+  if (TAGPARENT->INVERTCMPR) c = -c;
+  return c > 0;
+}
+
+void ZKobjIndexKey::check_shown_order() const {
+  // The last entry of an interior page may carry a key the format makes up (the
+  // greatest there is, or the key following the page in its parent): only the keys
+  // before it are read from the page.
+  const int32_t real = is_interior() ? Count() - 1 : Count();
+  // An update may already have written pages when it reads the next: its own checks
+  // refuse a damaged file before its first write, these would come too late.
+  if (real <= 0 || TAGPARENT->TAGUPDATING) return;
+  // Interior pages stay kept from seek to seek, so that all of their keys are looked at
+  // once; a leaf's keys are looked at pair by pair as a walk passes them.
+  if (is_interior())
+    for (int32_t k = 1; k < real; ++k)
+      if (out_of_order(*Items(k - 1), *Items(k))) TAGPARENT->raise_corrupted();
+  // The parent's entry that led here is the greatest key a seek looks for below it, the
+  // entry before it the least. The parent's last entry may be made up as above.
+  if (!OWNER) return;
+  const int32_t at = OWNER->CURKEY;
+  if (at < 0 || at >= OWNER->Count() || OWNER->Items(at)->TAG != PAGE) return;
+  if (at > 0 && out_of_order(*OWNER->Items(at - 1), *Items(0))) TAGPARENT->raise_corrupted();
+  if (at + 1 < OWNER->Count() && out_of_order(*Items(real - 1), *OWNER->Items(at)))
+    TAGPARENT->raise_corrupted();
+}
+
 void ZKobjIndexKey::check_path() const {
   // Pages above are mostly written after all pages below them: outside the links' range,
   // which the page holds itself so that most checks read no more than the path.
@@ -157,6 +198,7 @@ bool ZKobjIndexKey::PAGELOAD() {
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();
+  if (ok) check_shown_order();
   if (ok) loaded_generation = generation;
   if (ok && TAGPARENT->bisects_pages(is_interior())) in_search_order = entries_in_search_order();
   search_keys_.clear();
@@ -256,6 +298,9 @@ bool ZKobjIndexKey::READNEXTKEY() {
       CURKEY = Count();
       return false;
     }
+    if (CURKEY > 0 && !CHANGED && !TAGPARENT->TAGUPDATING &&
+        out_of_order(*Items(CURKEY - 1), *Items(CURKEY)))
+      TAGPARENT->raise_corrupted();
     deliver(CURKEY);
     return true;
   }
@@ -280,6 +325,9 @@ bool ZKobjIndexKey::READPREVIOUSKEY() {
       return false;
     }
     if (CURKEY >= Count()) CURKEY = Count() - 1;
+    if (CURKEY + 1 < Count() && !CHANGED && !TAGPARENT->TAGUPDATING &&
+        out_of_order(*Items(CURKEY), *Items(CURKEY + 1)))
+      TAGPARENT->raise_corrupted();
     deliver(CURKEY);
     return true;
   }

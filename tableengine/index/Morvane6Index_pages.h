@@ -173,6 +173,13 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // that check (a kept page taken back under another parent): it must not name itself
   // or a page above it. Reads only the links check_children noted.
   void check_path() const;
+  // Raises the corruption message when the page as loaded shows that seeks and walks
+  // would disagree: keys of an interior page out of the order the seeks compare by, or
+  // a last key above the parent's entry that leads to the page.
+  void check_shown_order() const;
+  // Whether B must not follow A on a page by the tag's own comparison; false where the
+  // keys cannot tell (see shows_order).
+  bool out_of_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B) const;
 
   std::unique_ptr<ZKobjIndexKey> CHILD;
   ZKobjIndexTag* TAGPARENT = nullptr;  // not owned

@@ -115,8 +115,8 @@ void expect_refused_untouched(const IndexFormat& format, const ScratchDir& dir,
 }
 
 // Every operation passes the root; the walks and the count pass every page.
-const std::vector<Op> kEveryOp = {Op::Walk, Op::WalkBack, Op::Count, Op::Seek, Op::Append,
-                                  Op::Rewrite};
+const std::vector<Op> kEveryOp = {Op::Walk, Op::WalkBack, Op::Count,
+                                  Op::Seek, Op::Append,   Op::Rewrite};
 const std::vector<Op> kWholeTreeOps = {Op::Walk, Op::WalkBack, Op::Count};
 
 // The interior page one level below the crown with the most children.
@@ -131,9 +131,9 @@ const PageInfo* widest_below(const std::vector<PageInfo>& pages, const PageInfo&
 
 // Runs CHECK for each format on its seed file of kRows records: the file's bytes and
 // the map of its tree.
-void for_each_seed(const std::function<void(const IndexFormat&, const ScratchDir&,
-                                            const std::vector<uint8_t>&,
-                                            const std::vector<PageInfo>&)>& CHECK) {
+void for_each_seed(
+    const std::function<void(const IndexFormat&, const ScratchDir&, const std::vector<uint8_t>&,
+                             const std::vector<PageInfo>&)>& CHECK) {
   for (const IndexFormat& format : damagetest::formats()) {
     SCOPED_TRACE(format.name);
     ScratchDir dir;
@@ -238,6 +238,81 @@ TEST(DamagedIndexFiles, ASplitWritesNoPageAWrongNeighbourLinkNames) {
   EXPECT_TRUE(std::equal(after.begin() + top.page, after.begin() + top.page + 512,
                          bytes.begin() + top.page))
       << "the page the wrong link names was written";
+}
+
+// Seeks of the keys below one page of a damaged tree: each key of every leaf under it,
+// in a child process; the Outcome (refused when any seek raised the corruption message).
+int seek_keys_below(const IndexFormat& format, const ScratchDir& dir,
+                    const std::vector<PageInfo>& pages, const PageInfo& page) {
+  std::vector<int32_t> records;
+  std::function<void(const PageInfo&)> collect = [&](const PageInfo& p) {
+    records.insert(records.end(), p.records.begin(), p.records.end());
+    for (int32_t child : p.children)
+      for (const PageInfo& q : pages)
+        if (q.page == child && q.depth == p.depth + 1) collect(q);
+  };
+  collect(page);
+  return damagetest::run_in_child(kSeconds, [&] {
+    IndexedTable table(dir.file("t.dbf"));
+    auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+    if (!file->CREATEOK) return file->CORRUPTED ? damagetest::kRefused : damagetest::kOtherError;
+    ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+    int missed = 0;
+    for (int32_t r : records) {
+      ZKobjIndexKeyData k(256);
+      k.PUTSTRING(damagetest::seed_name(r));
+      k.TAG = -1;
+      if (tag.KEYFIND(k) != r) ++missed;
+    }
+    file->close_tags();
+    return missed > 0 ? damagetest::kBadResult : damagetest::kSucceeded;
+  });
+}
+
+TEST(DamagedIndexFiles, ChildrenInEachOthersPlaceAreRefusedByWalksAndSeeks) {
+  // The first two children of a page trade places: the walk meets the second child's
+  // keys first, and a seek of a key of the first child follows the entry to the second
+  // and misses. The entries' keys no longer bound the pages they lead to, which the
+  // pages read show: in the page every path passes and in one below it.
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    const PageInfo& top = damagetest::crown(pages);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    for (const PageInfo* page : {&top, below}) {
+      SCOPED_TRACE(page == &top ? "crown" : "below");
+      ASSERT_GE(page->children.size(), 3u);
+      std::vector<uint8_t> swapped = relinked(format, bytes, *page, 0, page->children[1]);
+      damagetest::put_link(format, swapped, page->link_at[1],
+                           static_cast<uint32_t>(page->children[0]));
+      for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, swapped, op);
+      const int code = seek_keys_below(format, dir, pages, *page);
+      EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+    }
+  });
+}
+
+TEST(DamagedIndexFiles, ALevelLinkEndingBeforeTheTreeDoesIsRefused) {
+  // The compact format links the pages of a level; a leaf that says it is the last of
+  // its level (or the first) while its parent leads on to more leaves ends the walk of
+  // a reader that follows the links, though seeks find the keys after it.
+  const IndexFormat& format = damagetest::formats()[2];
+  ASSERT_EQ(format.kind, damagetest::Kind::CDX);
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+  const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
+  const PageInfo* below = widest_below(pages, damagetest::crown(pages));
+  ASSERT_NE(below, nullptr) << "a tree of three levels";
+  ASSERT_GE(below->children.size(), 3u);
+  for (const auto& [child, link_at] :
+       {std::pair{below->children[0], size_t{8}}, std::pair{below->children[1], size_t{4}}}) {
+    SCOPED_TRACE(link_at == 8 ? "right link" : "left link");
+    std::vector<uint8_t> cut = bytes;
+    Morvane6Tools::put_le32(&cut[static_cast<size_t>(child) + link_at], 0xFFFFFFFFu);
+    for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, cut, op);
+    const int code = seek_keys_below(format, dir, pages, *below);
+    EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+  }
 }
 
 TEST(DamagedIndexFiles, ACompoundFileTooShortForItsHeaderIsRefusedAsItIs) {
