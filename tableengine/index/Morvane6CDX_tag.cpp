@@ -500,11 +500,8 @@ static void split_off(ZKobjCDXTag& tag, uint8_t* DATABUF, ZKobjIndexKey* PIK,
     if (get_link(left, kRightPtr) != PIK->PAGE) tag.raise_corrupted();
   }
   const int32_t q = tag.OWNER->GETAVAILPAGE();
-  ZKobjIndexKeyData separator(Morvane6Index::KEYWORKSIZE);
-  separator.ASSIGNLINKS(last);
-  if (node_atr == 2) separator.XTRA = last->TAG;  // a leaf entry's TAG is its record
-  separator.TAG = q;
-  PIK->ADDNODEKEY(&separator);
+  // A leaf entry's TAG is its record.
+  Morvane6Index::announce_part(PIK, last, node_atr == 2 ? last->TAG : last->XTRA, q);
   uint8_t part[CDXBLOKSIZE];
   start_page(part, node_atr, old_left, PIK->PAGE);
   encode_part(part);

@@ -665,3 +665,47 @@ int32_t ZKobjIndexKey::READPERCENTILE(double APCT) {
   if (rest < 0) rest = 0;
   return CHILD->READPERCENTILE(rest);
 }
+
+int32_t Morvane6Index::store_codec::separator_xtra(const ZKobjIndexKeyData&) const { return 0; }
+void Morvane6Index::store_codec::announced(ZKobjIndexKey&, int32_t) {}
+
+void Morvane6Index::announce_part(ZKobjIndexKey* PIK, const ZKobjIndexKeyData* LAST, int32_t XTRA,
+                                  int32_t FRESH) {
+  ZKobjIndexKeyData separator(KEYWORKSIZE);
+  separator.ASSIGNLINKS(LAST);
+  separator.XTRA = XTRA;
+  separator.TAG = FRESH;
+  PIK->ADDNODEKEY(&separator);
+}
+
+void Morvane6Index::store_split(ZKobjIndexTag& TAG, ZKobjIndexKey* PIK, store_codec& CODEC,
+                                uint8_t* PAGE, int32_t SIZE) {
+  // 1.
+  const ZKsetPageType remembered = PIK->PAGETYPE;
+  const int32_t count = PIK->Count();
+  const int32_t most = TAG.MAXKEYS;
+  int32_t part = count > most ? count - count / 2 : count;
+  int32_t written = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    // 2. A full part goes to a new page, announced to the parent by its last key.
+    if (written == part) {
+      const ZKobjIndexKeyData* last = PIK->Items(i - 1);
+      const int32_t fresh = TAG.OWNER->GETAVAILPAGE();
+      CODEC.close_full(PAGE, written, fresh);
+      const int32_t before = PIK->PAGE;
+      announce_part(PIK, last, CODEC.separator_xtra(*last), fresh);
+      CODEC.announced(*PIK, before);
+      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
+      TAG.OWNER->PAGEWRITE(fresh, PAGE, SIZE);
+      CODEC.clear(PAGE);
+      written = 0;
+      part = std::min<int32_t>(most, count - i);
+    }
+    // 3.
+    CODEC.put(PAGE, written, *PIK, i);
+    ++written;
+  }
+  // 4.
+  CODEC.close_last(PAGE, written);
+  TAG.OWNER->PAGEWRITE(PIK->PAGE, PAGE, SIZE);
+}

@@ -272,6 +272,44 @@ class page_store {
   int shift_ = 0;  // 32 less the bits of the number of places
 };
 
+// ---------------------------------------------------------------------------------
+// Incremental stores
+
+// The page layout of an incremental store (a format's PAGESTORE), as store_split writes
+// a page through it. The page buffer holds one part of the page's entries at a time.
+class store_codec {
+ public:
+  virtual ~store_codec() = default;
+  // Empties the page buffer for the next part.
+  virtual void clear(uint8_t* PAGE) = 0;
+  // Writes entry I of PIK as entry SLOT (0-based) of the part in PAGE.
+  virtual void put(uint8_t* PAGE, int32_t SLOT, const ZKobjIndexKey& PIK, int32_t I) = 0;
+  // Closes a full part of WRITTEN entries that goes to the new page FRESH: its count and
+  // whatever links the format keeps between pages.
+  virtual void close_full(uint8_t* PAGE, int32_t WRITTEN, int32_t FRESH) = 0;
+  // The XTRA of the separator that announces a part ending with LAST. Base: 0.
+  virtual int32_t separator_xtra(const ZKobjIndexKeyData& LAST) const;
+  // After the announcement; PIK->PAGE differs from BEFORE when the page was a root and
+  // moved below a new one. Base: nothing.
+  virtual void announced(ZKobjIndexKey& PIK, int32_t BEFORE);
+  // Closes the last part, of WRITTEN entries, which stays at PIK's page.
+  virtual void close_last(uint8_t* PAGE, int32_t WRITTEN) = 0;
+};
+
+// Announces the part of PIK that ends with LAST and goes to page FRESH to the parent: a
+// separator holding LAST's key with XTRA and FRESH (ADDNODEKEY: a root gets a new root
+// above it first, and PIK a new page number).
+void announce_part(ZKobjIndexKey* PIK, const ZKobjIndexKeyData* LAST, int32_t XTRA, int32_t FRESH);
+
+// Writes PIK through CODEC, PAGE a cleared buffer of SIZE bytes: a page that holds more
+// than the tag's MAXKEYS entries is split, the first part its larger half and each
+// further one at most MAXKEYS entries, every part but the last written at a page from
+// GETAVAILPAGE and announced to the parent by its last key (announce_part); the last
+// part is written at PIK->PAGE, read after the announcements. The file's and the
+// model's errors pass through.
+void store_split(ZKobjIndexTag& TAG, ZKobjIndexKey* PIK, store_codec& CODEC, uint8_t* PAGE,
+                 int32_t SIZE);
+
 }  // namespace Morvane6Index
 
 inline void ZKobjIndexTag::prefetch_kept_page(int32_t PAGE) const { kept_pages_->prefetch(PAGE); }

@@ -412,52 +412,53 @@ bool ZKobjMDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   return true;
 }
 
+// The store's pages: the count (less the last entry in an interior page, whose key is
+// not written) and the chain link in the page head, then the entries. A page split off
+// is chained behind the tag's last page; a root split leaves the new root on the old
+// block and its place in the chain, and moves the page to a fresh block at the chain's
+// end.
+class ZKobjMDXTag::mdx_store : public Morvane6Index::store_codec {
+ public:
+  mdx_store(ZKobjMDXTag& tag, const ZKobjIndexKey* pik, bool interior)
+      : tag_(tag), pik_(pik), interior_(interior) {}
+  void clear(uint8_t* page) override { std::memset(page, 0, static_cast<size_t>(tag_.PAGSIZE)); }
+  void put(uint8_t* page, int32_t slot, const ZKobjIndexKey& pik, int32_t i) override {
+    const ZKobjIndexKeyData* e = pik.Items(i);
+    uint8_t* at = page + Morvane6MDX::kPageHeadSize + slot * tag_.ENTRYLENGTH;
+    put_le32(at, static_cast<uint32_t>(e->TAG));
+    if (!(interior_ && i == pik.Count() - 1)) tag_.put_key(at + 4, *e);
+  }
+  void close_full(uint8_t* page, int32_t written, int32_t fresh) override {
+    put_le32(page, static_cast<uint32_t>(written - (interior_ ? 1 : 0)));
+    put_le32(page + 4, static_cast<uint32_t>(tag_.chain_page(fresh)));
+  }
+  void announced(ZKobjIndexKey& pik, int32_t before) override {
+    if (pik.PAGE != before && pik.OWNER) {
+      pik.OWNER->LEFT = pik.LEFT;
+      pik.LEFT = tag_.chain_page(pik.PAGE);
+    }
+  }
+  // An interior page without entries (an emptied root) reads back as an empty leaf.
+  void close_last(uint8_t* page, int32_t written) override {
+    put_le32(page, static_cast<uint32_t>(std::max(0, written - (interior_ ? 1 : 0))));
+    put_le32(page + 4, static_cast<uint32_t>(std::max(0, pik_->LEFT)));
+  }
+
+ private:
+  ZKobjMDXTag& tag_;
+  const ZKobjIndexKey* pik_;
+  bool interior_;
+};
+
 bool ZKobjMDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
   const ZKsetPageType remembered = PIK->PAGETYPE;
   const bool interior = remembered < ZKsetPageType::Leaf;
   // A page the model allocated itself (a fresh page never read) joins the chain.
   if (PIK->LEFT < 0) PIK->LEFT = chain_page(PIK->PAGE);
-  // 1.
-  const int32_t count = PIK->Count();
-  int32_t part = count > MAXKEYS ? count - count / 2 : count;
+  // 1.-4.
+  mdx_store codec(*this, PIK, interior);
   std::vector<uint8_t> buf(static_cast<size_t>(PAGSIZE), 0);
-  uint8_t* page = buf.data();
-  int32_t written = 0;
-  ZKobjIndexKeyData up(Morvane6Index::KEYWORKSIZE);
-  for (int32_t i = 0; i < count; ++i) {
-    // 2. A full part goes to a new page, announced to the parent by its last key.
-    if (written == part) {
-      put_le32(page, static_cast<uint32_t>(written - (interior ? 1 : 0)));
-      const int32_t fresh = OWNER->GETAVAILPAGE();
-      put_le32(page + 4, static_cast<uint32_t>(chain_page(fresh)));
-      up.ASSIGNLINKS(PIK->Items(i - 1));
-      up.TAG = fresh;
-      up.XTRA = 0;
-      const int32_t before = PIK->PAGE;
-      PIK->ADDNODEKEY(&up);
-      if (PIK->PAGE != before && PIK->OWNER) {
-        // A root split: the new root keeps the old block and its place in the chain,
-        // this page moves to a fresh block at the chain's end.
-        PIK->OWNER->LEFT = PIK->LEFT;
-        PIK->LEFT = chain_page(PIK->PAGE);
-      }
-      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
-      OWNER->PAGEWRITE(fresh, page, PAGSIZE);
-      std::memset(page, 0, static_cast<size_t>(PAGSIZE));
-      written = 0;
-      part = std::min<int32_t>(MAXKEYS, count - i);
-    }
-    // 3.
-    const ZKobjIndexKeyData* e = PIK->Items(i);
-    uint8_t* at = page + kPageHeadSize + written * ENTRYLENGTH;
-    put_le32(at, static_cast<uint32_t>(e->TAG));
-    if (!(interior && i == count - 1)) put_key(at + 4, *e);
-    ++written;
-  }
-  // 4. An interior page without entries (an emptied root) reads back as an empty leaf.
-  put_le32(page, static_cast<uint32_t>(std::max(0, written - (interior ? 1 : 0))));
-  put_le32(page + 4, static_cast<uint32_t>(std::max(0, PIK->LEFT)));
-  OWNER->PAGEWRITE(PIK->PAGE, page, PAGSIZE);
+  Morvane6Index::store_split(*this, PIK, codec, buf.data(), PAGSIZE);
   return true;
 }
 

@@ -151,6 +151,8 @@ class ZKobjMDXTag : public ZKobjIndexTag {
   // A block that can hold a page: after the file header and inside the file.
   bool page_in_file(int64_t BLOK);
   void write_zero_page(int32_t BLOK);
+  // The page layout the store writes through.
+  class mdx_store;
 };
 
 // An MDX index file: the header with its tag slots, page allocation in MDXCHUNKS

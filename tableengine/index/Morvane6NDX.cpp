@@ -311,43 +311,40 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   return true;
 }
 
-bool ZKobjNDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
-  // 1.
-  const ZKsetPageType remembered = PIK->PAGETYPE;
-  const bool interior = remembered < ZKsetPageType::Leaf;
-  const int32_t count = PIK->Count();
-  int32_t part = count > MAXKEYS ? count - count / 2 : count;
-  uint8_t block[NDXBLOKSIZE] = {};
-  int32_t written = 0;
-  ZKobjIndexKeyData up(Morvane6Index::KEYWORKSIZE);
-  for (int32_t i = 0; i < count; ++i) {
-    // 2. A full part goes to a new block, announced to the parent by its last key.
-    if (written == part) {
-      put_le16(block, static_cast<uint16_t>(written - (interior ? 1 : 0)));
-      const int32_t fresh = OWNER->GETAVAILPAGE();
-      up.ASSIGNLINKS(PIK->Items(i - 1));
-      up.TAG = fresh;
-      up.XTRA = 0;
-      PIK->ADDNODEKEY(&up);
-      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
-      OWNER->PAGEWRITE(fresh, block, NDXBLOKSIZE);
-      std::memset(block, 0, sizeof block);
-      written = 0;
-      part = std::min<int32_t>(MAXKEYS, count - i);
-    }
-    // 3.
-    const ZKobjIndexKeyData* e = PIK->Items(i);
-    if (interior)
-      put_entry(block, written, ENTRYLENGTH, e->TAG, 0);
+namespace {
+
+// The store's pages: entries with both links, the key bytes after them; an interior
+// page counts its entries less the last one.
+class ndx_store : public Morvane6Index::store_codec {
+ public:
+  ndx_store(const ZKobjNDXTag& tag, bool interior) : tag_(tag), interior_(interior) {}
+  void clear(uint8_t* page) override { std::memset(page, 0, NDXBLOKSIZE); }
+  void put(uint8_t* page, int32_t slot, const ZKobjIndexKey& pik, int32_t i) override {
+    const ZKobjIndexKeyData* e = pik.Items(i);
+    if (interior_)
+      put_entry(page, slot, tag_.ENTRYLENGTH, e->TAG, 0);
     else
-      put_entry(block, written, ENTRYLENGTH, 0, e->TAG);
-    put_key(block + entry_offset(written, ENTRYLENGTH) + Morvane6NDX::kEntryHeadSize, *e, KEYTYPE,
-            KEYLENGTH);
-    ++written;
+      put_entry(page, slot, tag_.ENTRYLENGTH, 0, e->TAG);
+    put_key(page + entry_offset(slot, tag_.ENTRYLENGTH) + Morvane6NDX::kEntryHeadSize, *e,
+            tag_.KEYTYPE, tag_.KEYLENGTH);
   }
-  // 4. An interior page without entries (an emptied root) reads back as an empty leaf.
-  put_le16(block, static_cast<uint16_t>(written - (interior ? 1 : 0)));
-  OWNER->PAGEWRITE(PIK->PAGE, block, NDXBLOKSIZE);
+  void close_full(uint8_t* page, int32_t written, int32_t) override { close_last(page, written); }
+  // An interior page without entries (an emptied root) reads back as an empty leaf.
+  void close_last(uint8_t* page, int32_t written) override {
+    put_le16(page, static_cast<uint16_t>(written - (interior_ ? 1 : 0)));
+  }
+
+ private:
+  const ZKobjNDXTag& tag_;
+  bool interior_;
+};
+
+}  // namespace
+
+bool ZKobjNDXTag::PAGESTORE(ZKobjIndexKey* PIK) {
+  ndx_store codec(*this, PIK->is_interior());
+  uint8_t block[NDXBLOKSIZE] = {};
+  Morvane6Index::store_split(*this, PIK, codec, block, NDXBLOKSIZE);
   return true;
 }
 

@@ -416,6 +416,43 @@ void ZKobjNTXTag::close_part(uint8_t* page, int32_t written, int32_t count) cons
     put_le32(page + slot_offset(count + 1, MAXKEYS, ENTRYLENGTH) + 4, 0);
 }
 
+// The store's pages: slots through the offset array; a full part's last key moves up
+// to the parent and stays only as the slot after the keys. Every page but a leaf of the
+// rightmost path keeps its last entry out of the count; an interior page without
+// entries (an emptied root) reads back as an empty leaf.
+class ZKobjNTXTag::ntx_store : public Morvane6Index::store_codec {
+ public:
+  ntx_store(ZKobjNTXTag& tag, const ZKobjIndexKey* pik, bool leaf)
+      : tag_(tag), pik_(pik), leaf_(leaf) {}
+  void clear(uint8_t* page) override {
+    Morvane6NTX::page_init(page, tag_.MAXKEYS, tag_.ENTRYLENGTH);
+  }
+  void put(uint8_t* page, int32_t slot, const ZKobjIndexKey& pik, int32_t i) override {
+    const ZKobjIndexKeyData* e = pik.Items(i);
+    if (leaf_)
+      put_slot(page, slot + 1, tag_.MAXKEYS, tag_.ENTRYLENGTH, tag_.KEYLENGTH, 0, e->TAG,
+               e->bytes());
+    else
+      put_slot(page, slot + 1, tag_.MAXKEYS, tag_.ENTRYLENGTH, tag_.KEYLENGTH, e->TAG, e->XTRA,
+               e->bytes());
+  }
+  void close_full(uint8_t* page, int32_t written, int32_t) override {
+    tag_.close_part(page, written, written - 1);
+  }
+  int32_t separator_xtra(const ZKobjIndexKeyData& last) const override {
+    return leaf_ ? last.TAG : last.XTRA;
+  }
+  void close_last(uint8_t* page, int32_t written) override {
+    const bool counted = leaf_ && on_bottom(pik_);
+    tag_.close_part(page, written, written - (counted ? 0 : 1));
+  }
+
+ private:
+  ZKobjNTXTag& tag_;
+  const ZKobjIndexKey* pik_;
+  bool leaf_;
+};
+
 bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
   const ZKsetPageType remembered = PIK->PAGETYPE;
   const bool leaf = remembered >= ZKsetPageType::Leaf;
@@ -430,44 +467,11 @@ bool ZKobjNTXTag::PAGESTORE(ZKobjIndexKey* PIK) {
     e->XTRA = 0;
     parent->CHANGED = true;
   }
-  // 2.
-  const int32_t count = PIK->Count();
-  int32_t part = count > MAXKEYS ? count - count / 2 : count;
+  // 2.-5.
+  ntx_store codec(*this, PIK, leaf);
   uint8_t page[NTXBLOKSIZE];
   Morvane6NTX::page_init(page, MAXKEYS, ENTRYLENGTH);
-  int32_t written = 0;
-  ZKobjIndexKeyData up(Morvane6Index::KEYWORKSIZE);
-  for (int32_t i = 0; i < count; ++i) {
-    // 3. A full part goes to a new page; its last key moves up to the parent and stays
-    // here only as the slot after the keys.
-    if (written == part) {
-      const ZKobjIndexKeyData* last = PIK->Items(i - 1);
-      close_part(page, written, written - 1);
-      const int32_t fresh = OWNER->GETAVAILPAGE();
-      up.ASSIGNLINKS(last);
-      up.XTRA = leaf ? last->TAG : last->XTRA;
-      up.TAG = fresh;
-      PIK->ADDNODEKEY(&up);
-      PIK->PAGETYPE = remembered == ZKsetPageType::Root ? ZKsetPageType::Node : remembered;
-      OWNER->PAGEWRITE(fresh, page, NTXBLOKSIZE);
-      Morvane6NTX::page_init(page, MAXKEYS, ENTRYLENGTH);
-      written = 0;
-      part = std::min<int32_t>(MAXKEYS, count - i);
-    }
-    // 4.
-    const ZKobjIndexKeyData* e = PIK->Items(i);
-    ++written;
-    if (leaf)
-      put_slot(page, written, MAXKEYS, ENTRYLENGTH, KEYLENGTH, 0, e->TAG, e->bytes());
-    else
-      put_slot(page, written, MAXKEYS, ENTRYLENGTH, KEYLENGTH, e->TAG, e->XTRA, e->bytes());
-  }
-  // 5. Every page but a leaf of the rightmost path keeps its last entry out of the
-  // count; an interior page without entries (an emptied root) reads back as an empty
-  // leaf.
-  const bool counted = leaf && on_bottom(PIK);
-  close_part(page, written, written - (counted ? 0 : 1));
-  OWNER->PAGEWRITE(PIK->PAGE, page, NTXBLOKSIZE);
+  Morvane6Index::store_split(*this, PIK, codec, page, NTXBLOKSIZE);
   return true;
 }
 

@@ -176,6 +176,8 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   void write_empty_page(int32_t page, bool with_offsets);
   // Sets a page's count; WRITTEN slots were filled.
   void close_part(uint8_t* page, int32_t written, int32_t count) const;
+  // The page layout the store writes through.
+  class ntx_store;
   // The parent's entry leading to PIK, or nil.
   const ZKobjIndexKeyData* parent_entry(const ZKobjIndexKey* PIK) const;
   // Whether PIK lies on the tree's rightmost path (every ancestor's last entry leads
