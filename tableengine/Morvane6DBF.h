@@ -384,6 +384,18 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   // until the buffer changes, empty for a number out of range. They copy nothing.
   std::string_view raw_view(int32_t FNUM);
   std::string_view text_view(int32_t FNUM);
+  // What ZKSTRINGGETN, ZKNUMBERGETN, ZKDATEGETN, ZKLOGICGETN, ZKFIELDGETN, ZKMEMOSIZEN
+  // and ZKMEMOLOADN read of field FNUM, read from IMAGE instead of CURRECORD: any record
+  // image of this table (RECLEN bytes), such as a dataset's buffer or a search image.
+  // The named methods call these with CURRECORD, which stays where it is.
+  std::string string_in(const char* image, int32_t FNUM);
+  std::string string_in(const char* image, std::string_view FNAM);  // as ZKSTRINGGET
+  long double number_in(const char* image, int32_t FNUM);
+  int32_t date_in(const char* image, int32_t FNUM);
+  bool logic_in(const char* image, int32_t FNUM);
+  std::string field_in(const char* image, int32_t FNUM);
+  int32_t memo_size_in(const char* image, int32_t FNUM);
+  bool memo_load_in(const char* image, int32_t FNUM, void* BUF, int32_t& CB);
   // The whole memo of memo field FNUM into TEXT (its contents replaced; its storage
   // reused), empty when the field has no memo or the table no memo file. Raises as
   // ZKMEMOLOADN does.
@@ -440,10 +452,11 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   // The field named NAME when number reads and writes accept its type (B F G I M N T
   // Y); raises "There is no field name %s" or "Field %s is the incorrect type".
   ZKR_DBFField* number_field(std::string_view name);
-  std::string memo_text(int32_t n);
-  // The memo block field n of CURRECORD refers to; raises "Memo record is bad in %s"
+  void memo_text_into(const char* image, int32_t FNUM, std::string& text);
+  std::string memo_text(const char* image, int32_t n);
+  // The memo block field n of IMAGE refers to; raises "Memo record is bad in %s"
   // (the memo file's name) for a number no memo file holds.
-  int32_t memo_block(int32_t n, const ZKobjMemo& memo);
+  int32_t memo_block(const char* image, int32_t n, const ZKobjMemo& memo);
   void put_mark(char mark);
   void blank_buffer();  // the blank image in CURRECORD, no flags or events
 };

@@ -411,9 +411,11 @@ void ZKO_dBaseFld::ZKFIELDPUSH(const ZKR_DBFField& FR, std::string_view ST, char
 
 std::string ZKO_dBaseFld::ZKFIELDGET(std::string_view FNAM) { return ZKFIELDPULL(*ZKANALYZEFIELD(FNAM), CURRECORD); }
 
-std::string ZKO_dBaseFld::ZKFIELDGETN(int32_t FNUM) {
+std::string ZKO_dBaseFld::ZKFIELDGETN(int32_t FNUM) { return field_in(CURRECORD, FNUM); }
+
+std::string ZKO_dBaseFld::field_in(const char* image, int32_t FNUM) {
   ZKR_DBFField* f = field_at(FNUM);
-  return f ? ZKFIELDPULL(*f, CURRECORD) : std::string();
+  return f ? ZKFIELDPULL(*f, image) : std::string();
 }
 
 bool ZKO_dBaseFld::ZKFIELDPUT(std::string_view FNAM, std::string_view ST) {
@@ -441,31 +443,39 @@ std::string_view ZKO_dBaseFld::text_view(int32_t FNUM) {
 }
 
 void ZKO_dBaseFld::memo_text_into(int32_t FNUM, std::string& text) {
+  memo_text_into(CURRECORD, FNUM, text);
+}
+
+void ZKO_dBaseFld::memo_text_into(const char* image, int32_t FNUM, std::string& text) {
   text.clear();
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return;
-  m->read_memo_into(memo_block(FNUM, *m), text);
+  m->read_memo_into(memo_block(image, FNUM, *m), text);
 }
 
-std::string ZKO_dBaseFld::memo_text(int32_t n) {
+std::string ZKO_dBaseFld::memo_text(const char* image, int32_t n) {
   std::string text;
-  memo_text_into(n, text);
+  memo_text_into(image, n, text);
   return text;
 }
 
-std::string ZKO_dBaseFld::ZKSTRINGGET(std::string_view FNAM) {
+std::string ZKO_dBaseFld::ZKSTRINGGET(std::string_view FNAM) { return string_in(CURRECORD, FNAM); }
+
+std::string ZKO_dBaseFld::string_in(const char* image, std::string_view FNAM) {
   int32_t i = 0;
   if (!ZKFIELDLOCATE(FIELDS, FNAM, i)) throw EMorvaneError(ZKERRFIELDNAME, DFFILENAME + "->" + std::string(FNAM));
-  return ZKSTRINGGETN(i);
+  return string_in(image, i);
 }
 
-std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
+std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) { return string_in(CURRECORD, FNUM); }
+
+std::string ZKO_dBaseFld::string_in(const char* image, int32_t FNUM) {
   ZKR_DBFField* f = field_at(FNUM);
   if (!f) return std::string();
-  const std::string_view raw(CURRECORD + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
+  const std::string_view raw(image + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
   switch (f->DBFIELDTYPE) {
     case 'D': {
-      int32_t jul = ZKDATEGETN(FNUM);
+      int32_t jul = date_in(image, FNUM);
       return jul == 0 ? std::string() : Text::TrimRight(Morvane6Dates::DBFDATE->DTOC(jul));
     }
     case 'L':
@@ -478,11 +488,11 @@ std::string ZKO_dBaseFld::ZKSTRINGGETN(int32_t FNUM) {
       return t;
     }
     case 'M':
-      return memo_text(FNUM);
+      return memo_text(image, FNUM);
     case 'B':
     case 'G': {
       bool upper =
-          vfp_double(*f) || binary_field(*f) ? ZKNUMBERGETN(FNUM) > 0 : Text::Trim(raw) > "0";
+          vfp_double(*f) || binary_field(*f) ? number_in(image, FNUM) > 0 : Text::Trim(raw) > "0";
       if (f->DBFIELDTYPE == 'B') return upper ? "--BINARY--" : "--binary--";
       return upper ? "-GENERAL--" : "-general--";
     }
@@ -567,10 +577,12 @@ long double ZKO_dBaseFld::ZKNUMBERGET(std::string_view ST) {
   return ZKNUMBERGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
 }
 
-long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) {
+long double ZKO_dBaseFld::ZKNUMBERGETN(int32_t N) { return number_in(CURRECORD, N); }
+
+long double ZKO_dBaseFld::number_in(const char* image, int32_t N) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return 0;
-  const char* p = CURRECORD + f->DBFIELDOFFSET;
+  const char* p = image + f->DBFIELDOFFSET;
   const size_t w = static_cast<size_t>(f->width());
   // The binary forms go by the type letter in every version (B only as the Visual
   // FoxPro double); an empty binary value (blanks, or zeros for T) reads as 0.
@@ -673,10 +685,12 @@ int32_t ZKO_dBaseFld::ZKDATEGET(std::string_view ST) {
   return ZKDATEGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
 }
 
-int32_t ZKO_dBaseFld::ZKDATEGETN(int32_t N) {
+int32_t ZKO_dBaseFld::ZKDATEGETN(int32_t N) { return date_in(CURRECORD, N); }
+
+int32_t ZKO_dBaseFld::date_in(const char* image, int32_t N) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return 0;
-  const std::string_view raw(CURRECORD + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
+  const std::string_view raw(image + f->DBFIELDOFFSET, static_cast<size_t>(f->width()));
   const std::string_view t = Text::TrimView(raw);
   if (t.empty() || t == "00000000") return 0;
   try {
@@ -710,10 +724,12 @@ bool ZKO_dBaseFld::ZKLOGICGET(std::string_view ST) {
   return ZKLOGICGETN(static_cast<int32_t>(f - FIELDS.data()) + 1);
 }
 
-bool ZKO_dBaseFld::ZKLOGICGETN(int32_t N) {
+bool ZKO_dBaseFld::ZKLOGICGETN(int32_t N) { return logic_in(CURRECORD, N); }
+
+bool ZKO_dBaseFld::logic_in(const char* image, int32_t N) {
   ZKR_DBFField* f = field_at(N);
   if (!f) return false;
-  char c = CURRECORD[f->DBFIELDOFFSET];
+  char c = image[f->DBFIELDOFFSET];
   return c != '\0' && std::strchr(Morvane6Globals::LOGICALTRUE, c) != nullptr;
 }
 
@@ -750,27 +766,33 @@ int32_t ZKO_dBaseFld::ZKMEMOFIELDNUMBER(std::string_view ST) {
   return n;
 }
 
-int32_t ZKO_dBaseFld::memo_block(int32_t n, const ZKobjMemo& memo) {
+int32_t ZKO_dBaseFld::memo_block(const char* image, int32_t n, const ZKobjMemo& memo) {
   // A block number comes from the file: one that no memo file can hold (negative,
   // fractional or past 32 bits) is damage, not a number to cast.
-  long double v = ZKNUMBERGETN(n);
+  long double v = number_in(image, n);
   if (!(v >= 0 && v <= INT32_MAX) || v != std::trunc(v))
     throw EMorvaneError(ZKERRBADMEMORECORD, memo.FILENAME());
   return static_cast<int32_t>(v);
 }
 
-int32_t ZKO_dBaseFld::ZKMEMOSIZEN(int32_t FNUM) {
+int32_t ZKO_dBaseFld::ZKMEMOSIZEN(int32_t FNUM) { return memo_size_in(CURRECORD, FNUM); }
+
+int32_t ZKO_dBaseFld::memo_size_in(const char* image, int32_t FNUM) {
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return 0;
-  return m->MOMEMOSIZE(memo_block(FNUM, *m));
+  return m->MOMEMOSIZE(memo_block(image, FNUM, *m));
 }
 
 int32_t ZKO_dBaseFld::ZKMEMOSIZE(std::string_view FNAM) { return ZKMEMOSIZEN(ZKMEMOFIELDNUMBER(FNAM)); }
 
 bool ZKO_dBaseFld::ZKMEMOLOADN(int32_t FNUM, void* BUF, int32_t& CB) {
+  return memo_load_in(CURRECORD, FNUM, BUF, CB);
+}
+
+bool ZKO_dBaseFld::memo_load_in(const char* image, int32_t FNUM, void* BUF, int32_t& CB) {
   ZKobjMemo* m = ZKMEMOFIELDCHECK(FNUM);
   if (!m) return false;
-  m->MOMEMOREAD(BUF, memo_block(FNUM, *m), CB);
+  m->MOMEMOREAD(BUF, memo_block(image, FNUM, *m), CB);
   return true;
 }
 
@@ -783,7 +805,7 @@ int32_t ZKO_dBaseFld::ZKMEMOSAVEN(int32_t FNUM, const void* BUF, int32_t& CB) {
   if (!m) return 0;
   // The text goes to blocks no stored record uses; the memo the stored record refers
   // to stays as it is until ZKPUTREC has written the record that replaces it.
-  int32_t blk = memo_block(FNUM, *m);
+  int32_t blk = memo_block(CURRECORD, FNUM, *m);
   int32_t result = m->MOMEMOWRITE(BUF, blk, CB);
   const int32_t stored = CB == 0 ? 0 : blk;
   // No memo is a blank block number in the text form, as other programs write it (some
@@ -807,12 +829,8 @@ void ZKO_dBaseFld::record_replaced(const char* STORED_BEFORE) {
     try {
       ZKobjMemo* m = ZKMEMOFIELDCHECK(i);
       if (!m) return;
-      int32_t now = memo_block(i, *m);
-      int32_t before = 0;
-      {
-        ScopeGuard::restore_value current(CURRECORD, const_cast<char*>(STORED_BEFORE));
-        before = memo_block(i, *m);
-      }
+      const int32_t now = memo_block(CURRECORD, i, *m);
+      const int32_t before = memo_block(STORED_BEFORE, i, *m);
       if (before != 0 && before != now) m->release_memo(before);
     } catch (const std::exception& e) {
       // The record is stored; a run not given back only costs space, so the write

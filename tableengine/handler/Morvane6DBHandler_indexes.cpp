@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "classlib/Numbers.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StringList.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
@@ -517,15 +518,11 @@ std::string ZKO_dBHandler::ZKBUILDKEY(const std::vector<Variant>& KEYVALUES,
   // 3. The key evaluated on a work record holding them.
   std::unique_ptr<char[]> work(new char[static_cast<size_t>(RECLEN) + 1]());
   TzkVariant key(256);
-  try {
-    ZKSTUFFABUFFER(work.get(), stuff, texts);
-    CURRECORD = work.get();
-    EXPRHANDLER->EXPRESSIONASVARIANT(key);
-  } catch (...) {
-    CURRECORD = CURRECHOLD.get();
-    throw;
-  }
-  CURRECORD = CURRECHOLD.get();
+  ZKSTUFFABUFFER(work.get(), stuff, texts);
+  // The key expression reads the fields of the current record.
+  ScopeGuard::on_exit own_buffer([this] { CURRECORD = CURRECHOLD.get(); });
+  CURRECORD = work.get();
+  EXPRHANDLER->EXPRESSIONASVARIANT(key);
   return key.GETSTRING();
 }
 
@@ -630,30 +627,16 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
   ZKGETREC(TOP_RECORD);
   if (FILE_TOF && FILE_EOF) return false;
   // 2. The search image.
+  // The values go through the fields' stored forms (widths, number and date forms), so
+  // that each compares as the text the field reader gives for a record holding it.
   std::unique_ptr<char[]> image(new char[static_cast<size_t>(RECLEN) + 1]());
-  try {
-    ZKSTUFFABUFFER(image.get(), KEYFIELDS, KEYVALUES);
-  } catch (...) {
-    CURRECORD = CURRECHOLD.get();
-    throw;
-  }
-  CURRECORD = CURRECHOLD.get();
+  ZKSTUFFABUFFER(image.get(), KEYFIELDS, KEYVALUES);
   const std::vector<std::string> names = field_names(KEYFIELDS);
   if (names.empty()) return false;
   std::vector<std::string> wanted;
-  {
-    char* keep = CURRECORD;
-    CURRECORD = image.get();
-    try {
-      for (const std::string& n : names) {
-        std::string w = ZKSTRINGGET(n);
-        wanted.push_back(ISINSENSITIVE ? Text::IsoUpperCase(w) : w);
-      }
-    } catch (...) {
-      CURRECORD = keep;
-      throw;
-    }
-    CURRECORD = keep;
+  for (const std::string& n : names) {
+    std::string w = string_in(image.get(), n);
+    wanted.push_back(ISINSENSITIVE ? Text::IsoUpperCase(w) : w);
   }
   ZKobjIndexTag* const noted = INDEXMASTER;
   const bool ranged = noted && noted->GETRANGEACTIVE();

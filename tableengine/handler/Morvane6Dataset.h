@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "classlib/DB.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Streams.h"
 #include "classlib/StringList.h"
 #include "classlib/Variant.h"
@@ -112,6 +113,14 @@ class TMorvaneDataSet : public TDataSet {
   // pointer. Nothing changes in dsFilter, where the filter works on the table's buffer.
   char* SETCURRECORD(char* Buf);
   void RESTORECURRECORD();
+  // Points the table's current record at BUF, as SETCURRECORD, until the guard it
+  // returns ends; then RESTORECURRECORD gives the table its own buffer back. For the
+  // named record calls (reads into, writes from a buffer); the field readers take the
+  // image itself.
+  [[nodiscard]] auto record_on(char* Buf) {
+    SETCURRECORD(Buf);
+    return ScopeGuard::on_exit([this] { RESTORECURRECORD(); });
+  }
   bool CONFIRMEDIT();
   bool ISDELETED();
   void RECALL();

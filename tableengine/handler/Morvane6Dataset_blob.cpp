@@ -39,24 +39,17 @@ TMVBlobStream::~TMVBlobStream() {
 }
 
 void TMVBlobStream::READBLOBDATA() {
-  FDATASET->SETCURRECORD(FBUFFER);
-  try {
-    DBFObject* t = FDATASET->DBFHANDLE();
-    int32_t n = t->ZKMEMOSIZEN(FFIELDNO);
-    if (n > 0) {
-      FMEMORY.assign(static_cast<size_t>(n), '\0');
-      has_contents_ = true;
-      FMEMORYSIZE = n;
-      FPOSITION = 0;
-      int32_t cb = n;
-      t->ZKMEMOLOADN(FFIELDNO, FMEMORY.data(), cb);
-      if (FFIELD->Transliterate()) FDATASET->Translate(FMEMORY.c_str(), FMEMORY.data(), false);
-    }
-  } catch (...) {
-    FDATASET->RESTORECURRECORD();
-    throw;
+  DBFObject* t = FDATASET->DBFHANDLE();
+  int32_t n = t->memo_size_in(FBUFFER, FFIELDNO);
+  if (n > 0) {
+    FMEMORY.assign(static_cast<size_t>(n), '\0');
+    has_contents_ = true;
+    FMEMORYSIZE = n;
+    FPOSITION = 0;
+    int32_t cb = n;
+    t->memo_load_in(FBUFFER, FFIELDNO, FMEMORY.data(), cb);
+    if (FFIELD->Transliterate()) FDATASET->Translate(FMEMORY.c_str(), FMEMORY.data(), false);
   }
-  FDATASET->RESTORECURRECORD();
 }
 
 int64_t TMVBlobStream::Read(void* BUFFER, int64_t COUNT) {
@@ -120,18 +113,14 @@ void TMVBlobStream::Commit() {
   finished_ = true;
   if (!FMODIFIED) return;
   if (FDATASET->State() != dsEdit && FDATASET->State() != dsInsert) return;
-  FDATASET->SETCURRECORD(FDATASET->ActiveBuffer());
-  try {
+  {
+    auto on_buffer = FDATASET->record_on(FDATASET->ActiveBuffer());
     int32_t n = has_contents_ ? static_cast<int32_t>(FMEMORYSIZE) : 0;
     if (has_contents_ && FFIELD->Transliterate())
       FDATASET->Translate(FMEMORY.c_str(), FMEMORY.data(), true);
     char empty[4] = {0, 0, 0, 0};
     FDATASET->DBFHANDLE()->ZKMEMOSAVEN(FFIELDNO, has_contents_ ? FMEMORY.data() : empty, n);
-  } catch (...) {
-    FDATASET->RESTORECURRECORD();
-    throw;
   }
-  FDATASET->RESTORECURRECORD();
   FFIELD->SetModified(true);
   FDATASET->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(FFIELD));
 }
