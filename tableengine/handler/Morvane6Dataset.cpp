@@ -30,32 +30,12 @@ namespace {
 constexpr uint32_t kRecInfoSize = 12;
 constexpr uint32_t kBookmarkSize = 11;
 
-// Points the table's current record at a buffer for the life of the guard.
-class current_record_guard {
- public:
-  current_record_guard(TMorvaneDataSet& ds, char* buffer) : ds_(ds) { ds_.SETCURRECORD(buffer); }
-  ~current_record_guard() { ds_.RESTORECURRECORD(); }
-  current_record_guard(const current_record_guard&) = delete;
-  current_record_guard& operator=(const current_record_guard&) = delete;
-
- private:
-  TMorvaneDataSet& ds_;
-};
-
-// Sets USEDELETEDREC for the life of the guard and then gives it the dataset's value.
-class use_deleted_guard {
- public:
-  use_deleted_guard(ZKO_dBHandler& t, bool after) : t_(t), after_(after) {
-    t_.USEDELETEDREC = true;
-  }
-  ~use_deleted_guard() { t_.USEDELETEDREC = after_; }
-  use_deleted_guard(const use_deleted_guard&) = delete;
-  use_deleted_guard& operator=(const use_deleted_guard&) = delete;
-
- private:
-  ZKO_dBHandler& t_;
-  bool after_;
-};
+// Shows deleted records until the guard it returns ends, which gives USEDELETEDREC the
+// dataset's value AFTER (not the one it had).
+auto deleted_visible(ZKO_dBHandler& t, bool after) {
+  t.USEDELETEDREC = true;
+  return ScopeGuard::on_exit([&t, after] { t.USEDELETEDREC = after; });
+}
 
 std::string bookmark_text(int32_t recno) {
   std::string s = Format("%10d", recno);
@@ -240,7 +220,8 @@ void TMorvaneDataSet::OPENDBFFILE(bool ReadWrite, bool Shared) {
 void TMorvaneDataSet::InternalOpen() {
   // 1. The table object, read-write unless ReadOnly, shared unless Exclusive.
   OPENDBFFILE(!FREADONLY, !FEXCLUSIVE);
-  try {
+  ScopeGuard::on_failure close_again([this] { FDBFHANDLE.reset(); });
+  {
     // 2. The dataset's settings reach the table.
     DBFObject& t = *FDBFHANDLE;
     t.ZKVAUTOFLUSH = FAUTOFLUSH;
@@ -266,9 +247,6 @@ void TMorvaneDataSet::InternalOpen() {
     SETINDEXLIST(*FINDEXFILES);
     FDOINGEDIT = false;
     CHECKMASTERRANGE();
-  } catch (...) {
-    FDBFHANDLE.reset();
-    throw;
   }
 }
 
@@ -280,13 +258,10 @@ void TMorvaneDataSet::InternalInitFieldDefs() {
     OPENDBFFILE(false, true);
     opened_here = true;
   }
-  try {
-    for (int32_t i = 1; i <= FDBFHANDLE->NUMFIELDS; ++i) ADDFIELDDESC(static_cast<uint16_t>(i));
-  } catch (...) {
+  ScopeGuard::on_exit close_again([this, opened_here] {
     if (opened_here) FDBFHANDLE.reset();
-    throw;
-  }
-  if (opened_here) FDBFHANDLE.reset();
+  });
+  for (int32_t i = 1; i <= FDBFHANDLE->NUMFIELDS; ++i) ADDFIELDDESC(static_cast<uint16_t>(i));
 }
 
 void TMorvaneDataSet::ADDFIELDDESC(uint16_t FieldNo) {
@@ -511,13 +486,8 @@ bool TMorvaneDataSet::ISDELETED() {
 void TMorvaneDataSet::DOONFILTER(bool& Accept) {
   if (!Active() || !Filtered() || !OnFilterRecord || FRENAMING) return;
   TDataSetState old = SetTempState(dsFilter);
-  try {
-    OnFilterRecord(this, Accept);
-  } catch (...) {
-    RestoreState(old);
-    throw;
-  }
-  RestoreState(old);
+  ScopeGuard::on_exit state_back([this, old] { RestoreState(old); });
+  OnFilterRecord(this, Accept);
 }
 
 void TMorvaneDataSet::DOONSTATUS(int32_t stat1, int32_t stat2, int32_t stat3) {
@@ -531,7 +501,7 @@ TGetResult TMorvaneDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bo
   DBFObject& t = *FDBFHANDLE;
   TGetResult result = grOK;
   {
-    current_record_guard on_buffer(*this, Buffer);
+    auto on_buffer = record_on(Buffer);
     try {
       switch (GetMode) {
         case gmCurrent:
@@ -645,10 +615,9 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
   const size_t size = static_cast<size_t>(Field->DataSize());
   if (Buffer) std::memset(Buffer, 0, size);
   DBFObject& t = *FDBFHANDLE;
-  current_record_guard on_buffer(*this, rec);
   switch (Field->DataType()) {
     case ftString: {
-      std::string s = t.ZKSTRINGGETN(n);
+      std::string s = t.string_in(rec, n);
       if (s.empty()) return false;
       if (Buffer) std::memcpy(Buffer, s.data(), std::min(s.size(), size > 0 ? size - 1 : 0));
       return true;
@@ -656,7 +625,7 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
     case ftSmallint:
     case ftInteger:
     case ftLargeint: {
-      long double v = std::nearbyint(t.ZKNUMBERGETN(n));
+      long double v = std::nearbyint(t.number_in(rec, n));
       int64_t i = v >= 9.2e18L ? INT64_MAX : v <= -9.2e18L ? INT64_MIN : static_cast<int64_t>(v);
       if (Buffer) {
         if (size == 2) {
@@ -672,18 +641,18 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
       return true;
     }
     case ftBoolean: {
-      int16_t b = t.ZKLOGICGETN(n) ? -1 : 0;
+      int16_t b = t.logic_in(rec, n) ? -1 : 0;
       if (Buffer) std::memcpy(Buffer, &b, 2);
       return true;
     }
     case ftFloat:
     case ftCurrency: {
-      double d = static_cast<double>(t.ZKNUMBERGETN(n));
+      double d = static_cast<double>(t.number_in(rec, n));
       if (Buffer) std::memcpy(Buffer, &d, std::min<size_t>(size, 8));
       return true;
     }
     case ftDate: {
-      std::string raw = Text::TrimRight(t.ZKFIELDGETN(n));
+      std::string raw = Text::TrimRight(t.field_in(rec, n));
       if (raw.size() != 8 || raw == "00000000") return false;
       auto digits = [&](size_t from, size_t count, int& out) {
         out = 0;
@@ -703,7 +672,7 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
       return true;
     }
     case ftDateTime: {
-      double d = static_cast<double>(t.ZKNUMBERGETN(n));
+      double d = static_cast<double>(t.number_in(rec, n));
       if (d == 0) return false;
       if (Buffer) std::memcpy(Buffer, &d, std::min<size_t>(size, 8));
       return true;
@@ -711,7 +680,7 @@ bool TMorvaneDataSet::GetFieldData(TField* Field, void* Buffer) {
     case ftBlob:
     case ftMemo:
     case ftGraphic:
-      return t.ZKMEMOSIZEN(n) > 0;
+      return t.memo_size_in(rec, n) > 0;
     default:
       return false;
   }
@@ -747,7 +716,7 @@ void TMorvaneDataSet::SetFieldData(TField* Field, const void* Buffer) {
     if (Field->FieldKind() != fkInternalCalc) {
       DBFObject& t = *FDBFHANDLE;
       const int32_t n = Field->FieldNo();
-      current_record_guard on_buffer(*this, rec);
+      auto on_buffer = record_on(rec);
       switch (Field->DataType()) {
         case ftString:
           t.ZKSTRINGPUTN(n, Buffer
@@ -825,7 +794,7 @@ void TMorvaneDataSet::SetFieldData(TField* Field, const void* Buffer) {
 void TMorvaneDataSet::InternalInitRecord(TRecordBuffer Buffer) {
   DBFObject& t = *FDBFHANDLE;
   {
-    current_record_guard on_buffer(*this, Buffer);
+    auto on_buffer = record_on(Buffer);
     t.ZKBLANK();
   }
   Buffer[FRECORDSIZE] = Morvane6Globals::EOFMARK;
@@ -838,7 +807,7 @@ void TMorvaneDataSet::InternalEdit() {
   DBFObject& t = *FDBFHANDLE;
   char* buf = ActiveBuffer();
   const int32_t n = buffer_recno(buf);
-  current_record_guard on_buffer(*this, buf);
+  auto on_buffer = record_on(buf);
   // Lock first, then read: a change another program commits in between is what the
   // edit starts from, and is not overwritten at post.
   const int32_t keep = t.RECNUMBER;
@@ -853,11 +822,9 @@ void TMorvaneDataSet::InternalEdit() {
     t.RECNUMBER = keep;
     DB::DatabaseError("Record is locked by another user");
   }
-  try {
+  {
+    ScopeGuard::on_failure unlock([&t] { t.ZKUNLOCK(); });
     t.ZKGETREC(n);
-  } catch (...) {
-    t.ZKUNLOCK();
-    throw;
   }
   edit_recno_ = n;
   FDOINGEDIT = true;
@@ -867,16 +834,11 @@ void TMorvaneDataSet::InternalPost() {
   DBFObject& t = *FDBFHANDLE;
   char* buf = ActiveBuffer();
   {
-    current_record_guard on_buffer(*this, buf);
+    auto on_buffer = record_on(buf);
     if (State() == dsEdit) {
       const int32_t n = FDOINGEDIT ? edit_recno_ : buffer_recno(buf);
-      try {
-        t.ZKPUTREC(n);
-      } catch (...) {
-        t.ZKUNLOCK();
-        throw;
-      }
-      t.ZKUNLOCK();
+      ScopeGuard::on_exit unlock([&t] { t.ZKUNLOCK(); });
+      t.ZKPUTREC(n);
     } else {
       buf[FRECORDSIZE] = Morvane6Globals::EOFMARK;
       t.ZKAPPEND();
@@ -910,7 +872,7 @@ void TMorvaneDataSet::Post() {
 
 void TMorvaneDataSet::InternalAddRecord(TRecordBuffer Buffer, bool /*Append*/) {
   DBFObject& t = *FDBFHANDLE;
-  current_record_guard on_buffer(*this, Buffer);
+  auto on_buffer = record_on(Buffer);
   Buffer[FRECORDSIZE] = Morvane6Globals::EOFMARK;
   t.ZKAPPEND();
   t.ZKUNLOCK();
@@ -935,7 +897,7 @@ void TMorvaneDataSet::InternalDelete() {
   char* buf = ActiveBuffer();
   const int32_t n = buffer_recno(buf);
   {
-    use_deleted_guard deleted_visible(t, FUSEDELETED);
+    auto shown = deleted_visible(t, FUSEDELETED);
     try {
       mark_record(n, true);
     } catch (const EMorvaneError&) {
@@ -976,7 +938,7 @@ void TMorvaneDataSet::RECALL() {
 void TMorvaneDataSet::INTERNALRECALL() {
   DBFObject& t = *FDBFHANDLE;
   const int32_t n = buffer_recno(ActiveBuffer());
-  use_deleted_guard deleted_visible(t, FUSEDELETED);
+  auto shown = deleted_visible(t, FUSEDELETED);
   try {
     mark_record(n, false);
   } catch (const EMorvaneError&) {
@@ -988,7 +950,7 @@ void TMorvaneDataSet::InternalRefresh() {
   DBFObject& t = *FDBFHANDLE;
   char* buf = ActiveBuffer();
   if (buf && !IsEmpty()) {
-    current_record_guard on_buffer(*this, buf);
+    auto on_buffer = record_on(buf);
     t.ZKGETREC(buffer_recno(buf));
   }
   t.ZKREFRESHFILTER();
@@ -1011,17 +973,14 @@ void TMorvaneDataSet::mark_record(int32_t n, bool deleted) {
   const bool shared = t.FILESHARED();
   t.RECNUMBER = n;
   if (shared && !t.ZKRLOCK()) throw EMorvaneError("Record %d is locked", n);
-  try {
-    t.ZKGETREC(n);
-    if (deleted)
-      t.ZKDELETEREC();
-    else
-      t.ZKUNDELETE();
-  } catch (...) {
+  ScopeGuard::on_exit unlock([&t, shared] {
     if (shared) t.ZKUNLOCK();
-    throw;
-  }
-  if (shared) t.ZKUNLOCK();
+  });
+  t.ZKGETREC(n);
+  if (deleted)
+    t.ZKDELETEREC();
+  else
+    t.ZKUNDELETE();
 }
 
 bool TMorvaneDataSet::GetCanModify() { return !FREADONLY; }

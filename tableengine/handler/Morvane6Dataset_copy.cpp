@@ -64,19 +64,16 @@ template <typename F>
 void busy_copying(TMorvaneDataSet& ds, TzkDBFActivity& activity, F&& work) {
   activity = TzkDBFActivity::aCopying;
   ds.DisableControls();
-  try {
+  {
+    // A copy that raised still puts the dataset on its first record where it can; the
+    // copy's error is the one reported.
+    ScopeGuard::on_failure to_first([&ds] { ds.First(); });
+    ScopeGuard::on_exit idle([&ds, &activity] {
+      activity = TzkDBFActivity::aNormal;
+      ds.EnableControls();
+    });
     work();
-  } catch (...) {
-    activity = TzkDBFActivity::aNormal;
-    ds.EnableControls();
-    try {
-      ds.First();
-    } catch (...) {
-    }
-    throw;
   }
-  activity = TzkDBFActivity::aNormal;
-  ds.EnableControls();
   ds.First();
 }
 }  // namespace
@@ -113,15 +110,11 @@ void TMorvaneDataSet::COPYSTRUCTURE(const std::string& FILNAME, const std::strin
 void TMorvaneDataSet::COPYRECORDTO(TMorvaneDataSet* AREA) {
   CheckBrowseMode();
   if (!AREA || !AREA->DBFHANDLE()) DB::DatabaseError(DB::kDataSetClosed);
-  SETCURRECORD(ActiveBuffer());
-  try {
+  {
+    auto on_buffer = record_on(ActiveBuffer());
     FDBFHANDLE->ZKCOPYRECORD(AREA->DBFHANDLE());
     AREA->SetRecNo(AREA->DBFHANDLE()->RECNUMBER);
-  } catch (...) {
-    RESTORECURRECORD();
-    throw;
   }
-  RESTORECURRECORD();
   Refresh();
 }
 
@@ -140,12 +133,15 @@ void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
   FEXCLUSIVE = true;
   TDataSet::SetFiltered(false);
   FRENAMING = true;
-  auto restore = [&]() {
+  ScopeGuard::on_exit restore([&] {
     TDataSet::SetFiltered(filtered);
     FEXCLUSIVE = exclusive;
     FRENAMING = false;
-  };
-  try {
+  });
+  // The dataset was closed before: a refused rename leaves it closed, rather than
+  // holding the table for exclusive use behind a setting that says shared.
+  ScopeGuard::on_failure closed_again([this] { Close(); });
+  {
     Open();
     const std::string old_stem = path_stem(FDBFHANDLE->FILENAME());
     FDBFHANDLE->ZKRENAME(bare ? CONVERTDATABASENAMEALIAS() + new_name : new_name);
@@ -165,15 +161,5 @@ void TMorvaneDataSet::RENAMETABLE(const std::string& NEWTABLENAME) {
     SETTABLENAME(new_path.filename().string());
     // The new name's index list stays: SETTABLENAME empties it for a new table.
     FINDEXFILES->Assign(renamed);
-  } catch (...) {
-    // The dataset was closed before: a refused rename leaves it closed, rather than
-    // holding the table for exclusive use behind a setting that says shared.
-    try {
-      Close();
-    } catch (...) {
-    }
-    restore();
-    throw;
   }
-  restore();
 }

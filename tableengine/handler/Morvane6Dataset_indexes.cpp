@@ -108,19 +108,13 @@ bool TMorvaneDataSet::FINDKEY(const std::vector<Variant>& KeyValues) {
   const int32_t n = GetRecNo();
   DoBeforeScroll();
   CursorPosChanged();
-  bool found = false;
-  try {
-    std::string key = t.ZKBUILDKEY(KeyValues, t.INDEXMASTER->EXPRHANDLR.get());
-    found = FINDTHISRECORD(key, false, false);
-    if (found)
-      Resync({rmExact, rmCenter});
-    else
-      t.ZKGETREC(n);
-  } catch (...) {
-    DoAfterScroll();
-    throw;
-  }
-  DoAfterScroll();
+  ScopeGuard::on_exit after_scroll([this] { DoAfterScroll(); });
+  const std::string key = t.ZKBUILDKEY(KeyValues, t.INDEXMASTER->EXPRHANDLR.get());
+  const bool found = FINDTHISRECORD(key, false, false);
+  if (found)
+    Resync({rmExact, rmCenter});
+  else
+    t.ZKGETREC(n);
   return found;
 }
 
@@ -144,13 +138,9 @@ void TMorvaneDataSet::SETKEY() {
   FKEYBUFFER.reset(new char[FRECBUFSIZE]());
   {
     DBFObject& t = *FDBFHANDLE;
-    char* keep = t.CURRECORD;
-    t.CURRECORD = FKEYBUFFER.get();
-    try {
+    {
+      ScopeGuard::restore_value on_key(t.CURRECORD, FKEYBUFFER.get());
       t.ZKBLANK();
-    } catch (...) {
-      t.CURRECORD = keep;
-      throw;
     }
     t.CURRECORD = t.CURRECHOLD.get();
   }
@@ -170,14 +160,10 @@ namespace {
 // The active tag's key evaluated on a record image, as text.
 std::string key_of_image(ZKO_dBHandler& t, char* image) {
   TzkVariant v(256);
+  // The key expression reads the fields of the table's current record.
+  ScopeGuard::on_exit own_buffer([&t] { t.CURRECORD = t.CURRECHOLD.get(); });
   t.CURRECORD = image;
-  try {
-    t.INDEXMASTER->EXPRHANDLR->EXPRESSIONASVARIANT(v);
-  } catch (...) {
-    t.CURRECORD = t.CURRECHOLD.get();
-    throw;
-  }
-  t.CURRECORD = t.CURRECHOLD.get();
+  t.INDEXMASTER->EXPRHANDLR->EXPRESSIONASVARIANT(v);
   return v.GETSTRING();
 }
 }  // namespace
@@ -192,19 +178,13 @@ bool TMorvaneDataSet::GOTOKEY() {
   const int32_t n = GetRecNo();
   DoBeforeScroll();
   CursorPosChanged();
-  bool found = false;
-  try {
-    std::string key = key_of_image(t, FKEYBUFFER.get());
-    found = FINDTHISRECORD(key, false, false);
-    if (found)
-      Resync({rmExact, rmCenter});
-    else
-      t.ZKGETREC(n);
-  } catch (...) {
-    DoAfterScroll();
-    throw;
-  }
-  DoAfterScroll();
+  ScopeGuard::on_exit after_scroll([this] { DoAfterScroll(); });
+  const std::string key = key_of_image(t, FKEYBUFFER.get());
+  const bool found = FINDTHISRECORD(key, false, false);
+  if (found)
+    Resync({rmExact, rmCenter});
+  else
+    t.ZKGETREC(n);
   return found;
 }
 
@@ -303,13 +283,7 @@ std::string TMorvaneDataSet::master_key(bool& whole) {
   for (size_t i = 0; i < values.size(); ++i) stuff += key_fields[i] + ";";
   const size_t reclen = static_cast<size_t>(t.RECLEN);
   std::unique_ptr<char[]> image(new char[reclen + 1]());
-  try {
-    t.ZKSTUFFABUFFER(image.get(), stuff, values);
-  } catch (...) {
-    t.CURRECORD = t.CURRECHOLD.get();
-    throw;
-  }
-  t.CURRECORD = t.CURRECHOLD.get();
+  t.ZKSTUFFABUFFER(image.get(), stuff, values);
   const std::string key = key_of_image(t, image.get());
   // 4. A tag with key fields beyond the master's (CUST+ITEM under CUST): the detail
   // records of a master hold every value there, so the range takes only the part of the
@@ -429,12 +403,10 @@ void TMorvaneDataSet::SETINDEXNAME(const std::string& Value) {
   const std::string previous = FINDEXNAME;
   FINDEXNAME = Value;
   if (!FDBFHANDLE) return;
-  try {
-    SETPRIMARYTAG(Value, true);
-  } catch (...) {
+  {
     // A name no open file has would make every later open fail.
-    FINDEXNAME = previous;
-    throw;
+    ScopeGuard::on_failure name_back([this, &previous] { FINDEXNAME = previous; });
+    SETPRIMARYTAG(Value, true);
   }
   DBFObject& t = *FDBFHANDLE;
   const bool resync = t.RESYNCINDEX;
@@ -506,36 +478,30 @@ void TMorvaneDataSet::INDEXON(const std::string& INAME, const std::string& TAG,
   FACTIVITY = TzkDBFActivity::aIndexing;
   DisableControls();
   DBFObject& t = *FDBFHANDLE;
-  auto finish = [&]() {
-    FACTIVITY = TzkDBFActivity::aNormal;
-    EnableControls();
-    // The build closed every index file: the listed ones are opened again, so that
-    // later writes keep them current, and the new file with them; its tag is active.
-    t.ZKINDEX("", "");
-    const std::string built = index_file_path(INAME);
-    try {
-      open_listed_index_files(false);
-    } catch (...) {
-    }
-    if (t.ZKINDEXFILEISOPEN(built) == 0 && Morvane6Dataset::file_exists(built)) {
+  {
+    // A build that raised still puts the dataset on its first record where it can.
+    ScopeGuard::on_failure to_first([this] { First(); });
+    ScopeGuard::on_exit finish([&] {
+      FACTIVITY = TzkDBFActivity::aNormal;
+      EnableControls();
+      // The build closed every index file: the listed ones are opened again, so that
+      // later writes keep them current, and the new file with them; its tag is active.
+      t.ZKINDEX("", "");
+      const std::string built = index_file_path(INAME);
       try {
-        t.ZKINDEXROUTE(built);
+        open_listed_index_files(false);
       } catch (...) {
       }
-    }
-  };
-  try {
+      if (t.ZKINDEXFILEISOPEN(built) == 0 && Morvane6Dataset::file_exists(built)) {
+        try {
+          t.ZKINDEXROUTE(built);
+        } catch (...) {
+        }
+      }
+    });
     RESTORECURRECORD();
     t.ZKINDEXTO(INAME, TAG, KEYEXP, FOREXP, UNIQ, ASCND);
-  } catch (...) {
-    finish();
-    try {
-      First();
-    } catch (...) {
-    }
-    throw;
   }
-  finish();
   std::string tag = TAG;
   const auto* format =
       Morvane6IndexFormats::format_of_extension(Morvane6Tools::path_extension(INAME));
@@ -556,21 +522,17 @@ bool TMorvaneDataSet::MEMORYINDEXADD(const std::string& TAG, const std::string& 
   DisableControls();
   DBFObject& t = *FDBFHANDLE;
   bool result = false;
-  try {
+  {
+    // A build that raised still puts the dataset on its first record where it can.
+    ScopeGuard::on_failure to_first([this] { First(); });
+    ScopeGuard::on_exit idle([this] {
+      FACTIVITY = TzkDBFActivity::aNormal;
+      EnableControls();
+    });
     RESTORECURRECORD();
     result = t.ZKMEMORYINDEXADD(TAG, KEYEXPR, FOREXPR, UNIQ, ASCND);
     if (result) FINDEXNAME = t.PRIMARYTAGNAME;
-  } catch (...) {
-    FACTIVITY = TzkDBFActivity::aNormal;
-    EnableControls();
-    try {
-      First();
-    } catch (...) {
-    }
-    throw;
   }
-  FACTIVITY = TzkDBFActivity::aNormal;
-  EnableControls();
   First();
   return result;
 }
@@ -635,15 +597,10 @@ std::string TMorvaneDataSet::INDEXTAGNAME(int32_t VALUE) {
 std::string TMorvaneDataSet::INDEXKEYVALUE(int32_t VALUE) {
   CHECKACTIVESET();
   TzkVariant v(256);
-  std::string result;
-  try {
-    if (FDBFHANDLE->ZKINDEXKEYVALUE(VALUE, v)) result = v.GETSTRING();
-  } catch (...) {
+  ScopeGuard::on_exit own_buffer([this] {
     if (!FUPDATINGINDEXDESC) RESTORECURRECORD();
-    throw;
-  }
-  if (!FUPDATINGINDEXDESC) RESTORECURRECORD();
-  return result;
+  });
+  return FDBFHANDLE->ZKINDEXKEYVALUE(VALUE, v) ? v.GETSTRING() : std::string();
 }
 
 int32_t TMorvaneDataSet::INDEXCOUNT() {
@@ -705,7 +662,8 @@ void TMorvaneDataSet::CHECKACTIVESET() {
 void TMorvaneDataSet::UpdateIndexDefs() {
   if (!FDBFHANDLE) return;
   FUPDATINGINDEXDESC = true;
-  try {
+  {
+    ScopeGuard::on_exit done([this] { FUPDATINGINDEXDESC = false; });
     FINDEXDEFS.Clear();
     const int32_t count = INDEXCOUNT();
     for (int32_t i = 1; i <= count; ++i) {
@@ -723,11 +681,7 @@ void TMorvaneDataSet::UpdateIndexDefs() {
       }
       FINDEXDEFS.Add(INDEXTAGNAME(i), fields, options);
     }
-  } catch (...) {
-    FUPDATINGINDEXDESC = false;
-    throw;
   }
-  FUPDATINGINDEXDESC = false;
   FINDEXDEFS.SetUpdated(true);
 }
 

@@ -89,37 +89,21 @@ DB::Values TMorvaneDataSet::Lookup(const std::string& KeyFields, const DB::Value
   DB::Values result;
   SETCURRECORD(TempBuffer());
   FAFTEREOF = false;
-  auto back = [&]() {
+  ScopeGuard::on_exit back([&] {
     RESTORECURRECORD();
     if (n > 0) t.ZKGETREC(n);
-  };
-  try {
-    if (t.ZKLOCATERECORD(KeyFields, to_variants(KeyValues), false, false, 0)) {
-      // The temporary buffer now holds the record: its calculated fields, then the
-      // values read from it in the calculation state.
-      std::memcpy(TempBuffer(), t.CURRECORD, static_cast<size_t>(t.RECLEN));
-      TDataSetState old = SetTempState(dsCalcFields);
-      try {
-        CalculateFields(TempBuffer());
-        lookup_buffer_ = TempBuffer();
-        try {
-          result = FieldValues(ResultFields);
-        } catch (...) {
-          lookup_buffer_ = nullptr;
-          throw;
-        }
-        lookup_buffer_ = nullptr;
-      } catch (...) {
-        RestoreState(old);
-        throw;
-      }
-      RestoreState(old);
-    }
-  } catch (...) {
-    back();
-    throw;
+  });
+  if (t.ZKLOCATERECORD(KeyFields, to_variants(KeyValues), false, false, 0)) {
+    // The temporary buffer now holds the record: its calculated fields, then the
+    // values read from it in the calculation state.
+    std::memcpy(TempBuffer(), t.CURRECORD, static_cast<size_t>(t.RECLEN));
+    TDataSetState old = SetTempState(dsCalcFields);
+    ScopeGuard::on_exit state_back([this, old] { RestoreState(old); });
+    CalculateFields(TempBuffer());
+    lookup_buffer_ = TempBuffer();
+    ScopeGuard::on_exit lookup_done([this] { lookup_buffer_ = nullptr; });
+    result = FieldValues(ResultFields);
   }
-  back();
   return result;
 }
 
@@ -131,7 +115,8 @@ uint16_t TMorvaneDataSet::SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_
   const int32_t n = GetRecNo();
   const int32_t from = FROMREC;
   uint16_t r = 0;
-  try {
+  ScopeGuard::on_exit enable([this] { EnableControls(); });
+  {
     DoBeforeScroll();
     RESTORECURRECORD();
     // The handler's search sets the tag aside (in its default mode) and so passes
@@ -159,11 +144,7 @@ uint16_t TMorvaneDataSet::SEARCHDBF(const std::string& S, uint16_t& FNUM, int32_
       FROMREC = from;
       if (n > 0) t.ZKGETREC(n);
     }
-  } catch (...) {
-    EnableControls();
-    throw;
   }
-  EnableControls();
   return r;
 }
 
@@ -175,14 +156,14 @@ void TMorvaneDataSet::SETFILTERDATA(const std::string& Text, TFilterOptions Opti
     DBFObject& t = *FDBFHANDLE;
     RESTORECURRECORD();
     t.ZKSETFILTERACTIVE(true);
-    try {
+    {
+      // A refused expression leaves no filter in force, and the dataset says so.
+      ScopeGuard::on_failure unfiltered([this, &t] {
+        TDataSet::SetFiltered(false);
+        t.ZKSETFILTERACTIVE(false);
+      });
       t.ZKSETFILTEREXPR(Text, Options.contains(foCaseInsensitive),
                         !Options.contains(foNoPartialCompare), false);
-    } catch (...) {
-      // A refused expression leaves no filter in force, and the dataset says so.
-      TDataSet::SetFiltered(false);
-      t.ZKSETFILTERACTIVE(false);
-      throw;
     }
     TDataSet::SetFilterText(Text);
     TDataSet::SetFilterOptions(Options);
@@ -321,17 +302,8 @@ bool TMorvaneDataSet::FLOCK() {
 bool TMorvaneDataSet::RLOCK() {
   CheckActive();
   DBFObject& t = *FDBFHANDLE;
-  const int32_t keep = t.RECNUMBER;
-  t.RECNUMBER = GetRecNo();
-  bool r = false;
-  try {
-    r = t.ZKRLOCK();
-  } catch (...) {
-    t.RECNUMBER = keep;
-    throw;
-  }
-  t.RECNUMBER = keep;
-  return r;
+  ScopeGuard::restore_value on_shown(t.RECNUMBER, GetRecNo());
+  return t.ZKRLOCK();
 }
 
 void TMorvaneDataSet::UNLOCK() {
@@ -373,51 +345,33 @@ int32_t TMorvaneDataSet::EXTERNALCHANGE() {
 
 // ------------------------------------------------------------------ blobs by field
 
-namespace {
 // The memo calls read and write the record the dataset shows (the one being edited in
 // edit state), not whatever the table's own buffer last held.
-class on_active_record {
- public:
-  explicit on_active_record(TMorvaneDataSet& ds) : ds_(ds) {
-    char* buf = nullptr;
-    held_ = ds.GETACTIVERECBUF(buf);
-    ds.SETCURRECORD(buf);
-  }
-  ~on_active_record() { ds_.RESTORECURRECORD(); }
-  on_active_record(const on_active_record&) = delete;
-  on_active_record& operator=(const on_active_record&) = delete;
-  bool held() const { return held_; }
-
- private:
-  TMorvaneDataSet& ds_;
-  bool held_ = false;
-};
-}  // namespace
 
 uint32_t TMorvaneDataSet::GETBLOBSIZE(TField* F) {
   CheckActive();
-  on_active_record on(*this);
-  if (!on.held()) return 0;
-  int32_t n = FDBFHANDLE->ZKMEMOSIZEN(F->FieldNo());
+  char* rec = nullptr;
+  if (!GETACTIVERECBUF(rec)) return 0;
+  int32_t n = FDBFHANDLE->memo_size_in(rec, F->FieldNo());
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
 int32_t TMorvaneDataSet::GETBLOB(TField* F, void* BUF, size_t BUFSIZE) {
   CheckActive();
-  on_active_record on(*this);
-  if (!on.held()) return 0;
+  char* rec = nullptr;
+  if (!GETACTIVERECBUF(rec)) return 0;
   DBFObject& t = *FDBFHANDLE;
-  const int32_t size = t.ZKMEMOSIZEN(F->FieldNo());
+  const int32_t size = t.memo_size_in(rec, F->FieldNo());
   if (size <= 0) return 0;
   if (static_cast<size_t>(size) <= BUFSIZE) {
     int32_t cb = size;
-    t.ZKMEMOLOADN(F->FieldNo(), BUF, cb);
+    t.memo_load_in(rec, F->FieldNo(), BUF, cb);
     return cb;
   }
   // The memo is longer than the caller's buffer: read it whole, hand out what fits.
   std::string all(static_cast<size_t>(size), '\0');
   int32_t cb = size;
-  t.ZKMEMOLOADN(F->FieldNo(), all.data(), cb);
+  t.memo_load_in(rec, F->FieldNo(), all.data(), cb);
   const size_t n = std::min(BUFSIZE, static_cast<size_t>(std::max(cb, 0)));
   std::memcpy(BUF, all.data(), n);
   return static_cast<int32_t>(n);
@@ -426,7 +380,9 @@ int32_t TMorvaneDataSet::GETBLOB(TField* F, void* BUF, size_t BUFSIZE) {
 void TMorvaneDataSet::SETBLOB(TField* F, const void* BUF, int32_t CB) {
   CONFIRMEDIT();
   {
-    on_active_record on(*this);
+    char* rec = nullptr;
+    GETACTIVERECBUF(rec);
+    auto on_record = record_on(rec);
     FDBFHANDLE->ZKMEMOSAVEN(F->FieldNo(), BUF, CB);
   }
   // The record now differs from the stored one, as after any field change.
