@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Dates.h"
@@ -160,11 +161,7 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
   }
   ZKVRECREAD = FILE_EOF = FILE_TOF = false;
   const bool noted_cache = CACHEREAD;
-  struct cache_back {
-    ZKO_dBHandler& t;
-    bool on;
-    ~cache_back() { t.CACHEREAD = on; }
-  } cache_back_guard{*this, noted_cache};
+  ScopeGuard::restore_value cache_back(CACHEREAD);
 
   // The first move uses the code asked for; a rejected record moves on by the step.
   const int32_t step = (recnum == TOP_RECORD || recnum == SAME_RECORD) ? NEXT_RECORD
@@ -288,13 +285,7 @@ void ZKO_dBHandler::ZKSKIP(int32_t RECCNT) {
       empty = target == 0;
       if (target != 0) {
         // A plain physical read of the key's record: the tag already stands on it.
-        ZKobjIndexTag* const tag = INDEXMASTER;
-        struct tag_back {
-          ZKO_dBHandler& t;
-          ZKobjIndexTag* tag;
-          ~tag_back() { t.INDEXMASTER = tag; }
-        } tag_back_guard{*this, tag};
-        INDEXMASTER = nullptr;
+        ScopeGuard::restore_value tag_back(INDEXMASTER, nullptr);
         ZKGETREC(target);
       }
     } else {
@@ -788,12 +779,9 @@ bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
 
 bool ZKO_dBHandler::find_on_master(std::string_view ST) {
   ZKVFOUND = false;
-  struct pooled {
-    ZKO_dBHandler& t;
-    std::unique_ptr<ZKobjIndexKeyData> key;
-    ~pooled() { t.RETURNKEYTOPOOL(std::move(key)); }
-  } work{*this, GETKEYFROMPOOL()};
-  ZKobjIndexKeyData& key = *work.key;
+  std::unique_ptr<ZKobjIndexKeyData> work = GETKEYFROMPOOL();
+  ScopeGuard::on_exit pooled([this, &work] { RETURNKEYTOPOOL(std::move(work)); });
+  ZKobjIndexKeyData& key = *work;
   // The beginning of a date's text searches a date tag: the tags that keep dates as
   // numbers have no text to match by its beginning, so the first date of that
   // beginning is sought and matches when its own text begins so, where a prefix may
@@ -849,30 +837,20 @@ int32_t ZKO_dBHandler::ZKHUNTDUPLICATE(std::string_view ST, std::string_view KY)
   for (auto& file : open_slots())
     if (file && (tag = file->TAGBYNAME(ST)) != nullptr) break;
   if (!tag) return -1;
-  struct unlock_after {
-    ZKO_dBHandler& t;
-    bool held;
-    ~unlock_after() {
-      if (held) t.ZKUNLOCKINDEXES();
-    }
-  } locks{*this, false};
+  bool held = false;
+  ScopeGuard::on_exit locks([this, &held] {
+    if (held) ZKUNLOCKINDEXES();
+  });
   if (USEREADLOCKINDEX) {
     if (!ZKLOCKINDEXES()) return -1;
-    locks.held = true;
+    held = true;
   }
-  struct pooled {
-    ZKO_dBHandler& t;
-    std::unique_ptr<ZKobjIndexKeyData> key;
-    bool exact;
-    ~pooled() {
-      t.ZKVEXACTMATCH = exact;
-      t.RETURNKEYTOPOOL(std::move(key));
-    }
-  } work{*this, GETKEYFROMPOOL(), ZKVEXACTMATCH};
-  work.key->PUTSTRING(KY);
-  work.key->TAG = -1;
-  ZKVEXACTMATCH = true;
-  return tag->HUNTDUPLICATE(*work.key);
+  std::unique_ptr<ZKobjIndexKeyData> work = GETKEYFROMPOOL();
+  ScopeGuard::on_exit pooled([this, &work] { RETURNKEYTOPOOL(std::move(work)); });
+  ScopeGuard::restore_value exact(ZKVEXACTMATCH, true);
+  work->PUTSTRING(KY);
+  work->TAG = -1;
+  return tag->HUNTDUPLICATE(*work);
 }
 
 // ---------------------------------------------------------------- key pool

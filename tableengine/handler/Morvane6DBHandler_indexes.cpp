@@ -31,24 +31,6 @@ using Morvane6Globals::NEXT_RECORD;
 using Morvane6Globals::SAME_RECORD;
 using Morvane6Globals::TOP_RECORD;
 
-namespace {
-
-// Restores a value when the scope ends.
-template <typename T>
-class restore_on_exit {
- public:
-  restore_on_exit(T& ref, T value) : ref_(ref), value_(value) {}
-  ~restore_on_exit() { ref_ = value_; }
-  restore_on_exit(const restore_on_exit&) = delete;
-  restore_on_exit& operator=(const restore_on_exit&) = delete;
-
- private:
-  T& ref_;
-  T value_;
-};
-
-}  // namespace
-
 // ------------------------------------------------------------------ the index stack
 
 int32_t ZKO_dBHandler::ZKINDEX(std::string_view INAMES, std::string_view TAG) {
@@ -344,17 +326,15 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   // The new file names every record the table holds: those reach the file first.
   write_held();
   ZKSETDBFCACHE(true);
-  restore_on_exit<dbFileState> state(DSTATE, dbBrowse);
-  struct cache_back {
-    ZKO_dBHandler& t;
-    bool on;
-    ~cache_back() {
-      try {
-        t.ZKSETDBFCACHE(on);
-      } catch (...) {
-      }
+  ScopeGuard::on_exit state([this] { DSTATE = dbBrowse; });
+  // The cache setting comes back whatever happens; a failure to set it is not the
+  // build's.
+  ScopeGuard::on_exit cache_back([this, cache] {
+    try {
+      ZKSETDBFCACHE(cache);
+    } catch (...) {
     }
-  } cache_guard{*this, cache};
+  });
   // 2. The name and its extension.
   const std::string full = ZKINDEXFILEEXTEND(INAME);
   // 3. Compound files take the given tag; single-tag files are named after the file.
@@ -372,13 +352,9 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   auto& sys = Morvane6System::sys_calls();
   if (format && !format->multiple_tags && Morvane6System::file_exists(full))
     build_name = Morvane6DiskHandler::create_beside(full)->FILENAME();
-  struct staged_back {
-    const std::string& temp;
-    const std::string& target;
-    ~staged_back() {
-      if (temp != target) Morvane6System::sys_calls().unlink(temp.c_str());
-    }
-  } staged{build_name, full};
+  ScopeGuard::on_exit staged([&build_name, &full] {
+    if (build_name != full) Morvane6System::sys_calls().unlink(build_name.c_str());
+  });
   std::unique_ptr<ZKobjIndexFile> file =
       format ? format->create(this, build_name, FILEREADWRITE(), FILESHARED()) : nullptr;
   // 4. A file that did not open.
@@ -436,7 +412,7 @@ bool ZKO_dBHandler::ZKMEMORYINDEXADD(std::string_view TAG, std::string_view KEYE
   const bool ascending =
       ASCND == ZKsetSortStatus::Ascending || ASCND == ZKsetSortStatus::AscendingGeneral;
   {
-    restore_on_exit<dbFileState> state(DSTATE, dbBrowse);
+    ScopeGuard::on_exit state([this] { DSTATE = dbBrowse; });
     DSTATE = dbIndex;
     file->ADDTAG(name, Text::Trim(KEYEXPR), Text::Trim(FOREXPR), ascending,
                  UNIQ == ZKsetIndexUnique::Unique);
@@ -455,24 +431,19 @@ void ZKO_dBHandler::ZKREINDEX() {
   const bool cache = CACHEREAD;
   // A failed rebuild leaves the state, the cache and the order as they were, so the
   // next read hides deleted and filtered records again.
-  try {
+  {
+    ScopeGuard::on_failure order_back([this, &tag] {
+      if (!tag.empty()) ZKSETTAGTO(tag, false);
+    });
+    ScopeGuard::on_exit state_back([this, cache] {
+      DSTATE = dbBrowse;
+      ZKSETDBFCACHE(cache);
+    });
     DSTATE = dbIndex;
     ZKSETDBFCACHE(true);
     for (int32_t s = 1; s <= slots_in_use_; ++s)
       if (ZKobjIndexFile* f = index_slot(s)) f->REINDEX();
-  } catch (...) {
-    DSTATE = dbBrowse;
-    ZKSETDBFCACHE(cache);
-    if (!tag.empty()) {
-      try {
-        ZKSETTAGTO(tag, false);
-      } catch (...) {
-      }
-    }
-    throw;
   }
-  DSTATE = dbBrowse;
-  ZKSETDBFCACHE(cache);
   if (!tag.empty()) ZKSETTAGTO(tag, false);
 }
 
@@ -674,7 +645,11 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
     INDEXMASTER = nullptr;
     ZKSETDBFCACHE(true);
   }
-  try {
+  {
+    ScopeGuard::on_exit order_back([this, cache, noted] {
+      ZKSETDBFCACHE(cache);
+      INDEXMASTER = noted;
+    });
     if (RECNUM == 0) {
       ZKGETREC(TOP_RECORD);
     } else {
@@ -690,14 +665,8 @@ bool ZKO_dBHandler::ZKLOCATERECORD(std::string_view KEYFIELDS,
       }
       ZKGETREC(NEXT_RECORD);
     }
-  } catch (...) {
-    ZKSETDBFCACHE(cache);
-    INDEXMASTER = noted;
-    throw;
   }
-  ZKSETDBFCACHE(cache);
   // 6. The noted order again, synchronised on the record found.
-  INDEXMASTER = noted;
   if (found) ZKGETREC(RECNUMBER);
   return found;
 }
@@ -720,11 +689,7 @@ bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::str
   INDEXMASTER = &tag;
   tag.TAGOPEN(1);
   auto key = GETKEYFROMPOOL();
-  struct back_to_pool {
-    ZKO_dBHandler& t;
-    std::unique_ptr<ZKobjIndexKeyData>& k;
-    ~back_to_pool() { t.RETURNKEYTOPOOL(std::move(k)); }
-  } pool_guard{*this, key};
+  ScopeGuard::on_exit pooled([this, &key] { RETURNKEYTOPOOL(std::move(key)); });
   // Seeks find the first key at or above a text.
   std::optional<Morvane6Index::ValueSwap<bool>> partial_seek;
   if (tag.OWNER) partial_seek.emplace(tag.OWNER->EXACT, false);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Encryption.h"
@@ -304,19 +305,15 @@ void ZKO_dBHandler::copy_in_file_order(copy_gatherer& gathered) {
   // While a block's records are tested CURRECORD points at their images; after each
   // block, and when the copy raises, the record buffer holds the last record read, as
   // after the walk's read of it.
-  struct buffer_back {
-    ZKO_dBHandler& t;
-    char* buffer;
-    void settle() {
-      if (t.CURRECORD == buffer) return;
-      const size_t len = static_cast<size_t>(t.RECLEN);
-      std::memcpy(buffer, t.CURRECORD, len);
-      std::memcpy(t.ORIGREC.get(), t.CURRECORD, len);
-      t.ORIGRECNUMBER = t.RECNUMBER;
-      t.CURRECORD = buffer;
-    }
-    ~buffer_back() { settle(); }
-  } buffer_guard{*this, CURRECORD};
+  char* const buffer = CURRECORD;
+  auto settle = [this, buffer, reclen] {
+    if (CURRECORD == buffer) return;
+    std::memcpy(buffer, CURRECORD, reclen);
+    std::memcpy(ORIGREC.get(), CURRECORD, reclen);
+    ORIGRECNUMBER = RECNUMBER;
+    CURRECORD = buffer;
+  };
+  ScopeGuard::on_exit buffer_back(settle);
   for (int64_t n = 1; n <= MAXRECNUM;) {
     // Past the known end the header is read again, as the walk's read does.
     if (n > NUMRECS) {
@@ -352,7 +349,7 @@ void ZKO_dBHandler::copy_in_file_order(copy_gatherer& gathered) {
       ZKSTATUSUPDATE(kCopyingRecords, RECNUMBER, 0);
       gathered.keep(image);
     }
-    buffer_guard.settle();
+    settle();
   }
 }
 
@@ -371,15 +368,13 @@ void ZKO_dBHandler::copy_records(const std::string& target, std::string_view pas
   }
   if (!locked) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "CopyFile", DFFILENAME);
 
-  struct lock_back {
-    ZKO_dBHandler& t;
-    ~lock_back() {
-      try {
-        t.ZKLOCKOFF();
-      } catch (...) {
-      }
+  // The lock goes whatever happens; a failure to drop it is not the copy's.
+  ScopeGuard::on_exit lock_back([this] {
+    try {
+      ZKLOCKOFF();
+    } catch (...) {
     }
-  } lock_guard{*this};
+  });
 
   ZKHDRREAD();
   ZKSTATUSUPDATE(-1, kCopyingRecords, NUMRECS);
@@ -387,13 +382,10 @@ void ZKO_dBHandler::copy_records(const std::string& target, std::string_view pas
   if (!structure_written) ZKCOPYSTRUCTURE(target);
   ZKO_dBHandler out(target, "", true, false);
   out.ZKSETPASSWORD(password);
-  struct target_back {
-    ZKO_dBHandler& t;
-    ~target_back() {
-      t.FILEISLOCKED = false;
-      t.DSTATUS = Updated;
-    }
-  } target_guard{out};
+  ScopeGuard::on_exit target_back([&out] {
+    out.FILEISLOCKED = false;
+    out.DSTATUS = Updated;
+  });
   out.FILEISLOCKED = true;
   open_memo(*this);
   open_memo(out);
@@ -602,14 +594,11 @@ void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_stat
   MEMOOBJECT.reset();
   swap.commit();
   ZKCLOSEFILE();
-  try {
+  {
+    ScopeGuard::on_exit reopen([this] { ZKRESET(); });
     swap.move_all();
-  } catch (...) {
-    ZKRESET();
-    throw;
+    swap.finish();
   }
-  swap.finish();
-  ZKRESET();
 
   uint8_t head[32];
   if (ZKO_DiskFile::ZKREAD(0, head, sizeof head) < static_cast<int64_t>(sizeof head))
@@ -641,17 +630,14 @@ void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_stat
     slot->IXSETLOCKPROTOCOL(DFLOCKSTYLE);
   }
   const bool noted_cache = CACHEREAD;
-  DSTATE = dbIndex;
-  try {
+  {
+    ScopeGuard::on_exit state_back([this] { DSTATE = dbBrowse; });
+    DSTATE = dbIndex;
     for (int32_t s = 1; s <= Morvane6DBHandler::INDEXSLOTS; ++s) {
       ZKobjIndexFile* f = index_slot(s);
       if (f && std::find(slots.begin(), slots.end(), s) == slots.end()) f->REINDEX();
     }
-  } catch (...) {
-    DSTATE = dbBrowse;
-    throw;
   }
-  DSTATE = dbBrowse;
   ZKSETDBFCACHE(noted_cache);
   if (!first_error.empty())
     throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, first_error);

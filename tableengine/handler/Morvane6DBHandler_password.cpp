@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Encryption.h"
 #include "tableengine/handler/Morvane6DBHandler.h"
@@ -36,12 +37,7 @@ void ZKO_dBHandler::ZKSETPASSWORD(std::string_view APASSWORD) {
   if (ZKVISENCRYPTED && password == ZKVPASSWORDIN) return;
   if (!ZKVISENCRYPTED && password.empty()) return;
 
-  struct state_back {
-    ZKO_dBHandler& t;
-    dbFileState state;
-    ~state_back() { t.DSTATE = state; }
-  } state_guard{*this, DSTATE};
-  DSTATE = dbCopy;
+  ScopeGuard::restore_value state_back(DSTATE, dbCopy);
   if (!ZKVISENCRYPTED) ZKVPASSWORDIN.clear();
   const std::string old_password = ZKVPASSWORDIN;
   ZKVPASSWORDOUT = password;
@@ -59,15 +55,10 @@ void ZKO_dBHandler::ZKSETPASSWORD(std::string_view APASSWORD) {
   INDEXMASTER = nullptr;
   ZKSETDBFCACHE(true);
   {
-    struct order_back {
-      ZKO_dBHandler& t;
-      ZKobjIndexTag* tag;
-      bool cache;
-      ~order_back() {
-        t.ZKSETDBFCACHE(cache);
-        t.INDEXMASTER = tag;
-      }
-    } order_guard{*this, noted_tag, noted_cache};
+    ScopeGuard::on_exit order_back([this, noted_tag, noted_cache] {
+      ZKSETDBFCACHE(noted_cache);
+      INDEXMASTER = noted_tag;
+    });
 
     std::vector<uint8_t> image(static_cast<size_t>(RECLEN));
     for (int32_t n = 1; n <= NUMRECS; ++n) {
