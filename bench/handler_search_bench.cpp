@@ -304,6 +304,26 @@ void BM_SeekReadCdxShared(benchmark::State& state) {
   seek_and_read(state, "seek.cdx", "NAME", true);
 }
 
+// The seeks of seek_probes() through prepared statement ST, each reading NAME and AMT;
+// the number found.
+int64_t sqlite_probe_seeks(sqlite3_stmt* st) {
+  int64_t found = 0;
+  size_t chars = 0;
+  double sum = 0;
+  for (const std::string& n : seek_probes()) {
+    sqlite3_bind_text(st, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      ++found;
+      chars += static_cast<size_t>(sqlite3_column_bytes(st, 0));
+      sum += sqlite3_column_double(st, 1);
+    }
+    sqlite3_reset(st);
+  }
+  benchmark::DoNotOptimize(chars);
+  benchmark::DoNotOptimize(sum);
+  return found;
+}
+
 // The same questions through one prepared statement.
 void BM_SqliteSeekRead(benchmark::State& state) {
   set_up_seek();
@@ -317,23 +337,8 @@ void BM_SqliteSeekRead(benchmark::State& state) {
     sqlite3_close(db);
     return;
   }
-  for (auto _ : state) {
-    int64_t found = 0;
-    size_t chars = 0;
-    double sum = 0;
-    for (const std::string& n : seek_probes()) {
-      sqlite3_bind_text(st, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        ++found;
-        chars += static_cast<size_t>(sqlite3_column_bytes(st, 0));
-        sum += sqlite3_column_double(st, 1);
-      }
-      sqlite3_reset(st);
-    }
-    if (found != kSearches) state.SkipWithError("a name was not found");
-    benchmark::DoNotOptimize(chars);
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state)
+    if (sqlite_probe_seeks(st) != kSearches) state.SkipWithError("a name was not found");
   sqlite3_finalize(st);
   sqlite3_close(db);
   peak.report(state);
@@ -369,21 +374,8 @@ int64_t sqlite_seeks_in_transaction(sqlite3* db) {
     sqlite3_finalize(st);
     return -1;
   }
-  int64_t found = 0;
-  size_t chars = 0;
-  double sum = 0;
-  for (const std::string& n : seek_probes()) {
-    sqlite3_bind_text(st, 1, n.data(), static_cast<int>(n.size()), SQLITE_STATIC);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      ++found;
-      chars += static_cast<size_t>(sqlite3_column_bytes(st, 0));
-      sum += sqlite3_column_double(st, 1);
-    }
-    sqlite3_reset(st);
-  }
+  const int64_t found = sqlite_probe_seeks(st);
   sqlite3_finalize(st);
-  benchmark::DoNotOptimize(chars);
-  benchmark::DoNotOptimize(sum);
   return sqlite_exec(db, "COMMIT") ? found : -1;
 }
 
