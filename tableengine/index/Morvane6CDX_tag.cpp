@@ -202,9 +202,7 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   return a.size() < b.size() ? IFPARTIAL : 1;
 }
 
-bool ZKobjCDXTag::bisects_pages(bool INTERIOR) const {
-  return INTERIOR && OWNER && !OWNER->DISKFILE;
-}
+bool ZKobjCDXTag::bisects_pages(bool INTERIOR) const { return INTERIOR && OWNER; }
 
 bool ZKobjCDXTag::checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                                 bool LEAF) const {
@@ -434,8 +432,8 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
   PIK->DCBITS = l.DCBITS;
   PIK->TCBITS = l.TCBITS;
   PIK->REQBYTE = l.REQBYTE;
-  // The memory index's leaves are checked for the order of a search by halving while
-  // they are decoded (an empty one is in order).
+  // Leaves are checked for the order of a search by halving while they are decoded (an
+  // empty one is in order).
   const bool halves = halves_leaves();
   PIK->in_search_order = halves;
   const int32_t count = get_le16(DATABUF + kEntryCt);
@@ -450,8 +448,7 @@ void ZKobjCDXTag::EXTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {
 }
 
 bool ZKobjCDXTag::halves_leaves() const {
-  return OWNER && !OWNER->DISKFILE &&
-         (form() != key_form::machine_text || !Morvane6Locale::PCOLLATETABLE);
+  return OWNER && (form() != key_form::machine_text || !Morvane6Locale::PCOLLATETABLE);
 }
 
 void ZKobjCDXTag::INTNODEBUILD(const uint8_t* DATABUF, ZKobjIndexKey* PIK) {

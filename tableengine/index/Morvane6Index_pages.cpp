@@ -200,7 +200,11 @@ bool ZKobjIndexKey::PAGELOAD() {
   if (ok && is_interior()) check_children();
   if (ok) check_shown_order();
   if (ok) loaded_generation = generation;
-  if (ok && TAGPARENT->bisects_pages(is_interior())) in_search_order = entries_in_search_order();
+  // A format may have found the order itself while it decoded the page.
+  if (!ok)
+    in_search_order = false;
+  else if (!in_search_order && TAGPARENT->bisects_pages(is_interior()))
+    in_search_order = entries_in_search_order();
   search_keys_.clear();
   if (ok && in_search_order && is_interior()) note_search_keys();
   // Every seek passes the interior pages again: the file may keep them.
@@ -417,12 +421,15 @@ int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* ke
     return halve(passes);
   }
   const bool leaf = !is_interior();
+  const bool as_text = TAGPARENT->compares_as_text(*key);
   // Whether the seek passes over entry K: steps 2.1 to 2.3 of SEEKKEY, and on a leaf the
   // comparison of records of step 2.4 (bisectable admits record seeks only with
   // KEYWITHREC).
   auto passes = [&](int32_t k) {
     const ZKobjIndexKeyData* e = Items(k);
-    int32_t r = TAGPARENT->compare_key(key, e, ifpartial);
+    int32_t r = as_text && e->TYPEOFVAR() == zkvtText
+                    ? Morvane6Index::compare_text(key->bytes(), e->bytes(), ifpartial)
+                    : TAGPARENT->compare_key(key, e, ifpartial);
     if (r != 0 || tag == -1) return r > 0;
     if (tag == kMaxInt) return true;
     if (e->XTRA != tag) return e->XTRA < tag;
@@ -442,7 +449,9 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   const bool bisected = bisectable(TAG, KEY, IFPARTIAL);
   // A page halved over its compact keys is read from them too, while it stays as loaded
   // (the write of a child let go on the way may split it into this page).
-  const bool compact = bisected && !search_keys_.empty() && TAGPARENT->compares_as_text(*KEY);
+  // Keys the tag compares as text are compared so here, without the call per entry.
+  const bool as_text = KEY && TAGPARENT->compares_as_text(*KEY);
+  const bool compact = bisected && as_text && !search_keys_.empty();
   if (bisected) {
     CURKEY = first_not_passed(TAG, KEY, IFPARTIAL, compact);
     // The child the seek most likely goes on to: its place among the kept pages, and
@@ -462,8 +471,12 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
     const int32_t xtra = from_copy ? copy.xtra : e->XTRA;
     const int32_t link = from_copy ? copy.tag : e->TAG;
     // 2.1
-    r = from_copy ? Morvane6Index::compare_text(KEY->bytes(), copy.bytes, IFPARTIAL)
-                  : TAGPARENT->compare_key(KEY, e, IFPARTIAL);
+    if (from_copy)
+      r = Morvane6Index::compare_text(KEY->bytes(), copy.bytes, IFPARTIAL);
+    else if (as_text && e->TYPEOFVAR() == zkvtText)
+      r = Morvane6Index::compare_text(KEY->bytes(), e->bytes(), IFPARTIAL);
+    else
+      r = TAGPARENT->compare_key(KEY, e, IFPARTIAL);
     if (invert) r = -r;
     // 2.2
     if (r == 0 && TAG == kMaxInt) r = 1;

@@ -52,7 +52,8 @@ struct ZKobjIndexPageFields {
   static constexpr uint64_t kNotLoaded = ~uint64_t{0};
   uint64_t loaded_generation = kNotLoaded;
   // Set by PAGELOAD when the tag's checked_order held for every neighbouring pair of
-  // entries. It describes the entries as loaded: SEEKKEY relies on it only while the
+  // entries, or by the format's PAGELOAD when it found that order in the page's bytes
+  // while it decoded them. It describes the entries as loaded: SEEKKEY relies on it only while the
   // page is unchanged and of its file's present generation.
   bool in_search_order = false;
   // Set when the tag kept the page and gave its entries buffers of their values' size

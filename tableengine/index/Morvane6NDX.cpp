@@ -81,6 +81,30 @@ using Morvane6Index::key_type_of;
 
 bool numeric_type(char type) { return type == 'N' || type == 'D' || type == 'F'; }
 
+// Most keys are short: one copy of a fixed 32 bytes costs less than a copy of a length
+// known only at run time.
+constexpr int32_t kShortKey = 32;
+
+// LENGTH less the trailing blanks of the key at AT, eight bytes at a time first.
+int32_t trimmed_length(const uint8_t* at, int32_t length) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (length >= 8) {
+    uint64_t w;
+    std::memcpy(&w, at + length - 8, 8);
+    if (w != kBlanks) break;
+    length -= 8;
+  }
+  while (length > 0 && at[length - 1] == ' ') --length;
+  return length;
+}
+
+// Whether the N keys of LENGTH bytes, STRIDE bytes apart from FIRST, never fall.
+bool keys_rise(const uint8_t* first, int32_t n, int32_t stride, int32_t length) {
+  for (int32_t i = 1; i < n; ++i, first += stride)
+    if (std::memcmp(first, first + stride, static_cast<size_t>(length)) > 0) return false;
+  return true;
+}
+
 // Writes the key bytes of an entry: text padded with blanks, numbers as doubles.
 void put_key(uint8_t* at, const TzkVariant& key, char type, int32_t key_length) {
   if (numeric_type(type)) {
@@ -278,8 +302,10 @@ bool ZKobjNDXTag::TAGSTORE() {
 bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   // 1. A page lies after the header; one past the end of the file reads short.
   if (PN <= TAGBLOCK) raise_corrupted();
-  uint8_t block[NDXBLOKSIZE];
+  // Room past the page for the fixed-size key copies below.
+  uint8_t block[NDXBLOKSIZE + kShortKey];
   read_block(PN, block, NDXBLOKSIZE);
+  std::memset(block + NDXBLOKSIZE, 0, kShortKey);
   PIK->ISROOT = PN == ROOTBLOCK;
   // 2.
   bool interior = false;
@@ -288,6 +314,30 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   PIK->PAGETYPE = interior ? ZKsetPageType::Node : ZKsetPageType::Leaf;
   // 3.
   const bool numeric = numeric_type(KEYTYPE);
+  // Keys padded with blanks to one width are in the seeks' order when their bytes are:
+  // a leaf whose bytes rise from key to key may be halved over.
+  if (!interior && text_halved())
+    PIK->in_search_order =
+        keys_rise(block + Morvane6NDX::kEntryHeadSize, n, ENTRYLENGTH, KEYLENGTH);
+  if (!interior && !numeric) {
+    // A seek decodes a leaf every time: its text keys go straight into their entries.
+    PIK->reserve(n);
+    for (int32_t i = 0; i < n; ++i) {
+      const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
+      ZKobjIndexKeyData* entry = PIK->append_entry_to_fill();
+      entry->TAG = static_cast<int32_t>(get_le32(e + 4));
+      entry->XTRA = 0;
+      const uint8_t* k = e + Morvane6NDX::kEntryHeadSize;
+      const int32_t len = trimmed_length(k, KEYLENGTH);
+      entry->CHECKBUFFER(len);
+      if (len <= kShortKey && entry->SIZEOFBUF() >= kShortKey)
+        std::memcpy(entry->MEMORY(), k, kShortKey);
+      else if (len > 0)
+        std::memcpy(entry->MEMORY(), k, static_cast<size_t>(len));
+      entry->SETTYPEOFVAR(zkvtText);
+    }
+    return true;
+  }
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
     ZKobjIndexKeyData* entry = PIK->append_entry();
@@ -310,6 +360,26 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   }
   return true;
 }
+
+bool ZKobjNDXTag::text_halved() const {
+  return !numeric_type(KEYTYPE) && !Morvane6Locale::PCOLLATETABLE;
+}
+
+bool ZKobjNDXTag::bisects_pages(bool INTERIOR) const { return INTERIOR && text_halved(); }
+
+bool ZKobjNDXTag::checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
+                                bool) const {
+  // Equal keys are never passed over by their records (NDX entries carry none above the
+  // leaves), so equal neighbours are in order.
+  return text_halved() && A.TYPEOFVAR() == zkvtText && B.TYPEOFVAR() == zkvtText &&
+         Morvane6Index::compare_text(A.bytes(), B.bytes(), -1) <= 0;
+}
+
+bool ZKobjNDXTag::bisects_key(const TzkVariant& KEY) const {
+  return text_halved() && !KEY.is_empty() && KEY.TYPEOFVAR() == zkvtText;
+}
+
+bool ZKobjNDXTag::compares_as_text(const TzkVariant& KEY) const { return bisects_key(KEY); }
 
 namespace {
 

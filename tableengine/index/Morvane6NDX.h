@@ -142,6 +142,14 @@ class ZKobjNDXTag : public ZKobjIndexTag {
   bool PAGESTORE(ZKobjIndexKey* PIK) override;
   bool TAGLOAD() override;
   bool TAGSTORE() override;
+  // Text keys without a collate table are halved over: interior pages once checked when
+  // loaded (they stay kept), leaves by PAGELOAD itself, which compares each stored key
+  // with the one before it as the bytes lie on the page.
+  bool bisects_pages(bool INTERIOR) const override;
+  bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
+                     bool LEAF) const override;
+  bool bisects_key(const TzkVariant& KEY) const override;
+  bool compares_as_text(const TzkVariant& KEY) const override;
 
   // Builds the tree bottom-up from every record of the table, from NEXTAVAIL on.
   void DOINDEX();
@@ -151,6 +159,8 @@ class ZKobjNDXTag : public ZKobjIndexTag {
  private:
   // Reads and checks the header block at TAGBLOCK.
   ZKrecNDXHeader read_header();
+  // Text keys compared by their bytes alone.
+  bool text_halved() const;
   // Writes a zero block at BLOCK.
   void write_empty_block(int32_t block);
 };
