@@ -55,7 +55,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -78,7 +80,84 @@ class ZKobjIndexTag;
 class ZKobjIndexFile;
 namespace Morvane6Index {
 class page_store;
-}
+
+// Values by byte offset or block number: one array probed from the key's place (open
+// addressing, at most half full, deletion by backward shift), so that a lookup among
+// tens of thousands costs a probe or two and no allocation.
+template <typename V>
+class offset_table {
+ public:
+  // The value held for KEY; nil when none is.
+  const V* find(int64_t KEY) const {
+    if (count_ == 0) return nullptr;
+    const place& p = places_[find_place(KEY)];
+    return p.used ? &p.value : nullptr;
+  }
+  // Holds VALUE for KEY, replacing what was held.
+  void put(int64_t KEY, V VALUE) {
+    if (2 * (count_ + 1) > places_.size()) grow();
+    place& p = places_[find_place(KEY)];
+    if (!p.used) ++count_;
+    p = place{KEY, VALUE, true};
+  }
+  void erase(int64_t KEY) {
+    if (count_ == 0) return;
+    const size_t mask = places_.size() - 1;
+    size_t hole = find_place(KEY);
+    if (!places_[hole].used) return;
+    places_[hole] = place{};
+    --count_;
+    // The places after the hole that would no longer be found move into it.
+    for (size_t k = (hole + 1) & mask; places_[k].used; k = (k + 1) & mask) {
+      const size_t h = home(places_[k].key);
+      // K stays where its home lies cyclically in (hole, k].
+      if (hole <= k ? (hole < h && h <= k) : (hole < h || h <= k)) continue;
+      places_[hole] = places_[k];
+      places_[k] = place{};
+      hole = k;
+    }
+  }
+  void clear() {
+    places_.clear();
+    count_ = 0;
+    shift_ = 64;
+  }
+
+ private:
+  struct place {
+    int64_t key = 0;
+    V value{};
+    bool used = false;
+  };
+  size_t home(int64_t key) const {
+    // Fibonacci hashing: offsets that are multiples of a page size spread as well.
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The place of KEY, or of the free place where it would go.
+  size_t find_place(int64_t key) const {
+    const size_t mask = places_.size() - 1;
+    size_t k = home(key);
+    while (places_[k].used && places_[k].key != key) k = (k + 1) & mask;
+    return k;
+  }
+  void grow() {
+    std::vector<place> old = std::move(places_);
+    const size_t size = std::max<size_t>(16, 2 * old.size());
+    places_.assign(size, place{});
+    shift_ = 64 - std::countr_zero(size);
+    count_ = 0;
+    for (const place& p : old)
+      if (p.used) {
+        places_[find_place(p.key)] = p;
+        ++count_;
+      }
+  }
+  std::vector<place> places_;
+  size_t count_ = 0;
+  int shift_ = 64;  // 64 less the bits of the number of places
+};
+
+}  // namespace Morvane6Index
 
 // ---------------------------------------------------------------------------------
 // Keys and pages
@@ -401,7 +480,7 @@ class ZKobjIndexFile : public TObject {
   // cap for very large files. Asks the file's size (fstat) each time.
   virtual int64_t kept_interior_entries() const;
   // A hint that page BLOK is about to be read: a file whose pages lie in memory may
-  // start fetching them. Base: nothing.
+  // start fetching them. Base: a cached page's bytes start coming.
   virtual void prefetch_page(int64_t BLOK) const;
   // Reads of a shared file take no index lock under most protocols, while other
   // programs write it; the format's change sign (read_change_sign: a counter that
@@ -444,6 +523,14 @@ class ZKobjIndexFile : public TObject {
   // Counts the changes of the file's pages: every page write, truncation and dropping
   // of the page cache. A decoded page of an older generation may differ from the file.
   uint64_t page_generation() const { return page_generation_; }
+  // Whether page BLOK (the format's numbering) decoded at generation LOADED still holds
+  // what the file holds: LOADED is the present generation, or, in a file open for
+  // exclusive use, no write since reached the page's bytes and nothing else changed
+  // the file (a truncation, a rebuild, a dropped cache, IXENCRYPT). A seek that wrote
+  // one leaf so keeps the decoded pages it did not write. kept_since(GENERATION): whether
+  // pages decoded at GENERATION or later may be asked so at all.
+  bool page_current(int64_t BLOK, uint64_t LOADED) const;
+  bool kept_since(uint64_t GENERATION) const;
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
@@ -691,6 +778,7 @@ class ZKobjIndexFile : public TObject {
     bool kept = false;
     bool held = false;
   };
+
   bool cache_usable() const;
   void forget_pages(int64_t at, int32_t size);
   // The held pages' budget (0 for a shared file), asked of the file again only while it
@@ -738,6 +826,15 @@ class ZKobjIndexFile : public TObject {
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
+  // Every page of cached_pages_ by its byte offset (its nodes stay where they are until
+  // erased), so that a read of one of tens of thousands of held pages costs a probe or
+  // two instead of a walk down the map's tree.
+  Morvane6Index::offset_table<CachedPage*> page_places_;
+  // Of a file open for exclusive use: the generation of the last write to each 512-byte
+  // block PAGEWRITE wrote since invalidated_at_, the generation of the last change to
+  // the file that was not a page write (page_current).
+  Morvane6Index::offset_table<uint64_t> written_at_;
+  uint64_t invalidated_at_ = 1;
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;
   int64_t held_bytes_ = 0;
@@ -897,8 +994,14 @@ inline int32_t compare_text(std::string_view KEY, std::string_view ENTRY, int32_
     return COLLATE ? COLLATE[b] : b;
   };
   const size_t n = KEY.size() < ENTRY.size() ? KEY.size() : ENTRY.size();
-  for (size_t k = 0; k < n; ++k)
-    if (at(KEY[k]) != at(ENTRY[k])) return at(KEY[k]) < at(ENTRY[k]) ? -1 : 1;
+  if (!COLLATE) {
+    // Bytes compare as unsigned values, as memcmp compares them.
+    const int c = n ? std::memcmp(KEY.data(), ENTRY.data(), n) : 0;
+    if (c != 0) return c < 0 ? -1 : 1;
+  } else {
+    for (size_t k = 0; k < n; ++k)
+      if (at(KEY[k]) != at(ENTRY[k])) return at(KEY[k]) < at(ENTRY[k]) ? -1 : 1;
+  }
   const uint8_t blank = at(' ');
   for (size_t k = n; k < KEY.size(); ++k)
     if (at(KEY[k]) != blank) return at(KEY[k]) < blank ? -1 : 1;

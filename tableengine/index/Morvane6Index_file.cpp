@@ -1,8 +1,11 @@
 // The generic index file: naming and opening, page I/O with the table's cipher, the
 // index lock of the lock protocols, the fan-out of record writes and the tag lookups.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <exception>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6System.h"
@@ -28,6 +31,9 @@ constexpr int64_t kSmallestPage = 512;
 constexpr int64_t kKeptEntriesMost = int64_t{1} << 17;
 // What a held page costs beyond its bytes: its map node and the heap's own words.
 constexpr int64_t kHeldPageOverhead = 96;
+// The unit in which a file open for exclusive use notes its page writes: every page of
+// every format begins at a multiple of it.
+constexpr int64_t kWrittenBlock = 512;
 
 }  // namespace
 
@@ -141,6 +147,24 @@ void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string
   }
 }
 
+bool ZKobjIndexFile::kept_since(uint64_t GENERATION) const {
+  if (GENERATION == page_generation_) return true;
+  return GENERATION < page_generation_ && GENERATION >= invalidated_at_ && DISKFILE &&
+         !DISKFILE->FILESHARED() && allocation_step_ > 0;
+}
+
+bool ZKobjIndexFile::page_current(int64_t BLOK, uint64_t LOADED) const {
+  if (LOADED == page_generation_) return true;
+  if (BLOK < 0 || !kept_since(LOADED)) return false;
+  const int64_t from = BLOK * block_unit_;
+  const int64_t to = from + int64_t{block_unit_} * allocation_step_;
+  for (int64_t b = from / kWrittenBlock; b * kWrittenBlock < to; ++b) {
+    const uint64_t* w = written_at_.find(b);
+    if (w && *w > LOADED) return false;
+  }
+  return true;
+}
+
 bool ZKobjIndexFile::cache_usable() const {
   return DISKFILE && DISKFILE->FILEHANDLE() >= 0 &&
          (!DISKFILE->FILESHARED() || shared_find_open_) && !bypass_cache_ &&
@@ -163,6 +187,7 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
       held_bytes_ -= size_of + kHeldPageOverhead;
     else
       std::erase(recent_reads_, it->first);
+    page_places_.erase(it->first);
     it = cached_pages_.erase(it);
   }
 }
@@ -271,7 +296,16 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
-void ZKobjIndexFile::prefetch_page(int64_t) const {}
+void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
+  // A held leaf is read from memory a few hundred instructions later: fetched now, it
+  // arrives while the path moves.
+  if (BLOK < 0 || !cache_usable()) return;
+  CachedPage* const* place = page_places_.find(BLOK * block_unit_);
+  if (!place) return;
+  const CachedPage* page = *place;
+  const uint8_t* bytes = page->bytes.data();
+  for (size_t at = 0; at < page->bytes.size(); at += 64) __builtin_prefetch(bytes + at);
+}
 
 int64_t ZKobjIndexFile::kept_interior_entries() const {
   // Every page of a tag but its root is named by one entry of an interior page, and
@@ -290,7 +324,10 @@ int64_t ZKobjIndexFile::kept_interior_entries() const {
 void ZKobjIndexFile::drop_cached_pages() {
   known_size_ = -1;
   ++page_generation_;
+  invalidated_at_ = page_generation_;
+  written_at_.clear();
   cached_pages_.clear();
+  page_places_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
   held_bytes_ = 0;
@@ -299,16 +336,17 @@ void ZKobjIndexFile::drop_cached_pages() {
 }
 
 void ZKobjIndexFile::keep_last_read() {
-  auto it = cached_pages_.find(last_read_);
-  if (it == cached_pages_.end() || it->second.kept) return;
-  const auto size = static_cast<int64_t>(it->second.bytes.size());
+  CachedPage* const* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
+  CachedPage* page = place ? *place : nullptr;
+  if (!page || page->kept) return;
+  const auto size = static_cast<int64_t>(page->bytes.size());
   if (kept_bytes_ + size > kKeptBytes) return;
-  if (it->second.held)
+  if (page->held)
     held_bytes_ -= size + kHeldPageOverhead;
   else
-    std::erase(recent_reads_, it->first);
-  it->second.kept = true;
-  it->second.held = false;
+    std::erase(recent_reads_, last_read_);
+  page->kept = true;
+  page->held = false;
   kept_bytes_ += size;
 }
 
@@ -345,6 +383,7 @@ std::map<int64_t, ZKobjIndexFile::CachedPage>::node_type ZKobjIndexFile::shed_he
     held_bytes_ -= static_cast<int64_t>(it->second.bytes.size()) + kHeldPageOverhead;
     held_sweep_ = it->first + 1;
     auto next = std::next(it);
+    page_places_.erase(it->first);
     last = cached_pages_.extract(it);
     it = next;
   }
@@ -359,9 +398,10 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
-    auto hit = cached_pages_.find(at);
-    if (hit != cached_pages_.end() && hit->second.bytes.size() == static_cast<size_t>(SIZE)) {
-      std::copy(hit->second.bytes.begin(), hit->second.bytes.end(), buf);
+    CachedPage* const* place = page_places_.find(at);
+    const CachedPage* hit = place ? *place : nullptr;
+    if (hit && hit->bytes.size() == static_cast<size_t>(SIZE)) {
+      std::memcpy(buf, hit->bytes.data(), static_cast<size_t>(SIZE));
       last_read_ = at;
       return true;
     }
@@ -385,6 +425,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
         hold_page(oldest_page);
         place = shed_held_pages();
       } else {
+        page_places_.erase(oldest);
         place = cached_pages_.extract(oldest);
       }
     }
@@ -393,9 +434,12 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       place.mapped().kept = false;
       place.mapped().held = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
-      cached_pages_.insert(std::move(place));
+      auto added = cached_pages_.insert(std::move(place));
+      page_places_.put(at, &added.position->second);
     } else {
-      cached_pages_[at].bytes.assign(buf, buf + SIZE);
+      CachedPage& page = cached_pages_[at];
+      page.bytes.assign(buf, buf + SIZE);
+      page_places_.put(at, &page);
     }
     recent_reads_.push_back(at);
     last_read_ = at;
@@ -431,10 +475,10 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
                          : count_on_disk_ >= 0 ? static_cast<uint32_t>(count_on_disk_)
                                                : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
-  auto was = cached_pages_.find(at);
-  const bool was_whole =
-      was != cached_pages_.end() && was->second.bytes.size() == static_cast<size_t>(SIZE);
-  const bool was_kept = was_whole && was->second.kept;
+  CachedPage* const* was_place = page_places_.find(at);
+  const CachedPage* was = was_place ? *was_place : nullptr;
+  const bool was_whole = was && was->bytes.size() == static_cast<size_t>(SIZE);
+  const bool was_kept = was_whole && was->kept;
   // Any other page of a file open for exclusive use is held with what is written.
   const bool hold =
       was_whole && !was_kept && !covers_mark && !covers_count && !encrypted && held_budget() > 0;
@@ -453,21 +497,30 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
     if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
     image = cipher_buf_.data();
   }
+  // Noted before the write: pages decoded before it no longer tell what the file holds
+  // there, also when it fails halfway.
+  if (!DISKFILE->FILESHARED() && SIZE > 0)
+    for (int64_t b = at / kWrittenBlock; b * kWrittenBlock < at + SIZE; ++b)
+      written_at_.put(b, page_generation_);
   try {
     DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
   } catch (...) {
     if (change_open_) mark_needs_rebuild();
     throw;
   }
+  // The file reaches at least as far as what was just written.
+  if (known_size_ >= 0) known_size_ = std::max(known_size_, at + SIZE);
   // A kept page stays kept with what now lies on disk: the path is read again next.
   if (was_kept && cache_usable()) {
     CachedPage& page = cached_pages_[at];
+    page_places_.put(at, &page);
     page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     page.kept = true;
     kept_bytes_ += SIZE;
   } else if (hold && cache_usable()) {
     auto [slot, added] = cached_pages_.try_emplace(at);
     if (added) {
+      page_places_.put(at, &slot->second);
       slot->second.bytes.assign(static_cast<const uint8_t*>(PAGE),
                                 static_cast<const uint8_t*>(PAGE) + SIZE);
       hold_page(slot);
@@ -490,6 +543,8 @@ void ZKobjIndexFile::IXENCRYPT() {
     DISKFILE->ZKWRITE(at, block, sizeof block);
   }
   ++page_generation_;
+  invalidated_at_ = page_generation_;
+  written_at_.clear();
 }
 
 bool ZKobjIndexFile::RENAME(std::string_view NEWNAME) {
@@ -805,8 +860,11 @@ void ZKobjIndexFile::adopt_mark() noexcept {
 // ---------------------------------------------------------------- record writes
 
 bool ZKobjIndexFile::TAGUPDATE(int32_t AKEY, bool ISAPPEND) {
-  // Another program may have grown the file since the last allocation.
-  NEXTAVAIL = -1;
+  // Another program may have grown a shared file since the last allocation. A file open
+  // for exclusive use grows by this object's allocations alone, unless an update that
+  // failed left one unwritten: then the file's size is asked again.
+  if (!DISKFILE || DISKFILE->FILESHARED()) NEXTAVAIL = -1;
+  ScopeGuard::on_failure ask_again([this]() noexcept { NEXTAVAIL = -1; });
   require_usable();
   bool changed = false;
   for (ZKobjIndexTag* tag : TAGLIST)

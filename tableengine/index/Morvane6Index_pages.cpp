@@ -358,12 +358,14 @@ bool ZKobjIndexKey::entries_in_search_order() const {
 
 bool ZKobjIndexKey::bisectable(int32_t tag, const ZKobjIndexKeyData* key, int32_t ifpartial) const {
   if (!in_search_order || CHANGED || !TAGPARENT->OWNER || TAGPARENT->INVERTCMPR) return false;
-  if (loaded_generation != TAGPARENT->OWNER->page_generation()) return false;
+  if (!TAGPARENT->OWNER->page_current(PAGE, loaded_generation)) return false;
   if (ifpartial != -1 && ifpartial != 0) return false;
   // A seek of one record among keys that match by their beginning would pass over
-  // entries by their records, which are ordered only among equal keys.
+  // entries by their records, which are ordered only among equal keys. Without
+  // KEYWITHREC records are never compared before a key is equal: such a seek passes
+  // what a seek of the key alone passes, then goes on entry by entry.
   const bool with_rec = TAGPARENT->OWNER->KEYWITHREC;
-  if (tag != -1 && tag != kMaxInt && !(with_rec && ifpartial == -1)) return false;
+  if (with_rec && tag != -1 && tag != kMaxInt && ifpartial != -1) return false;
   return key && TAGPARENT->bisects_key(*key);
 }
 
@@ -397,6 +399,8 @@ ZKobjIndexKey::search_key ZKobjIndexKey::search_key_at(int32_t k) const {
 
 int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
                                         int32_t ifpartial, bool compact) const {
+  // Without KEYWITHREC, a seek of one record passes over what a seek of the key does.
+  if (tag != kMaxInt && !TAGPARENT->OWNER->KEYWITHREC) tag = -1;
   const auto halve = [&](auto passes) {
     int32_t lo = 0, hi = Count() - 1;
     while (lo < hi) {
@@ -465,7 +469,7 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   // 2.
   while (r > 0 && CURKEY < Count()) {
     const bool from_copy =
-        compact && !CHANGED && loaded_generation == TAGPARENT->OWNER->page_generation();
+        compact && !CHANGED && TAGPARENT->OWNER->page_current(PAGE, loaded_generation);
     const ZKobjIndexKeyData* e = from_copy ? nullptr : Items(CURKEY);
     const search_key copy = from_copy ? search_key_at(CURKEY) : search_key{};
     const int32_t xtra = from_copy ? copy.xtra : e->XTRA;

@@ -143,7 +143,9 @@ bool ZKobjIndexTag::kept_pages_current() {
     kept_budget_ = -1;
     return false;
   }
-  if (kept_generation_ != OWNER->page_generation() || kept_root_ != ROOTBLOCK) {
+  // Pages kept from an older generation are judged one by one as they are taken back
+  // while the file can tell which pages were written since (page_current).
+  if (!OWNER->kept_since(kept_generation_) || kept_root_ != ROOTBLOCK) {
     kept_pages_->clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
@@ -185,7 +187,8 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
     if (page && !page->CHILD) spare_page_ = std::move(page);
   };
   if (PAGE->CHANGED || PAGE->RELOAD || PAGE->NEWROOT || PAGE->PAGE <= 0 || !kept_pages_current() ||
-      PAGE->loaded_generation != kept_generation_) {
+      PAGE->loaded_generation < kept_generation_ ||
+      !OWNER->page_current(PAGE->PAGE, PAGE->loaded_generation)) {
     spare(std::move(PAGE));
     return;
   }
@@ -224,6 +227,11 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
     kept_entries_ -= page->Count();
   else
     std::erase(kept_leaves_, PAGE);
+  // Written since it was decoded: its entries go to the next load.
+  if (!OWNER->page_current(PAGE, page->loaded_generation)) {
+    spare_page_ = std::move(page);
+    return nullptr;
+  }
   // As a page just loaded: no position, under its new parent, whose path it must not
   // lead back into (its own links were checked when it was loaded, and it is unchanged).
   page->OWNER = PARENT;

@@ -1,8 +1,11 @@
 #include "tableengine/index/Morvane6NDX.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "classlib/ByteCodec.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Locale.h"
@@ -81,6 +84,18 @@ using Morvane6Index::key_type_of;
 
 bool numeric_type(char type) { return type == 'N' || type == 'D' || type == 'F'; }
 
+// Whether the N doubles STRIDE bytes apart from FIRST are numbers that never fall.
+bool numbers_rise(const uint8_t* first, int32_t n, int32_t stride) {
+  double before = -std::numeric_limits<double>::infinity();
+  for (int32_t i = 0; i < n; ++i, first += stride) {
+    const double now = Morvane6Tools::get_le_double(first);
+    // A NaN compares equal to everything: it orders nothing.
+    if (std::isnan(now) || now < before) return false;
+    before = now;
+  }
+  return true;
+}
+
 // Most keys are short: one copy of a fixed 32 bytes costs less than a copy of a length
 // known only at run time.
 constexpr int32_t kShortKey = 32;
@@ -89,9 +104,10 @@ constexpr int32_t kShortKey = 32;
 int32_t trimmed_length(const uint8_t* at, int32_t length) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (length >= 8) {
-    uint64_t w;
-    std::memcpy(&w, at + length - 8, 8);
-    if (w != kBlanks) break;
+    // Read little-endian, the last byte is the word's highest: the blanks that end the
+    // word are its leading zero bytes once the blanks are cancelled out.
+    const uint64_t x = ByteCodec::get_le64(at + length - 8) ^ kBlanks;
+    if (x != 0) return length - (__builtin_clzll(x) >> 3);
     length -= 8;
   }
   while (length > 0 && at[length - 1] == ' ') --length;
@@ -316,12 +332,14 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   const bool numeric = numeric_type(KEYTYPE);
   // Keys padded with blanks to one width are in the seeks' order when their bytes are:
   // a leaf whose bytes rise from key to key may be halved over.
+  // So are numbers that rise from key to key.
   if (!interior && text_halved())
     PIK->in_search_order =
         keys_rise(block + Morvane6NDX::kEntryHeadSize, n, ENTRYLENGTH, KEYLENGTH);
+  else if (!interior && numeric)
+    PIK->in_search_order = numbers_rise(block + Morvane6NDX::kEntryHeadSize, n, ENTRYLENGTH);
   if (!interior && !numeric) {
     // A seek decodes a leaf every time: its text keys go straight into their entries.
-    PIK->reserve(n);
     for (int32_t i = 0; i < n; ++i) {
       const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
       ZKobjIndexKeyData* entry = PIK->append_entry_to_fill();
@@ -365,21 +383,37 @@ bool ZKobjNDXTag::text_halved() const {
   return !numeric_type(KEYTYPE) && !Morvane6Locale::PCOLLATETABLE;
 }
 
-bool ZKobjNDXTag::bisects_pages(bool INTERIOR) const { return INTERIOR && text_halved(); }
+namespace {
+
+// A number a seek may halve by: a double, no NaN (which compares equal to every number).
+bool ordered_number(const TzkVariant& v) {
+  return v.TYPEOFVAR() == zkvtFloat && v.SIZEOFVAR() >= 8 && !std::isnan(v.GETFLOAT());
+}
+
+}  // namespace
+
+bool ZKobjNDXTag::bisects_pages(bool INTERIOR) const {
+  return INTERIOR && (text_halved() || numeric_type(KEYTYPE));
+}
 
 bool ZKobjNDXTag::checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                                 bool) const {
   // Equal keys are never passed over by their records (NDX entries carry none above the
   // leaves), so equal neighbours are in order.
+  if (numeric_type(KEYTYPE))
+    return ordered_number(A) && ordered_number(B) && A.GETFLOAT() <= B.GETFLOAT();
   return text_halved() && A.TYPEOFVAR() == zkvtText && B.TYPEOFVAR() == zkvtText &&
          Morvane6Index::compare_text(A.bytes(), B.bytes(), -1) <= 0;
 }
 
 bool ZKobjNDXTag::bisects_key(const TzkVariant& KEY) const {
+  if (numeric_type(KEYTYPE)) return ordered_number(KEY);
   return text_halved() && !KEY.is_empty() && KEY.TYPEOFVAR() == zkvtText;
 }
 
-bool ZKobjNDXTag::compares_as_text(const TzkVariant& KEY) const { return bisects_key(KEY); }
+bool ZKobjNDXTag::compares_as_text(const TzkVariant& KEY) const {
+  return !numeric_type(KEYTYPE) && bisects_key(KEY);
+}
 
 namespace {
 

@@ -142,9 +142,9 @@ class ZKobjNDXTag : public ZKobjIndexTag {
   bool PAGESTORE(ZKobjIndexKey* PIK) override;
   bool TAGLOAD() override;
   bool TAGSTORE() override;
-  // Text keys without a collate table are halved over: interior pages once checked when
-  // loaded (they stay kept), leaves by PAGELOAD itself, which compares each stored key
-  // with the one before it as the bytes lie on the page.
+  // Text keys without a collate table and numbers are halved over: interior pages once
+  // checked when loaded (they stay kept), leaves by PAGELOAD itself, which compares each
+  // stored key with the one before it as it lies on the page.
   bool bisects_pages(bool INTERIOR) const override;
   bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                      bool LEAF) const override;

@@ -378,3 +378,54 @@ TEST(DamagedIndexFiles, HeaderCountsAtTheirLargestAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DamagedIndexFiles, TwoEntriesOfALeafThatTradePlacesAreSearchedOneByOne) {
+  // A seek halves a leaf only where its stored keys rise from entry to entry: a leaf
+  // whose second and fifth entries traded places is searched entry by entry, as an
+  // older reader searches it. The fifth key, now second, is found where a halving
+  // would pass over it; the second, third and fourth keys are missed behind it, and
+  // every other key is found.
+  const IndexFormat& format = damagetest::formats()[0];
+  ASSERT_EQ(format.kind, damagetest::Kind::NDX);
+  ScratchDir dir;
+  std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+  const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
+  const PageInfo* leaf = nullptr;
+  for (const PageInfo& p : pages)
+    if (!p.interior && p.records.size() >= 8 && p.depth > 0) leaf = &p;
+  ASSERT_NE(leaf, nullptr);
+  int32_t entry_size = 0;
+  {
+    IndexedTable table(dir.file("t.dbf"));
+    auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+    entry_size = file->TAGBYNUMBER(0)->ENTRYLENGTH;
+    file->close_tags();
+  }
+  const size_t at =
+      static_cast<size_t>(damagetest::page_offset(format, leaf->page)) + Morvane6NDX::kPageHeadSize;
+  const auto stride = static_cast<size_t>(entry_size);
+  std::swap_ranges(bytes.begin() + static_cast<long>(at + 1 * stride),
+                   bytes.begin() + static_cast<long>(at + 2 * stride),
+                   bytes.begin() + static_cast<long>(at + 4 * stride));
+  tabletest::write_all(dir.file(format.file), bytes);
+  IndexedTable table(dir.file("t.dbf"));
+  auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+  ASSERT_TRUE(file->CREATEOK);
+  ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+  // Twice: the second time the leaf comes from the pages kept.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < leaf->records.size(); ++i) {
+      const int32_t r = leaf->records[i];
+      ZKobjIndexKeyData k(256);
+      k.PUTSTRING(damagetest::seed_name(r));
+      k.TAG = -1;
+      const bool missed = i >= 1 && i <= 3;
+      EXPECT_EQ(tag.KEYFIND(k), missed ? 0 : r) << "entry " << i << ", round " << round;
+    }
+  }
+  file->close_tags();
+}
+
+}  // namespace
