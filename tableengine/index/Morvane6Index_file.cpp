@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6System.h"
@@ -187,7 +188,7 @@ bool ZKobjIndexFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
 }
 
 bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
-  Morvane6Index::ValueSwap<bool> past(bypass_cache_, true);
+  ScopeGuard::restore_value past(bypass_cache_, true);
   return PAGEREAD(BLOK, PAGE, SIZE);
 }
 
@@ -410,12 +411,8 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   require_usable();
   // The mark goes to disk before the first write of a change cycle.
   if (change_open_ && !mark_on_disk_ && !writing_mark_) {
-    try {
-      write_mark(Morvane6Index::CHANGEMARK);
-    } catch (...) {
-      mark_needs_rebuild();
-      throw;
-    }
+    ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
+    write_mark(Morvane6Index::CHANGEMARK);
     mark_on_disk_ = true;
   }
   // A write that covers the mark's byte keeps the mark as it stands on disk: the
@@ -453,11 +450,11 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
     if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
     image = cipher_buf_.data();
   }
-  try {
+  {
+    ScopeGuard::on_failure refuse([this] {
+      if (change_open_) mark_needs_rebuild();
+    });
     DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
-  } catch (...) {
-    if (change_open_) mark_needs_rebuild();
-    throw;
   }
   // A kept page stays kept with what now lies on disk: the path is read again next.
   if (was_kept && cache_usable()) {
@@ -516,16 +513,8 @@ void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;
   }
-  try {
-    DISKFILE->ZKTRUNCATE(SIZE);
-  } catch (...) {
-    try {
-      DISKFILE->ZKUNLOCK();
-    } catch (...) {
-    }
-    throw;
-  }
-  DISKFILE->ZKUNLOCK();
+  ScopeGuard::on_exit unlock([this] { DISKFILE->ZKUNLOCK(); });
+  DISKFILE->ZKTRUNCATE(SIZE);
 }
 
 // ---------------------------------------------------------------- rebuilds
@@ -558,11 +547,9 @@ std::string ZKobjIndexFile::stage_rebuild() {
   leave_old_file();
   // 3. The new file beside it, holding the old header bytes the format starts from.
   std::unique_ptr<ZKO_DiskFile> fresh;
-  try {
+  {
+    ScopeGuard::on_failure release([this] { DISKFILE->end_sole_use(); });
     fresh = Morvane6DiskHandler::create_beside(DISKFILE->FILENAME());
-  } catch (...) {
-    DISKFILE->end_sole_use();
-    throw;
   }
   drop_cached_pages();
   staged_from_ = std::move(DISKFILE);
@@ -573,7 +560,9 @@ std::string ZKobjIndexFile::stage_rebuild() {
   staged_needs_rebuild_ = needs_rebuild_;
   staged_mark_on_disk_ = mark_on_disk_;
   forget_mark();
-  try {
+  {
+    // Should the discard fail too, the rebuild's own error is the one reported.
+    ScopeGuard::on_failure give_up([this] { discard_rebuild(); });
     const int32_t keep = rebuild_keep_bytes();
     if (keep > 0) {
       // Copied as stored: an enciphered table's header stays enciphered with its key.
@@ -589,27 +578,15 @@ std::string ZKobjIndexFile::stage_rebuild() {
     }
     // 4. Every tag built in the new file.
     rebuild_tags();
-  } catch (...) {
-    try {
-      discard_rebuild();
-    } catch (...) {
-      // The rebuild's own error is the one to report.
-    }
-    throw;
   }
   return DISKFILE->FILENAME();
 }
 
 void ZKobjIndexFile::install_rebuild() {
   if (!staged_from_) return;
-  try {
+  {
+    ScopeGuard::on_failure give_up([this] { discard_rebuild(); });
     staged_from_->replace_with(*DISKFILE);
-  } catch (...) {
-    try {
-      discard_rebuild();
-    } catch (...) {
-    }
-    throw;
   }
   DISKFILE = std::move(staged_from_);
   drop_cached_pages();
@@ -665,14 +642,10 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
 
 void ZKobjIndexFile::mark_for_rebuild() {
   if (DISKFILE && !mark_on_disk_ && change_mark_offset() >= 0) {
-    // Written even when an earlier failure already refused the file in memory.
-    Morvane6Index::ValueSwap<bool> usable(needs_rebuild_, false);
-    try {
-      write_mark(Morvane6Index::CHANGEMARK);
-    } catch (...) {
-      needs_rebuild_ = true;
-      throw;
-    }
+    // Written even when an earlier failure already refused the file in memory. A mark
+    // that cannot be written leaves the file in memory as it was.
+    ScopeGuard::restore_value usable(needs_rebuild_, false);
+    write_mark(Morvane6Index::CHANGEMARK);
     mark_on_disk_ = true;
   }
   mark_needs_rebuild();
@@ -705,19 +678,17 @@ void ZKobjIndexFile::begin_change() {
 void ZKobjIndexFile::begin_change_marked() {
   begin_change();
   if (!change_open_ || mark_on_disk_) return;
-  try {
-    write_mark(Morvane6Index::CHANGEMARK);
-  } catch (...) {
-    // A failed one-byte write changed nothing else: the tree is as it was, and should
-    // the byte have reached the disk after all, the next cycle finds it and refuses the
-    // file. An enciphered mark is written with the whole chunk around it, which a
-    // failure may leave half written.
+  // A failed one-byte write changed nothing else: the tree is as it was, and should the
+  // byte have reached the disk after all, the next cycle finds it and refuses the file.
+  // An enciphered mark is written with the whole chunk around it, which a failure may
+  // leave half written.
+  ScopeGuard::on_failure undo([this] {
     if (OWNER && OWNER->ZKVISENCRYPTED)
       mark_needs_rebuild();
     else
       change_open_ = false;
-    throw;
-  }
+  });
+  write_mark(Morvane6Index::CHANGEMARK);
   mark_on_disk_ = true;
 }
 
@@ -725,19 +696,15 @@ void ZKobjIndexFile::end_change() {
   change_open_ = false;
   count_on_disk_ = -1;
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
-  try {
-    write_mark(0);
-  } catch (...) {
-    mark_needs_rebuild();
-    throw;
-  }
+  ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
+  write_mark(0);
   mark_on_disk_ = false;
 }
 
 void ZKobjIndexFile::write_mark(uint8_t VALUE) {
   const int64_t at = change_mark_offset();
   if (at < 0 || !DISKFILE) return;
-  Morvane6Index::ValueSwap<bool> marking(writing_mark_, true);
+  ScopeGuard::restore_value marking(writing_mark_, true);
   // The mark and, set on a shared file, the next change count after it: one write.
   const int32_t count_bytes =
       VALUE != 0 && DISKFILE->FILESHARED() ? std::min(change_count_bytes(), 4) : 0;
@@ -950,11 +917,9 @@ bool ZKobjIndexFile::replace_only_tag(
   // A new tree replaces whatever the file held: it is usable again once built.
   start_rebuild();
   bool built = false;
-  try {
+  {
+    ScopeGuard::on_failure drop([this, t] { TAGLIST.FREEONE(t); });
     built = t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    TAGLIST.FREEONE(t);
-    throw;
   }
   end_change();
   return built;
