@@ -691,6 +691,9 @@ class ZKobjIndexFile : public TObject {
 
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
+  // The file a rebuild was staged from is DISKFILE again, holding whichever tree the
+  // rebuild left under its name; nothing read before is kept.
+  void back_on_staged_from();
 
   // A page is kept (an interior page, up to 4 MiB), held (the budget of a file open for
   // exclusive use) or one of the recent reads.

@@ -588,14 +588,16 @@ void ZKobjIndexFile::install_rebuild() {
     ScopeGuard::on_failure give_up([this] { discard_rebuild(); });
     staged_from_->replace_with(*DISKFILE);
   }
-  DISKFILE = std::move(staged_from_);
-  drop_cached_pages();
-  NEXTAVAIL = -1;
+  back_on_staged_from();
 }
 
 void ZKobjIndexFile::adopt_rebuild() {
   if (!staged_from_) return;
   staged_from_->continue_on(*DISKFILE);
+  back_on_staged_from();
+}
+
+void ZKobjIndexFile::back_on_staged_from() {
   DISKFILE = std::move(staged_from_);
   drop_cached_pages();
   NEXTAVAIL = -1;
