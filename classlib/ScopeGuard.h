@@ -11,7 +11,9 @@
 // exception is dropped so that the first fault is the one reported. A guard belongs to
 // the thread that made it. An action that cannot throw (a noexcept lambda, the restore
 // of a value whose assignment cannot throw) skips that bookkeeping: such a guard costs
-// no more than its action, also where it runs for every key or page.
+// no more than its action, also where it runs for every key or page. On such a path an
+// undo that cannot throw is an on_exit dismissed once the step it guards is done: it
+// does what on_failure does without asking for the count twice.
 #pragma once
 
 #include <exception>

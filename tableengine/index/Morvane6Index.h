@@ -836,14 +836,13 @@ auto read_consistent(ZKobjIndexFile* IXFILE, Read&& READ, Lock&& LOCK) -> declty
   }
   for (int attempt = 0; attempt < 2 && IXFILE->begin_unlocked_attempt(); ++attempt) {
     std::optional<decltype(READ())> got;
-    {
-      ScopeGuard::on_failure abandon([IXFILE] { IXFILE->abandon_unlocked_attempt(); });
-      try {
-        got.emplace(READ());
-      } catch (const Exception&) {
-        // Pages another program was changing may fail their checks: the sign tells.
-      }
+    ScopeGuard::on_exit abandon([IXFILE]() noexcept { IXFILE->abandon_unlocked_attempt(); });
+    try {
+      got.emplace(READ());
+    } catch (const Exception&) {
+      // Pages another program was changing may fail their checks: the sign tells.
     }
+    abandon.dismiss();
     const end next = IXFILE->end_unlocked_attempt(!got);
     if (next == end::stands) return std::move(*got);
     if (next == end::locked) break;

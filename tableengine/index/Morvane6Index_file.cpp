@@ -450,12 +450,11 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
     if (encrypted) cipher_chunks(cipher_buf_.data(), SIZE, OWNER->ZKVPASSWORDOUT, 1);
     image = cipher_buf_.data();
   }
-  {
-    ScopeGuard::on_failure refuse([this] {
-      if (change_open_) mark_needs_rebuild();
-    });
-    DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
-  }
+  ScopeGuard::on_exit refuse([this]() noexcept {
+    if (change_open_) mark_needs_rebuild();
+  });
+  DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
+  refuse.dismiss();
   // A kept page stays kept with what now lies on disk: the path is read again next.
   if (was_kept && cache_usable()) {
     CachedPage& page = cached_pages_[at];

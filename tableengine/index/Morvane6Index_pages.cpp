@@ -185,7 +185,7 @@ bool ZKobjIndexKey::PAGELOAD() {
   Clear();
   // They were last used some seeks ago: fetched together now, not one by one below.
   for (const ZKobjIndexKeyData* e : refill_) __builtin_prefetch(e);
-  ScopeGuard::on_exit give_back([this] {
+  ScopeGuard::on_exit give_back([this]() noexcept {
     for (ZKobjIndexKeyData* e : refill_) FREEITEM(e);
     refill_.clear();
   });

@@ -29,14 +29,15 @@ constexpr size_t kKeptLeaves = 4;
 
 // STR() reads the link's default width at each call: the tag's own width holds for
 // the length of one compile or evaluation of its expressions, whatever tag ran last.
-// The guard returned puts the width before back.
-auto hold_str_width(ZKO_dBaseFld* table, int32_t width) {
+// Runs RUN with TABLE's width at WIDTH, then puts the width before back; gives what RUN
+// gives. Key evaluation runs this for every record a build reads, so the guard is the
+// plain restore of the width's field, which keeps it cheap enough to inline.
+template <typename Run>
+decltype(auto) with_str_width(ZKO_dBaseFld* table, int32_t width, Run&& run) {
   TzkExpUserLink* link = table ? table->DBFEXPLINK.get() : nullptr;
-  const int32_t old = link ? link->DEFAULTSTRSIZE() : 0;
-  if (link) link->DEFAULTSTRSIZE(width);
-  return ScopeGuard::on_exit([link, old]() noexcept {
-    if (link) link->DEFAULTSTRSIZE(old);
-  });
+  int32_t no_link = 0;
+  ScopeGuard::restore_value keep(link ? link->FSTRSIZE : no_link, width);
+  return run();
 }
 
 int32_t compare_full(const TzkVariant* a, const TzkVariant* b, int32_t partial) {
@@ -327,8 +328,9 @@ bool ZKobjIndexTag::compares_as_text(const TzkVariant&) const { return false; }
 std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
   ZKO_dBaseFld* t = table();
   if (!t || text.empty()) return nullptr;
-  auto width = hold_str_width(t, DEFAULTLEN);
-  return std::make_unique<TzkExpHandler>(t->DBFEXPLINK.get(), text, t->DALIAS, false);
+  return with_str_width(t, DEFAULTLEN, [&] {
+    return std::make_unique<TzkExpHandler>(t->DBFEXPLINK.get(), text, t->DALIAS, false);
+  });
 }
 
 void ZKobjIndexTag::POSTTAGEXPRESSION() {
@@ -344,15 +346,13 @@ void ZKobjIndexTag::POSTTAGFILTER() {
 bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
   CHG = true;
   if (!EXPRHANDLR) return false;
-  auto width = hold_str_width(table(), DEFAULTLEN);
-  EXPRHANDLR->EXPRESSIONASVARIANT(AVAR);
+  with_str_width(table(), DEFAULTLEN, [&] { EXPRHANDLR->EXPRESSIONASVARIANT(AVAR); });
   return true;
 }
 
 bool ZKobjIndexTag::SOLVEFILTER() {
   if (!FLTRHANDLR) return false;
-  auto width = hold_str_width(table(), DEFAULTLEN);
-  FLTRHANDLR->EXPRESSIONASVARIANT(filter_value_);
+  with_str_width(table(), DEFAULTLEN, [&] { FLTRHANDLR->EXPRESSIONASVARIANT(filter_value_); });
   return FLTRHANDLR->RESULTTYPE() == rtBoolean && filter_value_.TYPEOFVAR() == zkvtBoolean &&
          filter_value_.GETBOOLEAN();
 }
@@ -368,14 +368,13 @@ bool ZKobjIndexTag::LOCKOWNER() { return OWNER && OWNER->INDEXLOCK(); }
 void ZKobjIndexTag::release_path() {
   // Writing the root may split it: the new root then stands in ROOTPAGE, owning the
   // old one, and is written in turn. A failed write leaves no path to keep.
-  {
-    ScopeGuard::on_failure drop([this] { ROOTPAGE.reset(); });
-    for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
-      ZKobjIndexKey* top = ROOTPAGE.get();
-      top->release();
-      if (ROOTPAGE.get() == top) break;
-    }
+  ScopeGuard::on_exit drop([this]() noexcept { ROOTPAGE.reset(); });
+  for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
+    ZKobjIndexKey* top = ROOTPAGE.get();
+    top->release();
+    if (ROOTPAGE.get() == top) break;
   }
+  drop.dismiss();
   keep_page(std::move(ROOTPAGE));
 }
 
