@@ -9,7 +9,11 @@
 // An action that throws on the normal path (an unlock, a write) passes its exception on
 // to the caller; while an exception is already leaving the scope, the action's own
 // exception is dropped so that the first fault is the one reported. A guard belongs to
-// the thread that made it.
+// the thread that made it. An action that cannot throw (a noexcept lambda, the restore
+// of a value whose assignment cannot throw) skips that bookkeeping: such a guard costs
+// no more than its action, also where it runs for every key or page. On such a path an
+// undo that cannot throw is an on_exit dismissed once the step it guards is done: it
+// does what on_failure does without asking for the count twice.
 #pragma once
 
 #include <exception>
@@ -22,14 +26,28 @@ namespace ScopeGuard {
 // unless one that was not in flight at IN_FLIGHT is already unwinding the scope.
 template <typename F>
 void run_at_exit(F& action, int in_flight) {
-  if (std::uncaught_exceptions() <= in_flight) {
+  if constexpr (std::is_nothrow_invocable_v<F&>) {
     action();
-    return;
+  } else {
+    if (std::uncaught_exceptions() <= in_flight) {
+      action();
+      return;
+    }
+    try {
+      action();
+    } catch (...) {
+    }
   }
-  try {
-    action();
-  } catch (...) {
-  }
+}
+
+// The exceptions in flight now, for an action that may throw (see run_at_exit); one
+// that cannot never asks.
+template <typename F>
+int in_flight_for() noexcept {
+  if constexpr (std::is_nothrow_invocable_v<F&>)
+    return 0;
+  else
+    return std::uncaught_exceptions();
 }
 
 // Runs ACTION when the scope ends, whatever way it ends.
@@ -37,8 +55,8 @@ template <typename F>
 class [[nodiscard]] on_exit {
  public:
   explicit on_exit(F action) noexcept(std::is_nothrow_move_constructible_v<F>)
-      : action_(std::move(action)), in_flight_(std::uncaught_exceptions()) {}
-  ~on_exit() noexcept(false) {
+      : action_(std::move(action)), in_flight_(in_flight_for<F>()) {}
+  ~on_exit() noexcept(std::is_nothrow_invocable_v<F&>) {
     if (armed_) run_at_exit(action_, in_flight_);
   }
   on_exit(const on_exit&) = delete;
@@ -82,17 +100,17 @@ template <typename T>
 class [[nodiscard]] restore_value {
  public:
   explicit restore_value(T& target)
-      : target_(target), saved_(target), in_flight_(std::uncaught_exceptions()) {}
+      : target_(target), saved_(target), in_flight_(in_flight_for<put_back>()) {}
   // TARGET takes DURING for the life of the guard.
   template <typename U>
   restore_value(T& target, U&& during)
-      : target_(target), saved_(target), in_flight_(std::uncaught_exceptions()) {
+      : target_(target), saved_(target), in_flight_(in_flight_for<put_back>()) {
     target_ = std::forward<U>(during);
   }
-  ~restore_value() noexcept(false) {
+  ~restore_value() noexcept(std::is_nothrow_move_assignable_v<T>) {
     if (!armed_) return;
-    auto put_back = [this] { target_ = std::move(saved_); };
-    run_at_exit(put_back, in_flight_);
+    put_back action{*this};
+    run_at_exit(action, in_flight_);
   }
   restore_value(const restore_value&) = delete;
   restore_value& operator=(const restore_value&) = delete;
@@ -101,6 +119,13 @@ class [[nodiscard]] restore_value {
   const T& saved() const noexcept { return saved_; }
 
  private:
+  struct put_back {
+    restore_value& guard;
+    void operator()() noexcept(std::is_nothrow_move_assignable_v<T>) {
+      guard.target_ = std::move(guard.saved_);
+    }
+  };
+
   T& target_;
   T saved_;
   int in_flight_;

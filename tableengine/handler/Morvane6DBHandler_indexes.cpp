@@ -691,7 +691,7 @@ bool ZKO_dBHandler::locate_by_tag(ZKobjIndexTag& tag, const std::vector<std::str
   auto key = GETKEYFROMPOOL();
   ScopeGuard::on_exit pooled([this, &key] { RETURNKEYTOPOOL(std::move(key)); });
   // Seeks find the first key at or above a text.
-  std::optional<Morvane6Index::ValueSwap<bool>> partial_seek;
+  std::optional<ScopeGuard::restore_value<bool>> partial_seek;
   if (tag.OWNER) partial_seek.emplace(tag.OWNER->EXACT, false);
   auto seek = [&](const std::string& from) {
     key->CLEAR();

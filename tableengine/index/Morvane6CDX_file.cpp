@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
@@ -23,12 +24,6 @@ constexpr int32_t kCounterBytes = 16;
 // Longest base name the compound tag is given.
 constexpr size_t kMaxBaseName = 259;
 
-// Puts the collation switch back to Machine when the constructor ends, also when it
-// ends by an exception: a new file object always starts from Machine.
-struct machine_on_exit {
-  ~machine_on_exit() { ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine; }
-};
-
 }  // namespace
 
 ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRITE, bool SHARED,
@@ -37,13 +32,16 @@ ZKobjCDXFile::ZKobjCDXFile(ZKO_dBaseFld* PDB, std::string_view FN, bool READWRIT
   // Pages are numbered by their byte offsets and allocated a page at a time.
   block_unit_ = 1;
   allocation_step_ = CDXBLOKSIZE;
-  machine_on_exit collation;
+  // The collation switch goes back to Machine when the constructor ends, however it
+  // ends: a new file object always starts from Machine.
+  ScopeGuard::on_exit collation(
+      []() noexcept { ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine; });
   // 1.-2.
   DISKFILE = INDEXFILEOPEN(PDB, FN, ".cdx", READWRITE, SHARED, CREATE, OVERWRITE);
   if (!DISKFILE) return;
   // 3.
   KEYWITHREC = true;
-  Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
+  ScopeGuard::restore_value opening(CDXOPENING, true);
   // 4.-5. Only a file created empty is given a new compound header: an existing file
   // too short for its header is damaged, and is refused as it is, never written over.
   if (CREATE && DISKFILE->ZKFILESIZE() == 0) {
@@ -172,11 +170,9 @@ bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   fresh->COLLATETYPE = ZKBYTCDXCOLLATEINFO;
   if (rebuilt_form_) fresh->take_form_of(*rebuilt_form_);
   bool result = false;
-  try {
+  {
+    ScopeGuard::on_failure reclaim([this] { RESETAVAILPAGE(); });
     result = fresh->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    RESETAVAILPAGE();
-    throw;
   }
   if (!result) {
     RESETAVAILPAGE();
@@ -232,8 +228,8 @@ void ZKobjCDXFile::leave_old_file() {
 
 void ZKobjCDXFile::reload_tags() {
   // Reading the tags must not change the collation a caller chose for new tags.
-  Morvane6Index::ValueSwap<ZKsetCDXCollateType> collation(ZKBYTCDXCOLLATEINFO, ZKBYTCDXCOLLATEINFO);
-  Morvane6Index::ValueSwap<bool> opening(CDXOPENING, true);
+  ScopeGuard::restore_value collation(ZKBYTCDXCOLLATEINFO);
+  ScopeGuard::restore_value opening(CDXOPENING, true);
   COMPOUNDTAG.reset();
   TAGLIST.FREEALL();
   CORRUPTED = false;
@@ -257,9 +253,9 @@ void ZKobjCDXFile::rebuild_tags() {
   create_compound();
   // 5. Each tag keeps its collation: the switch is a caller's choice for new tags.
   for (const auto& t : old) {
-    Morvane6Index::ValueSwap<ZKsetCDXCollateType> collation(ZKBYTCDXCOLLATEINFO, t->COLLATETYPE);
+    ScopeGuard::restore_value collation(ZKBYTCDXCOLLATEINFO, t->COLLATETYPE);
     // ... and its key form, which another program may read.
-    Morvane6Index::ValueSwap<const ZKobjCDXTag*> form(rebuilt_form_, t.get());
+    ScopeGuard::restore_value form(rebuilt_form_, t.get());
     ADDTAG(t->TAGNAME, t->KEYEXPR, t->CONDITIONAL ? t->FOREXPR : std::string(), t->ASCENDKEY,
            t->UNIQUEKEY);
   }

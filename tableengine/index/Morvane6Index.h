@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "classlib/Exception.h"
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
@@ -519,7 +520,14 @@ class ZKobjIndexFile : public TObject {
   // close_shared_find() ends it. The report of EXTERNALCHANGE is left alone: the sign is
   // compared with a count of its own.
   bool open_shared_find();
-  void close_shared_find() { shared_find_open_ = false; }
+  void close_shared_find() noexcept { shared_find_open_ = false; }
+  // open_shared_find() for the life of the guard returned, which closes what it opened.
+  auto shared_find_window() {
+    const bool opened = open_shared_find();
+    return ScopeGuard::on_exit([this, opened]() noexcept {
+      if (opened) close_shared_find();
+    });
+  }
   // Counts the changes of the file's pages: every page write, truncation and dropping
   // of the page cache. A decoded page of an older generation may differ from the file.
   uint64_t page_generation() const { return page_generation_; }
@@ -770,6 +778,9 @@ class ZKobjIndexFile : public TObject {
 
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
+  // The file a rebuild was staged from is DISKFILE again, holding whichever tree the
+  // rebuild left under its name; nothing read before is kept.
+  void back_on_staged_from();
 
   // A page is kept (an interior page, up to 4 MiB), held (the budget of a file open for
   // exclusive use) or one of the recent reads.
@@ -872,8 +883,8 @@ using page_levels = std::array<std::unique_ptr<uint8_t[]>, MAXPATHDEPTH>;
 // The value of a set "needs rebuild" mark (0 when clear): a value of its own, so that
 // a stray byte another program left there is not taken for it.
 inline constexpr uint8_t CHANGEMARK = 0x5A;
-// Set (with ValueSwap) around the opening of index files that are to be rebuilt: a
-// file whose mark is set then opens needing a rebuild instead of being refused.
+// Set (with ScopeGuard::restore_value) around the opening of index files that are to be
+// rebuilt: a file whose mark is set then opens needing a rebuild instead of being refused.
 inline thread_local bool OPENMARKEDFORREBUILD = false;
 // The cipher's chunk and IXENCRYPT's block.
 inline constexpr int32_t CIPHERCHUNK = 512;
@@ -884,21 +895,6 @@ inline constexpr uint8_t OPGREATER = 0x83;
 inline constexpr uint8_t OPLESS = 0x84;
 inline constexpr uint8_t OPGREATEREQUAL = 0x85;
 inline constexpr uint8_t OPLESSEQUAL = 0x86;
-
-// Sets a field for the length of a scope and puts the old value back, also when the
-// scope is left by an exception.
-template <typename T>
-class ValueSwap {
- public:
-  ValueSwap(T& field, T value) : field_(field), old_(field) { field_ = value; }
-  ~ValueSwap() { field_ = old_; }
-  ValueSwap(const ValueSwap&) = delete;
-  ValueSwap& operator=(const ValueSwap&) = delete;
-
- private:
-  T& field_;
-  T old_;
-};
 
 // The index lock of IXFILE (ZKobjIndexFile::INDEXLOCK, which raises "Can not Lock file
 // %s" when it cannot be had) for the length of a scope.
@@ -911,21 +907,6 @@ class index_lock {
 
  private:
   ZKobjIndexFile& file_;
-};
-
-// A read under the index lock (ZKobjIndexFile::open_shared_find) for a scope.
-class shared_find {
- public:
-  explicit shared_find(ZKobjIndexFile* IXFILE)
-      : file_(IXFILE && IXFILE->open_shared_find() ? IXFILE : nullptr) {}
-  ~shared_find() {
-    if (file_) file_->close_shared_find();
-  }
-  shared_find(const shared_find&) = delete;
-  shared_find& operator=(const shared_find&) = delete;
-
- private:
-  ZKobjIndexFile* file_;
 };
 
 // Runs READ, a read of IXFILE's pages (a seek and what follows from it) that gives a
@@ -947,30 +928,24 @@ auto read_consistent(ZKobjIndexFile* IXFILE, Read&& READ, Lock&& LOCK) -> declty
   const way how = IXFILE ? IXFILE->way_to_read() : way::direct;
   if (how == way::direct) return READ();
   if (how == way::locked) {
-    shared_find window(IXFILE);
+    auto window = IXFILE->shared_find_window();
     return READ();
   }
   for (int attempt = 0; attempt < 2 && IXFILE->begin_unlocked_attempt(); ++attempt) {
-    struct closing {
-      ZKobjIndexFile* file;
-      bool open = true;
-      ~closing() {
-        if (open) file->abandon_unlocked_attempt();
-      }
-    } guard{IXFILE};
     std::optional<decltype(READ())> got;
+    ScopeGuard::on_exit abandon([IXFILE]() noexcept { IXFILE->abandon_unlocked_attempt(); });
     try {
       got.emplace(READ());
     } catch (const Exception&) {
       // Pages another program was changing may fail their checks: the sign tells.
     }
-    guard.open = false;
+    abandon.dismiss();
     const end next = IXFILE->end_unlocked_attempt(!got);
     if (next == end::stands) return std::move(*got);
     if (next == end::locked) break;
   }
   auto held = LOCK();
-  shared_find window(IXFILE);
+  auto window = IXFILE->shared_find_window();
   return READ();
 }
 

@@ -212,7 +212,7 @@ bool ZKobjIndexFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
 }
 
 bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
-  Morvane6Index::ValueSwap<bool> past(bypass_cache_, true);
+  ScopeGuard::restore_value past(bypass_cache_, true);
   return PAGEREAD(BLOK, PAGE, SIZE);
 }
 
@@ -454,12 +454,8 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   require_usable();
   // The mark goes to disk before the first write of a change cycle.
   if (change_open_ && !mark_on_disk_ && !writing_mark_) {
-    try {
-      write_mark(Morvane6Index::CHANGEMARK);
-    } catch (...) {
-      mark_needs_rebuild();
-      throw;
-    }
+    ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
+    write_mark(Morvane6Index::CHANGEMARK);
     mark_on_disk_ = true;
   }
   // A write that covers the mark's byte keeps the mark as it stands on disk: the
@@ -502,12 +498,11 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (!DISKFILE->FILESHARED() && SIZE > 0)
     for (int64_t b = at / kWrittenBlock; b * kWrittenBlock < at + SIZE; ++b)
       written_at_.put(b, page_generation_);
-  try {
-    DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
-  } catch (...) {
+  ScopeGuard::on_exit refuse([this]() noexcept {
     if (change_open_) mark_needs_rebuild();
-    throw;
-  }
+  });
+  DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
+  refuse.dismiss();
   // The file reaches at least as far as what was just written.
   if (known_size_ >= 0) known_size_ = std::max(known_size_, at + SIZE);
   // A kept page stays kept with what now lies on disk: the path is read again next.
@@ -571,16 +566,8 @@ void ZKobjIndexFile::truncate_file(uint32_t SIZE) {
     DISKFILE->ZKTRUNCATE(SIZE);
     return;
   }
-  try {
-    DISKFILE->ZKTRUNCATE(SIZE);
-  } catch (...) {
-    try {
-      DISKFILE->ZKUNLOCK();
-    } catch (...) {
-    }
-    throw;
-  }
-  DISKFILE->ZKUNLOCK();
+  ScopeGuard::on_exit unlock([this] { DISKFILE->ZKUNLOCK(); });
+  DISKFILE->ZKTRUNCATE(SIZE);
 }
 
 // ---------------------------------------------------------------- rebuilds
@@ -613,11 +600,9 @@ std::string ZKobjIndexFile::stage_rebuild() {
   leave_old_file();
   // 3. The new file beside it, holding the old header bytes the format starts from.
   std::unique_ptr<ZKO_DiskFile> fresh;
-  try {
+  {
+    ScopeGuard::on_failure release([this] { DISKFILE->end_sole_use(); });
     fresh = Morvane6DiskHandler::create_beside(DISKFILE->FILENAME());
-  } catch (...) {
-    DISKFILE->end_sole_use();
-    throw;
   }
   drop_cached_pages();
   staged_from_ = std::move(DISKFILE);
@@ -628,7 +613,9 @@ std::string ZKobjIndexFile::stage_rebuild() {
   staged_needs_rebuild_ = needs_rebuild_;
   staged_mark_on_disk_ = mark_on_disk_;
   forget_mark();
-  try {
+  {
+    // Should the discard fail too, the rebuild's own error is the one reported.
+    ScopeGuard::on_failure give_up([this] { discard_rebuild(); });
     const int32_t keep = rebuild_keep_bytes();
     if (keep > 0) {
       // Copied as stored: an enciphered table's header stays enciphered with its key.
@@ -644,36 +631,26 @@ std::string ZKobjIndexFile::stage_rebuild() {
     }
     // 4. Every tag built in the new file.
     rebuild_tags();
-  } catch (...) {
-    try {
-      discard_rebuild();
-    } catch (...) {
-      // The rebuild's own error is the one to report.
-    }
-    throw;
   }
   return DISKFILE->FILENAME();
 }
 
 void ZKobjIndexFile::install_rebuild() {
   if (!staged_from_) return;
-  try {
+  {
+    ScopeGuard::on_failure give_up([this] { discard_rebuild(); });
     staged_from_->replace_with(*DISKFILE);
-  } catch (...) {
-    try {
-      discard_rebuild();
-    } catch (...) {
-    }
-    throw;
   }
-  DISKFILE = std::move(staged_from_);
-  drop_cached_pages();
-  NEXTAVAIL = -1;
+  back_on_staged_from();
 }
 
 void ZKobjIndexFile::adopt_rebuild() {
   if (!staged_from_) return;
   staged_from_->continue_on(*DISKFILE);
+  back_on_staged_from();
+}
+
+void ZKobjIndexFile::back_on_staged_from() {
   DISKFILE = std::move(staged_from_);
   drop_cached_pages();
   NEXTAVAIL = -1;
@@ -720,14 +697,10 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
 
 void ZKobjIndexFile::mark_for_rebuild() {
   if (DISKFILE && !mark_on_disk_ && change_mark_offset() >= 0) {
-    // Written even when an earlier failure already refused the file in memory.
-    Morvane6Index::ValueSwap<bool> usable(needs_rebuild_, false);
-    try {
-      write_mark(Morvane6Index::CHANGEMARK);
-    } catch (...) {
-      needs_rebuild_ = true;
-      throw;
-    }
+    // Written even when an earlier failure already refused the file in memory. A mark
+    // that cannot be written leaves the file in memory as it was.
+    ScopeGuard::restore_value usable(needs_rebuild_, false);
+    write_mark(Morvane6Index::CHANGEMARK);
     mark_on_disk_ = true;
   }
   mark_needs_rebuild();
@@ -760,19 +733,17 @@ void ZKobjIndexFile::begin_change() {
 void ZKobjIndexFile::begin_change_marked() {
   begin_change();
   if (!change_open_ || mark_on_disk_) return;
-  try {
-    write_mark(Morvane6Index::CHANGEMARK);
-  } catch (...) {
-    // A failed one-byte write changed nothing else: the tree is as it was, and should
-    // the byte have reached the disk after all, the next cycle finds it and refuses the
-    // file. An enciphered mark is written with the whole chunk around it, which a
-    // failure may leave half written.
+  // A failed one-byte write changed nothing else: the tree is as it was, and should the
+  // byte have reached the disk after all, the next cycle finds it and refuses the file.
+  // An enciphered mark is written with the whole chunk around it, which a failure may
+  // leave half written.
+  ScopeGuard::on_failure undo([this] {
     if (OWNER && OWNER->ZKVISENCRYPTED)
       mark_needs_rebuild();
     else
       change_open_ = false;
-    throw;
-  }
+  });
+  write_mark(Morvane6Index::CHANGEMARK);
   mark_on_disk_ = true;
 }
 
@@ -780,19 +751,15 @@ void ZKobjIndexFile::end_change() {
   change_open_ = false;
   count_on_disk_ = -1;
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
-  try {
-    write_mark(0);
-  } catch (...) {
-    mark_needs_rebuild();
-    throw;
-  }
+  ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
+  write_mark(0);
   mark_on_disk_ = false;
 }
 
 void ZKobjIndexFile::write_mark(uint8_t VALUE) {
   const int64_t at = change_mark_offset();
   if (at < 0 || !DISKFILE) return;
-  Morvane6Index::ValueSwap<bool> marking(writing_mark_, true);
+  ScopeGuard::restore_value marking(writing_mark_, true);
   // The mark and, set on a shared file, the next change count after it: one write.
   const int32_t count_bytes =
       VALUE != 0 && DISKFILE->FILESHARED() ? std::min(change_count_bytes(), 4) : 0;
@@ -1008,11 +975,9 @@ bool ZKobjIndexFile::replace_only_tag(
   // A new tree replaces whatever the file held: it is usable again once built.
   start_rebuild();
   bool built = false;
-  try {
+  {
+    ScopeGuard::on_failure drop([this, t] { TAGLIST.FREEONE(t); });
     built = t->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    TAGLIST.FREEONE(t);
-    throw;
   }
   end_change();
   return built;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/index/Morvane6Index.h"
 
@@ -184,13 +185,10 @@ bool ZKobjIndexKey::PAGELOAD() {
   Clear();
   // They were last used some seeks ago: fetched together now, not one by one below.
   for (const ZKobjIndexKeyData* e : refill_) __builtin_prefetch(e);
-  struct leftovers {
-    ZKobjIndexKey& page;
-    ~leftovers() {
-      for (ZKobjIndexKeyData* e : page.refill_) page.FREEITEM(e);
-      page.refill_.clear();
-    }
-  } give_back{*this};
+  ScopeGuard::on_exit give_back([this]() noexcept {
+    for (ZKobjIndexKeyData* e : refill_) FREEITEM(e);
+    refill_.clear();
+  });
   loaded_generation = kNotLoaded;
   const uint64_t generation = TAGPARENT->OWNER ? TAGPARENT->OWNER->page_generation() : kNotLoaded;
   in_search_order = false;
@@ -565,7 +563,7 @@ void ZKobjIndexKey::insert_here(const ZKobjIndexKeyData* key, bool add_after) {
   if (CURKEY > Count()) CURKEY = Count();
   if (OWNER && CURKEY >= Count()) {
     // The new entry is the page's greatest: the parent's separator follows it.
-    Morvane6Index::ValueSwap<int32_t> tag(copy->TAG, PAGE);
+    ScopeGuard::restore_value tag(copy->TAG, PAGE);
     REPLACENODEKEY(copy.get());
   }
   Insert(CURKEY, copy.get());
@@ -596,7 +594,7 @@ void ZKobjIndexKey::delete_here() {
       DELETENODEKEY();
     } else {
       ZKobjIndexKeyData* last = Items(Count() - 1);
-      Morvane6Index::ValueSwap<int32_t> tag(last->TAG, PAGE);
+      ScopeGuard::restore_value tag(last->TAG, PAGE);
       REPLACENODEKEY(last);
     }
   }
@@ -637,7 +635,7 @@ void ZKobjIndexKey::REPLACENODEKEY(const ZKobjIndexKeyData* KEY) {
   parent->CHANGED = true;
   if (at == parent->Count() - 1 && parent->OWNER) {
     ZKobjIndexKeyData* last = parent->Items(at);
-    Morvane6Index::ValueSwap<int32_t> tag(last->TAG, parent->PAGE);
+    ScopeGuard::restore_value tag(last->TAG, parent->PAGE);
     parent->REPLACENODEKEY(last);
   }
   parent->CURKEY = old;

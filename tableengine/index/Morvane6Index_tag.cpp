@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Locale.h"
 #include "tableengine/index/Morvane6Index.h"
 #include "tableengine/index/Morvane6Index_pages.h"
@@ -28,23 +29,16 @@ constexpr size_t kKeptLeaves = 4;
 
 // STR() reads the link's default width at each call: the tag's own width holds for
 // the length of one compile or evaluation of its expressions, whatever tag ran last.
-class StrSizeSwap {
- public:
-  StrSizeSwap(ZKO_dBaseFld* table, int32_t width)
-      : link_(table ? table->DBFEXPLINK.get() : nullptr),
-        old_(link_ ? link_->DEFAULTSTRSIZE() : 0) {
-    if (link_) link_->DEFAULTSTRSIZE(width);
-  }
-  ~StrSizeSwap() {
-    if (link_) link_->DEFAULTSTRSIZE(old_);
-  }
-  StrSizeSwap(const StrSizeSwap&) = delete;
-  StrSizeSwap& operator=(const StrSizeSwap&) = delete;
-
- private:
-  TzkExpUserLink* link_;
-  int32_t old_;
-};
+// Runs RUN with TABLE's width at WIDTH, then puts the width before back; gives what RUN
+// gives. Key evaluation runs this for every record a build reads, so the guard is the
+// plain restore of the width's field, which keeps it cheap enough to inline.
+template <typename Run>
+decltype(auto) with_str_width(ZKO_dBaseFld* table, int32_t width, Run&& run) {
+  TzkExpUserLink* link = table ? table->DBFEXPLINK.get() : nullptr;
+  int32_t no_link = 0;
+  ScopeGuard::restore_value keep(link ? link->FSTRSIZE : no_link, width);
+  return run();
+}
 
 int32_t compare_full(const TzkVariant* a, const TzkVariant* b, int32_t partial) {
   int32_t endpos = 0;
@@ -342,8 +336,9 @@ bool ZKobjIndexTag::compares_as_text(const TzkVariant&) const { return false; }
 std::unique_ptr<TzkExpHandler> ZKobjIndexTag::compile(const std::string& text) {
   ZKO_dBaseFld* t = table();
   if (!t || text.empty()) return nullptr;
-  StrSizeSwap width(t, DEFAULTLEN);
-  return std::make_unique<TzkExpHandler>(t->DBFEXPLINK.get(), text, t->DALIAS, false);
+  return with_str_width(t, DEFAULTLEN, [&] {
+    return std::make_unique<TzkExpHandler>(t->DBFEXPLINK.get(), text, t->DALIAS, false);
+  });
 }
 
 void ZKobjIndexTag::POSTTAGEXPRESSION() {
@@ -359,15 +354,13 @@ void ZKobjIndexTag::POSTTAGFILTER() {
 bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
   CHG = true;
   if (!EXPRHANDLR) return false;
-  StrSizeSwap width(table(), DEFAULTLEN);
-  EXPRHANDLR->EXPRESSIONASVARIANT(AVAR);
+  with_str_width(table(), DEFAULTLEN, [&] { EXPRHANDLR->EXPRESSIONASVARIANT(AVAR); });
   return true;
 }
 
 bool ZKobjIndexTag::SOLVEFILTER() {
   if (!FLTRHANDLR) return false;
-  StrSizeSwap width(table(), DEFAULTLEN);
-  FLTRHANDLR->EXPRESSIONASVARIANT(filter_value_);
+  with_str_width(table(), DEFAULTLEN, [&] { FLTRHANDLR->EXPRESSIONASVARIANT(filter_value_); });
   return FLTRHANDLR->RESULTTYPE() == rtBoolean && filter_value_.TYPEOFVAR() == zkvtBoolean &&
          filter_value_.GETBOOLEAN();
 }
@@ -382,17 +375,14 @@ bool ZKobjIndexTag::LOCKOWNER() { return OWNER && OWNER->INDEXLOCK(); }
 
 void ZKobjIndexTag::release_path() {
   // Writing the root may split it: the new root then stands in ROOTPAGE, owning the
-  // old one, and is written in turn.
-  try {
-    for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
-      ZKobjIndexKey* top = ROOTPAGE.get();
-      top->release();
-      if (ROOTPAGE.get() == top) break;
-    }
-  } catch (...) {
-    ROOTPAGE.reset();
-    throw;
+  // old one, and is written in turn. A failed write leaves no path to keep.
+  ScopeGuard::on_exit drop([this]() noexcept { ROOTPAGE.reset(); });
+  for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
+    ZKobjIndexKey* top = ROOTPAGE.get();
+    top->release();
+    if (ROOTPAGE.get() == top) break;
   }
+  drop.dismiss();
   keep_page(std::move(ROOTPAGE));
 }
 
@@ -450,7 +440,7 @@ void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
   if (POSN == 2) return;
   if (POSN == 0) {
     // The root was loaded just now: the read of the top need not load it again.
-    Morvane6Index::ValueSwap<bool> fresh(path_just_opened_, true);
+    ScopeGuard::restore_value fresh(path_just_opened_, true);
     KEYREAD(TOP_RECORD);
     return;
   }
@@ -699,23 +689,15 @@ int32_t ZKobjIndexTag::HUNTDUPLICATE(const ZKobjIndexKeyData& KEY) {
   ZKobjIndexKeyData current(Morvane6Index::KEYWORKSIZE);
   current.ASSIGNLINKS(CURKEYINFO.get());
   bool bof = TAGBOF, eof = TAGEOF;
-  auto put_back = [&]() {
+  ScopeGuard::on_exit put_back([&] {
     ROOTPAGE = std::move(saved);
     CURKEYINFO->ASSIGNLINKS(&current);
     TAGBOF = bof;
     TAGEOF = eof;
-  };
-  int32_t result = 0;
-  try {
-    // The hunt compares in full: "SM" is no duplicate of "SMITH".
-    result = find(KEY, true);
-    release_path();
-  } catch (...) {
-    ROOTPAGE.reset();
-    put_back();
-    throw;
-  }
-  put_back();
+  });
+  // The hunt compares in full: "SM" is no duplicate of "SMITH".
+  const int32_t result = find(KEY, true);
+  release_path();
   return result;
 }
 
@@ -783,7 +765,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
   const bool withfor = CONDITIONAL && !FOREXPR.empty();
   if (!withfor && !t->RECMODIFIED) return false;
   // 2.
-  Morvane6Index::ValueSwap<bool> updating(TAGUPDATING, true);
+  ScopeGuard::restore_value updating(TAGUPDATING, true);
   ZKobjIndexKeyData fresh(Morvane6Index::KEYWORKSIZE);
   // 3.
   bool testfor = withfor ? SOLVEFILTER() : true;
@@ -810,7 +792,7 @@ bool ZKobjIndexTag::KEYUPDATE(int32_t AKEY, bool ISAPPEND) {
   // 6.
   ZKobjIndexKeyData old(Morvane6Index::KEYWORKSIZE);
   {
-    Morvane6Index::ValueSwap<char*> record(t->CURRECORD, t->ORIGREC.get());
+    ScopeGuard::restore_value record(t->CURRECORD, t->ORIGREC.get());
     SOLVEEXPRESSION(old, chg);
   }
   ADJUSTVALUE(old, true);
@@ -1084,6 +1066,6 @@ void ZKobjIndexTag::attach_header(int32_t TAGHDR) {
 }
 
 bool ZKobjIndexTag::add_key_with_xtra(ZKobjIndexKeyData& KEY, int32_t XTRA) {
-  Morvane6Index::ValueSwap<int32_t> keep(KEY.XTRA, XTRA);
+  ScopeGuard::restore_value keep(KEY.XTRA, XTRA);
   return ZKobjIndexTag::KEYADD(KEY);
 }

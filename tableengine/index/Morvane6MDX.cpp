@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classlib/DateTime.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
@@ -704,16 +705,11 @@ bool ZKobjMDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   auto fresh = std::make_unique<ZKobjMDXTag>(this, name, -1);
   ZKobjMDXTag* t = fresh.get();
   TAGLIST.Insert(at, fresh.release());
-  bool result = false;
-  try {
-    result = t->INDEXTAGNEW(name, KEYEXP, FOREXP, ASCND, UNIQ);
-  } catch (...) {
-    TAGLIST.FREEONE(t);
-    write_tag_table();
-    throw;
-  }
-  write_tag_table();
-  return result;
+  // The table lists what the file holds, the new tag or, should its build fail, the
+  // others without it.
+  ScopeGuard::on_exit listed([this] { write_tag_table(); });
+  ScopeGuard::on_failure drop([this, t] { TAGLIST.FREEONE(t); });
+  return t->INDEXTAGNEW(name, KEYEXP, FOREXP, ASCND, UNIQ);
 }
 
 bool ZKobjMDXFile::DELETETAG(std::string_view ITN) {
@@ -746,7 +742,7 @@ bool ZKobjMDXFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
 }
 
 void ZKobjMDXFile::reload_tags() {
-  Morvane6Index::ValueSwap<bool> opening(MDXOPENING, true);
+  ScopeGuard::restore_value opening(MDXOPENING, true);
   TAGLIST.FREEALL();
   known_blocks_ = -1;
   read_existing();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/index/Morvane6Index_pages.h"
 
@@ -40,14 +41,9 @@ bool ZKobjMIXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   auto* tag = new ZKobjCDXTag(this, ITN, -1);
   tag->COLLATETYPE = Morvane6CDX::ZKBYTCDXCOLLATEINFO;
   TAGLIST.Add(tag);
-  bool result;
-  try {
-    result = tag->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
-    tag->TAGCLOSE();
-  } catch (...) {
-    TAGLIST.FREEONE(tag);
-    throw;
-  }
+  ScopeGuard::on_failure drop([this, tag] { TAGLIST.FREEONE(tag); });
+  const bool result = tag->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
+  tag->TAGCLOSE();
   return result;
 }
 

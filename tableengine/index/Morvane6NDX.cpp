@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "classlib/ByteCodec.h"
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6Locale.h"
@@ -521,21 +522,18 @@ void ZKobjNDXFile::ZAP() {
   // The whole-file lock is held across the truncation and the two writes, so no other
   // program reads the file half emptied.
   const bool lock_here = !DISKFILE->FILEFULLYLOCKED() && DISKFILE->ZKLOCKFILE();
-  try {
-    t->ROOTPAGE.reset();
-    t->CURKEYINFO->TAG = 0;
-    truncate_file(2 * NDXBLOKSIZE);
-    t->ROOTBLOCK = 1;
-    t->TAGCHANGED = true;
-    NEXTAVAIL = 2;
-    t->TAGSTORE();
-    uint8_t zero[NDXBLOKSIZE] = {};
-    PAGEWRITE(1, zero, NDXBLOKSIZE);
-  } catch (...) {
+  ScopeGuard::on_exit unlock([this, lock_here] {
     if (lock_here) DISKFILE->ZKUNLOCK();
-    throw;
-  }
-  if (lock_here) DISKFILE->ZKUNLOCK();
+  });
+  t->ROOTPAGE.reset();
+  t->CURKEYINFO->TAG = 0;
+  truncate_file(2 * NDXBLOKSIZE);
+  t->ROOTBLOCK = 1;
+  t->TAGCHANGED = true;
+  NEXTAVAIL = 2;
+  t->TAGSTORE();
+  uint8_t zero[NDXBLOKSIZE] = {};
+  PAGEWRITE(1, zero, NDXBLOKSIZE);
 }
 
 void ZKobjNDXFile::rebuild_tags() {

@@ -25,6 +25,7 @@
 
 #include "HandlerTestSupport.h"
 #include "classlib/Format.h"
+#include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6System.h"
@@ -298,7 +299,7 @@ class HandlerDurability : public handlertest::HandlerTest {
       } else {
         EXPECT_EQ(opened, Format(Morvane6Constants::ZKERRINDEXCORRUPTED, path));
         // Opened to be rebuilt, REINDEX makes it agree.
-        Morvane6Index::ValueSwap<bool> to_rebuild(Morvane6Index::OPENMARKEDFORREBUILD, true);
+        ScopeGuard::restore_value to_rebuild(Morvane6Index::OPENMARKEDFORREBUILD, true);
         ASSERT_EQ(t.ZKINDEXROUTE(path), 0);
         t.ZKREINDEX();
       }
