@@ -235,12 +235,18 @@ void ZKobjIndexKey::release() {
 bool ZKobjIndexKey::GETCHILD(int32_t TAG) {
   if (!is_interior()) return false;
   if (CHILD && (CHILD->PAGE != TAG || CHILD->RELOAD)) {
+    const int32_t count = Count();
+    const bool changed = CHANGED;
     CHILD->release();
     TAGPARENT->keep_page(std::move(CHILD));
     // A split of the freed child inserted an entry here and moved CURKEY onto the old
-    // child; the walk goes on from the entry it asked for.
-    int32_t at = SEEKNODETAG(TAG);
-    if (at >= 0) CURKEY = at;
+    // child; the walk goes on from the entry it asked for. (A child that wrote nothing
+    // left the entries, and CURKEY on TAG's, as they were: the search, which reads every
+    // entry, is spared.)
+    if (Count() != count || CHANGED != changed) {
+      const int32_t at = SEEKNODETAG(TAG);
+      if (at >= 0) CURKEY = at;
+    }
   }
   if (!CHILD) {
     if (depth() + 1 >= Morvane6Index::MAXPATHDEPTH) TAGPARENT->raise_corrupted();
