@@ -537,8 +537,12 @@ class ZKobjIndexFile : public TObject {
   // the file (a truncation, a rebuild, a dropped cache, IXENCRYPT). A seek that wrote
   // one leaf so keeps the decoded pages it did not write. kept_since(GENERATION): whether
   // pages decoded at GENERATION or later may be asked so at all.
-  bool page_current(int64_t BLOK, uint64_t LOADED) const;
-  bool kept_since(uint64_t GENERATION) const;
+  bool page_current(int64_t BLOK, uint64_t LOADED) const {
+    return LOADED == page_generation_ || unwritten_since(BLOK, LOADED);
+  }
+  bool kept_since(uint64_t GENERATION) const {
+    return GENERATION == page_generation_ || judged_since(GENERATION);
+  }
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
@@ -837,6 +841,9 @@ class ZKobjIndexFile : public TObject {
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
+  // page_current and kept_since past their present generation.
+  bool unwritten_since(int64_t BLOK, uint64_t LOADED) const;
+  bool judged_since(uint64_t GENERATION) const;
   // Every page of cached_pages_ by its byte offset (its nodes stay where they are until
   // erased), so that a read of one of tens of thousands of held pages costs a probe or
   // two instead of a walk down the map's tree.

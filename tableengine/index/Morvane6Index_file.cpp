@@ -147,15 +147,13 @@ void ZKobjIndexFile::cipher_chunks(uint8_t* buf, int32_t size, const std::string
   }
 }
 
-bool ZKobjIndexFile::kept_since(uint64_t GENERATION) const {
-  if (GENERATION == page_generation_) return true;
+bool ZKobjIndexFile::judged_since(uint64_t GENERATION) const {
   return GENERATION < page_generation_ && GENERATION >= invalidated_at_ && DISKFILE &&
          !DISKFILE->FILESHARED() && allocation_step_ > 0;
 }
 
-bool ZKobjIndexFile::page_current(int64_t BLOK, uint64_t LOADED) const {
-  if (LOADED == page_generation_) return true;
-  if (BLOK < 0 || !kept_since(LOADED)) return false;
+bool ZKobjIndexFile::unwritten_since(int64_t BLOK, uint64_t LOADED) const {
+  if (BLOK < 0 || !judged_since(LOADED)) return false;
   const int64_t from = BLOK * block_unit_;
   const int64_t to = from + int64_t{block_unit_} * allocation_step_;
   for (int64_t b = from / kWrittenBlock; b * kWrittenBlock < to; ++b) {
