@@ -123,6 +123,7 @@ class offset_table {
     count_ = 0;
     shift_ = 64;
   }
+  size_t size() const { return count_; }
 
  private:
   struct place {

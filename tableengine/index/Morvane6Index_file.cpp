@@ -34,6 +34,8 @@ constexpr int64_t kHeldPageOverhead = 96;
 // The unit in which a file open for exclusive use notes its page writes: every page of
 // every format begins at a multiple of it.
 constexpr int64_t kWrittenBlock = 512;
+// The blocks noted at most (about 3 MiB of notes).
+constexpr size_t kWrittenBlocksMost = size_t{1} << 16;
 
 }  // namespace
 
@@ -493,9 +495,16 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   }
   // Noted before the write: pages decoded before it no longer tell what the file holds
   // there, also when it fails halfway.
-  if (!DISKFILE->FILESHARED() && SIZE > 0)
+  if (!DISKFILE->FILESHARED() && SIZE > 0) {
+    // A long run of writes all over a large file forgets the decoded pages once rather
+    // than noting every block it ever wrote.
+    if (written_at_.size() >= kWrittenBlocksMost) {
+      written_at_.clear();
+      invalidated_at_ = page_generation_;
+    }
     for (int64_t b = at / kWrittenBlock; b * kWrittenBlock < at + SIZE; ++b)
       written_at_.put(b, page_generation_);
+  }
   ScopeGuard::on_exit refuse([this]() noexcept {
     if (change_open_) mark_needs_rebuild();
   });
