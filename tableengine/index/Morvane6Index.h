@@ -65,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classlib/Exception.h"
@@ -82,9 +83,10 @@ class ZKobjIndexFile;
 namespace Morvane6Index {
 class page_store;
 
-// Values by byte offset or block number: one array probed from the key's place (open
-// addressing, at most half full, deletion by backward shift), so that a lookup among
-// tens of thousands costs a probe or two and no allocation.
+// Values by byte offset, block or page number: one array probed from the key's place
+// (open addressing, at most half full, deletion by backward shift), so that a lookup
+// among tens of thousands costs a probe or two and no allocation. Values may be
+// move-only (a tag's kept pages are owned here).
 template <typename V>
 class offset_table {
  public:
@@ -99,13 +101,15 @@ class offset_table {
     if (2 * (count_ + 1) > places_.size()) grow();
     place& p = places_[find_place(KEY)];
     if (!p.used) ++count_;
-    p = place{KEY, VALUE, true};
+    p = place{KEY, std::move(VALUE), true};
   }
-  void erase(int64_t KEY) {
-    if (count_ == 0) return;
+  // The value held for KEY, taken out; V{} when none is.
+  V take(int64_t KEY) {
+    if (count_ == 0) return V{};
     const size_t mask = places_.size() - 1;
     size_t hole = find_place(KEY);
-    if (!places_[hole].used) return;
+    if (!places_[hole].used) return V{};
+    V value = std::move(places_[hole].value);
     places_[hole] = place{};
     --count_;
     // The places after the hole that would no longer be found move into it.
@@ -113,10 +117,16 @@ class offset_table {
       const size_t h = home(places_[k].key);
       // K stays where its home lies cyclically in (hole, k].
       if (hole <= k ? (hole < h && h <= k) : (hole < h || h <= k)) continue;
-      places_[hole] = places_[k];
+      places_[hole] = std::move(places_[k]);
       places_[k] = place{};
       hole = k;
     }
+    return value;
+  }
+  void erase(int64_t KEY) { take(KEY); }
+  // Starts fetching the place where KEY would be found.
+  void prefetch(int64_t KEY) const {
+    if (!places_.empty()) __builtin_prefetch(&places_[home(KEY)]);
   }
   void clear() {
     places_.clear();
@@ -145,12 +155,12 @@ class offset_table {
   void grow() {
     std::vector<place> old = std::move(places_);
     const size_t size = std::max<size_t>(16, 2 * old.size());
-    places_.assign(size, place{});
+    places_ = std::vector<place>(size);
     shift_ = 64 - std::countr_zero(size);
     count_ = 0;
-    for (const place& p : old)
+    for (place& p : old)
       if (p.used) {
-        places_[find_place(p.key)] = p;
+        places_[find_place(p.key)] = std::move(p);
         ++count_;
       }
   }

@@ -233,44 +233,30 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
 
 namespace Morvane6Index {
 
-// Decoded pages by page number, for a tag's kept pages: one array probed from the
-// number's place (open addressing, at most half full), so that a seek's lookups, which
-// visit every kept page in turn, cost a probe or two and no allocation. Page numbers
-// are positive (0 marks a free place).
+// Decoded pages by page number, for a tag's kept pages, in an offset table, so that a
+// seek's lookups, which visit every kept page in turn, cost a probe or two and no
+// allocation.
 class page_store {
  public:
   page_store() = default;
   page_store(const page_store&) = delete;
   page_store& operator=(const page_store&) = delete;
 
-  bool empty() const { return count_ == 0; }
-  bool contains(int32_t NUMBER) const;
-  // Adds PAGE under NUMBER, which must be positive and not held yet.
-  void put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE);
-  // Takes the page held under NUMBER out; nil when none is.
-  std::unique_ptr<ZKobjIndexKey> take(int32_t NUMBER);
-  // Starts fetching the place where NUMBER would be found.
-  void prefetch(int32_t NUMBER) const {
-    if (!places_.empty()) __builtin_prefetch(&places_[home(NUMBER)]);
+  bool empty() const { return pages_.size() == 0; }
+  bool contains(int32_t NUMBER) const { return pages_.find(NUMBER) != nullptr; }
+  // Adds PAGE under NUMBER, which must not be held yet.
+  void put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE) {
+    pages_.put(NUMBER, std::move(PAGE));
   }
+  // Takes the page held under NUMBER out; nil when none is.
+  std::unique_ptr<ZKobjIndexKey> take(int32_t NUMBER) { return pages_.take(NUMBER); }
+  // Starts fetching the place where NUMBER would be found.
+  void prefetch(int32_t NUMBER) const { pages_.prefetch(NUMBER); }
   // Frees every page held.
-  void clear();
+  void clear() { pages_.clear(); }
 
  private:
-  struct place {
-    int32_t number = 0;
-    std::unique_ptr<ZKobjIndexKey> page;
-  };
-  size_t home(int32_t number) const {
-    // Fibonacci hashing: page numbers that are multiples of a page size spread as well.
-    return static_cast<size_t>((static_cast<uint32_t>(number) * 0x9E3779B1u) >> shift_);
-  }
-  // The place of NUMBER, or of the free place where it would go.
-  size_t find(int32_t number) const;
-
-  std::vector<place> places_;
-  size_t count_ = 0;
-  int shift_ = 0;  // 32 less the bits of the number of places
+  offset_table<std::unique_ptr<ZKobjIndexKey>> pages_;
 };
 
 // ---------------------------------------------------------------------------------

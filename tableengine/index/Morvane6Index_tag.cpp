@@ -71,64 +71,6 @@ ZKobjIndexTag::~ZKobjIndexTag() {
 
 // ---------------------------------------------------------------- kept pages
 
-namespace Morvane6Index {
-
-size_t page_store::find(int32_t number) const {
-  const size_t mask = places_.size() - 1;
-  size_t at = home(number);
-  while (places_[at].number != 0 && places_[at].number != number) at = (at + 1) & mask;
-  return at;
-}
-
-bool page_store::contains(int32_t NUMBER) const {
-  return count_ > 0 && places_[find(NUMBER)].number == NUMBER;
-}
-
-void page_store::put(int32_t NUMBER, std::unique_ptr<ZKobjIndexKey> PAGE) {
-  if (2 * (count_ + 1) > places_.size()) {
-    std::vector<place> old = std::move(places_);
-    const size_t size = old.empty() ? 16 : 2 * old.size();
-    places_ = std::vector<place>(size);
-    shift_ = 32 - std::countr_zero(size);
-    for (place& p : old)
-      if (p.number != 0) places_[find(p.number)] = std::move(p);
-  }
-  place& p = places_[find(NUMBER)];
-  if (p.number == 0) ++count_;
-  p.number = NUMBER;
-  p.page = std::move(PAGE);
-}
-
-std::unique_ptr<ZKobjIndexKey> page_store::take(int32_t NUMBER) {
-  if (count_ == 0) return nullptr;
-  size_t gap = find(NUMBER);
-  if (places_[gap].number != NUMBER) return nullptr;
-  std::unique_ptr<ZKobjIndexKey> page = std::move(places_[gap].page);
-  places_[gap].number = 0;
-  --count_;
-  // Moves back the entries of the run after the gap that may stand there, so that
-  // every entry stays reachable from its home without marks for removed ones.
-  const size_t mask = places_.size() - 1;
-  for (size_t at = (gap + 1) & mask; places_[at].number != 0; at = (at + 1) & mask) {
-    const size_t want = home(places_[at].number);
-    // The entry may move into the gap when its home is not cyclically in (gap, at].
-    const bool stays = gap < at ? (want > gap && want <= at) : (want > gap || want <= at);
-    if (stays) continue;
-    places_[gap] = std::move(places_[at]);
-    places_[at].number = 0;
-    gap = at;
-  }
-  return page;
-}
-
-void page_store::clear() {
-  places_.clear();
-  count_ = 0;
-  shift_ = 0;
-}
-
-}  // namespace Morvane6Index
-
 bool ZKobjIndexTag::kept_pages_current() {
   if (!OWNER || !OWNER->pages_stay_current()) {
     kept_pages_->clear();
