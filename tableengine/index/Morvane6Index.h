@@ -492,7 +492,7 @@ class ZKobjIndexFile : public TObject {
   // cap for very large files. Asks the file's size (fstat) each time.
   virtual int64_t kept_interior_entries() const;
   // A hint that page BLOK is about to be read: a file whose pages lie in memory may
-  // start fetching them. Base: a cached page's bytes start coming.
+  // start fetching them. Base: nothing.
   virtual void prefetch_page(int64_t BLOK) const;
   // Reads of a shared file take no index lock under most protocols, while other
   // programs write it; the format's change sign (read_change_sign: a counter that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classlib/ByteCodec.h"
 #include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6Index.h"
 #include "tableengine/index/Morvane6Index_pages.h"
@@ -51,9 +52,29 @@ void put_text_key(uint8_t* AT, std::string_view KEY, int32_t LENGTH) {
   if (!KEY.empty()) std::memcpy(AT, KEY.data(), std::min(KEY.size(), static_cast<size_t>(LENGTH)));
 }
 
+namespace {
+
+// LENGTH less the trailing blanks of the key at AT. A seek decodes a leaf every time: the
+// blanks go eight bytes at a time. Read little-endian, a word's last byte is its
+// highest, so the blanks that end the word are its leading zero bytes once the blanks
+// are cancelled out.
+int32_t trimmed_length(const uint8_t* at, int32_t length) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (length >= 8) {
+    const uint64_t x = ByteCodec::get_le64(at + length - 8) ^ kBlanks;
+    if (x != 0) return length - (__builtin_clzll(x) >> 3);
+    length -= 8;
+  }
+  while (length > 0 && at[length - 1] == ' ') --length;
+  return length;
+}
+
+}  // namespace
+
 void get_text_key(ZKobjIndexKeyData& ENTRY, const uint8_t* AT, int32_t LENGTH) {
-  while (LENGTH > 0 && AT[LENGTH - 1] == ' ') --LENGTH;
-  ENTRY.PUTBINARY(AT, LENGTH);
+  const int32_t length = trimmed_length(AT, LENGTH);
+  ENTRY.CHECKBUFFER(length);
+  if (length > 0) std::memcpy(ENTRY.MEMORY(), AT, static_cast<size_t>(length));
   ENTRY.SETTYPEOFVAR(zkvtText);
 }
 

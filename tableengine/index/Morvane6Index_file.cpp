@@ -296,16 +296,7 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
-void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
-  // A held leaf is read from memory a few hundred instructions later: fetched now, it
-  // arrives while the path moves.
-  if (BLOK < 0 || !cache_usable()) return;
-  CachedPage* const* place = page_places_.find(BLOK * block_unit_);
-  if (!place) return;
-  const CachedPage* page = *place;
-  const uint8_t* bytes = page->bytes.data();
-  for (size_t at = 0; at < page->bytes.size(); at += 64) __builtin_prefetch(bytes + at);
-}
+void ZKobjIndexFile::prefetch_page(int64_t) const {}
 
 int64_t ZKobjIndexFile::kept_interior_entries() const {
   // Every page of a tag but its root is named by one entry of an interior page, and

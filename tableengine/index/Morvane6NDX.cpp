@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "classlib/ByteCodec.h"
 #include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
@@ -95,24 +94,6 @@ bool numbers_rise(const uint8_t* first, int32_t n, int32_t stride) {
     before = now;
   }
   return true;
-}
-
-// Most keys are short: one copy of a fixed 32 bytes costs less than a copy of a length
-// known only at run time.
-constexpr int32_t kShortKey = 32;
-
-// LENGTH less the trailing blanks of the key at AT, eight bytes at a time first.
-int32_t trimmed_length(const uint8_t* at, int32_t length) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
-  while (length >= 8) {
-    // Read little-endian, the last byte is the word's highest: the blanks that end the
-    // word are its leading zero bytes once the blanks are cancelled out.
-    const uint64_t x = ByteCodec::get_le64(at + length - 8) ^ kBlanks;
-    if (x != 0) return length - (__builtin_clzll(x) >> 3);
-    length -= 8;
-  }
-  while (length > 0 && at[length - 1] == ' ') --length;
-  return length;
 }
 
 // Whether the N keys of LENGTH bytes, STRIDE bytes apart from FIRST, never fall.
@@ -319,10 +300,8 @@ bool ZKobjNDXTag::TAGSTORE() {
 bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   // 1. A page lies after the header; one past the end of the file reads short.
   if (PN <= TAGBLOCK) raise_corrupted();
-  // Room past the page for the fixed-size key copies below.
-  uint8_t block[NDXBLOKSIZE + kShortKey];
+  uint8_t block[NDXBLOKSIZE];
   read_block(PN, block, NDXBLOKSIZE);
-  std::memset(block + NDXBLOKSIZE, 0, kShortKey);
   PIK->ISROOT = PN == ROOTBLOCK;
   // 2.
   bool interior = false;
@@ -331,32 +310,14 @@ bool ZKobjNDXTag::PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) {
   PIK->PAGETYPE = interior ? ZKsetPageType::Node : ZKsetPageType::Leaf;
   // 3.
   const bool numeric = numeric_type(KEYTYPE);
-  // Keys padded with blanks to one width are in the seeks' order when their bytes are:
-  // a leaf whose bytes rise from key to key may be halved over.
-  // So are numbers that rise from key to key.
+  // Keys padded with blanks to one width are in the seeks' order when their bytes are,
+  // numbers when their values are: a leaf whose keys rise from entry to entry may be
+  // halved over.
   if (!interior && text_halved())
     PIK->in_search_order =
         keys_rise(block + Morvane6NDX::kEntryHeadSize, n, ENTRYLENGTH, KEYLENGTH);
   else if (!interior && numeric)
     PIK->in_search_order = numbers_rise(block + Morvane6NDX::kEntryHeadSize, n, ENTRYLENGTH);
-  if (!interior && !numeric) {
-    // A seek decodes a leaf every time: its text keys go straight into their entries.
-    for (int32_t i = 0; i < n; ++i) {
-      const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
-      ZKobjIndexKeyData* entry = PIK->append_entry_to_fill();
-      entry->TAG = static_cast<int32_t>(get_le32(e + 4));
-      entry->XTRA = 0;
-      const uint8_t* k = e + Morvane6NDX::kEntryHeadSize;
-      const int32_t len = trimmed_length(k, KEYLENGTH);
-      entry->CHECKBUFFER(len);
-      if (len <= kShortKey && entry->SIZEOFBUF() >= kShortKey)
-        std::memcpy(entry->MEMORY(), k, kShortKey);
-      else if (len > 0)
-        std::memcpy(entry->MEMORY(), k, static_cast<size_t>(len));
-      entry->SETTYPEOFVAR(zkvtText);
-    }
-    return true;
-  }
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t* e = block + entry_offset(i, ENTRYLENGTH);
     ZKobjIndexKeyData* entry = PIK->append_entry();
