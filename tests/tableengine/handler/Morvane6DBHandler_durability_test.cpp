@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,7 +158,8 @@ class HandlerDurability : public handlertest::HandlerTest {
   int fd_of(ZKO_dBHandler& t, const std::string& name) {
     if (name == "t.dbf") return t.FILEHANDLE();
     for (auto& file : t.INDEXSTACK)
-      if (file && file->DISKFILE && Morvane6Tools::extract_file_name(file->DISKFILE->FILENAME()) == name)
+      if (file && file->DISKFILE &&
+          Morvane6Tools::extract_file_name(file->DISKFILE->FILENAME()) == name)
         return file->DISKFILE->FILEHANDLE();
     ADD_FAILURE() << "no open file " << name;
     return -1;
@@ -181,8 +182,8 @@ class HandlerDurability : public handlertest::HandlerTest {
   // What a run did that the checks rely on: the names whose append returned, and
   // whether everything up to the end reached the files without an error.
   struct Outcome {
-    std::vector<std::string> appended;  // appends that returned normally
-    std::vector<std::string> flushed;   // ... and were then written by a flush point
+    std::vector<std::string> appended;   // appends that returned normally
+    std::vector<std::string> flushed;    // ... and were then written by a flush point
     std::map<int, std::string> renamed;  // record -> new name of rewrites that returned
     bool any_error = false;
   };
@@ -314,9 +315,9 @@ class HandlerDurability : public handlertest::HandlerTest {
           });
           EXPECT_EQ(walked, "(no error)") << tag_name << " pass " << pass;
           const std::vector<int32_t> want = expected_order(table, key);
-          EXPECT_TRUE(seen == want) << tag_name << " pass " << pass << ": " << seen.size()
-                                    << " entries for " << want.size() << " records"
-                                    << first_difference(seen, want);
+          EXPECT_TRUE(seen == want)
+              << tag_name << " pass " << pass << ": " << seen.size() << " entries for "
+              << want.size() << " records" << first_difference(seen, want);
         }
         t.ZKSETTAGTO("", true);
         if (pass == 0) t.ZKREINDEX();
@@ -335,8 +336,8 @@ class HandlerDurability : public handlertest::HandlerTest {
                           "for r in dbfread.DBF(sys.argv[1], encoding='latin-1'):\n"
                           "    print(r['NAME'].strip())\n");
     int status = 0;
-    std::string out =
-        tabletest::run("/usr/bin/python3 " + dir_.file("read.py") + " " + dir_.file("t.dbf"), &status);
+    std::string out = tabletest::run(
+        "/usr/bin/python3 " + dir_.file("read.py") + " " + dir_.file("t.dbf"), &status);
     EXPECT_EQ(status, 0) << out;
     std::string lines;
     for (const std::string& n : want) lines += n + "\n";
@@ -362,8 +363,7 @@ void PrintTo(const SweepCase& c, std::ostream* os) {
   *os << (c.shared ? "shared " : "exclusive ") << (c.append ? "append, " : "rewrite, ") << c.target;
 }
 
-class FullDiskSweep : public HandlerDurability,
-                      public ::testing::WithParamInterface<SweepCase> {};
+class FullDiskSweep : public HandlerDurability, public ::testing::WithParamInterface<SweepCase> {};
 
 std::string sweep_name(const ::testing::TestParamInfo<SweepCase>& info) {
   std::string target = info.param.target;
@@ -415,6 +415,58 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{false, false, "t.dbf"}, SweepCase{false, false, "t.cdx"},
                       SweepCase{true, false, "n.ntx"}, SweepCase{true, false, "t.mdx"}),
     sweep_name);
+
+// One write of an index file open for exclusive use fails and the writes after it
+// succeed, as after a disk that had room again: the update that met the failure may
+// have taken page numbers it never wrote, and the next ones must not build on them.
+// Each file is refused or agrees with the table once reopened, also as another reader
+// reads it.
+TEST_F(HandlerDurability, OneFailedIndexWriteAmongGoodOnesLeavesEachFileRefusedOrInAgreement) {
+  for (const char* target : {"n.ndx", "n.ntx", "t.cdx", "t.mdx"}) {
+    for (const bool append : {true, false}) {
+      SCOPED_TRACE(Format("%s, %s", target, append ? "appends" : "rewrites"));
+      int total = 0;
+      {
+        restore_files();
+        auto t = open_all(false);
+        full_disk_from(fd_of(*t, target), 0, &total);
+        run_ops(*t, append);
+        t.reset();
+        Morvane6System::reset_sys_calls();
+      }
+      ASSERT_GT(total, 0);
+      const int step = std::max(1, total / 6);
+      for (int n = 1; n <= total; n += step) {
+        restore_files();
+        Outcome out;
+        {
+          auto t = open_all(false);
+          const int fd = fd_of(*t, target);
+          // The Nth write fails, and so do its retries; the next write succeeds.
+          int count = 0;
+          off_t failed_at = -1;
+          auto& sys = Morvane6System::sys_calls();
+          sys.sleep = [](uint32_t) {};
+          sys.pwrite = [fd, n, &count, &failed_at](int d, const void* b, size_t len,
+                                                   off_t o) -> ssize_t {
+            if (d == fd && (++count == n || (failed_at >= 0 && o == failed_at))) {
+              failed_at = o;
+              errno = ENOSPC;
+              return -1;
+            }
+            if (d == fd) failed_at = -1;
+            return ::pwrite(d, b, len, o);
+          };
+          out = run_ops(*t, append);
+          EXPECT_TRUE(out.any_error) << "write " << n << " of " << total;
+          t.reset();
+        }
+        check_files(out, append, Format("write %d of %d", n, total));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
 
 // The exclusive table's write fails at its flush: the operations that write the held
 // records raise, and the destruction prints nothing on standard output.
