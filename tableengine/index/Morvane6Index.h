@@ -815,6 +815,12 @@ class ZKobjIndexFile : public TObject {
   std::map<int64_t, CachedPage>::node_type shed_held_pages();
   // Holds page AT, one of the recent reads, instead of letting it go.
   void hold_page(std::map<int64_t, CachedPage>::iterator at);
+  // The bytes PAGEREAD reads for a page of SIZE at AT that it does not hold: a span of
+  // whole pages around it while the held pages have room for all of them, else 0 (the
+  // page alone). hold_neighbours holds the pages of SIZE among the GOT bytes read from
+  // FROM into ahead_buf_ (but AT's, which PAGEREAD keeps itself), while they fit.
+  int64_t read_ahead_span(int64_t AT, int32_t SIZE);
+  void hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int32_t SIZE);
 
   // Writes the mark byte (VALUE 0 clears it) at change_mark_offset(); a set mark on a
   // shared file comes with the next change count (change_count_bytes).
@@ -850,6 +856,7 @@ class ZKobjIndexFile : public TObject {
   int64_t count_on_disk_ = -1;
   bool bypass_cache_ = false;
   std::vector<uint8_t> cipher_buf_;
+  std::vector<uint8_t> ahead_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
   // page_current and kept_since past their present generation.
@@ -894,6 +901,9 @@ inline int64_t kept_leaf_bytes() { return kept_leaf_bytes_cap.load(std::memory_o
 inline void set_kept_leaf_bytes(int64_t BYTES) {
   kept_leaf_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
 }
+// What a file open for exclusive use reads for a page it does not hold while its held
+// pages have room for all of it: the page and its neighbours, 64 KiB in all.
+inline constexpr int64_t READAHEADBYTES = int64_t{64} << 10;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
 // A bottom-up build's page buffers, one a tree level (level 0 the leaves).

@@ -397,7 +397,22 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       return true;
     }
   }
-  int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
+  // Random seeks over a file that fits its budget then hold all of it after a few
+  // hundred reads, where one read for each of its pages would follow otherwise.
+  const int64_t span = cache ? read_ahead_span(at, SIZE) : 0;
+  int64_t got = 0;
+  int64_t span_at = at;
+  int64_t span_got = 0;
+  if (span > 0) {
+    const int64_t phase = at % SIZE;
+    span_at = phase + (at - phase) / span * span;
+    ahead_buf_.resize(static_cast<size_t>(span));
+    span_got = DISKFILE->ZKREAD(span_at, ahead_buf_.data(), static_cast<uint32_t>(span));
+    got = std::clamp<int64_t>(span_got - (at - span_at), 0, SIZE);
+    if (got > 0) std::memcpy(buf, ahead_buf_.data() + (at - span_at), static_cast<size_t>(got));
+  } else {
+    got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
+  }
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
   // A short read is never kept: the page may still be written.
@@ -434,8 +449,37 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     }
     recent_reads_.push_back(at);
     last_read_ = at;
+    if (span > 0) hold_neighbours(span_at, span_got, at, SIZE);
   }
   return got == SIZE;
+}
+
+int64_t ZKobjIndexFile::read_ahead_span(int64_t AT, int32_t SIZE) {
+  if (SIZE <= 0 || AT < 0) return 0;
+  const int64_t pages = Morvane6Index::READAHEADBYTES / SIZE;
+  if (pages < 2) return 0;
+  const int64_t budget = held_budget();
+  if (budget <= 0) return 0;
+  // A budget sized from the file has room for every page of it; under the cap's, a span
+  // whose pages would not all be held is not read.
+  const bool file_fits = budget < Morvane6Index::kept_leaf_bytes();
+  if (!file_fits && held_bytes_ + pages * (SIZE + kHeldPageOverhead) > budget) return 0;
+  return pages * SIZE;
+}
+
+void ZKobjIndexFile::hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int32_t SIZE) {
+  const int64_t budget = held_budget();
+  for (int64_t o = FROM; o + SIZE <= FROM + GOT; o += SIZE) {
+    if (held_bytes_ + SIZE + kHeldPageOverhead > budget) return;
+    // A page held already (the one asked for among them) holds the same bytes.
+    if (o == AT || page_places_.find(o)) continue;
+    auto [slot, added] = cached_pages_.try_emplace(o);
+    if (!added) continue;
+    const uint8_t* bytes = ahead_buf_.data() + (o - FROM);
+    slot->second.bytes.assign(bytes, bytes + SIZE);
+    page_places_.put(o, &slot->second);
+    hold_page(slot);
+  }
 }
 
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {

@@ -20,12 +20,14 @@ constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 // Text with bytes below a blank is stored by some programs in the order of its bytes
 // padded with blanks, which the comparison of the seeks may not follow; under a
 // collate table the writer's table is not known. Such keys show no damage.
-bool shows_order(const ZKobjIndexKeyData& e) {
-  if (e.TYPEOFVAR() != zkvtText) return true;
+bool shows_order(std::string_view text) {
   if (Morvane6Locale::PCOLLATETABLE) return false;
-  for (const char c : e.bytes())
+  for (const char c : text)
     if (static_cast<unsigned char>(c) < ' ') return false;
   return true;
+}
+bool shows_order(const ZKobjIndexKeyData& e) {
+  return e.TYPEOFVAR() != zkvtText || shows_order(e.bytes());
 }
 
 }  // namespace
@@ -163,7 +165,31 @@ void ZKobjIndexKey::check_shown_order() const {
   // entry before it the least. The parent's last entry may be made up as above.
   if (!OWNER) return;
   const int32_t at = OWNER->CURKEY;
-  if (at < 0 || at >= OWNER->Count() || OWNER->Items(at)->TAG != PAGE) return;
+  if (at < 0 || at >= OWNER->Count()) return;
+  // The parent's compact copies hold the same keys and links in a few neighbouring
+  // bytes: its entry objects, which the seek that led here did not read, stay unread.
+  const ZKobjIndexKeyData& first = *Items(0);
+  const ZKobjIndexKeyData& last = *Items(real - 1);
+  if (OWNER->copies_current() && TAGPARENT->compares_as_text(first) &&
+      TAGPARENT->compares_as_text(last)) {
+    const search_key here = OWNER->search_key_at(at);
+    if (here.tag != PAGE) return;
+    // A text comparison orders both ways alike: the parent's key before the first is
+    // the first after it, turned round.
+    const auto after = [this](std::string_view a, std::string_view b) {
+      if (!shows_order(a) || !shows_order(b)) return false;
+      const int32_t c = Morvane6Index::compare_text(a, b, -1);
+      return TAGPARENT->INVERTCMPR ? c < 0 : c > 0;
+    };
+    if (at > 0 && first.TYPEOFVAR() == zkvtText) {
+      const std::string_view before = OWNER->search_key_at(at - 1).bytes;
+      if (after(before, first.bytes())) TAGPARENT->raise_corrupted();
+    }
+    if (at + 1 < OWNER->Count() && last.TYPEOFVAR() == zkvtText && after(last.bytes(), here.bytes))
+      TAGPARENT->raise_corrupted();
+    return;
+  }
+  if (OWNER->Items(at)->TAG != PAGE) return;
   if (at > 0 && out_of_order(*OWNER->Items(at - 1), *Items(0))) TAGPARENT->raise_corrupted();
   if (at + 1 < OWNER->Count() && out_of_order(*Items(real - 1), *OWNER->Items(at)))
     TAGPARENT->raise_corrupted();
@@ -401,6 +427,11 @@ ZKobjIndexKey::search_key ZKobjIndexKey::search_key_at(int32_t k) const {
   return out;
 }
 
+bool ZKobjIndexKey::copies_current() const {
+  return !search_keys_.empty() && in_search_order && !CHANGED && TAGPARENT->OWNER &&
+         TAGPARENT->OWNER->page_current(PAGE, loaded_generation);
+}
+
 int32_t ZKobjIndexKey::first_not_passed(int32_t tag, const ZKobjIndexKeyData* key,
                                         int32_t ifpartial, bool compact) const {
   // Without KEYWITHREC, a seek of one record passes over what a seek of the key does.
@@ -472,8 +503,7 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   }
   // 2.
   while (r > 0 && CURKEY < Count()) {
-    const bool from_copy =
-        compact && !CHANGED && TAGPARENT->OWNER->page_current(PAGE, loaded_generation);
+    const bool from_copy = compact && copies_current();
     const ZKobjIndexKeyData* e = from_copy ? nullptr : Items(CURKEY);
     const search_key copy = from_copy ? search_key_at(CURKEY) : search_key{};
     const int32_t xtra = from_copy ? copy.xtra : e->XTRA;

@@ -213,6 +213,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
     int32_t tag = 0;
   };
   search_key search_key_at(int32_t k) const;
+  // Whether search_keys_ may stand in for the entries: they were noted, and the page is
+  // unchanged and holds what the file holds.
+  bool copies_current() const;
 
   // The child links in ascending order as check_children found them.
   std::vector<int32_t> sorted_links_;

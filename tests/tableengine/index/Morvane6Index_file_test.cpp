@@ -425,7 +425,8 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
     EXPECT_EQ(got, image(r.page));
     EXPECT_EQ(reads, r.from_disk ? 1 : 0);
   }
-  // With the budget every page read once is held, the four kept last among them.
+  // With the budget the first read brings its neighbours too (the whole small file), and
+  // every page is held with its own bytes.
   Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
   file.drop_cached_pages();
   for (int pass = 0; pass < 2; ++pass) {
@@ -435,7 +436,7 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
       reads = 0;
       ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
       EXPECT_EQ(got, image(page));
-      EXPECT_EQ(reads, pass == 0 ? 1 : 0);
+      EXPECT_EQ(reads, pass == 0 && page == 1 ? 1 : 0);
     }
   }
   Morvane6System::reset_sys_calls();

@@ -90,6 +90,12 @@ void seek_reads(const std::string& index_name, int rows) {
       {"a leaf under a page read before: the leaf alone", two_thirds + 90, 1},
       {"the same key again", two_thirds + 90, 0},
   };
+  // The steps are those of the kept pages alone: held leaves, and the neighbours read
+  // with a page, would spare reads the steps count.
+  Morvane6Index::set_kept_leaf_bytes(0);
+  struct cap_back {
+    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
+  } cap_back_at_end;
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
     File f(&table, dir.file(index_name), true, shared, false, false);
@@ -253,7 +259,13 @@ void held_leaves(const std::string& index_name) {
     File f(&table, dir.file(index_name), true, false, false, false);
     table.index = &f;
     const int first = seek_all(f);
-    EXPECT_GT(first, 0);
+    if (c.all_held) {
+      // Read with their neighbours: a few spans make the whole file.
+      const int64_t spans = 1 + f.DISKFILE->ZKFILESIZE() / Morvane6Index::READAHEADBYTES;
+      EXPECT_LE(first, spans);
+    } else {
+      EXPECT_GT(first, 0);
+    }
     const int second = seek_all(f);
     EXPECT_LE(f.held_page_bytes(), c.cap);
     if (c.all_held) {
