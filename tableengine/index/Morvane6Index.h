@@ -806,7 +806,9 @@ class ZKobjIndexFile : public TObject {
   };
 
   bool cache_usable() const;
-  void forget_pages(int64_t at, int32_t size);
+  // Lets every page held that overlaps SIZE bytes at AT go; BUT_WHOLE keeps the one
+  // that covers just them.
+  void forget_pages(int64_t at, int32_t size, bool but_whole = false) noexcept;
   // The held pages' budget (0 for a shared file), asked of the file again only while it
   // lies below the cap (the file may have grown since).
   int64_t held_budget();
@@ -859,13 +861,19 @@ class ZKobjIndexFile : public TObject {
   std::vector<uint8_t> ahead_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
+  // The most bytes a page of cached_pages_ has held, and a unit that divides the place
+  // and size of each (0: none yet), noted by note_place for forget_pages.
+  int32_t largest_cached_ = 0;
+  int64_t place_unit_ = 0;
+  void note_place(int64_t at, int32_t size);
   // page_current and kept_since past their present generation.
   bool unwritten_since(int64_t BLOK, uint64_t LOADED) const;
   bool judged_since(uint64_t GENERATION) const;
   // Every page of cached_pages_ by its byte offset (its nodes stay where they are until
   // erased), so that a read of one of tens of thousands of held pages costs a probe or
   // two instead of a walk down the map's tree.
-  Morvane6Index::offset_table<CachedPage*> page_places_;
+  using page_place = std::map<int64_t, CachedPage>::iterator;
+  Morvane6Index::offset_table<page_place> page_places_;
   // Of a file open for exclusive use: the generation of the last write to each 512-byte
   // block PAGEWRITE wrote since invalidated_at_, the generation of the last change to
   // the file that was not a page write (page_current).

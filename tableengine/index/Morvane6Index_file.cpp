@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <numeric>
 
 #include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
@@ -34,6 +35,8 @@ constexpr int64_t kHeldPageOverhead = 96;
 // The unit in which a file open for exclusive use notes its page writes: every page of
 // every format begins at a multiple of it.
 constexpr int64_t kWrittenBlock = 512;
+// The places forget_pages looks up at most before it walks the pages in order instead.
+constexpr int64_t kPlacesLookedUpMost = 32;
 // The blocks noted at most (about 3 MiB of notes).
 constexpr size_t kWrittenBlocksMost = size_t{1} << 16;
 
@@ -171,16 +174,19 @@ bool ZKobjIndexFile::cache_usable() const {
          !(OWNER && OWNER->ZKVISENCRYPTED);
 }
 
-void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
+void ZKobjIndexFile::note_place(int64_t at, int32_t size) {
+  largest_cached_ = std::max(largest_cached_, size);
+  place_unit_ = std::gcd(place_unit_, std::gcd(at, int64_t{size}));
+}
+
+void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noexcept {
   if (cached_pages_.empty()) return;
-  auto it = cached_pages_.lower_bound(at - kMaxCachedPage);
-  while (it != cached_pages_.end() && it->first < at + size) {
-    const int64_t end = it->first + static_cast<int64_t>(it->second.bytes.size());
-    if (end <= at) {
-      ++it;
-      continue;
-    }
+  // Whether the page at IT overlaps the bytes and goes; the next page when it went.
+  const auto forget = [&](page_place it) {
     const auto size_of = static_cast<int64_t>(it->second.bytes.size());
+    const int64_t end = it->first + size_of;
+    if (end <= at || it->first >= at + size || (but_whole && it->first == at && end == at + size))
+      return std::next(it);
     if (it->second.kept)
       kept_bytes_ -= size_of;
     else if (it->second.held)
@@ -188,8 +194,21 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size) {
     else
       std::erase(recent_reads_, it->first);
     page_places_.erase(it->first);
-    it = cached_pages_.erase(it);
+    return cached_pages_.erase(it);
+  };
+  // No page held starts further before AT than the largest is long.
+  const int64_t from = std::max<int64_t>(at - std::max<int32_t>(largest_cached_, 1) + 1, 0);
+  // Every page starts at a multiple of the unit: the few places where one could start
+  // are looked up, instead of a walk down the tree of tens of thousands of pages.
+  if (place_unit_ > 0 && (at + size - from) / place_unit_ <= kPlacesLookedUpMost) {
+    for (int64_t o = (from + place_unit_ - 1) / place_unit_ * place_unit_; o < at + size;
+         o += place_unit_)
+      if (const page_place* place = page_places_.find(o)) forget(*place);
+    return;
   }
+  for (auto it = cached_pages_.lower_bound(from);
+       it != cached_pages_.end() && it->first < at + size;)
+    it = forget(it);
 }
 
 bool ZKobjIndexFile::pages_stay_current() {
@@ -318,6 +337,8 @@ void ZKobjIndexFile::drop_cached_pages() {
   invalidated_at_ = page_generation_;
   written_at_.clear();
   cached_pages_.clear();
+  largest_cached_ = 0;
+  place_unit_ = 0;
   page_places_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
@@ -327,8 +348,8 @@ void ZKobjIndexFile::drop_cached_pages() {
 }
 
 void ZKobjIndexFile::keep_last_read() {
-  CachedPage* const* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
-  CachedPage* page = place ? *place : nullptr;
+  const page_place* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
+  CachedPage* page = place ? &(*place)->second : nullptr;
   if (!page || page->kept) return;
   const auto size = static_cast<int64_t>(page->bytes.size());
   if (kept_bytes_ + size > kKeptBytes) return;
@@ -389,8 +410,8 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
-    CachedPage* const* place = page_places_.find(at);
-    const CachedPage* hit = place ? *place : nullptr;
+    const page_place* place = page_places_.find(at);
+    const CachedPage* hit = place ? &(*place)->second : nullptr;
     if (hit && hit->bytes.size() == static_cast<size_t>(SIZE)) {
       std::memcpy(buf, hit->bytes.data(), static_cast<size_t>(SIZE));
       last_read_ = at;
@@ -418,6 +439,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   // A short read is never kept: the page may still be written.
   if (cache && got == SIZE) {
     forget_pages(at, SIZE);
+    note_place(at, SIZE);
     // The oldest of the recent reads makes room, and its place and buffer take this one:
     // a seek's leaf read allocates nothing.
     // A file open for exclusive use holds it instead, while the budget allows, and
@@ -441,11 +463,11 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       place.mapped().held = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
       auto added = cached_pages_.insert(std::move(place));
-      page_places_.put(at, &added.position->second);
+      page_places_.put(at, added.position);
     } else {
-      CachedPage& page = cached_pages_[at];
-      page.bytes.assign(buf, buf + SIZE);
-      page_places_.put(at, &page);
+      auto added = cached_pages_.try_emplace(at).first;
+      added->second.bytes.assign(buf, buf + SIZE);
+      page_places_.put(at, added);
     }
     recent_reads_.push_back(at);
     last_read_ = at;
@@ -477,7 +499,7 @@ void ZKobjIndexFile::hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int3
     if (!added) continue;
     const uint8_t* bytes = ahead_buf_.data() + (o - FROM);
     slot->second.bytes.assign(bytes, bytes + SIZE);
-    page_places_.put(o, &slot->second);
+    page_places_.put(o, slot);
     hold_page(slot);
   }
 }
@@ -506,14 +528,17 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
                          : count_on_disk_ >= 0 ? static_cast<uint32_t>(count_on_disk_)
                                                : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
-  CachedPage* const* was_place = page_places_.find(at);
-  const CachedPage* was = was_place ? *was_place : nullptr;
+  const page_place* was_place = page_places_.find(at);
+  CachedPage* was = was_place ? &(*was_place)->second : nullptr;
   const bool was_whole = was && was->bytes.size() == static_cast<size_t>(SIZE);
   const bool was_kept = was_whole && was->kept;
   // Any other page of a file open for exclusive use is held with what is written.
   const bool hold =
       was_whole && !was_kept && !covers_mark && !covers_count && !encrypted && held_budget() > 0;
-  forget_pages(at, SIZE);
+  // A page kept or held already takes the written bytes where it is; until the write
+  // is done it is gone as every other page it covers is.
+  const bool in_place = cache_usable() && (was_kept || (hold && was->held));
+  forget_pages(at, SIZE, in_place);
   const void* image = PAGE;
   if (encrypted || covers_mark || covers_count) {
     cipher_buf_.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
@@ -540,24 +565,31 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
     for (int64_t b = at / kWrittenBlock; b * kWrittenBlock < at + SIZE; ++b)
       written_at_.put(b, page_generation_);
   }
-  ScopeGuard::on_exit refuse([this]() noexcept {
+  ScopeGuard::on_exit refuse([this, in_place, at, SIZE]() noexcept {
+    if (in_place) forget_pages(at, SIZE);
     if (change_open_) mark_needs_rebuild();
   });
   DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
   refuse.dismiss();
   // The file reaches at least as far as what was just written.
   if (known_size_ >= 0) known_size_ = std::max(known_size_, at + SIZE);
+  if (in_place) {
+    std::memcpy(was->bytes.data(), PAGE, static_cast<size_t>(SIZE));
+    return true;
+  }
   // A kept page stays kept with what now lies on disk: the path is read again next.
+  note_place(at, SIZE);
   if (was_kept && cache_usable()) {
-    CachedPage& page = cached_pages_[at];
-    page_places_.put(at, &page);
+    auto slot = cached_pages_.try_emplace(at).first;
+    page_places_.put(at, slot);
+    CachedPage& page = slot->second;
     page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
     page.kept = true;
     kept_bytes_ += SIZE;
   } else if (hold && cache_usable()) {
     auto [slot, added] = cached_pages_.try_emplace(at);
     if (added) {
-      page_places_.put(at, &slot->second);
+      page_places_.put(at, slot);
       slot->second.bytes.assign(static_cast<const uint8_t*>(PAGE),
                                 static_cast<const uint8_t*>(PAGE) + SIZE);
       hold_page(slot);

@@ -442,6 +442,68 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   Morvane6System::reset_sys_calls();
 }
 
+// A page held whole takes what is written over it in its place; a write that fails
+// halfway lets it go, so the next read brings what the file holds, and pages held
+// beside it keep their own bytes.
+TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
+  ScratchDir dir;
+  auto image = [](int32_t page, int32_t round) {
+    std::vector<uint8_t> bytes(kPageSize);
+    for (size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] = static_cast<uint8_t>(page * 31 + round * 7 + k);
+    return bytes;
+  };
+  {
+    TestIndexFile made(nullptr, dir.file("held.tix"), true);
+    for (int32_t page = 1; page <= 8; ++page)
+      ASSERT_TRUE(made.PAGEWRITE(page, image(page, 0).data(), kPageSize));
+  }
+  TestIndexFile file(nullptr, dir.file("held.tix"), false, false);
+  ASSERT_FALSE(file.DISKFILE->FILESHARED());
+  file.DISKFILE->SETZKWRDDISKRETRIES(0);
+  std::vector<uint8_t> got(kPageSize);
+  // Every page held after the first read brought them all.
+  for (int32_t page = 1; page <= 8; ++page) ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
+  int reads = 0;
+  bool fail_halfway = false;
+  auto& calls = Morvane6System::sys_calls();
+  auto real_read = calls.pread;
+  auto real_write = calls.pwrite;
+  const int fd = file.DISKFILE->FILEHANDLE();
+  calls.pread = [&, real_read](int d, void* buf, size_t len, off_t off) {
+    if (d == fd) ++reads;
+    return real_read(d, buf, len, off);
+  };
+  calls.pwrite = [&, real_write](int d, const void* buf, size_t len, off_t off) -> ssize_t {
+    if (d != fd || !fail_halfway) return real_write(d, buf, len, off);
+    // Half of the page reaches the file, then the disk fails.
+    real_write(d, buf, len / 2, off);
+    errno = EIO;
+    return -1;
+  };
+  ASSERT_TRUE(file.PAGEWRITE(3, image(3, 1).data(), kPageSize));
+  ASSERT_TRUE(file.PAGEREAD(3, got.data(), kPageSize));
+  EXPECT_EQ(got, image(3, 1));
+  EXPECT_EQ(reads, 0);
+  fail_halfway = true;
+  EXPECT_ANY_THROW(file.PAGEWRITE(5, image(5, 1).data(), kPageSize));
+  fail_halfway = false;
+  std::vector<uint8_t> on_disk = image(5, 1);
+  const std::vector<uint8_t> before = image(5, 0);
+  std::copy(before.begin() + kPageSize / 2, before.end(), on_disk.begin() + kPageSize / 2);
+  reads = 0;
+  ASSERT_TRUE(file.PAGEREAD(5, got.data(), kPageSize));
+  EXPECT_EQ(got, on_disk);
+  EXPECT_EQ(reads, 1);
+  for (int32_t page : {4, 6}) {
+    reads = 0;
+    ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
+    EXPECT_EQ(got, image(page, 0));
+    EXPECT_EQ(reads, 0);
+  }
+  Morvane6System::reset_sys_calls();
+}
+
 TEST(IndexFileDisk, TruncationNeedsTheWholeFile) {
   ScratchDir dir;
   TestIndexFile file(nullptr, dir.file("zap.tix"), true);
