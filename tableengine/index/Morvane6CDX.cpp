@@ -366,9 +366,13 @@ bool decode_leaf_entries(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, 
     e->CHECKBUFFER(len);
     // Most keys are short: one copy of a fixed 32 bytes (the rebuilt key's buffer holds
     // 256) costs less than a copy of a length known only now.
+    // (An entry of a page kept before was fitted to its value: 16 bytes for most.)
     constexpr int32_t kShort = 32;
+    constexpr int32_t kFitted = 16;
     if (len <= kShort && e->SIZEOFBUF() >= kShort)
       std::memcpy(e->MEMORY(), key.data(), kShort);
+    else if (len <= kFitted && e->SIZEOFBUF() >= kFitted)
+      std::memcpy(e->MEMORY(), key.data(), kFitted);
     else if (len > 0)
       std::memcpy(e->MEMORY(), key.data(), key.size());
     e->SETTYPEOFVAR(type);

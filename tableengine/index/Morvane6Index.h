@@ -346,8 +346,9 @@ class ZKobjIndexTag : public TObject {
   // The generic KEYADD with KEY.XTRA set to XTRA while it runs (the separators the
   // insertion makes copy it), put back afterwards, also when it raises.
   bool add_key_with_xtra(ZKobjIndexKeyData& KEY, int32_t XTRA);
-  // Takes an entry for a page from the pool (cleared, room for 256 bytes); give it back
-  // with recycle_entry. Used by ZKobjIndexKey.
+  // Takes an entry for a page from the pool (cleared; a new one has room for 256 bytes,
+  // one given back the room it had: set its value with CHECKBUFFER or a setter); give
+  // it back with recycle_entry. Used by ZKobjIndexKey.
   std::unique_ptr<ZKobjIndexKeyData> take_entry();
   void recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry);
   // The decoded pages the path let go, kept while the file's pages stay as they were

@@ -91,22 +91,6 @@ void ZKobjIndexKey::FREEITEM(ZKobjIndexKeyData* ITEM) {
 }
 
 ZKobjIndexKeyData* ZKobjIndexKey::append_entry_from_pool() {
-  while (!refill_.empty()) {
-    ZKobjIndexKeyData* e = refill_.back();
-    refill_.pop_back();
-    // As the pool hands entries out: room for any key, and cleared. (A kept page's
-    // entries were fitted to their values.)
-    if (e->SIZEOFBUF() < Morvane6Index::KEYWORKSIZE) {
-      FREEITEM(e);
-      continue;
-    }
-    e->SETSIZEOFVAR(0);
-    e->SETTYPEOFVAR(zkvtUnknown);
-    e->TAG = 0;
-    e->XTRA = 0;
-    Add(e);
-    return e;
-  }
   std::unique_ptr<ZKobjIndexKeyData> entry = TAGPARENT->take_entry();
   ZKobjIndexKeyData* raw = entry.get();
   Add(entry.release());

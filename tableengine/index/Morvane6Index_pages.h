@@ -186,7 +186,7 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   ZKobjIndexTag* TAGPARENT = nullptr;  // not owned
 
  private:
-  // append_entry past the entries held for refilling that have room for any key.
+  // append_entry once the entries held for refilling are used up.
   ZKobjIndexKeyData* append_entry_from_pool();
   // The entry changes on this page itself, never passed down to CHILD.
   void insert_here(const ZKobjIndexKeyData* key, bool add_after);
@@ -399,8 +399,11 @@ class level_writer {
 }  // namespace Morvane6Index
 
 inline ZKobjIndexKeyData* ZKobjIndexKey::append_entry_to_fill() {
-  // A page load's usual case: an entry the page held, with room for any key.
-  if (!refill_.empty() && refill_.back()->SIZEOFBUF() >= Morvane6Index::KEYWORKSIZE) {
+  // A page load's usual case: an entry the page held. A kept page's entries were fitted
+  // to their values: the decoders give every value room as they set it, and the keys a
+  // page holds again after a write mostly fit where the old ones were, so that a page
+  // decoded and kept again allocates nothing.
+  if (!refill_.empty()) {
     ZKobjIndexKeyData* e = refill_.back();
     refill_.pop_back();
     if (!refill_.empty()) __builtin_prefetch(refill_.back()->MEMORY(), 1);

@@ -205,10 +205,9 @@ std::unique_ptr<ZKobjIndexKeyData> ZKobjIndexTag::take_entry() {
 }
 
 void ZKobjIndexTag::recycle_entry(std::unique_ptr<ZKobjIndexKeyData> entry) {
-  // The pool hands out room for any key: the fitted entries of kept pages are freed.
-  if (entry && entry->SIZEOFBUF() >= Morvane6Index::KEYWORKSIZE &&
-      spare_entries_.size() < kSpareEntries)
-    spare_entries_.push_back(std::move(entry));
+  // The fitted entries of kept pages come back too: whoever takes one gives its value
+  // room as it sets it, and the keys of one tag mostly fit where others were.
+  if (entry && spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
 }
 
 void ZKobjIndexTag::raise_corrupted() const {
