@@ -186,7 +186,7 @@ std::string TzkVariant::GETHEX() const {
   return out;
 }
 
-double TzkVariant::GETFLOAT() const {
+double TzkVariant::float_of_any() const {
   if (is_empty()) return 0;
   switch (TYPEVAR) {
     case zkvtText:

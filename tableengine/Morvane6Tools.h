@@ -88,7 +88,11 @@ class TzkVariant {
   uint8_t* GETBINARY(std::span<uint8_t> BUFFER) const;
   std::string GETHEX() const;
   // Text raises EConvertError when it is no number.
-  double GETFLOAT() const;
+  double GETFLOAT() const {
+    // The usual case of the numeric keys' compares, without the call.
+    if (TYPEVAR == zkvtFloat && SIZEVAR >= 8) return ByteCodec::get_le_double(VARBUF.get());
+    return float_of_any();
+  }
   // Text that is no date raises EConvertError.
   int32_t GETDATE() const;
   bool GETBOOLEAN() const;
@@ -114,6 +118,8 @@ class TzkVariant {
                      const uint8_t* COLLATETABLE);
 
  private:
+  // GETFLOAT of any type and size.
+  double float_of_any() const;
   // CHECKBUFFER for a size the buffer does not hold.
   void grow_buffer(int32_t NEWSIZE);
   // Reads the first width bytes; bytes beyond the value's length read as zero.

@@ -430,8 +430,10 @@ class ZKobjIndexTag : public TObject {
   // After spare_entries_: kept pages give their entries back to the pool when freed.
   std::unique_ptr<Morvane6Index::page_store> kept_pages_;
   std::vector<int32_t> kept_leaves_;  // oldest first
-  // A page let go and not kept, whose entries the next load fills (load_page).
-  std::unique_ptr<ZKobjIndexKey> spare_page_;
+  // Pages let go and not kept, whose entries the next loads fill (load_page), the
+  // last one let go first; spare_page adds one while there is room.
+  std::vector<std::unique_ptr<ZKobjIndexKey>> spare_pages_;
+  void spare_page(std::unique_ptr<ZKobjIndexKey> PAGE);
   int64_t kept_entries_ = 0;  // of the interior pages kept
   // The file's kept_interior_entries(), asked once the kept pages pass
   // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).

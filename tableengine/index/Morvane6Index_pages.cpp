@@ -65,6 +65,8 @@ ZKobjIndexKey::ZKobjIndexKey(ZKobjIndexTag* PIT, ZKobjIndexKey* PIK, int32_t FIL
     : TAGPARENT(PIT) {
   PAGE = FILEPOSN;
   OWNER = PIK;
+  // Room for a full page and the entry a split adds, taken once.
+  if (PIT) reserve(PIT->MAXKEYS + 2);
   if (FILEPOSN > 0) PAGELOAD();
 }
 

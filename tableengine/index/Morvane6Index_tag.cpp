@@ -26,6 +26,8 @@ constexpr size_t kSpareEntries = 4096;
 // The decoded pages a tag keeps besides its interior pages: the last few leaves (the
 // top of the tag among them, which every reopening of the path reads).
 constexpr size_t kKeptLeaves = 4;
+// Pages let go and not kept that wait to be loaded again (load_page).
+constexpr size_t kSparePages = 8;
 
 // STR() reads the link's default width at each call: the tag's own width holds for
 // the length of one compile or evaluation of its expressions, whatever tag ran last.
@@ -66,7 +68,7 @@ ZKobjIndexTag::~ZKobjIndexTag() {
   // The pages give their entries back to the pool: free them while it exists.
   ROOTPAGE.reset();
   kept_pages_->clear();
-  spare_page_.reset();
+  spare_pages_.clear();
 }
 
 // ---------------------------------------------------------------- kept pages
@@ -120,7 +122,7 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
   if (!PAGE || PAGE->CHILD) return;
   // A page not kept lends its entries to the next load.
   auto spare = [&](std::unique_ptr<ZKobjIndexKey> page) {
-    if (page && !page->CHILD) spare_page_ = std::move(page);
+    if (page && !page->CHILD) spare_page(std::move(page));
   };
   if (PAGE->CHANGED || PAGE->RELOAD || PAGE->NEWROOT || PAGE->PAGE <= 0 || !kept_pages_current() ||
       PAGE->loaded_generation < kept_generation_ ||
@@ -165,7 +167,7 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
     std::erase(kept_leaves_, PAGE);
   // Written since it was decoded: its entries go to the next load.
   if (!OWNER->page_current(PAGE, page->loaded_generation)) {
-    spare_page_ = std::move(page);
+    spare_page(std::move(page));
     return nullptr;
   }
   // As a page just loaded: no position, under its new parent, whose path it must not
@@ -180,10 +182,16 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
   return page;
 }
 
+void ZKobjIndexTag::spare_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
+  // A write lets the pages of a whole path go at once: a few wait for the next loads.
+  if (spare_pages_.size() < kSparePages) spare_pages_.push_back(std::move(PAGE));
+}
+
 std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::load_page(int32_t PAGE, ZKobjIndexKey* PARENT) {
   if (std::unique_ptr<ZKobjIndexKey> kept = take_kept_page(PAGE, PARENT)) return kept;
-  if (spare_page_ && PAGE > 0) {
-    std::unique_ptr<ZKobjIndexKey> page = std::move(spare_page_);
+  if (!spare_pages_.empty() && PAGE > 0) {
+    std::unique_ptr<ZKobjIndexKey> page = std::move(spare_pages_.back());
+    spare_pages_.pop_back();
     page->reload_as(PARENT, PAGE);
     return page;
   }
