@@ -495,7 +495,7 @@ class ZKobjIndexFile : public TObject {
   // cap for very large files. Asks the file's size (fstat) each time.
   virtual int64_t kept_interior_entries() const;
   // A hint that page BLOK is about to be read: a file whose pages lie in memory may
-  // start fetching them. Base: nothing.
+  // start fetching them. Base: starts fetching where a held page would be found.
   virtual void prefetch_page(int64_t BLOK) const;
   // Reads of a shared file take no index lock under most protocols, while other
   // programs write it; the format's change sign (read_change_sign: a counter that
@@ -875,8 +875,15 @@ class ZKobjIndexFile : public TObject {
   // Every page of cached_pages_ by its byte offset (its nodes stay where they are until
   // erased), so that a read of one of tens of thousands of held pages costs a probe or
   // two instead of a walk down the map's tree.
+  // (With its bytes' address and size, which place_page notes whenever they are set.)
   using page_place = std::map<int64_t, CachedPage>::iterator;
-  Morvane6Index::offset_table<page_place> page_places_;
+  struct page_spot {
+    page_place it;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  Morvane6Index::offset_table<page_spot> page_places_;
+  void place_page(page_place IT);
   // Of a file open for exclusive use: the generation of the last write to each 512-byte
   // block PAGEWRITE wrote since invalidated_at_, the generation of the last change to
   // the file that was not a page write (page_current).

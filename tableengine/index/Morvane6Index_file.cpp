@@ -203,7 +203,7 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noex
   if (place_unit_ > 0 && (at + size - from) / place_unit_ <= kPlacesLookedUpMost) {
     for (int64_t o = (from + place_unit_ - 1) / place_unit_ * place_unit_; o < at + size;
          o += place_unit_)
-      if (const page_place* place = page_places_.find(o)) forget(*place);
+      if (const page_spot* place = page_places_.find(o)) forget(place->it);
     return;
   }
   for (auto it = cached_pages_.lower_bound(from);
@@ -315,7 +315,14 @@ bool ZKobjIndexFile::open_shared_find() {
   return shared_find_open_;
 }
 
-void ZKobjIndexFile::prefetch_page(int64_t) const {}
+void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
+  // Only the place: what it names is fetched when the page is read.
+  page_places_.prefetch(BLOK * block_unit_);
+}
+
+void ZKobjIndexFile::place_page(page_place IT) {
+  page_places_.put(IT->first, page_spot{IT, IT->second.bytes.data(), IT->second.bytes.size()});
+}
 
 int64_t ZKobjIndexFile::kept_interior_entries() const {
   // Every page of a tag but its root is named by one entry of an interior page, and
@@ -348,8 +355,8 @@ void ZKobjIndexFile::drop_cached_pages() {
 }
 
 void ZKobjIndexFile::keep_last_read() {
-  const page_place* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
-  CachedPage* page = place ? &(*place)->second : nullptr;
+  const page_spot* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
+  CachedPage* page = place ? &place->it->second : nullptr;
   if (!page || page->kept) return;
   const auto size = static_cast<int64_t>(page->bytes.size());
   if (kept_bytes_ + size > kKeptBytes) return;
@@ -410,10 +417,10 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
-    const page_place* place = page_places_.find(at);
-    const CachedPage* hit = place ? &(*place)->second : nullptr;
-    if (hit && hit->bytes.size() == static_cast<size_t>(SIZE)) {
-      std::memcpy(buf, hit->bytes.data(), static_cast<size_t>(SIZE));
+    // The place holds the bytes' address: one step from the lookup to the page.
+    const page_spot* hit = page_places_.find(at);
+    if (hit && hit->size == static_cast<size_t>(SIZE)) {
+      std::memcpy(buf, hit->data, static_cast<size_t>(SIZE));
       last_read_ = at;
       return true;
     }
@@ -462,12 +469,11 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       place.mapped().kept = false;
       place.mapped().held = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
-      auto added = cached_pages_.insert(std::move(place));
-      page_places_.put(at, added.position);
+      place_page(cached_pages_.insert(std::move(place)).position);
     } else {
       auto added = cached_pages_.try_emplace(at).first;
       added->second.bytes.assign(buf, buf + SIZE);
-      page_places_.put(at, added);
+      place_page(added);
     }
     recent_reads_.push_back(at);
     last_read_ = at;
@@ -499,7 +505,7 @@ void ZKobjIndexFile::hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int3
     if (!added) continue;
     const uint8_t* bytes = ahead_buf_.data() + (o - FROM);
     slot->second.bytes.assign(bytes, bytes + SIZE);
-    page_places_.put(o, slot);
+    place_page(slot);
     hold_page(slot);
   }
 }
@@ -528,8 +534,8 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
                          : count_on_disk_ >= 0 ? static_cast<uint32_t>(count_on_disk_)
                                                : count_in_file();
   const bool encrypted = OWNER && OWNER->ZKVISENCRYPTED;
-  const page_place* was_place = page_places_.find(at);
-  CachedPage* was = was_place ? &(*was_place)->second : nullptr;
+  const page_spot* was_place = page_places_.find(at);
+  CachedPage* was = was_place ? &was_place->it->second : nullptr;
   const bool was_whole = was && was->bytes.size() == static_cast<size_t>(SIZE);
   const bool was_kept = was_whole && was->kept;
   // Any other page of a file open for exclusive use is held with what is written.
@@ -581,17 +587,17 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   note_place(at, SIZE);
   if (was_kept && cache_usable()) {
     auto slot = cached_pages_.try_emplace(at).first;
-    page_places_.put(at, slot);
     CachedPage& page = slot->second;
     page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
+    place_page(slot);
     page.kept = true;
     kept_bytes_ += SIZE;
   } else if (hold && cache_usable()) {
     auto [slot, added] = cached_pages_.try_emplace(at);
     if (added) {
-      page_places_.put(at, slot);
       slot->second.bytes.assign(static_cast<const uint8_t*>(PAGE),
                                 static_cast<const uint8_t*>(PAGE) + SIZE);
+      place_page(slot);
       hold_page(slot);
       shed_held_pages();
     }
