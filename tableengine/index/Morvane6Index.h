@@ -560,18 +560,19 @@ class ZKobjIndexFile : public TObject {
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
-  // path, read again at every seek) up to 4 MiB. The other pages such a file reads (the
-  // leaves a seek ends on) are held too, up to a budget of their own: the file's size,
-  // and never more than Morvane6Index::kept_leaf_bytes() (page bytes and bookkeeping
-  // counted); past it a held page makes room for the next, in a sweep through the file.
-  // Page writes hold what they wrote. A shared file holds no such pages; it is read
+  // path, read again at every seek) up to 4 MiB. Such a file also holds the bytes around
+  // the other pages it reads (the leaves a seek ends on), in blocks of
+  // Morvane6Index::HELDBLOCKBYTES, each read whole, up to a budget of their own: the
+  // file's size, and never more than Morvane6Index::kept_leaf_bytes() (bytes and
+  // bookkeeping counted); past it a page is read alone. Page writes write through into
+  // the blocks they touch. A shared file holds no such pages; it is read
   // from disk every time, except within a read that checks the change sign
   // (read_consistent), which keeps only interior pages and the last few. PAGEWRITE,
   // truncate_file, IXENCRYPT, the rebuilds and the needs-rebuild state keep it true to
   // the file.
   void keep_last_read();
   void drop_cached_pages();
-  // What the held pages cost now (page bytes and bookkeeping), within the budget above.
+  // What the held blocks cost now (bytes and bookkeeping), within the budget above.
   int64_t held_page_bytes() const { return held_bytes_; }
   // Rebuilds every tag from the table into a new file that then takes the file's place
   // (stage_rebuild, install_rebuild), so that a failure or a kill leaves the old file or
@@ -800,32 +801,36 @@ class ZKobjIndexFile : public TObject {
   // rebuild left under its name; nothing read before is kept.
   void back_on_staged_from();
 
-  // A page is kept (an interior page, up to 4 MiB), held (the budget of a file open for
-  // exclusive use) or one of the recent reads.
+  // A page is kept (an interior page, up to 4 MiB) or one of the recent reads.
   struct CachedPage {
     std::vector<uint8_t> bytes;
     bool kept = false;
-    bool held = false;
+  };
+  // HELDBLOCKBYTES of the file from a multiple of them, of which the first LENGTH are
+  // what the file holds there.
+  struct HeldBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    int32_t length = 0;
   };
 
   bool cache_usable() const;
   // Lets every page held that overlaps SIZE bytes at AT go; BUT_WHOLE keeps the one
   // that covers just them.
   void forget_pages(int64_t at, int32_t size, bool but_whole = false) noexcept;
-  // The held pages' budget (0 for a shared file), asked of the file again only while it
-  // lies below the cap (the file may have grown since).
-  int64_t held_budget();
-  // Lets held pages go, in a sweep through the file, until they fit the budget; the
-  // map node of the last one is given for reuse.
-  std::map<int64_t, CachedPage>::node_type shed_held_pages();
-  // Holds page AT, one of the recent reads, instead of letting it go.
-  void hold_page(std::map<int64_t, CachedPage>::iterator at);
-  // The bytes PAGEREAD reads for a page of SIZE at AT that it does not hold: a span of
-  // whole pages around it while the held pages have room for all of them, else 0 (the
-  // page alone). hold_neighbours holds the pages of SIZE among the GOT bytes read from
-  // FROM into ahead_buf_ (but AT's, which PAGEREAD keeps itself), while they fit.
-  int64_t read_ahead_span(int64_t AT, int32_t SIZE);
-  void hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int32_t SIZE);
+  // The held blocks' budget (0 for a shared file), asked of the file again while it
+  // lies below the cap and below WANTED (the file may have grown since).
+  int64_t held_budget(int64_t WANTED = 0);
+  // The held block that holds SIZE bytes at AT; nil when none does.
+  const HeldBlock* held_block_for(int64_t AT, int32_t SIZE) const;
+  // Reads the block around SIZE bytes at AT, copies them to BUF and holds the block
+  // while the budget has room; false, with nothing read, where no block may be read.
+  bool hold_block_of(int64_t AT, int32_t SIZE, uint8_t* BUF);
+  // Lets held blocks go, in a sweep through the file, until they fit BUDGET.
+  void shed_blocks(int64_t BUDGET);
+  // After a write of SIZE bytes at AT: the held blocks take them (and grow by the bytes
+  // that follow on from their end). forget_blocks lets the blocks they touch go.
+  void write_through_blocks(int64_t AT, const uint8_t* BYTES, int32_t SIZE);
+  void forget_blocks(int64_t AT, int32_t SIZE) noexcept;
 
   // Writes the mark byte (VALUE 0 clears it) at change_mark_offset(); a set mark on a
   // shared file comes with the next change count (change_count_bytes).
@@ -861,7 +866,6 @@ class ZKobjIndexFile : public TObject {
   int64_t count_on_disk_ = -1;
   bool bypass_cache_ = false;
   std::vector<uint8_t> cipher_buf_;
-  std::vector<uint8_t> ahead_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
   // The most bytes a page of cached_pages_ has held, and a unit that divides the place
@@ -891,9 +895,13 @@ class ZKobjIndexFile : public TObject {
   uint64_t invalidated_at_ = 1;
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;
+  // The held blocks by number (offset / HELDBLOCKBYTES), what they cost, the highest
+  // number held since the last drop, and where the next block to let go is looked for.
+  Morvane6Index::offset_table<std::unique_ptr<HeldBlock>> held_blocks_;
   int64_t held_bytes_ = 0;
   int64_t held_budget_ = -1;  // -1: to be asked
-  int64_t held_sweep_ = 0;    // where the next page to let go is looked for
+  int64_t last_held_block_ = -1;
+  int64_t held_sweep_ = 0;
   int64_t last_read_ = -1;
   // The old file while a rebuild is staged; DISKFILE is then the new one.
   std::unique_ptr<ZKO_DiskFile> staged_from_;
@@ -919,9 +927,9 @@ inline int64_t kept_leaf_bytes() { return kept_leaf_bytes_cap.load(std::memory_o
 inline void set_kept_leaf_bytes(int64_t BYTES) {
   kept_leaf_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
 }
-// What a file open for exclusive use reads for a page it does not hold while its held
-// pages have room for all of it: the page and its neighbours, 64 KiB in all.
-inline constexpr int64_t READAHEADBYTES = int64_t{64} << 10;
+// The blocks in which a file open for exclusive use holds what it read (each read whole
+// at a multiple of its size).
+inline constexpr int64_t HELDBLOCKBYTES = int64_t{64} << 10;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
 // A bottom-up build's page buffers, one a tree level (level 0 the leaves).

@@ -30,8 +30,9 @@ constexpr size_t kRecentPages = 4;
 // (some 13 MB, the interior pages of a tree of about 2,000,000 keys).
 constexpr int64_t kSmallestPage = 512;
 constexpr int64_t kKeptEntriesMost = int64_t{1} << 17;
-// What a held page costs beyond its bytes: its map node and the heap's own words.
-constexpr int64_t kHeldPageOverhead = 96;
+// What a held block costs beyond its bytes: its place and the heap's own words.
+constexpr int64_t kHeldBlockOverhead = 128;
+constexpr int64_t kHeldBlockBytes = Morvane6Index::HELDBLOCKBYTES;
 // The unit in which a file open for exclusive use notes its page writes: every page of
 // every format begins at a multiple of it.
 constexpr int64_t kWrittenBlock = 512;
@@ -189,8 +190,6 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noex
       return std::next(it);
     if (it->second.kept)
       kept_bytes_ -= size_of;
-    else if (it->second.held)
-      held_bytes_ -= size_of + kHeldPageOverhead;
     else
       std::erase(recent_reads_, it->first);
     page_places_.erase(it->first);
@@ -316,8 +315,9 @@ bool ZKobjIndexFile::open_shared_find() {
 }
 
 void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
-  // Only the place: what it names is fetched when the page is read.
+  // Only the places: what they name is fetched when the page is read.
   page_places_.prefetch(BLOK * block_unit_);
+  held_blocks_.prefetch(BLOK * block_unit_ / kHeldBlockBytes);
 }
 
 void ZKobjIndexFile::place_page(page_place IT) {
@@ -349,64 +349,107 @@ void ZKobjIndexFile::drop_cached_pages() {
   page_places_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
+  held_blocks_.clear();
   held_bytes_ = 0;
   held_budget_ = -1;
+  last_held_block_ = -1;
   last_read_ = -1;
 }
 
 void ZKobjIndexFile::keep_last_read() {
+  // A page read from a held block stays there; only one read on its own is kept.
   const page_spot* place = last_read_ >= 0 ? page_places_.find(last_read_) : nullptr;
   CachedPage* page = place ? &place->it->second : nullptr;
   if (!page || page->kept) return;
   const auto size = static_cast<int64_t>(page->bytes.size());
   if (kept_bytes_ + size > kKeptBytes) return;
-  if (page->held)
-    held_bytes_ -= size + kHeldPageOverhead;
-  else
-    std::erase(recent_reads_, last_read_);
+  std::erase(recent_reads_, last_read_);
   page->kept = true;
-  page->held = false;
   kept_bytes_ += size;
 }
 
-int64_t ZKobjIndexFile::held_budget() {
+int64_t ZKobjIndexFile::held_budget(int64_t WANTED) {
   if (!DISKFILE || DISKFILE->FILESHARED()) return 0;
   const int64_t cap = Morvane6Index::kept_leaf_bytes();
-  if (held_budget_ < cap && held_bytes_ > held_budget_) {
-    // Every page of the file held costs its bytes and less than a quarter more (the
-    // smallest page is 512 bytes): a small file never comes near the cap.
+  if (held_budget_ < cap && std::max(held_bytes_, WANTED) > held_budget_) {
+    // The file held whole costs its bytes and a little more: a small file never comes
+    // near the cap.
     const int64_t size = std::max<int64_t>(DISKFILE->ZKFILESIZE(), 0);
-    held_budget_ = size + size / 4;
+    held_budget_ = size + size / 4 + kHeldBlockOverhead;
   }
   return std::min(cap, std::max<int64_t>(held_budget_, 0));
 }
 
-void ZKobjIndexFile::hold_page(std::map<int64_t, CachedPage>::iterator at) {
-  at->second.held = true;
-  held_bytes_ += static_cast<int64_t>(at->second.bytes.size()) + kHeldPageOverhead;
+const ZKobjIndexFile::HeldBlock* ZKobjIndexFile::held_block_for(int64_t AT, int32_t SIZE) const {
+  const int64_t number = AT / kHeldBlockBytes;
+  const std::unique_ptr<HeldBlock>* place = held_blocks_.find(number);
+  if (!place) return nullptr;
+  const int64_t from = AT - number * kHeldBlockBytes;
+  return from + SIZE <= (*place)->length ? place->get() : nullptr;
 }
 
-std::map<int64_t, ZKobjIndexFile::CachedPage>::node_type ZKobjIndexFile::shed_held_pages() {
-  decltype(cached_pages_)::node_type last;
-  if (held_bytes_ <= 0) return last;
-  const int64_t budget = held_budget();
-  auto it = cached_pages_.lower_bound(held_sweep_);
-  // Bounded by the pages there are: each step lets one go or passes one that is not held.
-  for (size_t steps = 2 * cached_pages_.size() + 1; held_bytes_ > budget && steps > 0; --steps) {
-    if (it == cached_pages_.end()) it = cached_pages_.begin();
-    if (it == cached_pages_.end()) break;
-    if (!it->second.held) {
-      ++it;
-      continue;
-    }
-    held_bytes_ -= static_cast<int64_t>(it->second.bytes.size()) + kHeldPageOverhead;
-    held_sweep_ = it->first + 1;
-    auto next = std::next(it);
-    page_places_.erase(it->first);
-    last = cached_pages_.extract(it);
-    it = next;
+bool ZKobjIndexFile::hold_block_of(int64_t AT, int32_t SIZE, uint8_t* BUF) {
+  const int64_t number = AT / kHeldBlockBytes;
+  const int64_t start = number * kHeldBlockBytes;
+  // A read that runs into the next block is read alone.
+  if (AT + SIZE > start + kHeldBlockBytes || held_blocks_.find(number)) return false;
+  const int64_t cap = Morvane6Index::kept_leaf_bytes();
+  const int64_t budget = held_budget(held_bytes_ + kHeldBlockBytes + kHeldBlockOverhead);
+  if (budget <= 0) return false;
+  shed_blocks(budget);
+  // A budget sized from the file has room for all of it (the last block may be short);
+  // under the cap's, a block is read only where a whole one fits.
+  if (budget >= cap && held_bytes_ + kHeldBlockBytes + kHeldBlockOverhead > budget) return false;
+  auto block = std::make_unique<HeldBlock>();
+  block->bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(kHeldBlockBytes));
+  const int64_t got =
+      DISKFILE->ZKREAD(start, block->bytes.get(), static_cast<uint32_t>(kHeldBlockBytes));
+  // A short read is never kept: the page may still be written.
+  if (got < AT - start + SIZE) return false;
+  std::memcpy(BUF, block->bytes.get() + (AT - start), static_cast<size_t>(SIZE));
+  if (held_bytes_ + got + kHeldBlockOverhead > held_budget(held_bytes_ + got + kHeldBlockOverhead))
+    return true;
+  block->length = static_cast<int32_t>(got);
+  held_bytes_ += got + kHeldBlockOverhead;
+  last_held_block_ = std::max(last_held_block_, number);
+  held_blocks_.put(number, std::move(block));
+  return true;
+}
+
+void ZKobjIndexFile::shed_blocks(int64_t BUDGET) {
+  // In a sweep through the file, so that no block stays for ever at the expense of the
+  // others; bounded by the blocks there can be.
+  for (int64_t steps = last_held_block_ + 1; held_bytes_ > BUDGET && steps > 0; --steps) {
+    if (held_sweep_ > last_held_block_) held_sweep_ = 0;
+    std::unique_ptr<HeldBlock> gone = held_blocks_.take(held_sweep_++);
+    if (gone) held_bytes_ -= gone->length + kHeldBlockOverhead;
   }
-  return last;
+}
+
+void ZKobjIndexFile::write_through_blocks(int64_t AT, const uint8_t* BYTES, int32_t SIZE) {
+  for (int64_t number = AT / kHeldBlockBytes; number * kHeldBlockBytes < AT + SIZE; ++number) {
+    const std::unique_ptr<HeldBlock>* place = held_blocks_.find(number);
+    if (!place) continue;
+    HeldBlock& block = **place;
+    const int64_t start = number * kHeldBlockBytes;
+    const int64_t from = std::max(AT, start);
+    const int64_t to = std::min(AT + SIZE, start + kHeldBlockBytes);
+    // Bytes past the block's end are held when they follow on from it (pages added at
+    // the end of the file); a gap is not known and ends what the block holds.
+    if (from > start + block.length) continue;
+    std::memcpy(block.bytes.get() + (from - start), BYTES + (from - AT),
+                static_cast<size_t>(to - from));
+    if (to - start > block.length) {
+      held_bytes_ += to - start - block.length;
+      block.length = static_cast<int32_t>(to - start);
+    }
+  }
+}
+
+void ZKobjIndexFile::forget_blocks(int64_t AT, int32_t SIZE) noexcept {
+  for (int64_t number = AT / kHeldBlockBytes; number * kHeldBlockBytes < AT + SIZE; ++number)
+    if (std::unique_ptr<HeldBlock> gone = held_blocks_.take(number))
+      held_bytes_ -= gone->length + kHeldBlockOverhead;
 }
 
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
@@ -424,23 +467,16 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       last_read_ = at;
       return true;
     }
+    if (const HeldBlock* block = held_block_for(at, SIZE)) {
+      std::memcpy(buf, block->bytes.get() + at % kHeldBlockBytes, static_cast<size_t>(SIZE));
+      return true;
+    }
+    // A file open for exclusive use reads the block of 64 KiB around the page and holds
+    // it while its budget has room: random seeks over a file that fits then hold all of
+    // it after a few hundred reads, where one read for each page would follow otherwise.
+    if (!(OWNER && OWNER->ZKVISENCRYPTED) && hold_block_of(at, SIZE, buf)) return true;
   }
-  // Random seeks over a file that fits its budget then hold all of it after a few
-  // hundred reads, where one read for each of its pages would follow otherwise.
-  const int64_t span = cache ? read_ahead_span(at, SIZE) : 0;
-  int64_t got = 0;
-  int64_t span_at = at;
-  int64_t span_got = 0;
-  if (span > 0) {
-    const int64_t phase = at % SIZE;
-    span_at = phase + (at - phase) / span * span;
-    ahead_buf_.resize(static_cast<size_t>(span));
-    span_got = DISKFILE->ZKREAD(span_at, ahead_buf_.data(), static_cast<uint32_t>(span));
-    got = std::clamp<int64_t>(span_got - (at - span_at), 0, SIZE);
-    if (got > 0) std::memcpy(buf, ahead_buf_.data() + (at - span_at), static_cast<size_t>(got));
-  } else {
-    got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
-  }
+  const int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
   // A short read is never kept: the page may still be written.
@@ -449,25 +485,16 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     note_place(at, SIZE);
     // The oldest of the recent reads makes room, and its place and buffer take this one:
     // a seek's leaf read allocates nothing.
-    // A file open for exclusive use holds it instead, while the budget allows, and
-    // the page let go to make room gives its place.
     decltype(cached_pages_)::node_type place;
     if (recent_reads_.size() >= kRecentPages) {
       const int64_t oldest = recent_reads_.front();
       recent_reads_.erase(recent_reads_.begin());
-      auto oldest_page = cached_pages_.find(oldest);
-      if (oldest_page != cached_pages_.end() && held_budget() > 0) {
-        hold_page(oldest_page);
-        place = shed_held_pages();
-      } else {
-        page_places_.erase(oldest);
-        place = cached_pages_.extract(oldest);
-      }
+      page_places_.erase(oldest);
+      place = cached_pages_.extract(oldest);
     }
     if (place) {
       place.key() = at;
       place.mapped().kept = false;
-      place.mapped().held = false;
       place.mapped().bytes.assign(buf, buf + SIZE);
       place_page(cached_pages_.insert(std::move(place)).position);
     } else {
@@ -477,37 +504,8 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     }
     recent_reads_.push_back(at);
     last_read_ = at;
-    if (span > 0) hold_neighbours(span_at, span_got, at, SIZE);
   }
   return got == SIZE;
-}
-
-int64_t ZKobjIndexFile::read_ahead_span(int64_t AT, int32_t SIZE) {
-  if (SIZE <= 0 || AT < 0) return 0;
-  const int64_t pages = Morvane6Index::READAHEADBYTES / SIZE;
-  if (pages < 2) return 0;
-  const int64_t budget = held_budget();
-  if (budget <= 0) return 0;
-  // A budget sized from the file has room for every page of it; under the cap's, a span
-  // whose pages would not all be held is not read.
-  const bool file_fits = budget < Morvane6Index::kept_leaf_bytes();
-  if (!file_fits && held_bytes_ + pages * (SIZE + kHeldPageOverhead) > budget) return 0;
-  return pages * SIZE;
-}
-
-void ZKobjIndexFile::hold_neighbours(int64_t FROM, int64_t GOT, int64_t AT, int32_t SIZE) {
-  const int64_t budget = held_budget();
-  for (int64_t o = FROM; o + SIZE <= FROM + GOT; o += SIZE) {
-    if (held_bytes_ + SIZE + kHeldPageOverhead > budget) return;
-    // A page held already (the one asked for among them) holds the same bytes.
-    if (o == AT || page_places_.find(o)) continue;
-    auto [slot, added] = cached_pages_.try_emplace(o);
-    if (!added) continue;
-    const uint8_t* bytes = ahead_buf_.data() + (o - FROM);
-    slot->second.bytes.assign(bytes, bytes + SIZE);
-    place_page(slot);
-    hold_page(slot);
-  }
 }
 
 bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
@@ -538,12 +536,9 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   CachedPage* was = was_place ? &was_place->it->second : nullptr;
   const bool was_whole = was && was->bytes.size() == static_cast<size_t>(SIZE);
   const bool was_kept = was_whole && was->kept;
-  // Any other page of a file open for exclusive use is held with what is written.
-  const bool hold =
-      was_whole && !was_kept && !covers_mark && !covers_count && !encrypted && held_budget() > 0;
-  // A page kept or held already takes the written bytes where it is; until the write
-  // is done it is gone as every other page it covers is.
-  const bool in_place = cache_usable() && (was_kept || (hold && was->held));
+  // A page kept already takes the written bytes where it is; until the write is done
+  // it is gone as every other page it covers is. So are the held blocks it touches.
+  const bool in_place = cache_usable() && was_kept;
   forget_pages(at, SIZE, in_place);
   const void* image = PAGE;
   if (encrypted || covers_mark || covers_count) {
@@ -573,35 +568,17 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   }
   ScopeGuard::on_exit refuse([this, in_place, at, SIZE]() noexcept {
     if (in_place) forget_pages(at, SIZE);
+    forget_blocks(at, SIZE);
     if (change_open_) mark_needs_rebuild();
   });
   DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
   refuse.dismiss();
   // The file reaches at least as far as what was just written.
   if (known_size_ >= 0) known_size_ = std::max(known_size_, at + SIZE);
-  if (in_place) {
-    std::memcpy(was->bytes.data(), PAGE, static_cast<size_t>(SIZE));
-    return true;
-  }
-  // A kept page stays kept with what now lies on disk: the path is read again next.
-  note_place(at, SIZE);
-  if (was_kept && cache_usable()) {
-    auto slot = cached_pages_.try_emplace(at).first;
-    CachedPage& page = slot->second;
-    page.bytes.assign(static_cast<const uint8_t*>(PAGE), static_cast<const uint8_t*>(PAGE) + SIZE);
-    place_page(slot);
-    page.kept = true;
-    kept_bytes_ += SIZE;
-  } else if (hold && cache_usable()) {
-    auto [slot, added] = cached_pages_.try_emplace(at);
-    if (added) {
-      slot->second.bytes.assign(static_cast<const uint8_t*>(PAGE),
-                                static_cast<const uint8_t*>(PAGE) + SIZE);
-      place_page(slot);
-      hold_page(slot);
-      shed_held_pages();
-    }
-  }
+  // The blocks held take what now lies on disk; a kept page stays kept with the page
+  // as written (the path is read again next).
+  write_through_blocks(at, static_cast<const uint8_t*>(image), SIZE);
+  if (in_place) std::memcpy(was->bytes.data(), PAGE, static_cast<size_t>(SIZE));
   return true;
 }
 
@@ -859,7 +836,11 @@ void ZKobjIndexFile::write_mark(uint8_t VALUE) {
     PAGEWRITE(chunk, buf, Morvane6Index::CIPHERCHUNK);
   } else {
     forget_pages(at, static_cast<int32_t>(size));
+    ScopeGuard::on_exit drop(
+        [this, at, size]() noexcept { forget_blocks(at, static_cast<int32_t>(size)); });
     DISKFILE->ZKWRITE(at, bytes, size);
+    drop.dismiss();
+    write_through_blocks(at, bytes, static_cast<int32_t>(size));
   }
   if (count_bytes > 0) count_on_disk_ = count;
 }

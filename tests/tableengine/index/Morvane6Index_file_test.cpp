@@ -442,9 +442,10 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   Morvane6System::reset_sys_calls();
 }
 
-// A page held whole takes what is written over it in its place; a write that fails
-// halfway lets it go, so the next read brings what the file holds, and pages held
-// beside it keep their own bytes.
+// A page held takes what is written over it in its place; a write that fails halfway
+// lets what it touched go, so the next read brings what the file holds (one read, of
+// the bytes around it too), and the pages beside it hold their own bytes, the one
+// written before its new ones.
 TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
   ScratchDir dir;
   auto image = [](int32_t page, int32_t round) {
@@ -495,11 +496,50 @@ TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
   ASSERT_TRUE(file.PAGEREAD(5, got.data(), kPageSize));
   EXPECT_EQ(got, on_disk);
   EXPECT_EQ(reads, 1);
-  for (int32_t page : {4, 6}) {
+  for (int32_t page : {3, 4, 6}) {
     reads = 0;
     ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
-    EXPECT_EQ(got, image(page, 0));
+    EXPECT_EQ(got, image(page, page == 3 ? 1 : 0));
     EXPECT_EQ(reads, 0);
+  }
+  Morvane6System::reset_sys_calls();
+}
+
+// Pages added at the end of the file (a split's new pages) are held with the block
+// they follow on from; one written past a gap is not, as the gap's bytes are not known.
+TEST(IndexFileDisk, PagesAddedAtTheEndOfAHeldBlockAreHeldWithIt) {
+  ScratchDir dir;
+  auto image = [](int32_t page) {
+    return std::vector<uint8_t>(kPageSize, static_cast<uint8_t>(page));
+  };
+  {
+    TestIndexFile made(nullptr, dir.file("grow.tix"), true);
+    for (int32_t page = 1; page <= 8; ++page)
+      ASSERT_TRUE(made.PAGEWRITE(page, image(page).data(), kPageSize));
+  }
+  TestIndexFile file(nullptr, dir.file("grow.tix"), false, false);
+  std::vector<uint8_t> got(kPageSize);
+  ASSERT_TRUE(file.PAGEREAD(2, got.data(), kPageSize));
+  int reads = 0;
+  auto& calls = Morvane6System::sys_calls();
+  auto real = calls.pread;
+  const int fd = file.DISKFILE->FILEHANDLE();
+  calls.pread = [&, real](int d, void* buf, size_t len, off_t off) {
+    if (d == fd) ++reads;
+    return real(d, buf, len, off);
+  };
+  ASSERT_TRUE(file.PAGEWRITE(9, image(9).data(), kPageSize));
+  ASSERT_TRUE(file.PAGEWRITE(11, image(11).data(), kPageSize));
+  struct Step {
+    int32_t page;
+    int reads;
+  };
+  for (const Step& step : {Step{9, 0}, Step{8, 0}, Step{11, 1}, Step{10, 1}}) {
+    SCOPED_TRACE("page " + std::to_string(step.page));
+    reads = 0;
+    ASSERT_TRUE(file.PAGEREAD(step.page, got.data(), kPageSize));
+    EXPECT_EQ(got, step.page == 10 ? std::vector<uint8_t>(kPageSize, 0) : image(step.page));
+    EXPECT_EQ(reads, step.reads);
   }
   Morvane6System::reset_sys_calls();
 }

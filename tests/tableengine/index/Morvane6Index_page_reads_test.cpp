@@ -261,7 +261,7 @@ void held_leaves(const std::string& index_name) {
     const int first = seek_all(f);
     if (c.all_held) {
       // Read with their neighbours: a few spans make the whole file.
-      const int64_t spans = 1 + f.DISKFILE->ZKFILESIZE() / Morvane6Index::READAHEADBYTES;
+      const int64_t spans = 1 + f.DISKFILE->ZKFILESIZE() / Morvane6Index::HELDBLOCKBYTES;
       EXPECT_LE(first, spans);
     } else {
       EXPECT_GT(first, 0);
