@@ -202,6 +202,25 @@ print join(',', @r), "\n";
 )");
 }
 
+// Counts the reads (preads) of descriptor FD that reach the operating system while
+// the object lives; the read it replaced is back afterwards.
+class ReadCounter {
+ public:
+  explicit ReadCounter(int fd) : original_(Morvane6System::sys_calls().pread) {
+    Morvane6System::sys_calls().pread = [this, fd](int d, void* buf, size_t len, off_t off) {
+      if (d == fd) ++count;
+      return original_(d, buf, len, off);
+    };
+  }
+  ~ReadCounter() { Morvane6System::sys_calls().pread = original_; }
+  ReadCounter(const ReadCounter&) = delete;
+  ReadCounter& operator=(const ReadCounter&) = delete;
+  int count = 0;
+
+ private:
+  decltype(Morvane6System::sys_calls().pread) original_;
+};
+
 // A child process that holds something the test must run into (a lock on a table,
 // record or index file) until the test lets it go. HOLD runs in the child: it takes
 // the hold and calls REPORT with whether it got it; REPORT returns once the test

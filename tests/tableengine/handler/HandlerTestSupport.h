@@ -99,8 +99,7 @@ inline std::string dbfread_first_fields(const std::string& dir, const std::strin
                          "    print('|'.join('' if x is None else str(x).strip() for x in v))\n",
                          path, fields);
 }
-inline std::string xbase_first_fields(const std::string& dir, const std::string& path,
-                                      int fields) {
+inline std::string xbase_first_fields(const std::string& dir, const std::string& path, int fields) {
   return first_fields_by("perl -MXBase -e 1", "perl", dir, "first_fields.pl",
                          "use XBase; my ($f, $n) = @ARGV;\n"
                          "my $t = XBase->new($f) or die XBase->errstr;\n"
@@ -190,16 +189,9 @@ class HandlerTest : public ::testing::Test {
 
   // Every read of descriptor FD that reaches the operating system while F runs.
   static int count_reads(int fd, const std::function<void()>& f) {
-    int count = 0;
-    auto& calls = Morvane6System::sys_calls();
-    auto original = calls.pread;
-    calls.pread = [&, original](int d, void* buf, size_t len, off_t off) {
-      if (d == fd) ++count;
-      return original(d, buf, len, off);
-    };
+    tabletest::ReadCounter reads(fd);
     f();
-    calls.pread = original;
-    return count;
+    return reads.count;
   }
 
   tabletest::ScratchDir dir_;

@@ -181,6 +181,15 @@ inline const PageInfo& crown(const std::vector<PageInfo>& pages) {
   return pages[at];
 }
 
+// The last leaf in the map's order with at least RECORDS entries, below the root (a
+// root that is a leaf is not taken); nil when there is none.
+inline const PageInfo* last_leaf(const std::vector<PageInfo>& pages, size_t RECORDS) {
+  const PageInfo* leaf = nullptr;
+  for (const PageInfo& p : pages)
+    if (!p.interior && p.records.size() >= RECORDS && &p != &pages.front()) leaf = &p;
+  return leaf;
+}
+
 // How a case run in a child process ended.
 enum Outcome : int {
   kSucceeded = 0,

@@ -210,9 +210,7 @@ TEST(DamagedIndexFiles, ASplitWritesNoPageAWrongNeighbourLinkNames) {
   ScratchDir dir;
   std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
   const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
-  const PageInfo* leaf = nullptr;
-  for (const PageInfo& p : pages)
-    if (!p.interior && p.records.size() >= 3 && &p != &pages.front()) leaf = &p;
+  const PageInfo* leaf = damagetest::last_leaf(pages, 3);
   ASSERT_NE(leaf, nullptr);
   const PageInfo& top = damagetest::crown(pages);
   Morvane6Tools::put_le32(&bytes[static_cast<size_t>(leaf->page) + 4],
@@ -377,10 +375,6 @@ TEST(DamagedIndexFiles, HeaderCountsAtTheirLargestAreRefused) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(DamagedIndexFiles, TwoEntriesOfALeafThatTradePlacesAreSearchedOneByOne) {
   // A seek halves a leaf only where its stored keys rise from entry to entry: a leaf
   // whose second and fifth entries traded places is searched entry by entry, as an
@@ -392,9 +386,7 @@ TEST(DamagedIndexFiles, TwoEntriesOfALeafThatTradePlacesAreSearchedOneByOne) {
   ScratchDir dir;
   std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
   const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
-  const PageInfo* leaf = nullptr;
-  for (const PageInfo& p : pages)
-    if (!p.interior && p.records.size() >= 8 && p.depth > 0) leaf = &p;
+  const PageInfo* leaf = damagetest::last_leaf(pages, 8);
   ASSERT_NE(leaf, nullptr);
   int32_t entry_size = 0;
   {

@@ -10,6 +10,7 @@
 
 #include "../TableEngineTestSupport.h"
 #include "IndexTestTree.h"
+#include "classlib/ScopeGuard.h"
 #include "tableengine/Morvane6Encryption.h"
 #include "tableengine/Morvane6System.h"
 
@@ -377,6 +378,14 @@ TEST(IndexFileDisk, ATruncatedFileIsCorrupted) {
   EXPECT_EQ(message_of([&] { file.reopen_tag(); }), "Index file " + path + "->T is corrupted");
 }
 
+// A file of pages 1 to 8 that hold IMAGE(page), written and closed.
+template <typename Image>
+void write_eight_pages(const std::string& path, Image image) {
+  TestIndexFile made(nullptr, path, true);
+  for (int32_t page = 1; page <= 8; ++page)
+    ASSERT_TRUE(made.PAGEWRITE(page, image(page).data(), kPageSize));
+}
+
 TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   ScratchDir dir;
   auto image = [](int32_t page) {
@@ -384,22 +393,11 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
     for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(page * 31 + k);
     return bytes;
   };
-  {
-    TestIndexFile made(nullptr, dir.file("cache.tix"), true);
-    for (int32_t page = 1; page <= 8; ++page)
-      ASSERT_TRUE(made.PAGEWRITE(page, image(page).data(), kPageSize));
-  }
+  write_eight_pages(dir.file("cache.tix"), image);
   // Opened for exclusive use, as the page cache serves only such a file.
   TestIndexFile file(nullptr, dir.file("cache.tix"), false, false);
   ASSERT_FALSE(file.DISKFILE->FILESHARED());
-  int reads = 0;
-  auto& calls = Morvane6System::sys_calls();
-  auto real = calls.pread;
-  const int fd = file.DISKFILE->FILEHANDLE();
-  calls.pread = [&, real](int d, void* buf, size_t len, off_t off) {
-    if (d == fd) ++reads;
-    return real(d, buf, len, off);
-  };
+  tabletest::ReadCounter reads(file.DISKFILE->FILEHANDLE());
   // Each read: the page, and whether it comes from the disk. With no budget for held
   // pages, the four pages read from the disk last are kept, the oldest of them giving
   // way to the next one read.
@@ -420,10 +418,10 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   for (const Read& r : steps) {
     SCOPED_TRACE("step " + std::to_string(at++) + ", page " + std::to_string(r.page));
     std::vector<uint8_t> got(kPageSize, 0xEE);
-    reads = 0;
+    reads.count = 0;
     ASSERT_TRUE(file.PAGEREAD(r.page, got.data(), kPageSize));
     EXPECT_EQ(got, image(r.page));
-    EXPECT_EQ(reads, r.from_disk ? 1 : 0);
+    EXPECT_EQ(reads.count, r.from_disk ? 1 : 0);
   }
   // With the budget the first read brings its neighbours too (the whole small file), and
   // every page is held with its own bytes.
@@ -433,13 +431,12 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
     for (int32_t page = 1; page <= 8; ++page) {
       SCOPED_TRACE("pass " + std::to_string(pass) + ", page " + std::to_string(page));
       std::vector<uint8_t> got(kPageSize, 0xEE);
-      reads = 0;
+      reads.count = 0;
       ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
       EXPECT_EQ(got, image(page));
-      EXPECT_EQ(reads, pass == 0 && page == 1 ? 1 : 0);
+      EXPECT_EQ(reads.count, pass == 0 && page == 1 ? 1 : 0);
     }
   }
-  Morvane6System::reset_sys_calls();
 }
 
 // A page held takes what is written over it in its place; a write that fails halfway
@@ -454,27 +451,19 @@ TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
       bytes[k] = static_cast<uint8_t>(page * 31 + round * 7 + k);
     return bytes;
   };
-  {
-    TestIndexFile made(nullptr, dir.file("held.tix"), true);
-    for (int32_t page = 1; page <= 8; ++page)
-      ASSERT_TRUE(made.PAGEWRITE(page, image(page, 0).data(), kPageSize));
-  }
+  write_eight_pages(dir.file("held.tix"), [&](int32_t page) { return image(page, 0); });
   TestIndexFile file(nullptr, dir.file("held.tix"), false, false);
   ASSERT_FALSE(file.DISKFILE->FILESHARED());
   file.DISKFILE->SETZKWRDDISKRETRIES(0);
   std::vector<uint8_t> got(kPageSize);
   // Every page held after the first read brought them all.
   for (int32_t page = 1; page <= 8; ++page) ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
-  int reads = 0;
+  const int fd = file.DISKFILE->FILEHANDLE();
+  tabletest::ReadCounter reads(fd);
   bool fail_halfway = false;
   auto& calls = Morvane6System::sys_calls();
-  auto real_read = calls.pread;
   auto real_write = calls.pwrite;
-  const int fd = file.DISKFILE->FILEHANDLE();
-  calls.pread = [&, real_read](int d, void* buf, size_t len, off_t off) {
-    if (d == fd) ++reads;
-    return real_read(d, buf, len, off);
-  };
+  ScopeGuard::on_exit write_back([&]() noexcept { calls.pwrite = real_write; });
   calls.pwrite = [&, real_write](int d, const void* buf, size_t len, off_t off) -> ssize_t {
     if (d != fd || !fail_halfway) return real_write(d, buf, len, off);
     // Half of the page reaches the file, then the disk fails.
@@ -485,24 +474,23 @@ TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
   ASSERT_TRUE(file.PAGEWRITE(3, image(3, 1).data(), kPageSize));
   ASSERT_TRUE(file.PAGEREAD(3, got.data(), kPageSize));
   EXPECT_EQ(got, image(3, 1));
-  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(reads.count, 0);
   fail_halfway = true;
   EXPECT_ANY_THROW(file.PAGEWRITE(5, image(5, 1).data(), kPageSize));
   fail_halfway = false;
   std::vector<uint8_t> on_disk = image(5, 1);
   const std::vector<uint8_t> before = image(5, 0);
   std::copy(before.begin() + kPageSize / 2, before.end(), on_disk.begin() + kPageSize / 2);
-  reads = 0;
+  reads.count = 0;
   ASSERT_TRUE(file.PAGEREAD(5, got.data(), kPageSize));
   EXPECT_EQ(got, on_disk);
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads.count, 1);
   for (int32_t page : {3, 4, 6}) {
-    reads = 0;
+    reads.count = 0;
     ASSERT_TRUE(file.PAGEREAD(page, got.data(), kPageSize));
     EXPECT_EQ(got, image(page, page == 3 ? 1 : 0));
-    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(reads.count, 0);
   }
-  Morvane6System::reset_sys_calls();
 }
 
 // Pages added at the end of the file (a split's new pages) are held with the block
@@ -512,22 +500,11 @@ TEST(IndexFileDisk, PagesAddedAtTheEndOfAHeldBlockAreHeldWithIt) {
   auto image = [](int32_t page) {
     return std::vector<uint8_t>(kPageSize, static_cast<uint8_t>(page));
   };
-  {
-    TestIndexFile made(nullptr, dir.file("grow.tix"), true);
-    for (int32_t page = 1; page <= 8; ++page)
-      ASSERT_TRUE(made.PAGEWRITE(page, image(page).data(), kPageSize));
-  }
+  write_eight_pages(dir.file("grow.tix"), image);
   TestIndexFile file(nullptr, dir.file("grow.tix"), false, false);
   std::vector<uint8_t> got(kPageSize);
   ASSERT_TRUE(file.PAGEREAD(2, got.data(), kPageSize));
-  int reads = 0;
-  auto& calls = Morvane6System::sys_calls();
-  auto real = calls.pread;
-  const int fd = file.DISKFILE->FILEHANDLE();
-  calls.pread = [&, real](int d, void* buf, size_t len, off_t off) {
-    if (d == fd) ++reads;
-    return real(d, buf, len, off);
-  };
+  tabletest::ReadCounter reads(file.DISKFILE->FILEHANDLE());
   ASSERT_TRUE(file.PAGEWRITE(9, image(9).data(), kPageSize));
   ASSERT_TRUE(file.PAGEWRITE(11, image(11).data(), kPageSize));
   struct Step {
@@ -536,12 +513,11 @@ TEST(IndexFileDisk, PagesAddedAtTheEndOfAHeldBlockAreHeldWithIt) {
   };
   for (const Step& step : {Step{9, 0}, Step{8, 0}, Step{11, 1}, Step{10, 1}}) {
     SCOPED_TRACE("page " + std::to_string(step.page));
-    reads = 0;
+    reads.count = 0;
     ASSERT_TRUE(file.PAGEREAD(step.page, got.data(), kPageSize));
     EXPECT_EQ(got, step.page == 10 ? std::vector<uint8_t>(kPageSize, 0) : image(step.page));
-    EXPECT_EQ(reads, step.reads);
+    EXPECT_EQ(reads.count, step.reads);
   }
-  Morvane6System::reset_sys_calls();
 }
 
 TEST(IndexFileDisk, TruncationNeedsTheWholeFile) {

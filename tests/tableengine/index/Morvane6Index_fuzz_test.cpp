@@ -30,8 +30,8 @@ constexpr size_t kWalkLimit = 50 * kRows;
 
 class Damager {
  public:
-  Damager(const IndexFormat& format, std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages,
-          uint32_t seed)
+  Damager(const IndexFormat& format, std::vector<uint8_t>& bytes,
+          const std::vector<PageInfo>& pages, uint32_t seed)
       : format_(format), bytes_(bytes), pages_(pages), rng_(seed) {
     for (const PageInfo& p : pages_)
       if (p.interior) interior_.push_back(&p);
@@ -63,8 +63,9 @@ class Damager {
   }
 
   uint32_t interesting() {
-    static const uint32_t values[] = {0, 1, 2, 3, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
-                                      0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    static const uint32_t values[] = {0,      1,       2,          3,           0x7F,
+                                      0x80,   0xFF,    0x100,      0x7FFF,      0x8000,
+                                      0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
     if (pick(4) == 0) return static_cast<uint32_t>(rng_());
     return values[pick(sizeof values / sizeof values[0])];
   }
@@ -127,7 +128,8 @@ class Damager {
         std::copy(bytes_.begin() + static_cast<long>(from),
                   bytes_.begin() + static_cast<long>(from + size),
                   bytes_.begin() + static_cast<long>(to));
-      return Format("page at %d copied to %d", static_cast<int32_t>(from), static_cast<int32_t>(to));
+      return Format("page at %d copied to %d", static_cast<int32_t>(from),
+                    static_cast<int32_t>(to));
     }
     const size_t cut = pick(static_cast<uint32_t>(bytes_.size()));
     bytes_.resize(pick(2) ? cut : cut / 512 * 512);

@@ -17,7 +17,6 @@
 
 #include "IndexFormatTestSupport.h"
 #include "classlib/Format.h"
-#include "tableengine/Morvane6System.h"
 #include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6NDX.h"
 #include "tableengine/index/Morvane6NTX.h"
@@ -26,24 +25,8 @@ namespace {
 
 using indextest::IndexedTable;
 using indextest::walk;
+using tabletest::ReadCounter;
 using tabletest::ScratchDir;
-
-// Counts the preads on one descriptor while it lives.
-class PageReads {
- public:
-  explicit PageReads(int fd) {
-    auto& calls = Morvane6System::sys_calls();
-    auto real = calls.pread;
-    calls.pread = [this, fd, real](int d, void* buf, size_t len, off_t off) {
-      if (d == fd) ++count;
-      return real(d, buf, len, off);
-    };
-  }
-  ~PageReads() { Morvane6System::reset_sys_calls(); }
-  PageReads(const PageReads&) = delete;
-  PageReads& operator=(const PageReads&) = delete;
-  int count = 0;
-};
 
 std::string name_of(int i, int n) { return Format("K%.5d", (i * 7919) % n); }
 
@@ -108,7 +91,7 @@ void seek_reads(const std::string& index_name, int rows) {
       int32_t found = 0;
       int reads = 0;
       {
-        PageReads counter(f.DISKFILE->FILEHANDLE());
+        ReadCounter counter(f.DISKFILE->FILEHANDLE());
         found = f.tag()->KEYFIND(key);
         reads = counter.count;
       }
@@ -231,7 +214,7 @@ void held_leaves(const std::string& index_name) {
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
   // Seeks every name of the table in record order; the reads of the file they made.
   auto seek_all = [&](File& f) {
-    PageReads counter(f.DISKFILE->FILEHANDLE());
+    ReadCounter counter(f.DISKFILE->FILEHANDLE());
     for (size_t r = 1; r < value.size(); ++r) {
       key.PUTSTRING(value[r]);
       key.TAG = -1;
@@ -290,7 +273,7 @@ void held_leaves(const std::string& index_name) {
     if (c.all_held) {
       EXPECT_LE(after, 6);
     }
-    PageReads counter(f.DISKFILE->FILEHANDLE());
+    ReadCounter counter(f.DISKFILE->FILEHANDLE());
     for (const std::string& n : gone) {
       key.PUTSTRING(n);
       key.TAG = -1;
