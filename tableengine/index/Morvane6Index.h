@@ -868,11 +868,9 @@ class ZKobjIndexFile : public TObject {
   std::vector<uint8_t> cipher_buf_;
   int64_t known_size_ = -1;  // the disk file's size when last asked; -1 after a cut
   std::map<int64_t, CachedPage> cached_pages_;
-  // The most bytes a page of cached_pages_ has held, and a unit that divides the place
-  // and size of each (0: none yet), noted by note_place for forget_pages.
+  // The most bytes a page of cached_pages_ has held, so that forget_pages looks no
+  // further back for a page that overlaps the bytes it is given.
   int32_t largest_cached_ = 0;
-  int64_t place_unit_ = 0;
-  void note_place(int64_t at, int32_t size);
   // page_current and kept_since past their present generation.
   bool unwritten_since(int64_t BLOK, uint64_t LOADED) const;
   bool judged_since(uint64_t GENERATION) const;

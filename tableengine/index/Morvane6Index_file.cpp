@@ -1,10 +1,8 @@
 // The generic index file: naming and opening, page I/O with the table's cipher, the
 // index lock of the lock protocols, the fan-out of record writes and the tag lookups.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <exception>
-#include <numeric>
 
 #include "classlib/ScopeGuard.h"
 #include "classlib/StdErr.h"
@@ -36,8 +34,6 @@ constexpr int64_t kHeldBlockBytes = Morvane6Index::HELDBLOCKBYTES;
 // The unit in which a file open for exclusive use notes its page writes: every page of
 // every format begins at a multiple of it.
 constexpr int64_t kWrittenBlock = 512;
-// The places forget_pages looks up at most before it walks the pages in order instead.
-constexpr int64_t kPlacesLookedUpMost = 32;
 // The blocks noted at most (about 3 MiB of notes).
 constexpr size_t kWrittenBlocksMost = size_t{1} << 16;
 
@@ -175,39 +171,25 @@ bool ZKobjIndexFile::cache_usable() const {
          !(OWNER && OWNER->ZKVISENCRYPTED);
 }
 
-void ZKobjIndexFile::note_place(int64_t at, int32_t size) {
-  largest_cached_ = std::max(largest_cached_, size);
-  place_unit_ = std::gcd(place_unit_, std::gcd(at, int64_t{size}));
-}
-
 void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noexcept {
   if (cached_pages_.empty()) return;
-  // Whether the page at IT overlaps the bytes and goes; the next page when it went.
-  const auto forget = [&](page_place it) {
+  // No page held starts further before AT than the largest is long.
+  const int64_t from = std::max<int64_t>(at - std::max<int32_t>(largest_cached_, 1) + 1, 0);
+  auto it = cached_pages_.lower_bound(from);
+  while (it != cached_pages_.end() && it->first < at + size) {
     const auto size_of = static_cast<int64_t>(it->second.bytes.size());
     const int64_t end = it->first + size_of;
-    if (end <= at || it->first >= at + size || (but_whole && it->first == at && end == at + size))
-      return std::next(it);
+    if (end <= at || (but_whole && it->first == at && end == at + size)) {
+      ++it;
+      continue;
+    }
     if (it->second.kept)
       kept_bytes_ -= size_of;
     else
       std::erase(recent_reads_, it->first);
     page_places_.erase(it->first);
-    return cached_pages_.erase(it);
-  };
-  // No page held starts further before AT than the largest is long.
-  const int64_t from = std::max<int64_t>(at - std::max<int32_t>(largest_cached_, 1) + 1, 0);
-  // Every page starts at a multiple of the unit: the few places where one could start
-  // are looked up, instead of a walk down the tree of tens of thousands of pages.
-  if (place_unit_ > 0 && (at + size - from) / place_unit_ <= kPlacesLookedUpMost) {
-    for (int64_t o = (from + place_unit_ - 1) / place_unit_ * place_unit_; o < at + size;
-         o += place_unit_)
-      if (const page_spot* place = page_places_.find(o)) forget(place->it);
-    return;
+    it = cached_pages_.erase(it);
   }
-  for (auto it = cached_pages_.lower_bound(from);
-       it != cached_pages_.end() && it->first < at + size;)
-    it = forget(it);
 }
 
 bool ZKobjIndexFile::pages_stay_current() {
@@ -345,7 +327,6 @@ void ZKobjIndexFile::drop_cached_pages() {
   written_at_.clear();
   cached_pages_.clear();
   largest_cached_ = 0;
-  place_unit_ = 0;
   page_places_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
@@ -401,7 +382,7 @@ bool ZKobjIndexFile::hold_block_of(int64_t AT, int32_t SIZE, uint8_t* BUF) {
   // under the cap's, a block is read only where a whole one fits.
   if (budget >= cap && held_bytes_ + kHeldBlockBytes + kHeldBlockOverhead > budget) return false;
   auto block = std::make_unique<HeldBlock>();
-  block->bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(kHeldBlockBytes));
+  block->bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kHeldBlockBytes));
   const int64_t got =
       DISKFILE->ZKREAD(start, block->bytes.get(), static_cast<uint32_t>(kHeldBlockBytes));
   // A short read is never kept: the page may still be written.
@@ -474,7 +455,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     // A file open for exclusive use reads the block of 64 KiB around the page and holds
     // it while its budget has room: random seeks over a file that fits then hold all of
     // it after a few hundred reads, where one read for each page would follow otherwise.
-    if (!(OWNER && OWNER->ZKVISENCRYPTED) && hold_block_of(at, SIZE, buf)) return true;
+    if (hold_block_of(at, SIZE, buf)) return true;
   }
   const int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
@@ -482,7 +463,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   // A short read is never kept: the page may still be written.
   if (cache && got == SIZE) {
     forget_pages(at, SIZE);
-    note_place(at, SIZE);
+    largest_cached_ = std::max(largest_cached_, SIZE);
     // The oldest of the recent reads makes room, and its place and buffer take this one:
     // a seek's leaf read allocates nothing.
     decltype(cached_pages_)::node_type place;
