@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@
 #include "classlib/Numbers.h"
 #include "classlib/Object.h"
 #include "classlib/ScopeGuard.h"
+#include "classlib/StdErr.h"
 #include "classlib/StdIn.h"
 #include "classlib/StdOut.h"
 #include "classlib/Text.h"
@@ -421,6 +423,14 @@ uint16_t read_port(std::string_view text) {
   return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu);
 }
 
+// A server that could not listen says so on standard error, in the system's words,
+// before the remaining arguments are read; standard output keeps only what it always
+// showed, so the failure is not taken for the not-found line that may follow.
+void report_listen_failure(uint16_t port, int32_t status) {
+  if (status <= 0) return;
+  StdErr::WriteLn("Cannot listen on port " + std::to_string(port) + ": " + std::strerror(status));
+}
+
 // Steps after the banner: demonstration lines, options, then a program file or the
 // interactive loop. Errors escape to main.
 void run_program(int argc, char** argv) {
@@ -448,6 +458,7 @@ void run_program(int argc, char** argv) {
         StdOut::WriteLn("> Starting Server on Port " + std::to_string(HOSTPORT));
         // Runs the accept loop here; returns only when it cannot listen.
         HOST->FSERVER->START("", HOSTPORT);
+        report_listen_failure(HOSTPORT, HOST->FSERVER->FAILEDTOSTART());
         break;
       default:
         break;

@@ -1,6 +1,7 @@
 """The Quillmere binary from its command line: banner, options, program files, the
 interactive loop and the host functions, standard output compared byte for byte (the
 banner's time of day matched by pattern)."""
+import ctypes
 import os
 import re
 import shutil
@@ -14,6 +15,26 @@ import hostlib
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 B = hostlib.BANNER.encode()
 R = hostlib.REPL
+
+
+# Exits with the errno of binding port 1, 0 when the bind is allowed.
+LOW_PORT_PROBE = """
+import socket, sys
+s = socket.socket()
+try:
+    s.bind(("0.0.0.0", 1))
+except OSError as e:
+    sys.exit(e.errno)
+"""
+
+
+def no_low_ports():
+    """In the child before exec: a root process gives up binding ports below 1025."""
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        # prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE): the program exec'd lacks it.
+        if libc.prctl(24, 10, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl")
 
 
 class HostProgram(unittest.TestCase):
@@ -173,9 +194,29 @@ class HostProgram(unittest.TestCase):
                     status, out, err = self.run_host(args)
                     self.assertEqual(out, B + b"> Starting Server on Port %d\n" % shown +
                                      b"\r\nFile " + last.encode() + b" not found.\n" + R + b". ")
+                    self.assertEqual(err, b"Cannot listen on port %d: Address already in use\n"
+                                     % shown)
                     self.assertEqual(status, 0)
         finally:
             busy.close()
+
+    def test_server_without_the_right_to_a_low_port(self):
+        # Without the right to bind ports below 1025 (root gives it up for the child).
+        probe = subprocess.run([sys.executable, "-c", LOW_PORT_PROBE], preexec_fn=no_low_ports,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=hostlib.DEADLINE)
+        if probe.returncode != 13:
+            self.skipTest("ports below 1025 are open to this process: %r" % probe.stderr)
+        p = subprocess.run([hostlib.binary(BUILD), "/P1", "/S"], cwd=self.dir,
+                           preexec_fn=no_low_ports, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=hostlib.DEADLINE)
+        self.assertEqual(hostlib.normalize_banner(p.stdout),
+                         B + b"> Starting Server on Port 1\n" +
+                         b"Listener Thread: OS Kernel blocks ports 1-1024 for non-root users!\n" +
+                         b"\r\nFile /S not found.\n" + R + b". ")
+        self.assertEqual(p.stderr, b"Cannot listen on port 1: Permission denied\n")
+        self.assertEqual(p.returncode, 0)
 
     def test_server_before_port_listens_on_port_0(self):
         # /S first starts the server on port 0 (any free port) where it stays; the P

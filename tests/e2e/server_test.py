@@ -105,6 +105,22 @@ class SessionServer(unittest.TestCase):
         self.assertEqual(c.line(), b"one\r\n")
         self.assertEqual(c.line(), b"two\r\n")
 
+    def test_a_second_server_on_the_port_says_why_and_goes_on(self):
+        # A client served proves the first server listens before the second starts.
+        c = self.client()
+        c.send(b"ok\r\n")
+        self.assertEqual(c.line(), b"200 OK\r\n")
+        status, out, err = hostlib.run(BUILD, ["session.prg", "/P%d" % self.port, "/S"],
+                                       cwd=self.dir)
+        self.assertEqual(err, b"Cannot listen on port %d: Address already in use\n" % self.port)
+        # The remaining arguments are read: the last one, /S, is no file.
+        self.assertEqual(hostlib.normalize_banner(out),
+                         hostlib.BANNER.encode() + b"> Starting Server on Port %d\n" % self.port +
+                         b"\r\nFile /S not found.\n" + hostlib.REPL + b". ")
+        self.assertEqual(status, 0)
+        c.send(b"still served\r\n")
+        self.assertEqual(c.line(), b"still served\r\n")
+
     def test_writeln_forms(self):
         c = self.client()
         c.send(b"forms\r\n")
