@@ -29,12 +29,11 @@ except OSError as e:
 
 
 def no_low_ports():
-    """In the child before exec: a root process gives up binding ports below 1025."""
+    """In the child before exec: a root process gives up binding ports below 1025.
+    Where it may not give it up, the probe binds and the test is skipped."""
     if os.geteuid() == 0:
-        libc = ctypes.CDLL(None, use_errno=True)
         # prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE): the program exec'd lacks it.
-        if libc.prctl(24, 10, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl")
+        ctypes.CDLL(None).prctl(24, 10, 0, 0, 0)
 
 
 class HostProgram(unittest.TestCase):
