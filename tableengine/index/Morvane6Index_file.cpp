@@ -441,6 +441,8 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
+    // A cap lowered since the blocks were read holds from this read on.
+    if (held_bytes_ > Morvane6Index::kept_leaf_bytes()) shed_blocks(held_budget());
     // The place holds the bytes' address: one step from the lookup to the page.
     const page_spot* hit = page_places_.find(at);
     if (hit && hit->size == static_cast<size_t>(SIZE)) {

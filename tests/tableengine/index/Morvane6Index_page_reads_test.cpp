@@ -192,6 +192,23 @@ TEST(IndexPageReads, KeptPagesFollowWrites) {
   kept_pages_follow_writes<ZKobjNTXFile>("t.ntx");
 }
 
+// A tag on NAME in file INDEX_NAME of DIR over t.dbf of ROWS records, each a name of
+// name_of: the names by record number (the first, for record 0, empty).
+template <typename File>
+std::vector<std::string> build_names(const ScratchDir& dir, const std::string& index_name,
+                                     int rows) {
+  std::vector<std::string> value(1, "");
+  std::vector<std::string> table_rows;
+  for (int i = 0; i < rows; ++i) {
+    value.push_back(name_of(i, rows));
+    table_rows.push_back(indextest::fixture_row(12, value.back(), "1", ""));
+  }
+  indextest::build_single_tag<File>(dir, index_name, indextest::fixture_fields(12), table_rows,
+                                    "NAME", "", true, false)
+      .file->close_tags();
+  return value;
+}
+
 // A file opened for exclusive use holds the leaves it read: once every key was sought,
 // seeks read nothing from the file, and the leaves that rewrites write are held with the
 // written bytes. Under a small cap the held pages stay within it (the leaves let go are
@@ -201,15 +218,7 @@ void held_leaves(const std::string& index_name) {
   SCOPED_TRACE(index_name);
   constexpr int kRows = 3000;
   ScratchDir dir;
-  std::vector<std::string> value(1, "");  // value[r]: the name of record r
-  std::vector<std::string> table_rows;
-  for (int i = 0; i < kRows; ++i) {
-    value.push_back(name_of(i, kRows));
-    table_rows.push_back(indextest::fixture_row(12, value.back(), "1", ""));
-  }
-  indextest::build_single_tag<File>(dir, index_name, indextest::fixture_fields(12), table_rows,
-                                    "NAME", "", true, false)
-      .file->close_tags();
+  std::vector<std::string> value = build_names<File>(dir, index_name, kRows);
   IndexedTable table(dir.file("t.dbf"));
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
   // Seeks every name of the table in record order; the reads of the file they made.
@@ -291,6 +300,53 @@ void held_leaves(const std::string& index_name) {
 TEST(IndexPageReads, HeldLeavesServeWarmSeeksAndFollowWrites) {
   held_leaves<ZKobjNDXFile>("t.ndx");
   held_leaves<ZKobjNTXFile>("t.ntx");
+}
+
+}  // namespace
+
+namespace {
+
+// A cap lowered while a file holds more than it lets go of what is past it from the
+// next read on, also when that read is served from a held block: the file is held whole
+// first, under the default cap.
+template <typename File>
+void lowered_cap(const std::string& index_name) {
+  SCOPED_TRACE(index_name);
+  constexpr int kRows = 12000;
+  ScratchDir dir;
+  std::vector<std::string> value = build_names<File>(dir, index_name, kRows);
+  IndexedTable table(dir.file("t.dbf"));
+  struct cap_back {
+    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
+  } cap_back_at_end;
+  Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
+  File f(&table, dir.file(index_name), true, false, false, false);
+  table.index = &f;
+  ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
+  const auto seek = [&](size_t r) {
+    key.PUTSTRING(value[r]);
+    key.TAG = -1;
+    EXPECT_EQ(f.tag()->KEYFIND(key), static_cast<int32_t>(r)) << value[r];
+  };
+  for (size_t r = 1; r < value.size(); ++r) seek(r);
+  const int64_t whole = f.held_page_bytes();
+  EXPECT_GE(whole, f.DISKFILE->ZKFILESIZE());
+  for (const int64_t cap : {int64_t{128} << 10, int64_t{0}}) {
+    SCOPED_TRACE(cap);
+    ASSERT_GT(f.held_page_bytes(), cap);
+    Morvane6Index::set_kept_leaf_bytes(cap);
+    seek(1);
+    EXPECT_LE(f.held_page_bytes(), cap);
+    for (size_t r = 1; r < value.size(); ++r) seek(r);
+    EXPECT_LE(f.held_page_bytes(), cap);
+  }
+  f.close_tags();
+  table.index = nullptr;
+}
+
+TEST(IndexPageReads, LoweredCapShedsWhatIsHeldAtTheNextRead) {
+  lowered_cap<ZKobjNDXFile>("t.ndx");
+  lowered_cap<ZKobjNTXFile>("t.ntx");
 }
 
 }  // namespace
