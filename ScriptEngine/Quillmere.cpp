@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ScriptEngine/SystemStartup.h"
 #include "ScriptEngine/uDB3Engine.h"
@@ -86,10 +87,17 @@ class THostApp : public TObject {
   // this one waits for its run). What the run throws is thrown here.
   void run_session(TTavoGenericServerSession* conn);
 
+  // True when NAME (upper-cased) is one of the host functions.
+  static bool serves(std::string_view name);
+
  private:
-  // The socket host functions: true when NAME is one of them (RESULT then set). Without
-  // a session of this thread they touch no connection.
-  bool socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result);
+  // One host function: sets RESULT from ARGS. NAME is the function's, for its argument
+  // count error. CONN is the session of this thread: null on the main thread, where the
+  // socket functions touch no connection.
+  using host_function = void (*)(const std::string& name, const TDB3ValueList& args,
+                                 TDB3Value& result, TTavoGenericServerSession* conn);
+  // The host function called NAME, null for none: one look-up in a table built once.
+  static host_function find_function(std::string_view name);
 
   // Held for every run of the engine, so runs never overlap; first come, first served.
   wvutil_threads::fifo_mutex engine_lock_;
@@ -204,73 +212,97 @@ void THostApp::HOSTGET(const std::string& NAME, TDB3Value& VALUE, bool& HANDLED)
 void THostApp::HOSTFUNC(const std::string& NAME, const TDB3ValueList& ARGS, TDB3Value& RESULT,
                         bool& HANDLED) {
   HANDLED = false;
-  if (socket_func(NAME, ARGS, RESULT)) {
-    HANDLED = true;
-    return;
-  }
-  if (NAME == "GETVERSION") {
-    RESULT = uDB3Expr::DB3MAKESTR(Quillmere::kVersion);
-  } else if (NAME == "TRIM") {
-    need_args(NAME, ARGS, 1, 1);
-    RESULT = uDB3Expr::DB3MAKESTR(Text::Trim(text_of(ARGS, 0)));
-  } else if (NAME == "UPPER") {
-    need_args(NAME, ARGS, 1, 1);
-    RESULT = uDB3Expr::DB3MAKESTR(Text::UpperCase(text_of(ARGS, 0)));
-  } else if (NAME == "AT") {
-    need_args(NAME, ARGS, 2, 2);
-    RESULT =
-        uDB3Expr::DB3MAKENUM(static_cast<double>(Text::Pos(text_of(ARGS, 0), text_of(ARGS, 1))));
-  } else if (NAME == "LEFT") {
-    need_args(NAME, ARGS, 2, 2);
-    RESULT = uDB3Expr::DB3MAKESTR(copy_from(text_of(ARGS, 0), 1, truncated(ARGS[1])));
-  } else if (NAME == "SUBSTR") {
-    need_args(NAME, ARGS, 2, 3);
-    const std::string s = text_of(ARGS, 0);
-    // The length counts like the built-in's (rounded); without it, the rest.
-    const int64_t count = ARGS.size() >= 3
-                              ? Numbers::RoundHalfEven(uDB3Expr::DB3VALUETONUM(ARGS[2]))
-                              : static_cast<int64_t>(s.size());
-    RESULT = uDB3Expr::DB3MAKESTR(copy_from(s, truncated(ARGS[1]), count));
-  } else if (NAME == "LOGIT") {
-    need_args(NAME, ARGS, 1, 1);
-    StdOut::WriteLn(text_of(ARGS, 0));
-    RESULT = uDB3Expr::DB3MAKEBOOL(true);
-  } else {
-    return;
-  }
+  const host_function run = find_function(NAME);
+  if (run == nullptr) return;
+  run(NAME, ARGS, RESULT, running_session_);
   HANDLED = true;
 }
 
-bool THostApp::socket_func(const std::string& name, const TDB3ValueList& args, TDB3Value& result) {
+bool THostApp::serves(std::string_view name) { return find_function(name) != nullptr; }
+
+THostApp::host_function THostApp::find_function(std::string_view wanted) {
   using namespace uDB3Expr;
-  TTavoGenericServerSession* conn = running_session_;
-  if (name == "SOCKET_CONNECTED") {
-    result = DB3MAKEBOOL(conn != nullptr && conn->ISCONNECTED());
-  } else if (name == "SOCKET_READABLE") {
-    result = DB3MAKEBOOL(conn != nullptr && conn->ISREADABLE());
-  } else if (name == "SOCKET_DISCONNECT") {
-    // Closed without lingering: what was written still goes out, but the engine lock
-    // is not held while the peer acknowledges it (up to 8 s with a lingering close).
-    if (conn != nullptr) conn->CLOSENOW();
-    result = DB3MAKEBOOL(true);
-  } else if (name == "SOCKET_READLN") {
-    result = DB3MAKESTR(conn != nullptr ? conn->READLN(5000) : std::string());
-  } else if (name == "SOCKET_WRITELN") {
-    std::string line;
-    if (args.size() == 2)
-      line = std::to_string(truncated(args[0])) + " " + DB3VALUETOSTR(args[1]);
-    else if (args.size() == 1)
-      line = DB3VALUETOSTR(args[0]);
-    if (conn != nullptr) conn->WRITELN(line);
-    result = DB3MAKEBOOL(true);
-  } else if (name == "SOCKET_PEERIP") {
-    result = DB3MAKESTR(conn != nullptr ? conn->PeerIPAddress() : std::string());
-  } else if (name == "SOCKET_PEERPORT") {
-    result = DB3MAKENUM(conn != nullptr ? conn->PeerPort() : 0);
-  } else {
-    return false;
-  }
-  return true;
+  using Args = const TDB3ValueList&;
+  using Conn = TTavoGenericServerSession*;
+  static const std::unordered_map<std::string_view, host_function> functions = {
+      {"SOCKET_CONNECTED",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         result = DB3MAKEBOOL(conn != nullptr && conn->ISCONNECTED());
+       }},
+      {"SOCKET_READABLE",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         result = DB3MAKEBOOL(conn != nullptr && conn->ISREADABLE());
+       }},
+      {"SOCKET_DISCONNECT",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         // Closed without lingering: what was written still goes out, but the engine
+         // lock is not held while the peer acknowledges it (up to 8 s with a lingering
+         // close).
+         if (conn != nullptr) conn->CLOSENOW();
+         result = DB3MAKEBOOL(true);
+       }},
+      {"SOCKET_READLN",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         result = DB3MAKESTR(conn != nullptr ? conn->READLN(5000) : std::string());
+       }},
+      {"SOCKET_WRITELN",
+       [](const std::string&, Args args, TDB3Value& result, Conn conn) {
+         std::string line;
+         if (args.size() == 2)
+           line = std::to_string(truncated(args[0])) + " " + DB3VALUETOSTR(args[1]);
+         else if (args.size() == 1)
+           line = DB3VALUETOSTR(args[0]);
+         if (conn != nullptr) conn->WRITELN(line);
+         result = DB3MAKEBOOL(true);
+       }},
+      {"SOCKET_PEERIP",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         result = DB3MAKESTR(conn != nullptr ? conn->PeerIPAddress() : std::string());
+       }},
+      {"SOCKET_PEERPORT",
+       [](const std::string&, Args, TDB3Value& result, Conn conn) {
+         result = DB3MAKENUM(conn != nullptr ? conn->PeerPort() : 0);
+       }},
+      {"GETVERSION", [](const std::string&, Args, TDB3Value& result,
+                        Conn) { result = DB3MAKESTR(Quillmere::kVersion); }},
+      {"TRIM",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 1, 1);
+         result = DB3MAKESTR(Text::Trim(text_of(args, 0)));
+       }},
+      {"UPPER",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 1, 1);
+         result = DB3MAKESTR(Text::UpperCase(text_of(args, 0)));
+       }},
+      {"AT",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 2, 2);
+         result = DB3MAKENUM(static_cast<double>(Text::Pos(text_of(args, 0), text_of(args, 1))));
+       }},
+      {"LEFT",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 2, 2);
+         result = DB3MAKESTR(copy_from(text_of(args, 0), 1, truncated(args[1])));
+       }},
+      {"SUBSTR",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 2, 3);
+         const std::string s = text_of(args, 0);
+         // The length counts like the built-in's (rounded); without it, the rest.
+         const int64_t count = args.size() >= 3 ? Numbers::RoundHalfEven(DB3VALUETONUM(args[2]))
+                                                : static_cast<int64_t>(s.size());
+         result = DB3MAKESTR(copy_from(s, truncated(args[1]), count));
+       }},
+      {"LOGIT",
+       [](const std::string& name, Args args, TDB3Value& result, Conn) {
+         need_args(name, args, 1, 1);
+         StdOut::WriteLn(text_of(args, 0));
+         result = DB3MAKEBOOL(true);
+       }},
+  };
+  const auto found = functions.find(wanted);
+  return found != functions.end() ? found->second : nullptr;
 }
 
 void THostApp::PROCESSSESSION(void* SENDER) {
@@ -491,6 +523,7 @@ int main(int argc, char** argv) {
       [host](const std::string& name, const TDB3ValueList& args, TDB3Value& result, bool& handled) {
         host->HOSTFUNC(name, args, result, handled);
       });
+  HOST->FENGINE->set_host_function_names(THostApp::serves);
   HOST->FENGINE->SETONHOSTGET([host](const std::string& name, TDB3Value& value, bool& handled) {
     host->HOSTGET(name, value, handled);
   });

@@ -67,6 +67,9 @@ const TDB3OutputProc& TDB3Engine::GETONOUTPUT() const { return FINTERP->ONOUTPUT
 void TDB3Engine::SETONOUTPUT(TDB3OutputProc v) { FINTERP->SETONOUTPUT(std::move(v)); }
 const TDB3HostFuncEvent& TDB3Engine::GETONHOSTFUNC() const { return FINTERP->ONHOSTFUNCTION(); }
 void TDB3Engine::SETONHOSTFUNC(TDB3HostFuncEvent v) { FINTERP->SETONHOSTFUNCTION(std::move(v)); }
+void TDB3Engine::set_host_function_names(TDB3HostFuncNames names) {
+  FINTERP->set_host_function_names(std::move(names));
+}
 const TDB3HostVarGetEvent& TDB3Engine::GETONHOSTGET() const { return FINTERP->ONGETHOSTVAR(); }
 void TDB3Engine::SETONHOSTGET(TDB3HostVarGetEvent v) { FINTERP->SETONGETHOSTVAR(std::move(v)); }
 const TDB3HostVarSetEvent& TDB3Engine::GETONHOSTSET() const { return FINTERP->ONSETHOSTVAR(); }

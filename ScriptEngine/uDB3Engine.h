@@ -42,6 +42,8 @@ class TDB3Engine {
   void SETONOUTPUT(TDB3OutputProc v);
   const TDB3HostFuncEvent& GETONHOSTFUNC() const;
   void SETONHOSTFUNC(TDB3HostFuncEvent v);
+  // The names the host function event serves (TDB3Interpreter::set_host_function_names).
+  void set_host_function_names(TDB3HostFuncNames names);
   const TDB3HostVarGetEvent& GETONHOSTGET() const;
   void SETONHOSTGET(TDB3HostVarGetEvent v);
   const TDB3HostVarSetEvent& GETONHOSTSET() const;

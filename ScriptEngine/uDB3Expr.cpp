@@ -345,7 +345,7 @@ namespace {
 auto nest(int& depth) {
   if (depth >= kMaxNesting) throw EDB3ExprError("Expression too deeply nested");
   ++depth;
-  return ScopeGuard::on_exit([&depth] { --depth; });
+  return ScopeGuard::on_exit([&depth]() noexcept { --depth; });
 }
 
 // x raised to a whole n >= 1 by repeated squaring, in extended precision.
@@ -698,11 +698,12 @@ TDB3Value TDB3Expr::PARSEFUNCTIONCALL(const std::string& NAME) {
 }
 
 TDB3Value TDB3Expr::CALLBUILTIN(const std::string& NAME, const TDB3ValueList& ARGS) {
-  return call_function(NAME, ARGS, builtin_row(NAME));
+  return call_function(NAME, ARGS, builtin_row(NAME), nullptr);
 }
 
-TDB3Value TDB3Expr::call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row) {
-  if (FINTERP != nullptr && FINTERP->ONHOSTFUNCTION()) {
+TDB3Value TDB3Expr::call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row,
+                                  host_func_hint* hint) {
+  if (FINTERP != nullptr && FINTERP->asks_host_function(NAME, hint)) {
     TDB3Value result;
     bool handled = false;
     FINTERP->ONHOSTFUNCTION()(NAME, ARGS, result, handled);
@@ -766,7 +767,7 @@ void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) 
       const bool own = !n.args_busy;
       TDB3ValueList& args = own ? n.args : fresh;
       if (own) n.args_busy = true;
-      ScopeGuard::on_exit release([&n, own] {
+      ScopeGuard::on_exit release([&n, own]() noexcept {
         if (own) {
           n.args.clear();
           n.args_busy = false;
@@ -776,7 +777,7 @@ void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) 
         args.emplace_back();
         eval_into(p, kid, args.back());
       }
-      out = call_function(n.name, args, n.builtin);
+      out = call_function(n.name, args, n.builtin, &n.host_hint);
       return;
     }
     case Op::negate: {

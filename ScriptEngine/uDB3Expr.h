@@ -17,7 +17,8 @@
 // calls go to the host first, then to the built-in functions.
 //
 // Of the interpreter (TDB3Interpreter, uDB3Interp, which also declares the host event
-// types) the evaluator reads only ONHOSTFUNCTION, ONGETHOSTVAR and SETTINGS().CENTURY.
+// types) the evaluator reads only ONHOSTFUNCTION (with asks_host_function), ONGETHOSTVAR and
+// SETTINGS().CENTURY.
 // The dataset is the class library's generic TDataSet; only the field lookup and the
 // dataset functions touch it.
 //
@@ -130,6 +131,13 @@ inline void assign_value(TDB3Value& dst, const TDB3Value& src) {
   dst.DATE = src.DATE;
 }
 
+// Whether the host serves a function name, as a call site last asked, and the
+// generation of the host's set of functions that answer holds for (0: never asked).
+struct host_func_hint {
+  uint64_t generation = 0;
+  bool served = true;
+};
+
 // Raises ERangeError "Range check error" when length exceeds kMaxText.
 void check_text_length(double length);
 // The text of left joined to the text of right ("+" with a text operand); the joined
@@ -238,6 +246,7 @@ class TDB3PreparedExpr {
     std::vector<TTokenKind> ops;  // chains: ops[k] joins the value so far and kids[k + 1]
     bool calls_out = false;       // the subtree may run host code
     mutable TDB3VarStore::position_hint hint;
+    mutable uDB3Expr::host_func_hint host_hint;  // call
     mutable TDB3ValueList args;  // a call's arguments, reused while no call is running
     mutable bool args_busy = false;
   };
@@ -292,8 +301,10 @@ class TDB3Expr {
   TDB3Value GETFIELDVALUE(const std::string& NAME);
   TDB3Value PARSEFUNCTIONCALL(const std::string& NAME);
   TDB3Value resolve_name(const std::string& name, TDB3VarStore::position_hint* hint);
-  // The host function, else the built-in of that row, else the unknown-function error.
-  TDB3Value call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row);
+  // The host function, else the built-in of that row, else the unknown-function error;
+  // HINT is the call site's (null for none).
+  TDB3Value call_function(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row,
+                          uDB3Expr::host_func_hint* hint);
   TDB3Value call_builtin_row(const std::string& NAME, const TDB3ValueList& ARGS, int32_t row);
   using builtin_method = TDB3Value (TDB3Expr::*)(const TDB3ValueList&);
   struct builtin_entry {

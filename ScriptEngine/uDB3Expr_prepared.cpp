@@ -124,7 +124,7 @@ class prepared_builder {
   auto nest() {
     if (depth_ >= kMaxNesting) throw not_prepared();
     ++depth_;
-    return ScopeGuard::on_exit([this] { --depth_; });
+    return ScopeGuard::on_exit([this]() noexcept { --depth_; });
   }
 
   int32_t primary() {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,22 @@ TDB3Interpreter::TDB3Interpreter(TDB3Interpreter& caller, int do_depth)
       do_depth_(do_depth) {}
 
 TDB3Interpreter::~TDB3Interpreter() { uDB3Expr::forget_interp(this); }
+
+uint64_t TDB3Interpreter::new_host_functions_generation() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TDB3Interpreter::SETONHOSTFUNCTION(TDB3HostFuncEvent v) {
+  FONHOSTFUNCTION = std::move(v);
+  host_function_names_ = nullptr;
+  host_functions_generation_ = new_host_functions_generation();
+}
+
+void TDB3Interpreter::set_host_function_names(TDB3HostFuncNames names) {
+  host_function_names_ = std::move(names);
+  host_functions_generation_ = new_host_functions_generation();
+}
 
 // ---- Loading and the program counter ---------------------------------------------
 
@@ -614,7 +631,7 @@ void TDB3Interpreter::exec_entry(line_entry& e) {
   }
   if (!e.decided) decide(e);
   ++executing_;
-  ScopeGuard::on_exit done([this] { --executing_; });
+  ScopeGuard::on_exit done([this]() noexcept { --executing_; });
   switch (static_cast<line_action>(e.action)) {
     case line_action::nothing:
       return;
@@ -704,7 +721,7 @@ TDB3Value TDB3Interpreter::eval_slot(expr_slot& slot, const std::string& text) {
     lines_used_ += slot.cost;
   }
   ++evaluating_;
-  ScopeGuard::on_exit done([this] { --evaluating_; });
+  ScopeGuard::on_exit done([this]() noexcept { --evaluating_; });
   if (slot.tree) {
     TDB3Expr expr(FVARS, FDATASET, this);
     return expr.EVALPREPARED(*slot.tree);

@@ -42,6 +42,10 @@ using TDB3InputProc = std::function<std::string(const std::string& prompt)>;
 // make RESULT the call's value.
 using TDB3HostFuncEvent = std::function<void(const std::string& NAME, const TDB3ValueList& ARGS,
                                              TDB3Value& RESULT, bool& HANDLED)>;
+// The names the host function event serves: true when NAME (upper-cased) is one of
+// them. A host that tells its names spares the event every call of another name, and a
+// call site that has seen such a name once does not ask again while the set holds.
+using TDB3HostFuncNames = std::function<bool(std::string_view NAME)>;
 // Host variable read: NAME as written; VALUE (dvNil on entry) counts only when the host
 // sets HANDLED.
 using TDB3HostVarGetEvent =
@@ -128,7 +132,25 @@ class TDB3Interpreter {
   const std::string& SCRIPTDIR() const { return FSCRIPTDIR; }
   void SETSCRIPTDIR(std::string v) { FSCRIPTDIR = std::move(v); }
   const TDB3HostFuncEvent& ONHOSTFUNCTION() const { return FONHOSTFUNCTION; }
-  void SETONHOSTFUNCTION(TDB3HostFuncEvent v) { FONHOSTFUNCTION = std::move(v); }
+  // A new event serves names not yet told: every call asks it until set_host_function_names.
+  void SETONHOSTFUNCTION(TDB3HostFuncEvent v);
+  // The names the event serves, told again (with the same or a new NAMES) whenever that
+  // set changes; an empty NAMES means every call asks the event. Calls of a name not
+  // served go straight to the built-ins; the event is still asked first for the others.
+  void set_host_function_names(TDB3HostFuncNames names);
+  // For the evaluator: whether a call of NAME asks the host function event first. HINT,
+  // kept by the call site, holds the answer while the host's set of functions is the
+  // one it was given for; it may be null.
+  bool asks_host_function(std::string_view name, uDB3Expr::host_func_hint* hint) const {
+    if (!FONHOSTFUNCTION) return false;
+    if (!host_function_names_) return true;
+    if (hint == nullptr) return host_function_names_(name);
+    if (hint->generation != host_functions_generation_) {
+      hint->served = host_function_names_(name);
+      hint->generation = host_functions_generation_;
+    }
+    return hint->served;
+  }
   const TDB3HostVarGetEvent& ONGETHOSTVAR() const { return FONGETHOSTVAR; }
   void SETONGETHOSTVAR(TDB3HostVarGetEvent v) { FONGETHOSTVAR = std::move(v); }
   const TDB3HostVarSetEvent& ONSETHOSTVAR() const { return FONSETHOSTVAR; }
@@ -217,6 +239,8 @@ class TDB3Interpreter {
   void APPLYFILTER();
 
  private:
+  static uint64_t new_host_functions_generation();
+
   // A procedure's interpreter: works on the caller's store and copies of its settings,
   // output and input events and script directory; no host events.
   TDB3Interpreter(TDB3Interpreter& caller, int do_depth);
@@ -300,6 +324,10 @@ class TDB3Interpreter {
   TDB3HostFuncEvent FONHOSTFUNCTION;
   TDB3HostVarGetEvent FONGETHOSTVAR;
   TDB3HostVarSetEvent FONSETHOSTVAR;
+  TDB3HostFuncNames host_function_names_;
+  // Renewed (unique in the process, never 0) whenever the host function event or its
+  // names are set, so no hint outlives the set it was given for.
+  uint64_t host_functions_generation_ = new_host_functions_generation();
 
   std::unique_ptr<TDB3VarStore> owned_vars_;
   // Prepared form of each line, filled on first use; FLINES never changes between

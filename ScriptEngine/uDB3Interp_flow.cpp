@@ -196,7 +196,7 @@ void TDB3Interpreter::do_while(const std::string& cond, line_entry* entry) {
   int32_t start = FCURLINE;
   // A running loop body is counted, so EXIT and LOOP inside nested blocks reach it.
   ++active_loops_;
-  ScopeGuard::on_exit loop_ended([this] { --active_loops_; });
+  ScopeGuard::on_exit loop_ended([this]() noexcept { --active_loops_; });
   for (;;) {
     const bool holds =
         entry != nullptr ? DB3VALUETOBOOL(eval_slot(entry->expr, cond)) : EVALBOOL(cond);
@@ -297,7 +297,7 @@ void TDB3Interpreter::EXECFOR(const std::string& REST) {
   }
   // A running loop body is counted, so EXIT and LOOP inside nested blocks reach it.
   ++active_loops_;
-  ScopeGuard::on_exit loop_ended([this] { --active_loops_; });
+  ScopeGuard::on_exit loop_ended([this]() noexcept { --active_loops_; });
   double counter = start;
   TDB3VarStore::position_hint hint;
   while ((step > 0 && counter <= end) || (step < 0 && counter >= end)) {

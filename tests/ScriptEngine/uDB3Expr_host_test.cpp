@@ -114,6 +114,92 @@ TEST(ExprHost, HostFunctionsComeBeforeBuiltins) {
   }
 }
 
+// A host that tells the names it serves is asked only for those: each call site asks
+// the names once while the host's set stays, a name not served goes straight to the
+// built-in, and a new set or a new event is asked afresh.
+TEST(ExprHost, HostFunctionNamesAskedOncePerCallSite) {
+  TDB3Interpreter interp(nullptr);
+  std::vector<std::string> asked;  // names asked of the host's set
+  std::vector<std::string> calls;  // calls of the host function event
+  interp.SETONHOSTFUNCTION(
+      [&](const std::string& name, const TDB3ValueList&, TDB3Value& result, bool& handled) {
+        calls.push_back(name);
+        result = DB3MAKENUM(name == "LEN" ? 100 : 7);
+        handled = true;
+      });
+  auto serving = [&](std::vector<std::string> names) {
+    return [&asked, names](std::string_view name) {
+      asked.emplace_back(name);
+      for (const std::string& n : names)
+        if (n == name) return true;
+      return false;
+    };
+  };
+  interp.set_host_function_names(serving({"LEN", "NOSUCH"}));
+  // Three call sites, run three times over: LEN('abc'), STR(n), LEN(STR(n)).
+  const std::string loop =
+      "n = 0\n"
+      "x = 0\n"
+      "DO WHILE n < 3\n"
+      "  x = x + LEN('abc') + LEN(STR(n))\n"
+      "  n = n + 1\n"
+      "ENDDO\n";
+  auto run = [&] {
+    asked.clear();
+    calls.clear();
+    interp.VARS()->CLEARALL();
+    interp.LOADSCRIPT(loop);
+    interp.RUN();
+    TDB3Value x;
+    interp.VARS()->GETVAR("x", x);
+    return DB3VALUETOSTR(x);
+  };
+  const std::vector<std::string> sites = {"LEN", "STR", "LEN"};
+  const std::vector<std::string> six_len(6, "LEN");
+
+  EXPECT_EQ(run(), "600");  // STR is the built-in's, both LEN calls the host's
+  EXPECT_EQ(asked, sites);
+  EXPECT_EQ(calls, six_len);
+
+  // The same set: the call sites remember (a new load prepares new call sites).
+  asked.clear();
+  calls.clear();
+  interp.LOADSCRIPT("i = 0\nDO WHILE i < 4\n  y = STR(i)\n  i = i + 1\nENDDO\n");
+  interp.RUN();
+  EXPECT_EQ(asked, std::vector<std::string>{"STR"});
+  EXPECT_TRUE(calls.empty());
+
+  // Told the set again (the host's set changed): every call site asks once more.
+  interp.set_host_function_names(serving({"STR"}));
+  EXPECT_EQ(run(), "12");  // 3 for LEN('abc'), 1 for LEN of the host's STR value 7
+  EXPECT_EQ(asked, sites);
+  EXPECT_EQ(calls, std::vector<std::string>(3, "STR"));
+
+  // Through the text path too: no call site, the set is asked at every call.
+  asked.clear();
+  calls.clear();
+  EXPECT_EQ(DB3VALUETOSTR(eval_in(interp, "LEN(STR(12))")), "1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"STR", "LEN"}));
+  EXPECT_EQ(calls, std::vector<std::string>{"STR"});
+  // A name that is neither the host's nor a built-in is still the unknown-function error.
+  try {
+    eval_in(interp, "nosuch(1)");
+    ADD_FAILURE();
+  } catch (const EDB3ExprError& e) {
+    EXPECT_STREQ(e.what(), "TDB3Expr.CallBuiltin> Unknown function: \"NOSUCH\"");
+  }
+
+  // A new event serves names not yet told: every call asks it.
+  interp.SETONHOSTFUNCTION(
+      [&](const std::string& name, const TDB3ValueList&, TDB3Value&, bool& handled) {
+        calls.push_back(name);
+        handled = false;
+      });
+  EXPECT_EQ(run(), "39");  // all built-ins: 3 + 10 each pass
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(calls.size(), 9u);
+}
+
 TEST(ExprHost, CenturyOfTheCurrentInterpreter) {
   TDB3Interpreter on(nullptr);
   on.SETTINGS().CENTURY = true;
