@@ -451,6 +451,42 @@ void set_logical(TDB3Value& left, bool b) {
   left.DATE = 0;
 }
 
+// An arithmetic operator (tkPower for "**" and "^") on two numbers.
+double number_arith(TTokenKind op, double a, double b) {
+  switch (op) {
+    case tkPlus:
+      return checked(a + b);
+    case tkMinus:
+      return checked(a - b);
+    case tkStar:
+      return checked(a * b);
+    case tkSlash:
+      if (b == 0) throw EDB3ExprError("Division by zero");
+      return Numbers::Div(a, b);
+    default:
+      return power(a, b);
+  }
+}
+
+// A relational operator other than "$" on two numbers; numbers that are not ordered
+// compare as equal, as sign_of has it.
+bool number_relation(TTokenKind op, double a, double b) {
+  switch (op) {
+    case tkEQ:
+      return a == b;
+    case tkNE:
+      return !(a == b);
+    case tkLT:
+      return a < b;
+    case tkLE:
+      return !(a > b);
+    case tkGT:
+      return a > b;
+    default:
+      return !(a < b);
+  }
+}
+
 // DB3VALUESEQUAL and DB3COMPAREVALUES, without their calls for two numbers.
 bool equal(bool numbers, const TDB3Value& a, const TDB3Value& b) {
   return numbers ? a.NUM == b.NUM : DB3VALUESEQUAL(a, b);
@@ -461,6 +497,10 @@ int32_t compare(bool numbers, const TDB3Value& a, const TDB3Value& b) {
 
 void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
   const bool numbers = left.KIND == dvNumeric && right.KIND == dvNumeric;
+  if (numbers && op != tkDollar) {
+    set_logical(left, number_relation(op, left.NUM, right.NUM));
+    return;
+  }
   bool r = false;
   switch (op) {
     case tkEQ:
@@ -489,10 +529,12 @@ void relational(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 }
 
 void add_sub(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  if (left.KIND == dvNumeric && right.KIND == dvNumeric) {
+    set_number(left, number_arith(op, left.NUM, right.NUM));
+    return;
+  }
   if (op == tkPlus) {
-    if (left.KIND == dvNumeric && right.KIND == dvNumeric)
-      set_number(left, checked(left.NUM + right.NUM));
-    else if (left.KIND == dvChar || right.KIND == dvChar)
+    if (left.KIND == dvChar || right.KIND == dvChar)
       left = join_texts(std::move(left), right);
     else if (left.KIND == dvDate && right.KIND == dvNumeric)
       left = DB3MAKEDATE(Numbers::Add(left.DATE, right.NUM));
@@ -509,11 +551,12 @@ void add_sub(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 }
 
 void mul_div(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
+  if (left.KIND == dvNumeric && right.KIND == dvNumeric) {
+    set_number(left, number_arith(op, left.NUM, right.NUM));
+    return;
+  }
   if (op == tkStar) {
-    if (left.KIND == dvNumeric && right.KIND == dvNumeric)
-      set_number(left, checked(left.NUM * right.NUM));
-    else
-      set_number(left, Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+    set_number(left, Numbers::Mul(DB3VALUETONUM(left), DB3VALUETONUM(right)));
   } else {
     const double divisor = DB3VALUETONUM(right);
     if (divisor == 0) throw EDB3ExprError("Division by zero");
@@ -522,7 +565,7 @@ void mul_div(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 }
 
 void raise_to(TDB3Value& left, const TDB3Value& right) {
-  set_number(left, power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  set_number(left, number_arith(tkPower, DB3VALUETONUM(left), DB3VALUETONUM(right)));
 }
 
 }  // namespace
@@ -740,6 +783,65 @@ const TDB3Value& TDB3Expr::eval_ref(const TDB3PreparedExpr& p, int32_t at, TDB3V
   return scratch;
 }
 
+// A subtree of numbers alone, computed in doubles: the same operations on the same
+// operands in the same order as eval_into, so the same result and the same error. False,
+// before anything was done that shows, as soon as an operand is no number at hand (a
+// text, a variable that is not a memory variable): eval_into then evaluates it all.
+// Leaves are read in place; only inner nodes cost a call.
+inline bool TDB3Expr::number_operand(const TDB3PreparedExpr& p, int32_t at, double& out) {
+  using Op = TDB3PreparedExpr::op;
+  const TDB3PreparedExpr::node& n = p.nodes_[static_cast<size_t>(at)];
+  if (n.kind == Op::constant) {
+    out = n.value.NUM;
+    return n.value.KIND == dvNumeric;
+  }
+  if (n.kind == Op::variable) {
+    if (FVARS == nullptr) return false;
+    const int32_t k = FVARS->index_of(n.name, n.hint);
+    if (k < 0) return false;
+    const TDB3Value& v = FVARS->value_at(k);
+    out = v.NUM;
+    return v.KIND == dvNumeric;
+  }
+  return n.numbers_only && eval_number(p, n, out);
+}
+
+bool TDB3Expr::eval_number(const TDB3PreparedExpr& p, const TDB3PreparedExpr::node& n,
+                           double& out) {
+  using Op = TDB3PreparedExpr::op;
+  if (!number_operand(p, n.kids[0], out)) return false;
+  if (n.kind == Op::negate) {
+    out = -out;
+    return true;
+  }
+  const size_t count = n.kids.size();
+  for (size_t k = 1; k < count; ++k) {
+    double right;
+    if (!number_operand(p, n.kids[k], right)) return false;
+    out = number_arith(n.kind == Op::power_chain ? tkPower : n.ops[k - 1], out, right);
+  }
+  return true;
+}
+
+bool TDB3Expr::compare_numbers(const TDB3PreparedExpr& p, const TDB3PreparedExpr::node& n,
+                               bool& out) {
+  double left;
+  double right;
+  if (!number_operand(p, n.kids[0], left) || !number_operand(p, n.kids[1], right)) return false;
+  out = number_relation(n.ops[0], left, right);
+  return true;
+}
+
+bool TDB3Expr::eval_prepared_number(const TDB3PreparedExpr& P, double& out) {
+  const TDB3PreparedExpr::node& n = P.nodes_[static_cast<size_t>(P.root_)];
+  return n.numbers_only && eval_number(P, n, out);
+}
+
+bool TDB3Expr::eval_prepared_comparison(const TDB3PreparedExpr& P, bool& out) {
+  const TDB3PreparedExpr::node& n = P.nodes_[static_cast<size_t>(P.root_)];
+  return n.compares_numbers && compare_numbers(P, n, out);
+}
+
 void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) {
   using Op = TDB3PreparedExpr::op;
   const TDB3PreparedExpr::node& n = p.nodes_[static_cast<size_t>(at)];
@@ -792,6 +894,19 @@ void TDB3Expr::eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out) 
     }
     default:
       break;
+  }
+  if (n.numbers_only) {
+    double number;
+    if (eval_number(p, n, number)) {
+      set_number(out, number);
+      return;
+    }
+  } else if (n.compares_numbers) {
+    bool holds;
+    if (compare_numbers(p, n, holds)) {
+      set_logical(out, holds);
+      return;
+    }
   }
   eval_into(p, n.kids[0], out);
   const size_t count = n.kids.size();

@@ -245,6 +245,11 @@ class TDB3PreparedExpr {
     std::vector<int32_t> kids;    // operands or arguments, in order
     std::vector<TTokenKind> ops;  // chains: ops[k] joins the value so far and kids[k + 1]
     bool calls_out = false;       // the subtree may run host code
+    // Arithmetic on number constants and variables alone (a chain or a negation of
+    // such), which eval_number may compute without building values.
+    bool numbers_only = false;
+    // A comparison of two such operands (not "$").
+    bool compares_numbers = false;
     mutable TDB3VarStore::position_hint hint;
     mutable uDB3Expr::host_func_hint host_hint;  // call
     mutable TDB3ValueList args;  // a call's arguments, reused while no call is running
@@ -281,6 +286,13 @@ class TDB3Expr {
   // The value of a prepared expression, evaluated on this evaluator's store, dataset
   // and interpreter.
   TDB3Value EVALPREPARED(const TDB3PreparedExpr& P);
+  // P's value without the values in between, when P is arithmetic on numbers alone
+  // (number constants and memory variables that hold numbers): true and OUT set, with
+  // EVALPREPARED's result and errors. False, with nothing evaluated that shows, for
+  // any other P or when an operand is no number: EVALPREPARED then gives the value.
+  bool eval_prepared_number(const TDB3PreparedExpr& P, double& out);
+  // The same for a comparison of two such operands (not "$"); OUT is its logical value.
+  bool eval_prepared_comparison(const TDB3PreparedExpr& P, bool& out);
 
   // The row of NAME (upper-cased) among the built-in functions, -1 for none.
   static int32_t builtin_row(std::string_view NAME);
@@ -314,6 +326,9 @@ class TDB3Expr {
   // The built-in functions by name, compared in this order; the first equal name runs.
   static std::span<const builtin_entry> builtin_table();
   void eval_into(const TDB3PreparedExpr& p, int32_t at, TDB3Value& out);
+  bool number_operand(const TDB3PreparedExpr& p, int32_t at, double& out);
+  bool eval_number(const TDB3PreparedExpr& p, const TDB3PreparedExpr::node& n, double& out);
+  bool compare_numbers(const TDB3PreparedExpr& p, const TDB3PreparedExpr::node& n, bool& out);
   const TDB3Value& eval_ref(const TDB3PreparedExpr& p, int32_t at, TDB3Value& scratch);
   [[noreturn]] void unexpected_token() const;
 

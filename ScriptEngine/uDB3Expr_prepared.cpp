@@ -3,6 +3,7 @@
 // uDB3Expr.cpp step for step, so that evaluating the tree (TDB3Expr::EVALPREPARED)
 // evaluates the same operands in the same order; a text that the parser would stop on
 // with an error is not prepared at all.
+#include <algorithm>
 #include <cmath>
 
 #include "ScriptEngine/uDB3Expr.h"
@@ -50,6 +51,26 @@ class prepared_builder {
     bool calls_out = n.kind == Op::call || n.kind == Op::variable;
     for (const int32_t kid : n.kids) calls_out = calls_out || out_.nodes_[kid].calls_out;
     n.calls_out = calls_out;
+    // Number leaves (a variable may hold a number) under arithmetic: eval_number's part.
+    auto number_operand = [this](int32_t kid) {
+      const TDB3PreparedExpr::node& k = out_.nodes_[kid];
+      return k.numbers_only || k.kind == Op::variable ||
+             (k.kind == Op::constant && k.value.KIND == dvNumeric);
+    };
+    switch (n.kind) {
+      case Op::negate:
+      case Op::add_sub_chain:
+      case Op::mul_div_chain:
+      case Op::power_chain:
+        n.numbers_only = std::all_of(n.kids.begin(), n.kids.end(), number_operand);
+        break;
+      case Op::relational_chain:
+        n.compares_numbers = n.kids.size() == 2 && n.ops[0] != tkDollar &&
+                             number_operand(n.kids[0]) && number_operand(n.kids[1]);
+        break;
+      default:
+        break;
+    }
     out_.cost_ += sizeof(TDB3PreparedExpr::node) + n.name.size() + n.value.STR.size() +
                   n.kids.size() * (sizeof(int32_t) + sizeof(TDB3Value)) + n.ops.size();
     out_.nodes_.push_back(std::move(n));

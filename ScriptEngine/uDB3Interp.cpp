@@ -278,15 +278,10 @@ std::string TDB3Interpreter::GETLINEWITHCONTINUATION() {
   return text;
 }
 
-TDB3Interpreter::line_entry* TDB3Interpreter::read_entry(std::unique_ptr<line_entry>& scratch) {
+// The line at the counter when it is not kept yet (read_entry takes a kept one).
+TDB3Interpreter::line_entry* TDB3Interpreter::read_new_entry(std::unique_ptr<line_entry>& scratch) {
   const int32_t index = FCURLINE;
   const bool in_program = index >= 0 && static_cast<size_t>(index) < lines_.size();
-  if (in_program) {
-    if (line_entry* kept = lines_[static_cast<size_t>(index)].get()) {
-      FCURLINE = kept->next;
-      return kept;
-    }
-  }
   auto e = std::make_unique<line_entry>();
   e->text = GETLINEWITHCONTINUATION();
   e->next = FCURLINE;
@@ -642,7 +637,7 @@ void TDB3Interpreter::exec_entry(line_entry& e) {
       run_command(e.cmd, e.rest);
       return;
     case line_action::if_cond:
-      run_if_branch(DB3VALUETOBOOL(eval_slot(e.expr, e.expr_text)));
+      run_if_branch(slot_holds(e.expr, e.expr_text));
       return;
     case line_action::do_while:
       do_while(e.expr_text, &e);
@@ -658,6 +653,15 @@ void TDB3Interpreter::exec_entry(line_entry& e) {
   if (static_cast<line_action>(e.action) == line_action::unknown)
     throw EDB3RuntimeError("Unknown command: %s", e.word);
   if (e.name_from_a || FVARS->index_of(e.name, e.hint) >= 0) {
+    // Arithmetic on numbers alone is computed without the values in between.
+    if (const TDB3PreparedExpr* tree = slot_tree(e.expr, e.expr_text)) {
+      TDB3Expr expr(FVARS, FDATASET, this);
+      double number;
+      if (expr.eval_prepared_number(*tree, number)) {
+        FVARS->set_var(e.name, DB3MAKENUM(number), e.hint);
+        return;
+      }
+    }
     TDB3Value value = eval_slot(e.expr, e.expr_text);
     FVARS->set_var(e.name, std::move(value), e.hint);
     return;
@@ -715,11 +719,27 @@ void TDB3Interpreter::prepare_slot(expr_slot& slot, const std::string& text) {
 
 // A slot not yet prepared belongs to a kept line (the text cache prepares its own before
 // use), so its cost counts against the line bound.
-TDB3Value TDB3Interpreter::eval_slot(expr_slot& slot, const std::string& text) {
+const TDB3PreparedExpr* TDB3Interpreter::slot_tree(expr_slot& slot, const std::string& text) {
   if (!slot.ready) {
     prepare_slot(slot, text);
     lines_used_ += slot.cost;
   }
+  return slot.tree.get();
+}
+
+// A comparison of numbers alone is made without the values in between; it runs no host
+// code, so it needs no count of running evaluations either.
+bool TDB3Interpreter::slot_holds(expr_slot& slot, const std::string& text) {
+  if (const TDB3PreparedExpr* tree = slot_tree(slot, text)) {
+    TDB3Expr expr(FVARS, FDATASET, this);
+    bool holds;
+    if (expr.eval_prepared_comparison(*tree, holds)) return holds;
+  }
+  return DB3VALUETOBOOL(eval_slot(slot, text));
+}
+
+TDB3Value TDB3Interpreter::eval_slot(expr_slot& slot, const std::string& text) {
+  slot_tree(slot, text);
   ++evaluating_;
   ScopeGuard::on_exit done([this]() noexcept { --evaluating_; });
   if (slot.tree) {

@@ -290,11 +290,25 @@ class TDB3Interpreter {
   std::string prepared_line(int32_t index);
   void join_continuation(std::string& text);
   // The line at the counter, moved past: the kept entry, or one made in SCRATCH.
-  line_entry* read_entry(std::unique_ptr<line_entry>& scratch);
+  line_entry* read_entry(std::unique_ptr<line_entry>& scratch) {
+    const int32_t index = FCURLINE;
+    if (index >= 0 && static_cast<size_t>(index) < lines_.size()) {
+      if (line_entry* kept = lines_[static_cast<size_t>(index)].get()) {
+        FCURLINE = kept->next;
+        return kept;
+      }
+    }
+    return read_new_entry(scratch);
+  }
+  line_entry* read_new_entry(std::unique_ptr<line_entry>& scratch);
   void exec_entry(line_entry& e);
   void decide(line_entry& e);
   void run_command(uint8_t cmd, const std::string& rest);
   TDB3Value eval_slot(expr_slot& slot, const std::string& text);
+  // The slot's tree, prepared on first use; null when its text does not parse.
+  const TDB3PreparedExpr* slot_tree(expr_slot& slot, const std::string& text);
+  // The logical form of the slot's value (a condition).
+  bool slot_holds(expr_slot& slot, const std::string& text);
   void prepare_slot(expr_slot& slot, const std::string& text);
   void do_while(const std::string& cond, line_entry* entry);
   void run_if_branch(bool value);

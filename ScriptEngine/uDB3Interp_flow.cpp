@@ -150,8 +150,7 @@ void TDB3Interpreter::run_if_branch(bool value) {
     } else if (depth == 1 && (line->block & kBlockElseif)) {
       // The condition keeps the case it was written in: its texts are literals.
       const std::string cond = Text::Trim(std::string_view(line->text).substr(6));
-      run_if_branch(
-          DB3VALUETOBOOL(line->kept ? eval_slot(line->elseif_cond, cond) : EVALVAL(cond)));
+      run_if_branch(line->kept ? slot_holds(line->elseif_cond, cond) : EVALBOOL(cond));
       return;
     } else if (depth == 1 && (line->block & kBlockElse)) {
       run_else_branch();
@@ -198,8 +197,7 @@ void TDB3Interpreter::do_while(const std::string& cond, line_entry* entry) {
   ++active_loops_;
   ScopeGuard::on_exit loop_ended([this]() noexcept { --active_loops_; });
   for (;;) {
-    const bool holds =
-        entry != nullptr ? DB3VALUETOBOOL(eval_slot(entry->expr, cond)) : EVALBOOL(cond);
+    const bool holds = entry != nullptr ? slot_holds(entry->expr, cond) : EVALBOOL(cond);
     if (!holds) {
       FCURLINE = SKIPTOMATCHINGENDDO(start);
       return;

@@ -142,6 +142,23 @@ TEST_F(Prepared, SameValuesErrorsAndHostCallsAsParsing) {
       "f(1,)",
       "SQRT(-1)",
       "x\n+ 1",
+      // Arithmetic on numbers alone, and where an operand turns out to be none.
+      "n * 2 + s",
+      "n - s",
+      "n + hv",
+      "n * 2 + TWICE(n)",
+      "n * 1E300 * 1E300",
+      "s + n * 1E300 * 1E300",
+      "n / (n - 3)",
+      "-n * -n + n ^ 0.5",
+      "(n + 1) * (n - 1) / 2 - n ** 2",
+      "nothing + 1",
+      "d + n",
+      "n < hv",
+      "n >= 3",
+      "n <= s",
+      "n = d",
+      "n $ n",
   };
   for (const std::string& text : texts) {
     const Outcome want = parsed(text);
@@ -150,6 +167,52 @@ TEST_F(Prepared, SameValuesErrorsAndHostCallsAsParsing) {
       EXPECT_EQ(got.kind_and_text, want.kind_and_text) << text << " pass " << pass;
       EXPECT_EQ(got.host, want.host) << text << " pass " << pass;
     }
+  }
+}
+
+// An assignment line, an IF and a DO WHILE condition give what parsing the expression
+// gives, on the line's first execution and when the kept line runs again.
+TEST_F(Prepared, LinesComputeWhatParsingGives) {
+  const std::string texts[] = {
+      "n * 2 + 1",   "n * 2 + s",    "n - s",       "n + hv",  "n * 1E300 * 1E300",
+      "n / (n - 3)", "-n * -n",      "2 ** 3 ** 2", "d + n",   "nothing + 1",
+      "n < 4",       "n <= 3",       "n <> 3",      "n >= hv", "n <= s",
+      "n = d",       "TWICE(n) > n",
+  };
+  // PROGRAM run twice (its lines kept after the first run) gives WANT in RESULT.
+  auto check = [this](const std::string& program, const char* result, const Outcome& want) {
+    interp_.LOADSCRIPT(program);
+    for (int pass = 0; pass < 2; ++pass) {
+      interp_.VARS()->RELEASE(result);
+      log_.clear();
+      Outcome got;
+      try {
+        interp_.RUN();
+        TDB3Value v;
+        interp_.VARS()->GETVAR(result, v);
+        got.kind_and_text = shown(v);
+      } catch (const Exception& e) {
+        got.kind_and_text = std::string(e.ClassName()) + ": " + e.Message();
+      }
+      EXPECT_EQ(got.kind_and_text, want.kind_and_text) << program << " pass " << pass;
+      EXPECT_EQ(log_, want.host) << program << " pass " << pass;
+    }
+  };
+  for (const std::string& text : texts) {
+    const Outcome want = parsed(text);
+    check("x = " + text + "\n", "x", want);
+    // As a condition, r is 1 when it holds and 2 when not; an error stays the error.
+    Outcome as_if = want;
+    if (want.kind_and_text.rfind("E", 0) != 0) {
+      TDB3Lexer lexer(text);
+      TDB3Expr expr(&lexer, interp_.VARS(), nullptr, &interp_);
+      as_if.kind_and_text = DB3VALUETOBOOL(expr.EVALEXPR()) ? "N:1" : "N:2";
+    }
+    check("IF " + text + "\n  r = 1\nELSE\n  r = 2\nENDIF\n", "r", as_if);
+    check("r = 2\nk = 0\nDO WHILE k = 0\n  k = 1\n  IF " + text + "\n    r = 1\n  ENDIF\nENDDO\n",
+          "r", as_if);
+    check("r = 2\nIF .F.\nELSEIF " + text + "\n  r = 1\nENDIF\n", "r", as_if);
+    check("r = 2\nDO WHILE " + text + "\n  r = 1\n  EXIT\nENDDO\n", "r", as_if);
   }
 }
 
