@@ -190,6 +190,20 @@ class TDB3VarStore {
   }
   // SETVAR through a hint; the value is moved in.
   void set_var(std::string_view name, TDB3Value&& value, position_hint& hint);
+  // SETVAR of a number through a hint, without a value made for it.
+  void set_number_var(std::string_view name, double number, position_hint& hint) {
+    const int32_t at = index_of(name, hint);
+    if (at < 0) {
+      set_var(name, uDB3Expr::DB3MAKENUM(number), hint);
+      return;
+    }
+    TDB3Value& slot = FVALUES[static_cast<size_t>(at)];
+    slot.KIND = dvNumeric;
+    slot.STR.clear();
+    slot.NUM = number;
+    slot.BOOL = false;
+    slot.DATE = 0;
+  }
 
  private:
   void reshape();

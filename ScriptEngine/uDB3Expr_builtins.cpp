@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ScriptEngine/uDB3Expr.h"
@@ -66,6 +67,16 @@ std::string substring(const std::string& s, int64_t start, int64_t count) {
   return s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n));
 }
 
+// The digits of a whole number other than 0 below 2^53 in magnitude, which it has
+// exactly and with nothing to round, into BUF (kWholeDigits bytes): their count, 0 for
+// any other number.
+constexpr size_t kWholeDigits = 24;
+size_t whole_digits(double v, char* buf) {
+  if (v == 0 || std::trunc(v) != v || !(std::fabs(v) < 9007199254740992.0)) return 0;
+  return static_cast<size_t>(std::to_chars(buf, buf + kWholeDigits, static_cast<int64_t>(v)).ptr -
+                             buf);
+}
+
 // Fixed notation with `decimals` places, halves away from zero (the way a money column
 // is read), no sign on a value that rounds to zero.
 std::string fixed_text(double v, int64_t decimals) {
@@ -75,11 +86,9 @@ std::string fixed_text(double v, int64_t decimals) {
   const int precision = static_cast<int>(decimals);
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-  // A whole number below 2^53 has its digits exactly and nothing to round.
-  if (v != 0 && std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
-    std::string out(digits, r.ptr);
+  char digits[kWholeDigits];
+  if (const size_t count = whole_digits(v, digits)) {
+    std::string out(digits, count);
     if (precision > 0) {
       out += '.';
       out.append(static_cast<size_t>(precision), '0');
@@ -477,9 +486,20 @@ TDB3Value TDB3Expr::FNSTR(const TDB3ValueList& A) {
   if (A.size() >= 2) width = whole_arg(A, 1);
   if (A.size() >= 3) decimals = whole_arg(A, 2);
   if (decimals < 0) decimals = 0;
-  std::string text = fixed_text(num_arg(A, 0), decimals);
+  const double v = num_arg(A, 0);
   const bool left = width < 0;
   const int64_t w = left ? -width : width;
+  // The usual STR(n): a whole number's digits and their blanks put together in place.
+  char digits[kWholeDigits];
+  const size_t count = decimals == 0 && w <= 64 ? whole_digits(v, digits) : 0;
+  if (count > 0) {
+    char out[64 + kWholeDigits];
+    const size_t pad = count < static_cast<size_t>(w) ? static_cast<size_t>(w) - count : 0;
+    std::memset(left ? out + count : out, ' ', pad);
+    std::memcpy(left ? out : out + pad, digits, count);
+    return DB3MAKESTR(std::string_view(out, count + pad));
+  }
+  std::string text = fixed_text(v, decimals);
   check_length(static_cast<double>(w));
   if (static_cast<int64_t>(text.size()) < w) {
     const size_t pad = static_cast<size_t>(w) - text.size();

@@ -658,7 +658,7 @@ void TDB3Interpreter::exec_entry(line_entry& e) {
       TDB3Expr expr(FVARS, FDATASET, this);
       double number;
       if (expr.eval_prepared_number(*tree, number)) {
-        FVARS->set_var(e.name, DB3MAKENUM(number), e.hint);
+        FVARS->set_number_var(e.name, number, e.hint);
         return;
       }
     }

@@ -299,7 +299,7 @@ void TDB3Interpreter::EXECFOR(const std::string& REST) {
   double counter = start;
   TDB3VarStore::position_hint hint;
   while ((step > 0 && counter <= end) || (step < 0 && counter >= end)) {
-    FVARS->set_var(name, uDB3Expr::DB3MAKENUM(counter), hint);
+    FVARS->set_number_var(name, counter, hint);
     FCURLINE = body;
     bool reached_next = false;
     try {
