@@ -802,7 +802,12 @@ bool ZKO_dBHandler::find_on_master(std::string_view ST) {
   if (r > 0) {
     read_physical(r);
     while (!FILE_EOF && (!ZKTESTFILTER() || (ZKDELFLAG() && !USEDELETEDREC))) ZKSKIP(1);
-    if (FILE_EOF) return ZKVFOUND;
+    // Hidden records to the end: a miss like any other, at the bottom, not on the
+    // hidden record the skip started from.
+    if (FILE_EOF) {
+      to_end();
+      return ZKVFOUND;
+    }
     if (date_beginning) {
       TzkVariant day(Morvane6Index::KEYWORKSIZE);
       bool changed = false;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "classlib/ScopeGuard.h"
 #include "classlib/Text.h"
@@ -45,6 +47,32 @@ bool ZKobjMIXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   const bool result = tag->INDEXTAGNEW(ITN, KEYEXP, FOREXP, ASCND, UNIQ);
   tag->TAGCLOSE();
   return result;
+}
+
+void ZKobjMIXFile::REINDEX() {
+  struct definition {
+    std::string name, key, cond;
+    bool ascending, unique;
+    ZKsetCDXCollateType collation;
+  };
+  std::vector<definition> tags;
+  for (int32_t n = 0; n < TAGLIST.Count(); ++n) {
+    const auto* tag = static_cast<const ZKobjCDXTag*>(TAGLIST.Items(n));
+    tags.push_back({tag->TAGNAME, tag->KEYEXPR, tag->FOREXPR, tag->ASCENDKEY, tag->UNIQUEKEY,
+                    tag->COLLATETYPE});
+  }
+  // The old tags go while their buffers still exist, for what closing them stores.
+  close_tags();
+  TAGLIST.FREEALL();
+  MEMCOLL.FREEALL();
+  views_.clear();
+  views_made_ = false;
+  NEXTAVAIL = 0;
+  ScopeGuard::restore_value collation(Morvane6CDX::ZKBYTCDXCOLLATEINFO);
+  for (const definition& d : tags) {
+    Morvane6CDX::ZKBYTCDXCOLLATEINFO = d.collation;
+    ADDTAG(d.name, d.key, d.cond, d.ascending, d.unique);
+  }
 }
 
 int32_t ZKobjMIXFile::GETAVAILPAGE() {

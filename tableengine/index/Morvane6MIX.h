@@ -48,6 +48,12 @@ class ZKobjMIXFile : public ZKobjIndexFile {
   // the tag is then dropped again. A second tag continues after the existing buffers.
   bool ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::string_view FOREXP, bool ASCND,
               bool UNIQ) override;
+  // Builds every tag again from the records the table has now, each with its key, FOR
+  // condition, order, unique flag and collation, into new buffers: the tags are kept
+  // current by the table's writes, but PACK and ZAP renumber or drop every record at
+  // once. The tag objects are replaced, so a caller selects its tag again by name. A
+  // build's errors pass through; the tags built before it stay.
+  void REINDEX() override;
   // A new empty buffer; its position.
   int32_t GETAVAILPAGE() override;
   // NEXTAVAIL := the number of buffers.

@@ -540,6 +540,30 @@ TEST_F(SearchTest, FindInEachFormat) {
   }
 }
 
+// A seek whose key lands on hidden records with none visible after them is a miss like
+// any other: at the bottom of the order with FILE_EOF, not on the hidden record.
+TEST_F(SearchTest, MissOverHiddenRecordsToTheEndEndsAtTheBottomInEachFormat) {
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    // By NAME: ALPHA(2) BETA(1) YORK(4, deleted) ZULU(3, deleted).
+    auto t =
+        open_table({{"BETA", 1, false}, {"ALPHA", 2, false}, {"ZULU", 3, true}, {"YORK", 4, true}});
+    index_by(*t, fmt.kind, {{"NAME", "NAME", ""}});
+    ASSERT_GT(t->ZKSETTAGTO("NAME", false), 0);
+    t->USEDELETEDREC = false;
+    for (bool near : {false, true}) {
+      for (const char* key : {"X", "YORK", "Z"}) {
+        SCOPED_TRACE(std::string(key) + (near ? " near" : ""));
+        t->ZKVFINDNEAR = near;
+        t->ZKGETREC(2);
+        EXPECT_FALSE(t->ZKFIND(key));
+        EXPECT_EQ(t->RECNUMBER, 1);
+        EXPECT_TRUE(t->FILE_EOF);
+      }
+    }
+  }
+}
+
 // A number tag is searched by the number a text gives, in every format (NTX keys are
 // the number's text in the field's width); a date tag by the day of a date's text, and
 // by the beginning of that text where a prefix may match. Numbers and dates match
@@ -1124,6 +1148,49 @@ TEST_F(SearchTest, MemoryIndexNeedsANameAndAKey) {
                                   ZKsetSortStatus::Ascending));
   EXPECT_EQ(t->index_slot(2), nullptr);
   EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 1, 7, 2, 6, 3, 5}));
+}
+
+// A memory index follows PACK and ZAP, which renumber or drop every record at once, and
+// REINDEX builds it again from the records: a unique tag then holds the first record of
+// each key again, also of a key whose entry went with a rewrite.
+TEST_F(SearchTest, MemoryIndexIsBuiltAgainByPackZapAndReindex) {
+  // MILLER(1) ADAMS(2*) TAYLOR(3) BROWN(4) SMITH(5*) JONES(6) SMITHERS(7); AGE > 40:
+  // ADAMS(2) JONES(6) SMITH(5) TAYLOR(3).
+  auto t = std::make_unique<ZKO_dBHandler>(write_table("t.dbf", seven()), "", true, false);
+  ASSERT_TRUE(t->ZKMEMORYINDEXADD("BYNAME", "NAME", "AGE > 40", ZKsetIndexUnique::Duplicates,
+                                  ZKsetSortStatus::Ascending));
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 6, 5, 3}));
+  // Packed: MILLER(1) TAYLOR(2) BROWN(3) JONES(4) SMITHERS(5).
+  t->ZKPACK();
+  EXPECT_EQ(t->PRIMARYTAGNAME, "BYNAME");
+  EXPECT_EQ(error_of([&] {
+              EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{4, 2}));
+            }),
+            "(no error)");
+  t->ZKZAP();
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{})); }), "(no error)");
+  t->ZKBLANK();
+  t->ZKFIELDPUTN(1, "KING");
+  t->ZKFIELDPUTN(2, "50");
+  ASSERT_EQ(t->ZKAPPEND(), 1);
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1})); }),
+            "(no error)");
+  t.reset();
+
+  // Unique: A(1) B(2) A(3) hold A(1) and B(2); A(1) rewritten to C takes A's entry
+  // with it, and REINDEX gives A to record 3.
+  t = std::make_unique<ZKO_dBHandler>(
+      write_table("u.dbf", {{"A", 1, false}, {"B", 2, false}, {"A", 3, false}}), "", true, false);
+  ASSERT_TRUE(
+      t->ZKMEMORYINDEXADD("U", "NAME", "", ZKsetIndexUnique::Unique, ZKsetSortStatus::Ascending));
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{1, 2}));
+  t->ZKGETREC(1);
+  t->ZKFIELDPUTN(1, "C");
+  t->ZKPUTREC(1);
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 1}));
+  t->ZKREINDEX();
+  EXPECT_EQ(t->PRIMARYTAGNAME, "U");
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{3, 2, 1}));
 }
 
 // ------------------------------------------------------------------ rebuilding
