@@ -56,9 +56,8 @@ int64_t env_number(const char* name, int64_t fallback) {
 
 // Cases whose answers the engine still gives wrongly are left out by default, each by
 // its name; QM_MODEL_INCLUDE brings them in.
-const std::set<std::string> kLeftOut = {"ntx-bottom",         "descending-seek",
-                                        "empty-partial-seek", "failed-shared-write",
-                                        "memory-rebuild",     "seek-end-on-hidden"};
+const std::set<std::string> kLeftOut = {"ntx-bottom", "descending-seek", "empty-partial-seek",
+                                        "failed-shared-write"};
 
 bool included(const std::string& name) {
   if (!kLeftOut.count(name)) return true;
@@ -589,6 +588,14 @@ class ModelTest : public handlertest::HandlerTest {
       std::vector<int32_t> v;
       for (int32_t r : order)
         if (m.visible(r, show_deleted)) v.push_back(r);
+      t.ZKGETREC(TOP_RECORD);
+      if (Where w = where(t), e = expected_at(v, 0); !same(w, e))
+        return "GO TOP" + mode + ": " + show(w) + ", model " + show(e);
+      if (bottom_ok) {
+        t.ZKGETREC(BTTM_RECORD);
+        if (Where w = where(t), e = expected_at(v, static_cast<int64_t>(v.size()) - 1); !same(w, e))
+          return "GO BOTTOM" + mode + ": " + show(w) + ", model " + show(e);
+      }
       if (!show_deleted) {
         const std::vector<int32_t> got = handlertest::walk_forward(t);
         if (got != v) return "walk from GO TOP" + mode + ": " + compare_walk(m, got, v);
@@ -602,14 +609,6 @@ class ModelTest : public handlertest::HandlerTest {
       if (count != static_cast<int32_t>(v.size()))
         return "count" + mode + " " + std::to_string(count) + ", model " + std::to_string(v.size());
 
-      t.ZKGETREC(TOP_RECORD);
-      if (Where w = where(t), e = expected_at(v, 0); !same(w, e))
-        return "GO TOP" + mode + ": " + show(w) + ", model " + show(e);
-      if (bottom_ok) {
-        t.ZKGETREC(BTTM_RECORD);
-        if (Where w = where(t), e = expected_at(v, static_cast<int64_t>(v.size()) - 1); !same(w, e))
-          return "GO BOTTOM" + mode + ": " + show(w) + ", model " + show(e);
-      }
       // SKIP n from the top and back, by one and by many, over the ends.
       const int64_t n = static_cast<int64_t>(v.size());
       for (int round = 0; round < (sweep ? 2 : 4) && n > 0; ++round) {
@@ -849,7 +848,7 @@ class ModelTest : public handlertest::HandlerTest {
       const int32_t got = t->ZKAPPEND();
       m.append(r);
       if (got != static_cast<int32_t>(m.recs.size()))
-        return "APPEND gave record " + std::to_string(got);
+        step_error_ = "APPEND gave record " + std::to_string(got);
       return "APPEND of record " + std::to_string(got) + " key " + m.key_of(got);
     }
     if (op < 20) {  // many appends, across page boundaries
@@ -896,8 +895,12 @@ class ModelTest : public handlertest::HandlerTest {
       m.rewrite(rec, r);
       return std::string(del ? "DELETE" : "RECALL") + " of record " + std::to_string(rec);
     }
-    if (op < 70) {  // a write of the shared table that fails at the disk on every try
-      const bool append = op < 64 || n == 0;
+    if (op < 70) {
+      // A write of the shared table that fails at the disk on every try: of the table
+      // (the record then stays as it was and every index file stays usable), or of the
+      // index file (the record is taken back and the file is refused until REINDEX).
+      const bool on_index = op >= 67 && m_kind != Kind::Memory;
+      const bool append = op < 64 || (on_index && op == 67) || n == 0;
       Rec r = random_rec(rng, s, ++serial, static_cast<int>(n));
       if (!append) {
         rec = pick(-1);
@@ -907,7 +910,7 @@ class ModelTest : public handlertest::HandlerTest {
       }
       auto& calls = Morvane6System::sys_calls();
       const auto original = calls.pwrite;
-      const int fd = t->FILEHANDLE();
+      const int fd = on_index ? t->index_slot(1)->DISKFILE->FILEHANDLE() : t->FILEHANDLE();
       calls.pwrite = [fd, original](int d, const void* buf, size_t len, off_t off) -> ssize_t {
         if (d == fd) {
           errno = EIO;
@@ -930,11 +933,26 @@ class ModelTest : public handlertest::HandlerTest {
         raised = e.what();
       }
       calls.pwrite = original;
-      const std::string what =
-          append ? "APPEND failing with EIO"
-                 : "REPLACE of record " + std::to_string(rec) + " failing with EIO";
-      if (raised == "(no error)") return what + " raised nothing";
-      return what + " (raised \"" + raised + "\")";
+      std::string what =
+          std::string(append ? "APPEND" : "REPLACE of record " + std::to_string(rec)) +
+          " with every write of the " + (on_index ? "index file" : "table") + " failing with EIO";
+      if (raised == "(no error)") {
+        step_error_ = "raised nothing";
+        return what;
+      }
+      what += " (raised \"" + raised + "\")";
+      try {
+        step_error_ = check_records(*t, m);
+      } catch (const std::exception& e) {
+        step_error_ = std::string("reading the records back raised \"") + e.what() + "\"";
+      }
+      if (on_index && step_error_.empty()) {
+        t->ZKREINDEX();
+        m.build();
+        if (t->INDEXMASTER == nullptr) t->ZKSETTAGTO("K", false);
+        what += ", then REINDEX";
+      }
+      return what;
     }
     if (op < 80) {
       if (m_kind == Kind::Memory && !included("memory-rebuild")) return "REINDEX left out";
@@ -966,6 +984,24 @@ class ModelTest : public handlertest::HandlerTest {
     return zap ? "ZAP" : "PACK";
   }
 
+  // The records of the table as the model has them: the count, each key field and
+  // deletion mark; the first difference, empty when none.
+  std::string check_records(ZKO_dBHandler& t, const Model& m) {
+    if (t.NUMRECS != static_cast<int32_t>(m.recs.size()))
+      return "the table counts " + std::to_string(t.NUMRECS) + " records, the model " +
+             std::to_string(m.recs.size());
+    for (size_t k = 0; k < m.recs.size(); ++k) {
+      const int32_t rec = static_cast<int32_t>(k + 1);
+      t.ZKGETREC(rec);
+      const Rec& r = m.recs[k];
+      if (t.ZKFIELDGETN(1) != r.name || t.ZKDELFLAG() != r.deleted ||
+          std::strtod(t.ZKFIELDGETN(2).c_str(), nullptr) != r.qty / 10.0)
+        return "record " + std::to_string(rec) + " holds " + printable(t.ZKFIELDGETN(1)) +
+               (t.ZKDELFLAG() ? " (deleted)" : "") + ", the model " + m.key_of(rec);
+    }
+    return "";
+  }
+
   // One seeded sequence: a table and its tag, then steps; false after a difference.
   bool run_sequence(uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -993,12 +1029,20 @@ class ModelTest : public handlertest::HandlerTest {
       ADD_FAILURE() << where << ", as built: " << d;
       return false;
     }
+    std::string what_before = "the build";
     for (int k = 1; k <= steps; ++k) {
+      const std::string before = what_before;
       std::string what;
+      step_error_.clear();
       try {
         what = step(t, m, rng, shared, serial);
       } catch (const std::exception& e) {
-        ADD_FAILURE() << where << ", step " << k << " raised \"" << e.what() << "\"";
+        ADD_FAILURE() << where << ", step " << k << " (after " << before << ") raised \""
+                      << e.what() << "\"";
+        return false;
+      }
+      if (!step_error_.empty()) {
+        ADD_FAILURE() << where << ", step " << k << " (" << what << "): " << step_error_;
         return false;
       }
       if (std::string d = check(*t, m, rng, false); !d.empty()) {
@@ -1006,11 +1050,13 @@ class ModelTest : public handlertest::HandlerTest {
                       << " records): " << d;
         return false;
       }
+      what_before = "step " + std::to_string(k) + ", " + what;
     }
     return true;
   }
 
   Kind m_kind = Kind::Ndx;
+  std::string step_error_;  // what a step itself answered wrongly
 };
 
 std::string where_text(uint64_t seed, Kind kind, const Shape& shape, size_t size) {
