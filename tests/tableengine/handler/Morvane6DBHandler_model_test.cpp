@@ -472,6 +472,7 @@ class ModelTest : public handlertest::HandlerTest {
     }
     const std::string file = file_of(k);
     if (with_other && (k == Kind::Mdx || k == Kind::Cdx)) {
+      has_other_ = true;
       ASSERT_EQ(t.ZKINDEXTO(file, "OTHER", s.type == KeyType::Text ? "QTY" : "NAME", "",
                             ZKsetIndexUnique::Duplicates, ZKsetSortStatus::Ascending),
                 0);
@@ -565,10 +566,35 @@ class ModelTest : public handlertest::HandlerTest {
   // nothing: a difference comes back as its description, empty when there is none.
   std::string check(ZKO_dBHandler& t, const Model& m, std::mt19937_64& rng, bool sweep) {
     try {
-      return check_answers(t, m, rng, sweep);
+      if (std::string d = check_answers(t, m, rng, sweep); !d.empty()) return d;
+      return has_other_ ? check_other(t, m) : "";
     } catch (const std::exception& e) {
       return std::string("raised \"") + e.what() + "\"";
     }
+  }
+
+  // The other tag of the file, on QTY (or on NAME for a tag of numbers or dates), kept
+  // by every write and rebuilt with the file, but not by INDEX ON of tag K: its walk.
+  std::string check_other(ZKO_dBHandler& t, const Model& m) {
+    Shape shape;
+    shape.type = m.shape().type == KeyType::Text ? KeyType::Number : KeyType::Text;
+    shape.width = m.shape().width;
+    Model other(shape, m_kind);
+    other.recs = m.recs;
+    other.build();
+    t.USEDELETEDREC = true;
+    if (t.ZKSETTAGTO("OTHER", false) <= 0) return "no tag OTHER";
+    const std::vector<int32_t> got = handlertest::walk_forward(t);
+    t.ZKSETTAGTO("K", false);
+    const std::string d = compare_walk(other, got, other.entries());
+    return d.empty() ? "" : "walk of tag OTHER: " + d;
+  }
+
+  // A new table: no index file of an earlier one is left.
+  void forget_files() {
+    for (Kind k : kKinds)
+      if (k != Kind::Memory) std::remove(file_of(k).c_str());
+    has_other_ = false;
   }
 
   std::string check_answers(ZKO_dBHandler& t, const Model& m, std::mt19937_64& rng, bool sweep) {
@@ -1017,6 +1043,7 @@ class ModelTest : public handlertest::HandlerTest {
     for (size_t k = 0; k < size; ++k)
       m.recs.push_back(random_rec(rng, m.shape(), ++serial, static_cast<int>(size)));
     m.build();
+    forget_files();
     tabletest::write_all(dir_.file("t.dbf"), image_of(m));
     auto t = open(shared);
     index_on(*t, m_kind, m.shape(), true);
@@ -1056,6 +1083,7 @@ class ModelTest : public handlertest::HandlerTest {
   }
 
   Kind m_kind = Kind::Ndx;
+  bool has_other_ = false;  // the file holds tag OTHER beside K
   std::string step_error_;  // what a step itself answered wrongly
 };
 
@@ -1118,6 +1146,7 @@ TEST_F(ModelTest, EveryKindBuiltOverTableSizesAcrossPageBoundaries) {
           m.recs.push_back(r);
         }
         m.build();
+        forget_files();
         tabletest::write_all(dir_.file("t.dbf"), image_of(m));
         auto t = open(true);
         index_on(*t, kind, m.shape(), variant == 1);
