@@ -158,6 +158,19 @@ std::string qty_text(int tenths) {
   return buf;
 }
 
+// The days from 2000-01-01 to the date of YYYYMMDD text.
+int days_of(const std::string& text) {
+  int64_t y = std::strtol(text.substr(0, 4).c_str(), nullptr, 10);
+  const int64_t m = std::strtol(text.substr(4, 2).c_str(), nullptr, 10);
+  const int64_t d = std::strtol(text.substr(6, 2).c_str(), nullptr, 10);
+  if (m <= 2) --y;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int>(era * 146097 + doe - 719468 - 10957);
+}
+
 // The date DAYS after 2000-01-01 as YYYYMMDD.
 std::string day_text(int days) {
   // Civil date from a day count (days from 1970-01-01 in the algorithm).
@@ -203,6 +216,8 @@ struct Probe {
   std::string text;
   // number and date keys: the value sought; text keys use TEXT.
   int value = 0;
+  // The beginning of a date's text (yyyy or yyyymm): VALUE is the first date it begins.
+  bool date_beginning = false;
 };
 
 // The model of one table and its one tag under test.
@@ -344,6 +359,12 @@ class Model {
         return p.value < r.day ? -1 : p.value > r.day;
     }
     return 0;
+  }
+  // Whether record REC's key is what the probe seeks: an equal key, or a date whose
+  // text begins with the probe's when EXACT is off.
+  bool probe_matches(const Probe& p, int32_t rec, bool exact) const {
+    if (!p.date_beginning) return probe_compare(p, rec, exact) == 0;
+    return !exact && day_text(recs[static_cast<size_t>(rec - 1)].day).rfind(p.text, 0) == 0;
   }
   int probe_tag_compare(const Probe& p, int32_t rec, bool exact) const {
     const int c = probe_compare(p, rec, exact);
@@ -665,7 +686,7 @@ class ModelTest : public handlertest::HandlerTest {
     return "";
   }
 
-  Probe random_probe(const Model& m, std::mt19937_64& rng) {
+  Probe random_probe(const Model& m, std::mt19937_64& rng, bool beginnings = true) {
     Probe p;
     const Shape& s = m.shape();
     const bool from_record = !m.recs.empty() && rng() % 3 != 0;
@@ -711,6 +732,13 @@ class ModelTest : public handlertest::HandlerTest {
       if (value % 10 != 0 && rng() % 2) p.text += "0";  // 12.30 is 12.3
     } else {
       p.text = day_text(value);
+      // The beginning of a date's text searches an ascending date tag by the first date
+      // of that year or month.
+      if (beginnings && !s.descending && rng() % 4 == 0) {
+        p.text.resize(rng() % 2 ? 4 : 6);
+        p.value = days_of(p.text + (p.text.size() == 4 ? "0101" : "01"));
+        p.date_beginning = true;
+      }
     }
     return p;
   }
@@ -743,7 +771,7 @@ class ModelTest : public handlertest::HandlerTest {
             std::lower_bound(visible_at.begin(), visible_at.end(), land) - visible_at.begin();
         const bool on_record = vpos < static_cast<int64_t>(visible.size());
         const bool match =
-            on_record && m.probe_compare(p, visible[static_cast<size_t>(vpos)], exact) == 0;
+            on_record && m.probe_matches(p, visible[static_cast<size_t>(vpos)], exact);
         for (bool soft : {false, true}) {
           t.ZKVEXACTMATCH = exact;
           t.ZKVFINDNEAR = soft;
@@ -791,7 +819,7 @@ class ModelTest : public handlertest::HandlerTest {
   // A range of keys on an ascending tag: the walk within it and its count.
   std::string check_range(ZKO_dBHandler& t, const Model& m, std::mt19937_64& rng,
                           const std::vector<int32_t>& v) {
-    Probe lo = random_probe(m, rng), hi = random_probe(m, rng);
+    Probe lo = random_probe(m, rng, false), hi = random_probe(m, rng, false);
     if (rng() % 4 == 0) lo = Probe{};
     if (rng() % 4 == 0) hi = Probe{};
     if (m.shape().type != KeyType::Text) {
