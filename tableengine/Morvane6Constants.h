@@ -109,6 +109,14 @@ inline constexpr char ZKERRINDEXKEY[] = "No index key has been created";
 inline constexpr char ZKERRUNEXPECTEDPASSWORD[] = "A Password is included for unencrypted file %s";
 inline constexpr char ZKERRNOPASSWORD[] = "No Password for encrypted file %s";
 inline constexpr char ZKERRBADPASSWORD[] = "Invalid Password for encrypted file ";
+// A tag of a compound file (file->TAG) whose key or FOR condition ("key", "FOR
+// condition") does not compile, with the parser's message: it cannot be selected, and
+// while its file is open no record of the table can be written.
+inline constexpr char ZKERRINDEXTAGUNUSABLE[] =
+    "Index tag %s cannot be used, its %s does not compile: %s";
+inline constexpr char ZKERRINDEXTAGNOTKEPT[] =
+    "Records cannot be written while index tag %s cannot be kept current, its %s does not "
+    "compile: %s";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -209,7 +217,9 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRUNEXPECTEDPASSWORD", ZKERRUNEXPECTEDPASSWORD},
     {"ZKERRNOPASSWORD", ZKERRNOPASSWORD},
     {"ZKERRBADPASSWORD", ZKERRBADPASSWORD},
+    {"ZKERRINDEXTAGUNUSABLE", ZKERRINDEXTAGUNUSABLE},
+    {"ZKERRINDEXTAGNOTKEPT", ZKERRINDEXTAGNOTKEPT},
 };
-static_assert(std::size(kMessageTable) == 92);
+static_assert(std::size(kMessageTable) == 94);
 
 }  // namespace Morvane6Constants

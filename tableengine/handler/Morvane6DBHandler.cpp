@@ -354,8 +354,10 @@ void ZKO_dBHandler::check_new_keys() {
   TzkVariant key(Morvane6Index::KEYWORKSIZE);
   for (auto& file : open_slots()) {
     if (!file) continue;
-    // An index file that needs a rebuild takes no record write.
+    // An index file that needs a rebuild takes no record write, nor one holding a tag
+    // that could not be kept current.
     file->require_usable();
+    file->require_tags_kept();
     for (int32_t n = 0; n < file->TAGCOUNT(); ++n) {
       ZKobjIndexTag* tag = file->TAGBYNUMBER(n);
       if (!tag || !tag->EXPRHANDLR) continue;
@@ -366,6 +368,11 @@ void ZKO_dBHandler::check_new_keys() {
       tag->check_key(key);
     }
   }
+}
+
+void ZKO_dBHandler::require_indexes_kept() const {
+  for (const auto& file : open_slots())
+    if (file) file->require_tags_kept();
 }
 
 int32_t ZKO_dBHandler::ZKAPPEND() {

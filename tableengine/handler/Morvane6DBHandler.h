@@ -451,6 +451,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Checks the new keys of every tag of every open file for the record in CURRECORD,
   // raising what a tag raises for a key it would refuse.
   void check_new_keys();
+  // Raises, before anything is written, when an open index file holds a tag that could
+  // not be kept current (ZKobjIndexFile::require_tags_kept): for a pack or a zap.
+  void require_indexes_kept() const;
   // The index side of a record write: TAGUPDATE of every index file, each in a change
   // cycle of its "needs rebuild" mark. On a failure every file reached needs a rebuild,
   // ON_FAILURE runs and the error passes on.

@@ -198,6 +198,7 @@ int32_t ZKO_dBHandler::ZKSETTAGTO(std::string_view TNAME, bool SAMEREC) {
     if ((tag = f->TAGBYNAME(name)) != nullptr) slot = s;
   }
   if (!tag) throw EMorvaneError(ZKERRINDEXTAGMISSING, std::string(TNAME));
+  tag->require_compiled(false);
   ZKRESETRANGE();
   if (INDEXMASTER) INDEXMASTER->TAGCLOSE();
   INDEXMASTER = nullptr;

@@ -651,6 +651,7 @@ void ZKO_dBHandler::end_pack(Morvane6DiskHandler::file_set_swap& swap, pack_stat
 
 void ZKO_dBHandler::ZKPACK() {
   if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Pack", DFFILENAME);
+  require_indexes_kept();
 
   pack_state state(*this);
   USEDELETEDREC = false;
@@ -747,6 +748,7 @@ void ZKO_dBHandler::ZKPACKMEMO() {
 
 void ZKO_dBHandler::ZKZAP() {
   if (DFFILESHRD) throw EMorvaneError(Morvane6Constants::ZKERRNOFULLACCESS, "Zap", DFFILENAME);
+  require_indexes_kept();
   // The index files name every record until the rebuild below: they are marked before
   // the table loses a record, so a program killed in between leaves them refused. No
   // tag is active while they are refused.

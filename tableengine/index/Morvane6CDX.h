@@ -500,6 +500,14 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   // Whether OFFSET can hold a tag header of this file.
   bool valid_header(int64_t OFFSET);
   std::unique_ptr<ZKobjCDXTag> take_tag(ZKobjIndexTag* T);
+  // Lists tag NAME with its header at HEADER in the compound tag, whose path is open,
+  // and writes it.
+  void list_tag(std::string_view NAME, int32_t HEADER);
+  // For rebuild_tags: tag T of the old file, set aside (its expressions do not compile,
+  // so it cannot be built again), goes into the new file as it stands: its header (the
+  // root moved) on two new pages, its pages after it (ZKobjIndexFile::carry_tree), then
+  // listed; T then names them and joins TAGLIST.
+  void carry_tag(std::unique_ptr<ZKobjCDXTag> T);
   void close_compound();
   // The change counter in the compound header on disk; false when it cannot be read.
   bool disk_counter(int32_t& COUNTER);

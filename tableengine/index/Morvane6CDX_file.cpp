@@ -191,15 +191,71 @@ bool ZKobjCDXFile::ADDTAG(std::string_view ITN, std::string_view KEYEXP, std::st
   ZKobjCDXTag* tag = fresh.get();
   TAGLIST.Add(fresh.release());
   // 6.
+  list_tag(name, tag->TAGBLOCK);
+  // 7.
+  return result;
+}
+
+void ZKobjCDXFile::list_tag(std::string_view NAME, int32_t HEADER) {
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
-  key.PUTSTRING(name);
+  key.PUTSTRING(NAME);
   COMPOUNDTAG->ADJUSTVALUE(key, true);
-  key.TAG = tag->TAGBLOCK;
+  key.TAG = HEADER;
   COMPOUNDTAG->KEYADD(key);
   if (COMPOUNDTAG->ROOTPAGE) COMPOUNDTAG->ROOTPAGE->CHANGED = true;
   COMPOUNDTAG->TAGCLOSE();
-  // 7.
-  return result;
+}
+
+void ZKobjCDXFile::carry_tag(std::unique_ptr<ZKobjCDXTag> T) {
+  uint8_t head[CDXHEADERSIZE];
+  if (!read_rebuilt_page(T->TAGBLOCK, head, CDXHEADERSIZE))
+    throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, disk_name() + "->" + T->TAGNAME);
+  // Page layout as ZKobjCDXTag reads it: NODE_ATR bit 1 a leaf; LEFT_PTR and RGHT_PTR
+  // at 4 and 8 (-1 none); an interior page's ENTRY_CT entries from byte 12, each the
+  // key, the record and the child page (both big-endian).
+  constexpr int32_t kAttributes = 0, kCount = 2, kLeft = 4, kRight = 8, kEntries = 12;
+  const int32_t key_length = T->KEYLENGTH;
+  const int32_t entry = key_length + 8;
+  const auto child_at = [&](int32_t k) { return kEntries + k * entry + key_length + 4; };
+  tree_form form;
+  form.page_size = CDXBLOKSIZE;
+  form.children = [&](const uint8_t* page, std::vector<int64_t>& children) {
+    if (Morvane6Tools::get_le16(page + kAttributes) & 2) return true;
+    const int32_t count = Morvane6Tools::get_le16(page + kCount);
+    if (count < 1 || kEntries + count * entry > CDXBLOKSIZE) return false;
+    for (int32_t k = 0; k < count; ++k) {
+      const uint32_t child = get_be32(page + child_at(k));
+      if (child == 0 || child % CDXBLOKSIZE != 0 || child > 0x7FFFFFFFu) return false;
+      children.push_back(child);
+    }
+    return true;
+  };
+  form.relink = [&](uint8_t* page, const std::function<int64_t(int64_t)>& new_of, int64_t) {
+    for (int32_t at : {kLeft, kRight}) {
+      const auto link = static_cast<int32_t>(Morvane6Tools::get_le32(page + at));
+      const int64_t moved = link == -1 ? -1 : new_of(link);
+      Morvane6Tools::put_le32(page + at, static_cast<uint32_t>(moved));
+    }
+    if (Morvane6Tools::get_le16(page + kAttributes) & 2) return;
+    const int32_t count = Morvane6Tools::get_le16(page + kCount);
+    for (int32_t k = 0; k < count; ++k)
+      Morvane6Tools::put_be32(page + child_at(k),
+                              static_cast<uint32_t>(new_of(get_be32(page + child_at(k)))));
+  };
+  // The header's two pages first, as a build takes them; written once the pages it
+  // names are.
+  const int32_t header = GETAVAILPAGE();
+  GETAVAILPAGE();
+  int64_t first = 0, last = 0;
+  const auto root = static_cast<int32_t>(
+      carry_tree(*T, static_cast<int32_t>(Morvane6Tools::get_le32(head)), form, first, last));
+  Morvane6Tools::put_le32(head, static_cast<uint32_t>(root));
+  PAGEWRITE(header, head, CDXHEADERSIZE);
+  T->TAGBLOCK = header;
+  T->ROOTBLOCK = root;
+  COMPOUNDTAG->TAGOPEN(0);
+  list_tag(T->TAGNAME, header);
+  TAGLIST.Add(T.release());
 }
 
 bool ZKobjCDXFile::DELETETAG(std::string_view ITN) {
@@ -252,7 +308,12 @@ void ZKobjCDXFile::rebuild_tags() {
   // 4.
   create_compound();
   // 5. Each tag keeps its collation: the switch is a caller's choice for new tags.
-  for (const auto& t : old) {
+  for (auto& t : old) {
+    // A tag set aside cannot be built; it is carried over as it stands.
+    if (!t->compiled()) {
+      carry_tag(std::move(t));
+      continue;
+    }
     ScopeGuard::restore_value collation(ZKBYTCDXCOLLATEINFO, t->COLLATETYPE);
     // ... and its key form, which another program may read.
     ScopeGuard::restore_value form(rebuilt_form_, t.get());

@@ -275,13 +275,14 @@ bool ZKobjCDXTag::TAGLOAD() {
   if (OPTFLAGS < 0x80 && key_len == 0) return false;
   // 6.
   KEYEXPR.assign(pool, key_len);
-  POSTTAGEXPRESSION();
   FOREXPR.clear();
   if (CONDITIONAL && key_len + 1 < static_cast<size_t>(CDXHEADERSIZE - kKeyPool)) {
     const char* cond = pool + key_len + 1;
     FOREXPR.assign(cond, strnlen(cond, CDXHEADERSIZE - kKeyPool - key_len - 1));
-    POSTTAGFILTER();
   }
+  // A tag of the compound file whose expressions this engine cannot compile is set
+  // aside; the file's other tags stay usable.
+  compile_or_set_aside();
   // 7.
   ZKobjIndexKeyData probe(Morvane6Index::KEYWORKSIZE);
   bool chg = false;

@@ -321,6 +321,21 @@ class ZKobjIndexTag : public TObject {
   // The file's INDEXLOCK.
   bool LOCKOWNER();
 
+  // --- Tags whose expressions do not compile. A compound file holds tags other
+  // programs defined, with functions this engine may not have; one such tag must not
+  // cost the file's others. compile_or_set_aside: POSTTAGEXPRESSION and POSTTAGFILTER
+  // (with CONDITIONAL) for a tag read from such a file, where a key or FOR condition
+  // that does not compile (EMorvaneExpression) sets the tag aside instead of raising:
+  // both handlers nil, the parser's message kept. Its pages stay as they are on disk.
+  void compile_or_set_aside();
+  // Whether the tag's expressions compiled (always so for a tag this engine builds).
+  bool compiled() const { return uncompiled_message_.empty(); }
+  // Raises for a tag set aside: "Index tag %s cannot be used, its %s does not compile:
+  // %s" (ZKERRINDEXTAGUNUSABLE) with file->TAG, the expression and the parser's message;
+  // FOR_WRITE: "Records cannot be written while index tag %s cannot be kept current, ..."
+  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale.
+  void require_compiled(bool FOR_WRITE) const;
+
   // --- Helpers for the formats.
   // The table of the file; nil for a file without one.
   ZKO_dBaseFld* table() const;
@@ -449,6 +464,10 @@ class ZKobjIndexTag : public TObject {
   ZKobjIndexKeyData find_key_;
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
+  // Of a tag set aside: which expression did not compile ("key", "FOR condition") and
+  // the parser's message; both empty for a usable tag.
+  std::string uncompiled_part_;
+  std::string uncompiled_message_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -704,6 +723,9 @@ class ZKobjIndexFile : public TObject {
   void mark_for_rebuild();
   // Raises "Index file %s is corrupted" when the file needs a rebuild.
   void require_usable() const;
+  // Raises for the first tag set aside (ZKobjIndexTag::require_compiled(true)): a
+  // record write, a pack or a zap would leave that tag stale.
+  void require_tags_kept() const;
   // For REINDEX: the file is usable again while it is rebuilt; end_change() after the
   // build clears the mark.
   void start_rebuild();
@@ -781,6 +803,30 @@ class ZKobjIndexFile : public TObject {
   // ignored (the rebuild replaces what could not be written).
   virtual void rebuild_tags();
   virtual int32_t rebuild_keep_bytes() const { return 0; }
+  // For rebuild_tags: a tag set aside (ZKobjIndexTag::compile_or_set_aside) cannot be
+  // built again, and goes into the new file as it stands. read_rebuilt_page reads SIZE
+  // bytes of page BLOK of the file being rebuilt (the old one, which the rebuild leaves
+  // as it is), deciphered as PAGEREAD reads; false without a staged rebuild or when
+  // fewer bytes came. carry_tree copies the tree of pages under ROOT from there into
+  // DISKFILE: read breadth-first, each page once, each given a page from GETAVAILPAGE
+  // in that order and written there with its links put right (FORM). It gives the new
+  // number of ROOT, and of the first and last page written in FIRST and LAST. Raises
+  // "Index file %s is corrupted" (the old file->TAG) for a page that cannot be read or
+  // does not hold together, or a tree of more pages than the old file holds.
+  bool read_rebuilt_page(int64_t BLOK, void* PAGE, int32_t SIZE);
+  struct tree_form {
+    int32_t page_size = 0;
+    // Appends the pages PAGE leads down to; false when it does not hold together.
+    std::function<bool(const uint8_t* PAGE, std::vector<int64_t>& CHILDREN)> children;
+    // Puts new page numbers into PAGE's links: NEW_OF(old) gives the new number of a
+    // page of the tree, -1 for any other; PREVIOUS is the new number of the page
+    // written before this one, 0 for the first.
+    std::function<void(uint8_t* PAGE, const std::function<int64_t(int64_t)>& NEW_OF,
+                       int64_t PREVIOUS)>
+        relink;
+  };
+  int64_t carry_tree(const ZKobjIndexTag& TAG, int64_t ROOT, const tree_form& FORM,
+                     int64_t& FIRST, int64_t& LAST);
   // How the format numbers its pages, set by its constructor: page n lies at byte
   // n * block_unit_, and a page allocated at the end of the file takes allocation_step_
   // page numbers (0: the format allocates no pages through the base).

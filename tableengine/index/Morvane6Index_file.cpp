@@ -713,6 +713,60 @@ void ZKobjIndexFile::discard_rebuild() {
   if (staged_needs_rebuild_) mark_needs_rebuild();
 }
 
+bool ZKobjIndexFile::read_rebuilt_page(int64_t BLOK, void* PAGE, int32_t SIZE) {
+  if (!staged_from_ || SIZE < 0) return false;
+  const int64_t got = staged_from_->ZKREAD(BLOK * block_unit_, PAGE, static_cast<uint32_t>(SIZE));
+  if (got < SIZE) return false;
+  if (OWNER && OWNER->ZKVISENCRYPTED)
+    cipher_chunks(static_cast<uint8_t*>(PAGE), SIZE, OWNER->ZKVPASSWORDIN, 0);
+  return true;
+}
+
+int64_t ZKobjIndexFile::carry_tree(const ZKobjIndexTag& TAG, int64_t ROOT, const tree_form& FORM,
+                                   int64_t& FIRST, int64_t& LAST) {
+  const std::string old_name = staged_from_ ? staged_from_->FILENAME() : disk_name();
+  const auto corrupted = [&] {
+    return EMorvaneError(ZKERRINDEXCORRUPTED, old_name + "->" + TAG.TAGNAME);
+  };
+  if (!staged_from_ || FORM.page_size <= 0) throw corrupted();
+  // 1. The pages breadth-first from the root, each once; a tree cannot hold more pages
+  // than the old file does.
+  const int64_t most = staged_from_->ZKFILESIZE() / FORM.page_size + 1;
+  const auto size = static_cast<size_t>(FORM.page_size);
+  std::vector<int64_t> order{ROOT};
+  std::map<int64_t, size_t> place{{ROOT, 0}};
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<int64_t> children;
+  for (size_t k = 0; k < order.size(); ++k) {
+    std::vector<uint8_t> bytes(size);
+    if (!read_rebuilt_page(order[k], bytes.data(), FORM.page_size)) throw corrupted();
+    children.clear();
+    if (!FORM.children(bytes.data(), children)) throw corrupted();
+    for (int64_t child : children) {
+      if (place.contains(child)) throw corrupted();
+      place.emplace(child, order.size());
+      order.push_back(child);
+      if (static_cast<int64_t>(order.size()) > most) throw corrupted();
+    }
+    pages.push_back(std::move(bytes));
+  }
+  // 2. Their new numbers, in the same order.
+  std::vector<int64_t> fresh(order.size());
+  for (int64_t& n : fresh) n = GETAVAILPAGE();
+  const std::function<int64_t(int64_t)> new_of = [&](int64_t old) -> int64_t {
+    const auto at = place.find(old);
+    return at == place.end() ? -1 : fresh[at->second];
+  };
+  // 3. Each page relinked and written.
+  for (size_t k = 0; k < pages.size(); ++k) {
+    FORM.relink(pages[k].data(), new_of, k == 0 ? 0 : fresh[k - 1]);
+    PAGEWRITE(fresh[k], pages[k].data(), FORM.page_size);
+  }
+  FIRST = fresh.front();
+  LAST = fresh.back();
+  return fresh.front();
+}
+
 void ZKobjIndexFile::REINDEX() {
   if (!DISKFILE) return;
   stage_rebuild();
@@ -725,6 +779,10 @@ int64_t ZKobjIndexFile::change_mark_offset() const { return -1; }
 
 void ZKobjIndexFile::require_usable() const {
   if (needs_rebuild_) throw EMorvaneError(ZKERRINDEXCORRUPTED, disk_name());
+}
+
+void ZKobjIndexFile::require_tags_kept() const {
+  for (const ZKobjIndexTag* tag : TAGLIST) tag->require_compiled(true);
 }
 
 void ZKobjIndexFile::mark_needs_rebuild() noexcept {

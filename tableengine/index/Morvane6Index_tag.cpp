@@ -300,6 +300,32 @@ void ZKobjIndexTag::POSTTAGFILTER() {
   FLTRHANDLR = compile(FOREXPR);
 }
 
+void ZKobjIndexTag::compile_or_set_aside() {
+  uncompiled_part_.clear();
+  uncompiled_message_.clear();
+  const char* part = "key";
+  try {
+    POSTTAGEXPRESSION();
+    part = "FOR condition";
+    if (CONDITIONAL) POSTTAGFILTER();
+  } catch (const EMorvaneExpression& e) {
+    // Neither handler stays: every caller that skips a tag without a key handler (key
+    // checks, searches for a key expression, the fast filter) then skips this one.
+    EXPRHANDLR.reset();
+    FLTRHANDLR.reset();
+    uncompiled_part_ = part;
+    uncompiled_message_ = e.what();
+  }
+}
+
+void ZKobjIndexTag::require_compiled(bool FOR_WRITE) const {
+  if (compiled()) return;
+  const std::string name = (OWNER ? OWNER->disk_name() : std::string()) + "->" + TAGNAME;
+  throw EMorvaneError(FOR_WRITE ? Morvane6Constants::ZKERRINDEXTAGNOTKEPT
+                                : Morvane6Constants::ZKERRINDEXTAGUNUSABLE,
+                      name, uncompiled_part_, uncompiled_message_);
+}
+
 bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
   CHG = true;
   if (!EXPRHANDLR) return false;

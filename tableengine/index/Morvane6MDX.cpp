@@ -300,13 +300,12 @@ bool ZKobjMDXTag::TAGLOAD() {
   ASCENDKEY = (page[kTypeFlags] & kFlagDescending) == 0;
   INVERTCMPR = !ASCENDKEY;
   KEYEXPR = key_expr;
-  POSTTAGEXPRESSION();
   CONDITIONAL = conditional;
   FOREXPR.clear();
-  if (CONDITIONAL) {
-    FOREXPR = for_expr;
-    POSTTAGFILTER();
-  }
+  if (CONDITIONAL) FOREXPR = for_expr;
+  // A tag whose expressions this engine cannot compile is set aside; the file's other
+  // tags stay usable.
+  compile_or_set_aside();
   TAGCHANGED = false;
   return true;
 }
@@ -764,6 +763,11 @@ void ZKobjMDXFile::rebuild_tags() {
   ZKO_dBaseFld* table = OWNER;
   for (int32_t i = 0; i < TAGLIST.Count(); ++i) {
     auto* t = static_cast<ZKobjMDXTag*>(TAGLIST.Items(i));
+    // A tag set aside cannot be built; it is carried over as it stands.
+    if (!t->compiled()) {
+      carry_tag(*t);
+      continue;
+    }
     t->TAGBLOCK = GETAVAILPAGE();
     t->TAGCHANGED = true;
     t->MDXFIRSTAVAIL = 0;
@@ -776,6 +780,57 @@ void ZKobjMDXFile::rebuild_tags() {
       t->make_empty_root();
   }
   write_tag_table();
+}
+
+void ZKobjMDXFile::carry_tag(ZKobjMDXTag& T) {
+  std::vector<uint8_t> head(MDXPAGESIZE);
+  if (!read_rebuilt_page(T.TAGBLOCK, head.data(), MDXPAGESIZE))
+    throw EMorvaneError(Morvane6Constants::ZKERRINDEXCORRUPTED, disk_name() + "->" + T.TAGNAME);
+  // Page layout as ZKobjMDXTag reads it: ENTRY_CT at 0, LASTUSED at 4, entries of
+  // ENTRYLENGTH bytes from byte 8, each a 4-byte pointer and the key; an interior page
+  // has ENTRY_CT + 1 entries, the last pointer non-zero, each pointer a child page.
+  const int32_t entry = T.ENTRYLENGTH;
+  const int32_t page_size = MDXPAGESIZE;
+  const auto pointer_at = [&](int32_t k) { return kPageHeadSize + k * entry; };
+  const auto interior = [&](const uint8_t* page, int32_t count) {
+    return pointer_at(count + 1) <= page_size && get_le32(page + pointer_at(count)) != 0;
+  };
+  tree_form form;
+  form.page_size = page_size;
+  form.children = [&](const uint8_t* page, std::vector<int64_t>& children) {
+    const uint32_t count = get_le32(page);
+    if (entry < 8 || count > static_cast<uint32_t>(page_size / entry) ||
+        pointer_at(static_cast<int32_t>(count)) > page_size)
+      return false;
+    if (!interior(page, static_cast<int32_t>(count))) return true;
+    for (int32_t k = 0; k <= static_cast<int32_t>(count); ++k) {
+      const uint32_t child = get_le32(page + pointer_at(k));
+      if (child < static_cast<uint32_t>(first_page_block()) || child > 0x7FFFFFFFu) return false;
+      children.push_back(child);
+    }
+    return true;
+  };
+  form.relink = [&](uint8_t* page, const std::function<int64_t(int64_t)>& new_of,
+                    int64_t previous) {
+    put_le32(page + 4, static_cast<uint32_t>(previous));
+    const auto count = static_cast<int32_t>(get_le32(page));
+    if (!interior(page, count)) return;
+    for (int32_t k = 0; k <= count; ++k)
+      put_le32(page + pointer_at(k), static_cast<uint32_t>(new_of(get_le32(page + pointer_at(k)))));
+  };
+  // The header's page first, as a build takes it; written once the pages it names are.
+  const int32_t header = GETAVAILPAGE();
+  int64_t first = 0, last = 0;
+  const auto root =
+      static_cast<int32_t>(carry_tree(T, get_le32(head.data() + kRoot), form, first, last));
+  put_le32(head.data() + kRoot, static_cast<uint32_t>(root));
+  put_le32(head.data() + kFirstBlock, static_cast<uint32_t>(first));
+  put_le32(head.data() + kFinalBlock, static_cast<uint32_t>(last));
+  PAGEWRITE(header, head.data(), MDXPAGESIZE);
+  T.TAGBLOCK = header;
+  T.ROOTBLOCK = root;
+  T.MDXFIRSTAVAIL = static_cast<int32_t>(first);
+  T.MDXFINALAVAIL = static_cast<int32_t>(last);
 }
 
 int64_t ZKobjMDXFile::change_mark_offset() const { return Morvane6MDX::kChangeMarkAt; }

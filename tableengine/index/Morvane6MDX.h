@@ -223,6 +223,11 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   void write_new_header();
   std::unique_ptr<uint8_t[]> read_header();
   void write_header(const uint8_t* head);
+  // For rebuild_tags: tag T of the old file, set aside (its expressions do not compile,
+  // so it cannot be built again), goes into the new file as it stands: its header (root,
+  // first and last page moved) on a new page, its pages after it
+  // (ZKobjIndexFile::carry_tree), chained in the order written; T then names them.
+  void carry_tag(ZKobjMDXTag& T);
 
   int64_t known_blocks_ = -1;  // the file's blocks when last asked; -1 after a cut
 };

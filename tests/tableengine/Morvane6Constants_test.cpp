@@ -146,6 +146,11 @@ const MessageCase kMessages[] = {
     {"ZKERRNOPASSWORD", Morvane6Constants::ZKERRNOPASSWORD, "No Password for encrypted file %s"},
     {"ZKERRBADPASSWORD", Morvane6Constants::ZKERRBADPASSWORD,
      "Invalid Password for encrypted file "},
+    {"ZKERRINDEXTAGUNUSABLE", Morvane6Constants::ZKERRINDEXTAGUNUSABLE,
+     "Index tag %s cannot be used, its %s does not compile: %s"},
+    {"ZKERRINDEXTAGNOTKEPT", Morvane6Constants::ZKERRINDEXTAGNOTKEPT,
+     "Records cannot be written while index tag %s cannot be kept current, its %s does not "
+     "compile: %s"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {
