@@ -825,8 +825,8 @@ class ZKobjIndexFile : public TObject {
                        int64_t PREVIOUS)>
         relink;
   };
-  int64_t carry_tree(const ZKobjIndexTag& TAG, int64_t ROOT, const tree_form& FORM,
-                     int64_t& FIRST, int64_t& LAST);
+  int64_t carry_tree(const ZKobjIndexTag& TAG, int64_t ROOT, const tree_form& FORM, int64_t& FIRST,
+                     int64_t& LAST);
   // How the format numbers its pages, set by its constructor: page n lies at byte
   // n * block_unit_, and a page allocated at the end of the file takes allocation_step_
   // page numbers (0: the format allocates no pages through the base).

@@ -36,6 +36,21 @@ void patch_file(const std::string& path, const std::string& from, const std::str
   tabletest::write_all(path, bytes);
 }
 
+// The keys and records of text tag TAG of FILE as Perl's XBase::Index reads them;
+// "(no reader)" where it is not installed.
+std::string perl_walk(const std::string& file, const std::string& tag) {
+  if (!tabletest::have("perl -MXBase::Index -e 1")) return "(no reader)";
+  int status = 0;
+  std::string out = tabletest::run(
+      "perl -MXBase::Index -e '($f, $t) = @ARGV; $i = XBase::Index->new($f, tag => $t, type => "
+      "\"C\") or die XBase::Index->errstr; $i->prepare_select; while (($k, $r) = $i->fetch) "
+      "{ $k =~ s/\\s+$//; print \"$k:$r \" }' " +
+          file + " " + tag + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
 // Which expression of tag BAD does not compile.
 struct Part {
   const char* name;  // as the message gives it
@@ -216,7 +231,10 @@ TEST_F(UncompiledTagTest, ReindexRebuildsTheOthersAndCarriesThatTagAsItStands) {
         SCOPED_TRACE(std::string(format.ext) + " " + part->name + " " + std::to_string(size));
         const std::vector<Row> rows = size == 6 ? handlertest::kSix : random_rows(rng, size);
         auto t = make(format, *part, rows);
-        const std::string before = handlertest::xbase_index_walk(index_, "BAD");
+        const std::string before = perl_walk(index_, "BAD");
+        if (before != "(no reader)") {
+          EXPECT_NE(before.find(':'), std::string::npos) << before;
+        }
         ASSERT_EQ(t->ZKINDEX(index_, "AGE"), 0);
         EXPECT_EQ(error_of([&] { t->ZKREINDEX(); }), "(no error)");
         ASSERT_NE(t->INDEXMASTER, nullptr);
@@ -231,7 +249,7 @@ TEST_F(UncompiledTagTest, ReindexRebuildsTheOthersAndCarriesThatTagAsItStands) {
         EXPECT_EQ(walk_forward(*t), name_order(rows));
         EXPECT_EQ(error_of([&] { t->ZKSETTAGTO("BAD", false); }), unusable(index_, *part));
         t.reset();
-        EXPECT_EQ(handlertest::xbase_index_walk(index_, "BAD"), before);
+        EXPECT_EQ(perl_walk(index_, "BAD"), before);
         // With the expression put back, the carried tree is the tag it was.
         patch_file(index_, part->bad, part->good);
         t = std::make_unique<ZKO_dBHandler>(dir_.file("t.dbf"), "", true, true);
