@@ -565,7 +565,7 @@ void mul_div(TTokenKind op, TDB3Value& left, const TDB3Value& right) {
 }
 
 void raise_to(TDB3Value& left, const TDB3Value& right) {
-  set_number(left, number_arith(tkPower, DB3VALUETONUM(left), DB3VALUETONUM(right)));
+  set_number(left, power(DB3VALUETONUM(left), DB3VALUETONUM(right)));
 }
 
 }  // namespace
