@@ -426,6 +426,9 @@ class ZKobjIndexTag : public TObject {
   int32_t find(const ZKobjIndexKeyData& key, bool full);
   // find's seek itself, made once or again by Morvane6Index::read_consistent.
   int32_t seek(const ZKobjIndexKeyData& key, bool full);
+  // seek's SEEKKEY for any record on a tag read backwards (INVERTREAD), in the tag's
+  // order: 0 found, -1 on the key after K, 1 off the end; the path stands on the key.
+  int32_t seek_read_backwards(const ZKobjIndexKeyData& k, int32_t partial);
   int32_t count_keys();
   std::unique_ptr<TzkExpHandler> compile(const std::string& text);
 

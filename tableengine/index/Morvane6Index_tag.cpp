@@ -623,12 +623,19 @@ int32_t ZKobjIndexTag::seek(const ZKobjIndexKeyData& key, bool full) {
   if (!ROOTPAGE) return 0;
   // 3. The work key is the tag's, kept from find to find: a seek allocates nothing.
   ZKobjIndexKeyData& k = find_key_;
+  // The empty text stands for the blank key: only a blank key matches it, whether or
+  // not a key's beginning would do, and keys of bytes below the blank come before it as
+  // they come before the blank key in the pages. Searched by its beginning it would
+  // stand before every key, and a seek would stop on the first key of such bytes.
+  const bool blank = KEYTYPE == 'C' && key.TYPEOFVAR() == zkvtText && key.is_empty();
   k.ASSIGNLINKS(&key);
   ADJUSTVALUE(k, false);
   TAGBOF = TAGEOF = false;
   // 4.
-  bool exact = full || (OWNER && OWNER->EXACT) || TAGUPDATING;
-  int32_t r = ROOTPAGE->SEEKKEY(k.TAG, &k, exact ? -1 : 0);
+  const bool exact = full || (OWNER && OWNER->EXACT) || TAGUPDATING || blank;
+  const int32_t partial = exact ? -1 : 0;
+  int32_t r = INVERTREAD && k.TAG == -1 ? seek_read_backwards(k, partial)
+                                        : ROOTPAGE->SEEKKEY(k.TAG, &k, partial);
   // 5.
   if (r == 0) {
     ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
@@ -643,6 +650,19 @@ int32_t ZKobjIndexTag::seek(const ZKobjIndexKeyData& key, bool full) {
     TAGEOF = true;
   }
   return result;
+}
+
+int32_t ZKobjIndexTag::seek_read_backwards(const ZKobjIndexKeyData& k, int32_t partial) {
+  // The pages hold the keys of a tag read backwards the other way round: the first key
+  // in its order that K does not follow is the last key of the pages that does not
+  // follow K, the one before the first key there that K precedes. So a seek lands on
+  // the first of equal keys and of keys that begin with K in the tag's order, and a miss
+  // on the key the tag reads after K.
+  const int32_t past = ROOTPAGE->SEEKKEY(kMaxInt, &k, partial);
+  const bool on_key = past == 1 ? ROOTPAGE->READBOTTOMKEY() : ROOTPAGE->READPREVIOUSKEY();
+  // Every key follows K in the tag's order: off its end.
+  if (!on_key) return 1;
+  return compare_key(&k, CURKEYINFO.get(), partial) == 0 ? 0 : -1;
 }
 
 int32_t ZKobjIndexTag::KEYFIND(const ZKobjIndexKeyData& KEY) {

@@ -56,8 +56,7 @@ int64_t env_number(const char* name, int64_t fallback) {
 
 // Cases whose answers the engine still gives wrongly are left out by default, each by
 // its name; QM_MODEL_INCLUDE brings them in.
-const std::set<std::string> kLeftOut = {"ntx-bottom", "descending-seek", "empty-partial-seek",
-                                        "failed-shared-write"};
+const std::set<std::string> kLeftOut = {"ntx-bottom", "failed-shared-write"};
 
 bool included(const std::string& name) {
   if (!kLeftOut.count(name)) return true;
@@ -759,10 +758,6 @@ class ModelTest : public handlertest::HandlerTest {
       }
     for (const Probe& p : probes) {
       for (bool exact : {false, true}) {
-        if (text && !exact && p.text.empty() && !included("empty-partial-seek")) continue;
-        if (m.shape().descending && (m_kind == Kind::Cdx || m_kind == Kind::Memory) &&
-            !included("descending-seek"))
-          continue;
         // The first entry the key does not follow in the tag's order, then the first
         // visible record from there.
         size_t land = 0;

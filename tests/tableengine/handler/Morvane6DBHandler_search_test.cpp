@@ -666,10 +666,10 @@ TEST_F(SearchTest, HuntDuplicateInEachFormat) {
 // padded with blanks to the field's width ("82", 5, "x" before "82"; a zero byte before
 // all else), and every search compares in that order: an exact search finds the key
 // itself, a partial one the first key in the tag's order that begins with the search
-// text. So after a build, and after every record was rewritten with another's key and
-// more were appended, in every format; exact searches also in descending tags (an NDX
-// file has none). The keys are many, so that the tags have several leaves and interior
-// pages whose separators hold such bytes.
+// text, the empty search text the blank key. So after a build, and after every record
+// was rewritten with another's key and more were appended, in every format and in
+// descending tags too (an NDX file has none). The keys are many, so that the tags have
+// several leaves and interior pages whose separators hold such bytes.
 TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
   using namespace std::string_literals;
   constexpr size_t kWidth = 10;
@@ -700,12 +700,15 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
     return e;
   };
   // The record a search finds (0: none): the first in the tag's order whose padded name
-  // is the padded key (exact) or begins with the key (partial).
+  // is the padded key (exact, and the empty key, which stands for the blank key) or
+  // begins with the key (partial).
   const auto oracle = [&](const std::vector<std::string>& held, const Expect& e,
                           const std::string& key, bool exact) -> int32_t {
     for (int32_t rec : e.order) {
       const std::string name = padded(held[static_cast<size_t>(rec - 1)]);
-      if (exact ? key.size() <= kWidth && name == padded(key) : name.rfind(key, 0) == 0) return rec;
+      if (exact || key.empty() ? key.size() <= kWidth && name == padded(key)
+                               : name.rfind(key, 0) == 0)
+        return rec;
     }
     return 0;
   };
@@ -738,14 +741,13 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
       {"\t", true, "\t"},
       {std::string(kWidth, ' '), true, ""},
   };
-  // Every name exact, cut by its last byte, and with a byte below the blank added (an
-  // empty search text only exact: searched by its beginning it counts below every key
-  // but an empty one, as the open low end of a range does).
+  // Every name exact and partial, cut by its last byte, and with a byte below the blank
+  // added.
   const auto probes = [&](const std::vector<std::string>& held) {
     std::vector<std::pair<std::string, bool>> out;
     for (const std::string& n : held) {
       for (bool exact : {true, false}) {
-        if (exact || !n.empty()) out.emplace_back(n, exact);
+        out.emplace_back(n, exact);
         if (n.size() > 1) out.emplace_back(n.substr(0, n.size() - 1), exact);
         if (n.size() < kWidth) out.emplace_back(n + "\x01", exact);
       }
@@ -762,10 +764,14 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
       EXPECT_EQ(entries(t), e.order);
       t.ZKVFINDNEAR = false;
       for (const Case& c : cases) {
-        if (!built || descending) break;
+        if (!built) break;
         SCOPED_TRACE(::testing::PrintToString(c.key) + (c.exact ? " exact" : " partial"));
-        const int32_t rec = c.found ? e.record.at(*c.found) : 0;
-        ASSERT_EQ(oracle(held, e, c.key, c.exact), rec);
+        // The names are those of the ascending tag; the descending one finds by the oracle.
+        const int32_t rec = descending ? oracle(held, e, c.key, c.exact)
+                                       : (c.found ? e.record.at(*c.found) : 0);
+        if (!descending) {
+          ASSERT_EQ(oracle(held, e, c.key, c.exact), rec);
+        }
         t.ZKVEXACTMATCH = c.exact;
         EXPECT_EQ(t.ZKFIND(c.key), rec > 0);
         if (rec > 0) {
@@ -776,7 +782,6 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
       }
       int misses = 0;
       for (const auto& [key, exact] : probes(held)) {
-        if (descending && !exact) continue;
         const int32_t rec = oracle(held, e, key, exact);
         t.ZKVEXACTMATCH = exact;
         const bool found = t.ZKFIND(key);
@@ -815,6 +820,97 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
     }
     SCOPED_TRACE("rewritten");
     check(*t, held, false, fmt.kind != Kind::Ndx);
+  }
+}
+
+// Every seek lands where the tag's own order says: on the first key that matches in
+// that order (a partial key's first key beginning with it, the first of equal keys), or
+// on a miss on the first key that follows the search key there, or off the end when
+// none does; ascending and descending, in every format. The empty search key stands for
+// the blank key, which keys of bytes below the blank precede. So a SEEK and a walk on
+// while the key matches see every matching record.
+TEST_F(SearchTest, SeeksLandOnTheFirstMatchInTheTagsOrderInEachFormatAndDirection) {
+  using namespace std::string_literals;
+  constexpr size_t kWidth = 4;
+  const std::vector<std::string> names = {"AB1", "AB3", "AA", "AB2", "AC", "AB2", "\x05", "", "B", "\0"s};
+  const auto padded = [&](std::string s) {
+    s.resize(kWidth, ' ');
+    return s;
+  };
+  struct Case {
+    std::string key;
+    bool exact;
+    bool found;
+    // The name landed on, ascending and descending (nullopt: the end).
+    std::optional<std::string> up, down;
+  };
+  const std::optional<std::string> end;
+  const Case cases[] = {
+      // Ascending: \0 \5 blank AA AB1 AB2 AB2 AB3 AC B; descending the other way round.
+      {"AB", false, true, "AB1", "AB3"},
+      {"AB2", true, true, "AB2", "AB2"},
+      {"AB2", false, true, "AB2", "AB2"},
+      {"AB15", false, false, "AB2", "AB1"},
+      {"AB", true, false, "AB1", "AA"},
+      {"Z", false, false, end, "B"},
+      {"0", false, false, "AA", ""},
+      {"\x01", false, false, "\x05", "\0"s},
+      {"\x05", false, true, "\x05", "\x05"},
+      {"\x05", true, true, "\x05", "\x05"},
+      {"", false, true, "", ""},
+      {"", true, true, "", ""},
+      {" ", false, true, "", ""},
+      {"\0"s, true, true, "\0"s, "\0"s},
+  };
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& n : names) rows.push_back({n});
+  for (const Format& fmt : kFormats) {
+    SCOPED_TRACE(fmt.what);
+    auto t = make("land.dbf", {"NAME,C,4,0"}, rows);
+    index_by(*t, fmt.kind, {{"UP", "NAME", ""}, {"DOWN", "NAME", "", ZKsetSortStatus::Descending}});
+    for (bool descending : {false, true}) {
+      if (descending && fmt.kind == Kind::Ndx) break;
+      SCOPED_TRACE(descending ? "descending" : "ascending");
+      ASSERT_GT(t->ZKSETTAGTO(descending ? "DOWN" : "UP", false), 0);
+      const std::vector<int32_t> order = entries(*t);
+      ASSERT_EQ(order.size(), names.size());
+      const auto first_named = [&](const std::string& name) {
+        for (int32_t r : order)
+          if (padded(names[static_cast<size_t>(r - 1)]) == padded(name)) return r;
+        return 0;
+      };
+      for (const Case& c : cases) {
+        const std::optional<std::string>& lands = descending ? c.down : c.up;
+        for (bool soft : {false, true}) {
+          SCOPED_TRACE(::testing::PrintToString(c.key) + (c.exact ? " exact" : " partial") +
+                       (soft ? " softseek" : ""));
+          t->ZKVEXACTMATCH = c.exact;
+          t->ZKVFINDNEAR = soft;
+          t->ZKGETREC(TOP_RECORD);
+          EXPECT_EQ(t->ZKFIND(c.key), c.found);
+          if (lands && (c.found || soft)) {
+            EXPECT_EQ(t->RECNUMBER, first_named(*lands));
+            EXPECT_FALSE(t->FILE_EOF);
+          } else {
+            EXPECT_TRUE(t->FILE_EOF);
+          }
+        }
+      }
+      // SEEK "AB" and on while the key begins so: every AB key.
+      t->ZKVEXACTMATCH = false;
+      t->ZKVFINDNEAR = false;
+      int seen = 0;
+      for (bool found = t->ZKFIND("AB"); found && !t->FILE_EOF && t->ZKSTRINGGET("NAME").rfind("AB", 0) == 0;
+           t->ZKSKIP(1))
+        ++seen;
+      EXPECT_EQ(seen, 4);
+    }
+    t->ZKVEXACTMATCH = false;
+    t->ZKVFINDNEAR = false;
+    t.reset();
+    std::remove(dir_.file("land.dbf").c_str());
+    std::remove(dir_.file("t.cdx").c_str());
+    std::remove(dir_.file("t.mdx").c_str());
   }
 }
 

@@ -244,10 +244,23 @@ Outcome scan(ZKobjCDXTag& tag, const Stored& stored, int read_next, const Probe&
     *r = 1;
     return -1;
   };
+  // A seek for any record lands on the first entry in the tag's order that does not
+  // follow the key: in a tag read inverted, the last stored one that does not (at the
+  // end of the equal keys, or before the first that follows the key).
+  const auto land = [&](int32_t partial, int32_t* r) {
+    if (read_next > 0 || p.tag != -1) return first_not_passed(p.tag, partial, r);
+    int32_t past = 1;
+    const int after = first_not_passed(kMaxInt, partial, &past);
+    const int at = (after < 0 ? static_cast<int>(stored.keys.size()) : after) - 1;
+    *r = at < 0 ? 1 : (tag.compare_key(&k, stored.keys[static_cast<size_t>(at)].get(), partial) == 0 ? 0 : -1);
+    return at;
+  };
+  // The empty search text stands for the blank key, which only a blank key matches.
+  const bool blank = tag.KEYTYPE == 'C' && p.text.empty();
   const Entries& e = stored.entries;
   Outcome o;
   int32_t r = 1;
-  const int at = first_not_passed(p.tag, p.exact ? -1 : 0, &r);
+  const int at = land(p.exact || blank ? -1 : 0, &r);
   o.eof = at < 0;
   if (at >= 0) {
     if (r == 0) {
@@ -261,7 +274,7 @@ Outcome scan(ZKobjCDXTag& tag, const Stored& stored, int read_next, const Probe&
     o.previous = b >= 0 && b < static_cast<int>(e.size()) ? e[static_cast<size_t>(b)].second : 0;
   }
   int32_t rd = 1;
-  const int dup = first_not_passed(p.tag, -1, &rd);
+  const int dup = land(-1, &rd);
   o.duplicate = dup >= 0 && rd == 0 ? e[static_cast<size_t>(dup)].second : 0;
   return o;
 }
