@@ -117,6 +117,10 @@ inline constexpr char ZKERRINDEXTAGUNUSABLE[] =
 inline constexpr char ZKERRINDEXTAGNOTKEPT[] =
     "Records cannot be written while index tag %s cannot be kept current, its %s does not "
     "compile: %s";
+// A name that is not on the disk as written, while several files of its folder have it
+// in other letter cases (the name, then theirs joined by ", " and " and ").
+inline constexpr char ZKERRFILENAMECASE[] =
+    "File %s could be any of %s: their names differ only in case";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -219,7 +223,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRBADPASSWORD", ZKERRBADPASSWORD},
     {"ZKERRINDEXTAGUNUSABLE", ZKERRINDEXTAGUNUSABLE},
     {"ZKERRINDEXTAGNOTKEPT", ZKERRINDEXTAGNOTKEPT},
+    {"ZKERRFILENAMECASE", ZKERRFILENAMECASE},
 };
-static_assert(std::size(kMessageTable) == 94);
+static_assert(std::size(kMessageTable) == 95);
 
 }  // namespace Morvane6Constants

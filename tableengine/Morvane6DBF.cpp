@@ -139,7 +139,9 @@ int32_t ZKR_DBFField::width() const {
 
 ZKO_dBaseDBF::ZKO_dBaseDBF(std::string_view FNAME, std::string_view APASSWORD, bool READWRITE,
                            bool SHARED)
-    : ZKO_DiskFile(Morvane6Tools::CHANGEFILEEXTEMPTY(FNAME, ".dbf"), READWRITE, SHARED) {
+    : ZKO_DiskFile(
+          Morvane6DiskHandler::find_file_any_case(Morvane6Tools::CHANGEFILEEXTEMPTY(FNAME, ".dbf")),
+          READWRITE, SHARED) {
   // 1. The file must exist. A set of files that a pack was swapping when its process
   // died is settled first, so the table, its memo file and its index files are read
   // as one set: the old one or the new one.

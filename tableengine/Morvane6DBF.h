@@ -121,8 +121,10 @@ static_assert(dbFlush == 8);
 
 class ZKO_dBaseDBF : public ZKO_DiskFile {
  public:
-  // Opens table FNAME (".dbf" put on when it has no extension). Raises EMorvaneError
-  // "File %s could not be found", "Error on Read of file %s", "Table Header for %s is
+  // Opens table FNAME (".dbf" put on when it has no extension; a name not on the disk
+  // as written is found in any letter case, Morvane6DiskHandler::find_file_any_case).
+  // Raises EMorvaneError "File %s could not be found", "File %s could be any of %s:
+  // their names differ only in case", "Error on Read of file %s", "Table Header for %s is
   // invalid", "Access denied to file %s"; EMorvaneEncryption "No Password for
   // encrypted file %s" / "A Password is included for unencrypted file %s". An empty
   // APASSWORD means a plain table.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "classlib/StdErr.h"
+#include "classlib/Text.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6System.h"
@@ -616,6 +617,28 @@ void remove_dead_scratch(const std::string& TARGET) {
   }
   ::closedir(d);
   for (const std::string& path : dead) remove_unheld(path);
+}
+
+std::string find_file_any_case(const std::string& NAME) {
+  if (Morvane6System::file_exists(NAME)) return NAME;
+  const size_t slash = NAME.rfind('/');
+  const std::string folder_part = slash == std::string::npos ? "" : NAME.substr(0, slash + 1);
+  const std::string leaf = NAME.substr(folder_part.size());
+  if (leaf.empty()) return NAME;
+  std::vector<std::string> names;
+  if (Morvane6System::sys_calls().list_names(folder_part.empty() ? "." : folder_part.c_str(),
+                                             names) != 0)
+    return NAME;
+  std::vector<std::string> found;
+  for (const std::string& n : names)
+    if (Text::SameText(n, leaf)) found.push_back(n);
+  if (found.empty()) return NAME;
+  if (found.size() == 1) return folder_part + found.front();
+  std::sort(found.begin(), found.end());
+  std::string listed;
+  for (size_t k = 0; k < found.size(); ++k)
+    listed += (k == 0 ? "" : k + 1 == found.size() ? " and " : ", ") + found[k];
+  throw EMorvaneError(Morvane6Constants::ZKERRFILENAMECASE, ZKGETEXPANDEDFILE(NAME), listed);
 }
 
 std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET) {

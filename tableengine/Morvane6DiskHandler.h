@@ -246,6 +246,18 @@ std::unique_ptr<ZKO_DiskFile> create_beside(const std::string& TARGET);
 // one whose process id this host does not know), and where the name is a link or no
 // plain file. Raises nothing: what cannot be removed stays.
 void remove_dead_scratch(const std::string& TARGET);
+// The file to open for NAME, a name the engine derived (a memo file, a production
+// index) or was given (an index file, a table). Files copied from systems whose names
+// have no letter case keep whatever case their writer gave them, so a name that is not
+// on the disk as written is looked for in its folder ignoring ASCII case:
+// - NAME itself when it exists (the folder is not read then);
+// - else the one file of its folder whose name equals NAME's last part but for the case
+//   of ASCII letters, with NAME's folder part as given;
+// - else NAME, so that the open reports "File %s could not be found" as before.
+// Several such files: raises "File %s could be any of %s: their names differ only in
+// case" with NAME expanded and their names. Never creates anything; new files take the
+// name their caller gives.
+std::string find_file_any_case(const std::string& NAME);
 // "#name; name#", "##" for none.
 std::string ZK_LISTOPENFILES();
 

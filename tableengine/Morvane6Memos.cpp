@@ -111,7 +111,9 @@ std::string memo_file_name(std::string_view FNAME, uint8_t DBVER) {
   if (std::filesystem::exists(lower, ec)) return lower;
   std::string like_table = new_memo_file_name(base, fox ? ".FPT" : ".DBT");
   if (std::filesystem::exists(like_table, ec)) return like_table;
-  return upper;
+  // A table copied from a system without letter case may have its memo file under any
+  // case (CUSTOMER.FPT beside customer.DBF).
+  return Morvane6DiskHandler::find_file_any_case(upper);
 }
 
 std::string new_memo_file_name(std::string_view FNAME, std::string_view EXT) {

@@ -276,7 +276,9 @@ uint32_t MAKELONGINT(const uint8_t* buffer);
 // The memo file name of table FNAME for version DBVER: blanks trimmed, the extension
 // replaced by ".FPT" ($30, $F5) or ".DBT"; when no such file exists but one with the
 // lower-case extension does, that one, else one in the letter case of the table's
-// extension (new_memo_file_name).
+// extension (new_memo_file_name); when none of these exists, the one file whose name
+// differs from them only in letter case (Morvane6DiskHandler::find_file_any_case, which
+// raises for several), else the first name.
 std::string memo_file_name(std::string_view FNAME, uint8_t DBVER);
 
 // The name of a new memo file beside table FNAME: its extension replaced by EXT (".DBT"

@@ -1,5 +1,6 @@
 #include "tableengine/Morvane6System.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -43,6 +44,22 @@ SysCalls default_calls() {
   c.fsync = [](int fd) { return ::fsync(fd); };
   c.ftruncate = [](int fd, off_t len) { return ::ftruncate(fd, len); };
   c.fcntl_lock = [](int fd, int cmd, void* fl) { return ::fcntl(fd, cmd, fl); };
+  c.list_names = [](const char* dir, std::vector<std::string>& names) {
+    DIR* d = ::opendir(dir);
+    if (!d) return -1;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      bool folder = e->d_type == DT_DIR;
+      // A link is taken for what it leads to, as an open would take it.
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st;
+        folder = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!folder) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return 0;
+  };
   c.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return c;
 }

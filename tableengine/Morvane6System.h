@@ -10,8 +10,9 @@
 //
 // Every system call of the disk layer goes through one replaceable table (SysCalls):
 // existence tests, opens, share-mode flocks, closes, renames, links, unlinks, reads,
-// writes, fsync, truncate, sizes, locks and the pause. Tests inject short writes, I/O
-// errors, a full disk, refused renames and locks and a pause that does not sleep there.
+// writes, fsync, truncate, sizes, locks, the listing of a folder and the pause. Tests
+// inject short writes, I/O errors, a full disk, refused renames and locks and a pause
+// that does not sleep there.
 // Replace it before threads start; restore with reset_sys_calls().
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Morvane6System {
 
@@ -44,6 +46,9 @@ struct SysCalls {
   std::function<int(int fd, off_t len)> ftruncate;
   // F_OFD_SETLK / F_OFD_GETLK on a struct flock.
   std::function<int(int fd, int cmd, void* flock)> fcntl_lock;
+  // The names in folder DIR that are not folders themselves ("." and ".." left out),
+  // into NAMES: 0, or -1 with errno when the folder cannot be read.
+  std::function<int(const char* dir, std::vector<std::string>& names)> list_names;
   std::function<void(uint32_t ms)> sleep;
 };
 // The table in use; the default calls the operating system.

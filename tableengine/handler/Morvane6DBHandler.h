@@ -290,8 +290,10 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The highest slot whose file is INAME; 0 when none.
   int32_t ZKINDEXFILEISOPEN(std::string_view INAME) const;
   // Opens one index file into the lowest free slot, its class by extension: 0, -1 for
-  // an empty or already open name. Raises "File %s could not be found", "Index file %s
-  // is corrupted", and "Index file %s not opened: 63 index files are open".
+  // an empty or already open name. A name not on the disk as written is found in any
+  // letter case (Morvane6DiskHandler::find_file_any_case). Raises "File %s could not be
+  // found", "File %s could be any of %s: their names differ only in case", "Index file
+  // %s is corrupted", and "Index file %s not opened: 63 index files are open".
   int32_t ZKINDEXROUTE(std::string_view INAME);
   // Closes one file (natural order first when the active tag is its): 0, or 1.
   int32_t ZKINDEXFILEREMOVE(std::string_view INAME);
@@ -402,7 +404,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
                      int32_t after);
 
   // The production index file the table's header announces (its name with ".mdx" or
-  // ".cdx", as the disk spells the extension), open or not, when it exists; "" else.
+  // ".cdx", as the disk spells the extension, else in any letter case), open or not,
+  // when it exists; "" else. Raises where several files differ only in case.
   std::string production_index_file() const;
   // Gives the closed index file FROM the name of NEWNAME with FROM's extension, through
   // its format (an MDX file keeps its table's name inside); a file that does not open

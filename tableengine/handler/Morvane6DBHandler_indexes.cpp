@@ -100,7 +100,7 @@ void ZKO_dBHandler::insert_or_refuse(std::unique_ptr<ZKobjIndexFile> file,
 int32_t ZKO_dBHandler::ZKINDEXROUTE(std::string_view INAME) {
   // 1. A name that is not open yet.
   if (Text::Trim(INAME).empty()) return -1;
-  const std::string full = ZKINDEXFILEEXTEND(INAME);
+  const std::string full = Morvane6DiskHandler::find_file_any_case(ZKINDEXFILEEXTEND(INAME));
   if (ZKINDEXFILEISOPEN(full) != 0) return -1;
   // 2. The format of the extension, opened without creating.
   const auto* format =
@@ -282,6 +282,12 @@ std::string ZKO_dBHandler::production_index_file() const {
       const std::string name = Morvane6Tools::change_file_ext(DFFILENAME, ext);
       if (Morvane6System::file_exists(name)) return name;
     }
+  // Only where no format's name is on the disk as written is the folder read.
+  for (const auto* format : Morvane6IndexFormats::production_formats()) {
+    const std::string name = Morvane6DiskHandler::find_file_any_case(
+        Morvane6Tools::change_file_ext(DFFILENAME, format->extension));
+    if (Morvane6System::file_exists(name)) return name;
+  }
   return {};
 }
 

@@ -113,6 +113,14 @@ bool file_exists(const std::string& name) {
   return std::filesystem::exists(name, ec);
 }
 
+std::string resolved_name(const std::string& name) {
+  try {
+    return Morvane6DiskHandler::find_file_any_case(name);
+  } catch (const EMorvaneError& e) {
+    DB::DatabaseError(e.Message());
+  }
+}
+
 int32_t PARSEINT(std::string_view S) {
   int64_t v = 0;
   for (char c : S) {
@@ -212,7 +220,7 @@ void TMorvaneDataSet::OPENDBFFILE(bool ReadWrite, bool Shared) {
   FDBFHANDLE.reset();
   if (FTABLENAME.empty()) DB::DatabaseError("Table name missing");
   if (Morvane6Tools::path_extension(FTABLENAME).empty()) FTABLENAME += ".dbf";
-  std::string path = CONVERTDATABASENAMEALIAS() + FTABLENAME;
+  std::string path = Morvane6Dataset::resolved_name(CONVERTDATABASENAMEALIAS() + FTABLENAME);
   if (!Morvane6Dataset::file_exists(path)) DB::DatabaseErrorFmt("Cannot find file %s", path);
   FDBFHANDLE = std::make_unique<DBFObject>(path, FENCRYPTION, ReadWrite, Shared, this);
 }

@@ -433,5 +433,10 @@ int32_t PARSEINT(std::string_view S);
 // Whether a file of that name exists (a test of the name only: no descriptor is
 // opened, so no lock of this process is touched).
 bool file_exists(const std::string& name);
+// The file to open for NAME, a table or index file a program names: NAME, or the one
+// file of its folder whose name differs from it only in ASCII letter case
+// (Morvane6DiskHandler::find_file_any_case). Several such files raise the engine's
+// text as a database error.
+std::string resolved_name(const std::string& name);
 
 }  // namespace Morvane6Dataset

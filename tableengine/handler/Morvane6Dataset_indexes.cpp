@@ -365,7 +365,7 @@ std::string TMorvaneDataSet::index_file_path(const std::string& name) const {
 void TMorvaneDataSet::open_listed_index_files(bool already_open_is_error) {
   DBFObject& t = *FDBFHANDLE;
   for (int i = 0; i < FINDEXFILES->Count(); ++i) {
-    const std::string path = index_file_path((*FINDEXFILES)[i]);
+    const std::string path = Morvane6Dataset::resolved_name(index_file_path((*FINDEXFILES)[i]));
     if (!Morvane6Dataset::file_exists(path)) DB::DatabaseErrorFmt("Cannot find file %s", path);
     if (t.ZKINDEXROUTE(path) != 0 && already_open_is_error)
       DB::DatabaseErrorFmt("Index file %s already open", path);

@@ -246,8 +246,8 @@ void TMorvaneDataSet::renew_index_files(const std::string& TABLE_FILE,
   if (!own.empty() &&
       Morvane6DiskHandler::ZKGETEXPANDEDFILE(CONVERTDATABASENAMEALIAS() + own) == table) {
     for (int i = 0; i < FINDEXFILES->Count(); ++i) {
-      const std::string path =
-          Morvane6DiskHandler::ZKGETEXPANDEDFILE(index_file_path((*FINDEXFILES)[i]));
+      const std::string path = Morvane6DiskHandler::ZKGETEXPANDEDFILE(
+          Morvane6Dataset::resolved_name(index_file_path((*FINDEXFILES)[i])));
       if (Morvane6Dataset::file_exists(path)) listed.push_back(path);
     }
   }

@@ -151,6 +151,8 @@ const MessageCase kMessages[] = {
     {"ZKERRINDEXTAGNOTKEPT", Morvane6Constants::ZKERRINDEXTAGNOTKEPT,
      "Records cannot be written while index tag %s cannot be kept current, its %s does not "
      "compile: %s"},
+    {"ZKERRFILENAMECASE", Morvane6Constants::ZKERRFILENAMECASE,
+     "File %s could be any of %s: their names differ only in case"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -669,6 +670,78 @@ TEST_F(DiskFile, DestructorReportsBytesItCouldNotWrite) {
   StdErr::SetSink(nullptr);
   EXPECT_EQ(err, "Error closing file " + path + ": Error " + std::to_string(EIO) +
                      " in Write of file " + path + " at block 0\n");
+}
+
+// A name is found in its folder whatever the case of its letters, the exact name first;
+// several files that differ only in case are refused with their names, and a name with
+// no such file comes back as given.
+TEST_F(DiskFile, NamesAreFoundInAnyLetterCase) {
+  struct Case {
+    const char* what;
+    const char* files;  // names apart by blanks, "name/" for a folder
+    const char* asked;
+    const char* expected;  // the name found, or the error, the scratch folder as <DIR>
+  };
+  const Case cases[] = {
+      {"exact", "cust.fpt CUST.FPT", "cust.fpt", "<DIR>/cust.fpt"},
+      {"upper case on the disk", "CUSTOMER.FPT other.fpt", "customer.FPT", "<DIR>/CUSTOMER.FPT"},
+      {"mixed case on the disk", "Customer.Fpt", "CUSTOMER.fpt", "<DIR>/Customer.Fpt"},
+      {"two files", "CUST.NTX cust.NTX", "cust.ntx",
+       "File <DIR>/cust.ntx could be any of CUST.NTX and cust.NTX: their names differ only "
+       "in case"},
+      {"three files", "cust.DBF Cust.dbf CUST.DBF", "cust.dbf",
+       "File <DIR>/cust.dbf could be any of CUST.DBF, Cust.dbf and cust.DBF: their names "
+       "differ only in case"},
+      {"none", "custs.fpt cust.fp", "cust.fpt", "<DIR>/cust.fpt"},
+      {"a folder of that name is no file", "CUST.FPT/", "cust.fpt", "<DIR>/cust.fpt"},
+      {"a folder beside the file", "CUST.FPT/ Cust.fpt", "cust.fpt", "<DIR>/Cust.fpt"},
+      {"letters above ASCII keep their case", "\xC7ODE.FPT", "\xE7ode.fpt", "<DIR>/\xE7ode.fpt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::istringstream names(c.files);
+    for (std::string f; names >> f;) {
+      if (f.back() == '/')
+        std::filesystem::create_directory(dir.file(f.substr(0, f.size() - 1)));
+      else
+        tabletest::write_all(dir.file(f), {1, 2, 3});
+    }
+    std::string got;
+    try {
+      got = Morvane6DiskHandler::find_file_any_case(dir.file(c.asked));
+    } catch (const EMorvaneError& e) {
+      got = e.Message();
+    }
+    for (size_t at; (at = got.find(dir.path())) != std::string::npos;)
+      got.replace(at, dir.path().size(), "<DIR>");
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The folder is read only when the name is not there as written, and a folder that
+// cannot be read leaves the name as given.
+TEST_F(DiskFile, OnlyAMissingNameReadsItsFolder) {
+  make("CUST.FPT", "x");
+  int listings = 0;
+  bool refuse = false;
+  auto& calls = Morvane6System::sys_calls();
+  auto original = calls.list_names;
+  calls.list_names = [&](const char* d, std::vector<std::string>& names) {
+    ++listings;
+    if (refuse) {
+      errno = EACCES;
+      return -1;
+    }
+    return original(d, names);
+  };
+  EXPECT_EQ(Morvane6DiskHandler::find_file_any_case(dir_.file("CUST.FPT")), dir_.file("CUST.FPT"));
+  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(Morvane6DiskHandler::find_file_any_case(dir_.file("cust.fpt")), dir_.file("CUST.FPT"));
+  EXPECT_EQ(listings, 1);
+  refuse = true;
+  EXPECT_EQ(Morvane6DiskHandler::find_file_any_case(dir_.file("cust.fpt")), dir_.file("cust.fpt"));
+  EXPECT_EQ(listings, 2);
 }
 
 }  // namespace

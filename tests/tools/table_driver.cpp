@@ -15,6 +15,8 @@
 //   LOCKED name n                   another process holds the lock of record N of
 //                                   NAME.dbf (open shared) while the program runs; the
 //                                   driver's lock tries do not pause
+//   RENAME name file                NAME.dbf takes the file name FILE, as written (a
+//                                   table copied from a system without letter case)
 // DIR must exist and is left as the run leaves it, for the caller to inspect.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +168,11 @@ void set_up(const std::string& line, const std::string& dir, TMorvaneDataSet& ma
       for (const std::string& f : split(Text::Trim(clause), ",")) index_files.Add(f);
     } else if (kind == "INDEXNAME") {
       index_name = Text::Trim(clause);
+    } else if (kind == "RENAME") {
+      std::string name = Text::UpperCase(word(clause));
+      std::string file = word(clause);
+      if (std::rename((dir + "/" + name + ".dbf").c_str(), (dir + "/" + file).c_str()) != 0)
+        throw std::runtime_error("cannot rename " + name + ".dbf to " + file);
     } else if (kind == "LOCKED") {
       std::string name = Text::UpperCase(word(clause));
       const int32_t recno = std::stoi(word(clause));

@@ -406,10 +406,6 @@ const char* const kExpected[] = {
     "pwotds/Vec_item.dbf\", backward walk differs",
     "index pwotds/VEC_PROC.NTX: fields of no table here: There is no function for PVEEDOR",
     "index pwotds/VEC_VEED.NTX: fields of no table here: There is no function for PVEEDOR",
-    // Memo files whose names differ in case from their tables' (CUSTOMER.FPT beside
-    // customer.DBF): every memo read raises.
-    "?table ros/customer.DBF: record 1: File ros/customer.FPT could not be found",
-    "?table ros/hptype.DBF: record 1: File ros/hptype.FPT could not be found",
     // Left stale by its program: two records' company names changed without their keys.
     "index ros/CUSTOMER.CDX: stale: CUST1, 2 of 368 keys not their records'",
     // A FoxPro IDX file.
