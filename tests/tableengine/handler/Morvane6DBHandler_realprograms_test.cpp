@@ -41,6 +41,7 @@ struct Walk {
   std::vector<int32_t> records;
   int32_t out_of_order = 0;
   int32_t mismatched = 0;
+  int32_t compared = 0;  // records whose key was evaluated and compared
   std::string unevaluated;  // the error of the first record whose key raised
 };
 
@@ -71,6 +72,7 @@ Walk walk_tag(ZKO_dBHandler& t, bool back, size_t limit) {
     }
     if (solved) {
       tag->ADJUSTVALUE(key, true);
+      ++w.compared;
       if (tag->compare_key(&key, &stored, -1) != 0) ++w.mismatched;
     }
   }
@@ -340,12 +342,6 @@ const char* const kExpected[] = {
     "index infocem/TABLA3.CDX: no table",
     // Left stale by its program: keys of values its records no longer hold.
     "index infocem/TALCOMP.CDX: stale: CODSUC, 15 of 24 keys not their records'",
-    // Tags on fields whose names hold byte $F3 (an accented o), which the expression
-    // scanner does not take as a letter of a name: those tags are set aside.
-    "?index infocem/artic.CDX: Index tag infocem/artic.CDX->C\xD3"
-    "DIGO cannot be used, its key does not compile: There is no function for c",
-    "?index infocem/artic.CDX: Index tag infocem/artic.CDX->DESCRIPCI\xD3"
-    " cannot be used, its key does not compile: There is no function for descripci",
     "index infocem/baudraco.CDX: no table",
     "index infocem/bta.CDX: no table",
     "index infocem/f_arti.CDX: no table",
@@ -456,6 +452,45 @@ TEST(RealProgramsTest, TablesReadIndexFilesOpenTagsWalkInOrderWithTheirRecordsKe
   // What the survey found, in the form of the list above, when it differs.
   if (!mismatch.empty())
     for (const std::string& line : s.lines) std::cout << "    \"" << line << "\",\n";
+}
+
+// A FoxPro table whose fields are named with a letter above ASCII (C\xD3DIGO,
+// DESCRIPCI\xD3: an accented O), and its compound file whose tags name them in lower
+// case (c\xF3digo, descripci\xF3): the tags compile, walk both ways, and each record's
+// key as the engine evaluates it is the key stored for it.
+TEST(RealProgramsTest, TagsOnFieldsNamedWithLettersAboveAsciiWalkWithTheirRecordsKeys) {
+  const fs::path folder =
+      fs::weakly_canonical(fs::path(fixtures_dir()) / "real-programs" / "infocem");
+  const fs::path table = folder / "artic.dbf";
+  if (!fs::is_regular_file(table) || !fs::is_regular_file(folder / "artic.CDX"))
+    GTEST_SKIP() << "no artic.dbf and artic.CDX at " << folder;
+  ZKO_dBHandler t(table.string(), "", false, false);
+  const std::string index = (folder / "artic.CDX").string();
+  ASSERT_EQ(error_of([&] { t.ZKINDEX(index, ""); }), "(no error)");
+  struct Case {
+    const char* tag;  // as a program would select it
+    const char* key;  // as the file holds it
+  };
+  const Case cases[] = {
+      {"c\xF3" "digo", "c\xF3" "digo"},
+      {"DESCRIPCI\xD3", "descripci\xF3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_EQ(error_of([&] { t.ZKSETTAGTO(c.tag, false); }), "(no error)");
+    ASSERT_NE(t.INDEXMASTER, nullptr);
+    EXPECT_EQ(t.INDEXMASTER->KEYEXPR, c.key);
+    const size_t limit = static_cast<size_t>(t.NUMRECS) + 2;
+    Walk forward = walk_tag(t, false, limit);
+    Walk backward = walk_tag(t, true, limit);
+    std::reverse(backward.records.begin(), backward.records.end());
+    EXPECT_EQ(static_cast<int32_t>(forward.records.size()), t.NUMRECS);
+    EXPECT_EQ(forward.records, backward.records);
+    EXPECT_EQ(forward.out_of_order + backward.out_of_order, 0);
+    EXPECT_EQ(forward.compared, t.NUMRECS);
+    EXPECT_EQ(forward.mismatched, 0);
+    EXPECT_EQ(forward.unevaluated, "");
+  }
 }
 
 }  // namespace
