@@ -662,7 +662,7 @@ TEST_F(ExpressionTest, AliasIsRemovedOnlyWhereItStartsAName) {
 class latin_link : public table_link {
  public:
   latin_link() {
-    add("C\xD3" "DIGO;CAF\xC9.C\xD3" "DIGO", rtFloat, 9, 103438.0);
+    add("C\323DIGO;CAF\xC9.C\323DIGO", rtFloat, 9, 103438.0);
     add("DESCRIPCI\xD3;CAF\xC9.DESCRIPCI\xD3", rtText, 10, "TORNILLO  ");
     add("NOT\xC9S", rtBoolean, 1, true);
     add("\xC9T\xC9", rtText, 4, "JUIN");
@@ -677,15 +677,15 @@ TEST(ExpressionNames, BytesAboveAsciiAreLettersOfNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {"c\xF3" "digo", "", "Number 103438"},
-      {"C\xD3" "DIGO", "", "Number 103438"},
-      {"c\xD3" "Digo + 1", "", "Number 103439"},
+      {"c\363digo", "", "Number 103438"},
+      {"C\323DIGO", "", "Number 103438"},
+      {"c\323Digo + 1", "", "Number 103439"},
       // A name of more than ten letters is looked up by its first ten, as a table's.
       {"descripci\xF3n", "", "Text 'TORNILLO  '"},
-      {"STR(c\xF3" "digo, 6) + descripci\xF3n", "", "Text '103438TORNILLO  '"},
+      {"STR(c\363digo, 6) + descripci\xF3n", "", "Text '103438TORNILLO  '"},
       {"UPPER(\xE9t\xE9) + \xC9T\xC9", "", "Text 'JUINJUIN'"},
-      {"c\xF3" "digo>1.AND.not\xE9s", "", "Boolean .T."},
-      {"c\xF3" "digo > 1 AND NOT\xC9S", "", "Boolean .T."},
+      {"c\363digo>1.AND.not\xE9s", "", "Boolean .T."},
+      {"c\363digo > 1 AND NOT\xC9S", "", "Boolean .T."},
       // A word operator followed by letters above ASCII is a name, as one followed by
       // ASCII letters (NOTA) is.
       {"NOT\xE9s", "", "Boolean .T."},
@@ -696,21 +696,21 @@ TEST(ExpressionNames, BytesAboveAsciiAreLettersOfNames) {
       {"'TORN' $ descripci\xF3n", "", "Boolean .T."},
       // The table's alias before such names, and the alias itself with such letters,
       // also as other writers spell it (every byte a name could not hold written '_').
-      {"caf\xE9->c\xF3" "digo + CAF\xC9.c\xF3" "digo", "caf\xE9", "Number 206876"},
-      {"CAF_->c\xF3" "digo", "caf\xE9", "Number 103438"},
-      {"pr\xE9" "cio", "", "error: There is no function for pr\xE9" "cio"},
-      {"pr\xE9" "cio + 1", "", "error: There is no function for pr\xE9" "cio"},
+      {"caf\xE9->c\363digo + CAF\xC9.c\363digo", "caf\xE9", "Number 206876"},
+      {"CAF_->c\363digo", "caf\xE9", "Number 103438"},
+      {"pr\351cio", "", "error: There is no function for pr\351cio"},
+      {"pr\351cio + 1", "", "error: There is no function for pr\351cio"},
       {"\xF3", "", "error: There is no function for \xF3"},
-      {"c\xF3" "digo \xF3", "", "error: Syntax Error in expression \"c\xF3" "digo \xF3\""},
-      {"pr\xE9" "cio.x", "", "error: There is no function for pr\xE9" "cio"},
+      {"c\363digo \xF3", "", "error: Syntax Error in expression \"c\363digo \xF3\""},
+      {"pr\351cio.x", "", "error: There is no function for pr\351cio"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(describe(evaluate(&link, c.text, c.alias)), c.expected);
   }
-  TzkExpHandler h(&link, "c\xF3" "digo + 1 > 2 .AND. not\xE9s");
-  EXPECT_EQ(h.GETEXPRESSION(), "C\xD3" "DIGO+1>2.AND.NOT\xC9S");
-  EXPECT_EQ(h.ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF), "C\xD3" "DIGO;NOT\xC9S;");
+  TzkExpHandler h(&link, "c\363digo + 1 > 2 .AND. not\xE9s");
+  EXPECT_EQ(h.GETEXPRESSION(), "C\323DIGO+1>2.AND.NOT\xC9S");
+  EXPECT_EQ(h.ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF), "C\323DIGO;NOT\xC9S;");
   EXPECT_EQ(h.NUMBERLENGTH(), 9);
 }
 

@@ -41,7 +41,7 @@ struct Walk {
   std::vector<int32_t> records;
   int32_t out_of_order = 0;
   int32_t mismatched = 0;
-  int32_t compared = 0;  // records whose key was evaluated and compared
+  int32_t compared = 0;     // records whose key was evaluated and compared
   std::string unevaluated;  // the error of the first record whose key raised
 };
 
@@ -169,7 +169,8 @@ std::string walk_file(const fs::path& table, const fs::path& index, std::string&
 // Why a file whose key compiles against no table of its folder is refused, from its
 // first header bytes and the parser's message.
 std::string refusal_reason(const fs::path& index, const std::string& error) {
-  if (ext_of(index) == ".IDX") return "a file kind not read";
+  if (error.find(" is of a kind that cannot be read") != std::string::npos)
+    return "a file kind not read";
   std::vector<uint8_t> head = tabletest::read_all(index.string());
   head.resize(std::min<size_t>(head.size(), 1024));
   const std::string text = upper(std::string(head.begin(), head.end()));
@@ -321,17 +322,23 @@ Survey survey(const fs::path& root) {
 const char* const kExpected[] = {
     // dBASE level 7 tables (version $04 with 48-byte field descriptors, and $8C) are not
     // read, nor the index files of their tables.
-    "table dbaseplus/engineer.dbf: *",
-    "table dbaseplus/qaid.DBF: *",
+    "table dbaseplus/engineer.dbf: Table dbaseplus/engineer.dbf is of a level that cannot be "
+    "read",
+    "table dbaseplus/qaid.DBF: Table dbaseplus/qaid.DBF is of a level that cannot be read",
     "index dbaseplus/engineer.MDX: its table not read",
     "index dbaseplus/engineer.ndx: its table not read",
     "index dbaseplus/qaid.MDX: its table not read",
     // FoxPro IDX files are a kind of index file no format reads.
-    "index f0xpr0/cpresu/51929976.IDX: a file kind not read: *",
-    "index f0xpr0/cpresu/51930034.IDX: a file kind not read: *",
-    "index f0xpr0/ef/XX.IDX: a file kind not read: *",
-    "index f0xpr0/varios/69775043.IDX: a file kind not read: *",
-    "index f0xpr0/varios/XX.IDX: a file kind not read: *",
+    "index f0xpr0/cpresu/51929976.IDX: a file kind not read: Index file f0xpr0/cpresu/51929976.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/cpresu/51930034.IDX: a file kind not read: Index file f0xpr0/cpresu/51930034.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/ef/XX.IDX: a file kind not read: Index file f0xpr0/ef/XX.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/varios/69775043.IDX: a file kind not read: Index file f0xpr0/varios/69775043.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/varios/XX.IDX: a file kind not read: Index file f0xpr0/varios/XX.IDX "
+    "is of a kind that cannot be read",
     // TRANSFORM is not among the table engine's functions: that tag is set aside.
     "index infocem/ASIENTOS.CDX: Index tag infocem/ASIENTOS.CDX->NUMERAR cannot be used, its key "
     "does not compile: There is no function for TRANSFORM",
@@ -405,7 +412,8 @@ const char* const kExpected[] = {
     // Left stale by its program: two records' company names changed without their keys.
     "index ros/CUSTOMER.CDX: stale: CUST1, 2 of 368 keys not their records'",
     // A FoxPro IDX file.
-    "index ros/date.IDX: a file kind not read: *",
+    "index ros/date.IDX: a file kind not read: Index file ros/date.IDX "
+    "is of a kind that cannot be read",
 };
 
 // Where LINES first differ from EXPECTED (entries as kExpected describes them); empty
@@ -472,7 +480,7 @@ TEST(RealProgramsTest, TagsOnFieldsNamedWithLettersAboveAsciiWalkWithTheirRecord
     const char* key;  // as the file holds it
   };
   const Case cases[] = {
-      {"c\xF3" "digo", "c\xF3" "digo"},
+      {"c\363digo", "c\363digo"},
       {"DESCRIPCI\xD3", "descripci\xF3"},
   };
   for (const Case& c : cases) {
