@@ -121,6 +121,10 @@ inline constexpr char ZKERRINDEXTAGNOTKEPT[] =
 // in other letter cases (the name, then theirs joined by ", " and " and ").
 inline constexpr char ZKERRFILENAMECASE[] =
     "File %s could be any of %s: their names differ only in case";
+// A file that is there but of a kind the engine does not read: an index file of an
+// extension no format has, a table of a dBASE level past the ones read.
+inline constexpr char ZKERRINDEXKIND[] = "Index file %s is of a kind that cannot be read";
+inline constexpr char ZKERRDBFLEVEL[] = "Table %s is of a level that cannot be read";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -224,7 +228,9 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRINDEXTAGUNUSABLE", ZKERRINDEXTAGUNUSABLE},
     {"ZKERRINDEXTAGNOTKEPT", ZKERRINDEXTAGNOTKEPT},
     {"ZKERRFILENAMECASE", ZKERRFILENAMECASE},
+    {"ZKERRINDEXKIND", ZKERRINDEXKIND},
+    {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
 };
-static_assert(std::size(kMessageTable) == 95);
+static_assert(std::size(kMessageTable) == 97);
 
 }  // namespace Morvane6Constants

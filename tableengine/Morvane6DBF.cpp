@@ -44,6 +44,31 @@ bool accepted_version(uint8_t v) {
 
 bool end_of_descriptors(uint8_t b) { return b == Morvane6DBF::EOHMARK || b == kLineFeedMark; }
 
+// A dBASE level 7 table, which is not read: version $8C (with a memo file) or $04, the
+// byte level 3 and 4 tables of some tools also carry; a $04 table is of level 7 where
+// its header holds level 7 descriptors:
+//    0  version, date, record count, header length, record length (as level 3)
+//   32  the language driver's name (32 bytes), 4 bytes reserved
+//   68  a descriptor of 48 bytes a field: name (32), type, length, decimals, ...
+//       then $0D, then a field properties area up to the header length.
+// A level 3 header never has its $0D mark where these descriptors end (68 + 48n falls
+// on byte 4 or 20 of a 32-byte descriptor), so the two are not taken for each other.
+constexpr uint8_t kLevelSevenMemo = 0x8C;
+constexpr size_t kLevelSevenFirst = 68;
+constexpr size_t kLevelSevenSize = 48;
+
+bool shows_level_seven_descriptors(const std::vector<uint8_t>& head) {
+  size_t fields = 0;
+  for (size_t at = kLevelSevenFirst; at < head.size(); at += kLevelSevenSize, ++fields) {
+    if (head[at] == Morvane6DBF::EOHMARK) return fields > 0;
+    if (at + kLevelSevenSize > head.size()) return false;
+    const uint8_t type = head[at + 32];
+    const bool typed = (type >= 'A' && type <= 'Z') || type == '+' || type == '@';
+    if (head[at] == 0 || !typed || head[at + 33] == 0) return false;
+  }
+  return false;
+}
+
 // The update stamp of a time of day: ((hour * 64 + minute) * 64 + second) * 1024 + ms.
 int32_t stamp_of(TDateTime now) {
   int h = 0, m = 0, s = 0, ms = 0;
@@ -205,6 +230,14 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
   if (ZKREAD(0, raw, sizeof raw) < static_cast<int64_t>(sizeof raw))
     throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
   HEADPROLOG = ZKR_DBFHeader::decode(raw);
+  bool level_seven = HEADPROLOG.DBTYPE == kLevelSevenMemo;
+  if (HEADPROLOG.DBTYPE == 0x04 && HEADPROLOG.LOCATION > kLevelSevenFirst) {
+    std::vector<uint8_t> head(HEADPROLOG.LOCATION);
+    const int64_t got = ZKREAD(0, head.data(), static_cast<uint32_t>(head.size()));
+    head.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    level_seven = shows_level_seven_descriptors(head);
+  }
+  if (level_seven) throw EMorvaneError(ZKERRDBFLEVEL, DFFILENAME);
   if (!accepted_version(HEADPROLOG.DBTYPE)) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
 
   // 4. Copy out the header.

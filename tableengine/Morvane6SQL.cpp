@@ -88,7 +88,19 @@ namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+// Bytes $80-$FF are letters of names: programs on DOS and Windows name fields with the
+// accented letters of their code page (C\xD3DIGO), and no operator, number or literal
+// begins with such a byte, so nothing that parsed before reads otherwise.
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool is_name_start(char c) { return is_letter(c) || is_high(c) || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+// A word that may be a word operator (AND, .NOT.) runs over the letters of a name, so
+// that a name which merely begins like one (NOTA, NOT\xC9S) stays a name; the words
+// themselves are ASCII.
+bool is_word_char(char c) { return is_letter(c) || is_high(c); }
+// The characters of an alias as other writers spell it in a stored expression: any
+// other is written '_'.
+bool is_ascii_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 using Morvane6SQL::is_blank;
 
 std::string_view trim_left(std::string_view s) {
@@ -137,7 +149,7 @@ std::string remove_alias(std::string_view text, std::string_view alias) {
   const std::string upper = Text::IsoUpperCase(alias);
   std::string as_name = upper;
   for (char& c : as_name)
-    if (!is_name_char(c)) c = '_';
+    if (!is_ascii_name_char(c)) c = '_';
   const std::string qualifiers[] = {upper + ".", upper + "->", as_name + ".", as_name + "->"};
   std::string out;
   out.reserve(text.size());
@@ -158,7 +170,7 @@ std::string remove_alias(std::string_view text, std::string_view alias) {
       continue;
     }
     const bool starts_name = i == 0 || !is_name_char(text[i - 1]);
-    if (starts_name && (is_letter(c) || c == '_')) {
+    if (starts_name && is_name_start(c)) {
       std::string_view rest = text.substr(i);
       bool removed = false;
       for (const std::string& q : qualifiers) {
@@ -312,7 +324,7 @@ bool TzkExpHandler::CHECKFORNEGATION(std::string_view& WORKSTR, std::vector<elem
     len = 1;
   } else if (w[0] == '.' || is_letter(w[0])) {
     size_t i = 1;
-    while (i < w.size() && is_letter(w[i])) ++i;
+    while (i < w.size() && is_word_char(w[i])) ++i;
     if (i >= w.size()) return false;
     if (w[i] == '.') ++i;
     len = i;
@@ -368,7 +380,7 @@ TzkUserDefFieldVar* TzkExpHandler::find_field_var(std::string_view name) const {
 
 bool TzkExpHandler::CHECKFORENTITY(std::string_view& WORKSTR, std::vector<element>& RESULTSTR) {
   std::string_view w = WORKSTR;
-  if (w.empty() || !(is_letter(w[0]) || w[0] == '_')) return false;
+  if (w.empty() || !is_name_start(w[0])) return false;
   size_t i = 1;
   while (i < w.size() && is_name_char(w[i])) ++i;
   std::string name(w.substr(0, i));
@@ -461,7 +473,7 @@ bool TzkExpHandler::CHECKFORLOGICAL(std::string_view& WORKSTR, std::vector<eleme
   std::string_view w = WORKSTR;
   if (w.empty() || !(w[0] == '.' || is_letter(w[0]))) return false;
   size_t i = 1;
-  while (i < w.size() && is_letter(w[i])) ++i;
+  while (i < w.size() && is_word_char(w[i])) ++i;
   if (i >= w.size()) return false;
   if (w[i] == '.') ++i;
   std::string token = Text::IsoUpperCase(w.substr(0, i));

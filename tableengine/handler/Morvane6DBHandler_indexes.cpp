@@ -102,9 +102,12 @@ int32_t ZKO_dBHandler::ZKINDEXROUTE(std::string_view INAME) {
   if (Text::Trim(INAME).empty()) return -1;
   const std::string full = Morvane6DiskHandler::find_file_any_case(ZKINDEXFILEEXTEND(INAME));
   if (ZKINDEXFILEISOPEN(full) != 0) return -1;
-  // 2. The format of the extension, opened without creating.
+  // 2. The format of the extension, opened without creating. A file that is there but
+  // of an extension no format reads (another program's IDX file) is named as such: it
+  // is not missing.
   const auto* format =
       Morvane6IndexFormats::format_of_extension(Morvane6Tools::path_extension(full));
+  if (!format && Morvane6System::file_exists(full)) throw EMorvaneError(ZKERRINDEXKIND, full);
   std::unique_ptr<ZKobjIndexFile> file =
       format ? format->open(this, full, FILEREADWRITE(), FILESHARED()) : nullptr;
   // 3. A file that did not open takes no slot.

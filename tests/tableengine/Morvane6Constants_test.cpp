@@ -153,6 +153,10 @@ const MessageCase kMessages[] = {
      "compile: %s"},
     {"ZKERRFILENAMECASE", Morvane6Constants::ZKERRFILENAMECASE,
      "File %s could be any of %s: their names differ only in case"},
+    {"ZKERRINDEXKIND", Morvane6Constants::ZKERRINDEXKIND,
+     "Index file %s is of a kind that cannot be read"},
+    {"ZKERRDBFLEVEL", Morvane6Constants::ZKERRDBFLEVEL,
+     "Table %s is of a level that cannot be read"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

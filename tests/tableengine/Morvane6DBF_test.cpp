@@ -133,6 +133,87 @@ TEST_F(DbfTable, DamagedHeaders) {
   }
 }
 
+// A level 7 table image: the 32 header bytes, a language driver's name and 4 reserved
+// bytes (to offset 68), one 48-byte descriptor a field (name 32 bytes, type, length,
+// decimals), $0D, PROPERTIES bytes of a field properties area, the records and $1A.
+std::vector<uint8_t> level_seven_image(uint8_t version, const std::vector<FieldDef>& fields,
+                                       const std::vector<std::string>& records,
+                                       size_t properties = 0) {
+  int reclen = 1;
+  for (const auto& f : fields) reclen += f.length;
+  const size_t headlen = 68 + 48 * fields.size() + 1 + properties;
+  std::vector<uint8_t> img(headlen, 0);
+  img[0] = version;
+  img[1] = 112;
+  img[2] = 9;
+  img[3] = 6;
+  ByteCodec::put_le32(img.data() + 4, static_cast<uint32_t>(records.size()));
+  ByteCodec::put_le16(img.data() + 8, static_cast<uint16_t>(headlen));
+  ByteCodec::put_le16(img.data() + 10, static_cast<uint16_t>(reclen));
+  const std::string driver = "DBWINUS0";
+  std::copy(driver.begin(), driver.end(), img.begin() + 32);
+  for (size_t k = 0; k < fields.size(); ++k) {
+    uint8_t* d = img.data() + 68 + 48 * k;
+    std::copy(fields[k].name.begin(), fields[k].name.end(), d);
+    d[32] = static_cast<uint8_t>(fields[k].type);
+    d[33] = fields[k].length;
+    d[34] = fields[k].decimals;
+  }
+  img[68 + 48 * fields.size()] = 0x0D;
+  tabletest::append_records(img, records, reclen);
+  return img;
+}
+
+// Tables of dBASE level 7 (version $04 with 48-byte descriptors, and $8C) are refused in
+// words that say so, for every count of fields; a $04 table of 32-byte descriptors
+// opens as before, and a header that is damaged is still called invalid.
+TEST_F(DbfTable, TablesOfALevelNotReadAreRefusedAsSuch) {
+  const char* const level = "Table %s is of a level that cannot be read";
+  const char* const invalid = "Table Header for %s is invalid";
+  const std::vector<FieldDef> pool = {{"Engineer_No", '+', 4, 0}, {"FirstName", 'C', 10, 0},
+                                      {"LastName", 'C', 20, 0},   {"Hired", 'D', 8, 0},
+                                      {"Rate", 'N', 6, 2},        {"Notes", 'M', 10, 0}};
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> img;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  for (size_t n = 1; n <= pool.size(); ++n) {
+    const std::vector<FieldDef> fields(pool.begin(), pool.begin() + static_cast<ptrdiff_t>(n));
+    const std::string count = std::to_string(n) + " fields";
+    cases.push_back({"$04, " + count, level_seven_image(0x04, fields, {"x", "y"}), level});
+    cases.push_back({"$8C, " + count, level_seven_image(0x8C, fields, {"x"}), level});
+    cases.push_back({"$04, properties, " + count, level_seven_image(0x04, fields, {}, 100), level});
+    // The end mark gone: neither 48-byte nor 32-byte descriptors end where they should.
+    auto damaged = level_seven_image(0x04, fields, {"x"});
+    damaged[68 + 48 * n] = 0;
+    cases.push_back({"$04, no end mark, " + count, damaged, invalid});
+  }
+  // $8C says the level whatever follows.
+  cases.push_back(
+      {"$8C, 32-byte descriptors", table_image(0x8C, kFields, {"ALPHA      1"}), level});
+  auto no_mark = table_image(0x04, kFields, {"ALPHA      1"});
+  no_mark[96] = 0;
+  cases.push_back({"$04, 32-byte descriptors, no end mark", no_mark, invalid});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = make("seven.dbf", c.img);
+    try {
+      ZKO_dBaseDBF t(path, "", false, true);
+      ADD_FAILURE() << "opened";
+    } catch (const EMorvaneError& e) {
+      EXPECT_EQ(e.Message(), Format(c.message, path));
+    }
+    EXPECT_EQ(Morvane6DiskHandler::FILELIST->Count(), 0);  // closed again
+  }
+  std::string path = make("four.dbf", table_image(0x04, kFields, {"ALPHA      1"}));
+  ZKO_dBaseDBF t(path, "", false, true);
+  EXPECT_EQ(t.NUMFIELDS, 2);
+  t.ZKGETREC(1);
+  EXPECT_EQ(rec(t), " ALPHA      1");
+}
+
 // Headers as other programs write them open with every field, read their records, and
 // are left exactly as they were, even when opened for writing.
 TEST_F(DbfTable, HeadersOtherProgramsWrite) {

@@ -656,6 +656,64 @@ TEST_F(ExpressionTest, AliasIsRemovedOnlyWhereItStartsAName) {
   }
 }
 
+// Names of fields with letters above ASCII, as DOS and Windows programs stored them
+// (C\xD3DIGO: an accented O): the bytes $80-$FF are letters of names, matched under the
+// ISO-8859-1 case fold, while the word operators and literals read as before.
+class latin_link : public table_link {
+ public:
+  latin_link() {
+    add("C\323DIGO;CAF\xC9.C\323DIGO", rtFloat, 9, 103438.0);
+    add("DESCRIPCI\xD3;CAF\xC9.DESCRIPCI\xD3", rtText, 10, "TORNILLO  ");
+    add("NOT\xC9S", rtBoolean, 1, true);
+    add("\xC9T\xC9", rtText, 4, "JUIN");
+  }
+};
+
+TEST(ExpressionNames, BytesAboveAsciiAreLettersOfNames) {
+  latin_link link;
+  struct Case {
+    const char* text;
+    const char* alias;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"c\363digo", "", "Number 103438"},
+      {"C\323DIGO", "", "Number 103438"},
+      {"c\323Digo + 1", "", "Number 103439"},
+      // A name of more than ten letters is looked up by its first ten, as a table's.
+      {"descripci\xF3n", "", "Text 'TORNILLO  '"},
+      {"STR(c\363digo, 6) + descripci\xF3n", "", "Text '103438TORNILLO  '"},
+      {"UPPER(\xE9t\xE9) + \xC9T\xC9", "", "Text 'JUINJUIN'"},
+      {"c\363digo>1.AND.not\xE9s", "", "Boolean .T."},
+      {"c\363digo > 1 AND NOT\xC9S", "", "Boolean .T."},
+      // A word operator followed by letters above ASCII is a name, as one followed by
+      // ASCII letters (NOTA) is.
+      {"NOT\xE9s", "", "Boolean .T."},
+      {".NOT. not\xE9s", "", "Boolean .F."},
+      {"NOT not\xE9s", "", "Boolean .F."},
+      {"!NOT\xC9S .OR. NOT\xC9S", "", "Boolean .T."},
+      {"'\xF3' + descripci\xF3n", "", "Text '\xF3TORNILLO  '"},
+      {"'TORN' $ descripci\xF3n", "", "Boolean .T."},
+      // The table's alias before such names, and the alias itself with such letters,
+      // also as other writers spell it (every byte a name could not hold written '_').
+      {"caf\xE9->c\363digo + CAF\xC9.c\363digo", "caf\xE9", "Number 206876"},
+      {"CAF_->c\363digo", "caf\xE9", "Number 103438"},
+      {"pr\351cio", "", "error: There is no function for pr\351cio"},
+      {"pr\351cio + 1", "", "error: There is no function for pr\351cio"},
+      {"\xF3", "", "error: There is no function for \xF3"},
+      {"c\363digo \xF3", "", "error: Syntax Error in expression \"c\363digo \xF3\""},
+      {"pr\351cio.x", "", "error: There is no function for pr\351cio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(describe(evaluate(&link, c.text, c.alias)), c.expected);
+  }
+  TzkExpHandler h(&link, "c\363digo + 1 > 2 .AND. not\xE9s");
+  EXPECT_EQ(h.GETEXPRESSION(), "C\323DIGO+1>2.AND.NOT\xC9S");
+  EXPECT_EQ(h.ENUMERATETYPE(Morvane6Globals::ZKSQLTYPEVARDBF), "C\323DIGO;NOT\xC9S;");
+  EXPECT_EQ(h.NUMBERLENGTH(), 9);
+}
+
 TEST_F(ExpressionTest, TokenPayloadsKeepEveryByte) {
   const std::string text = std::string(
       "'a\x01"

@@ -73,6 +73,19 @@ struct HeaderEnd {
   bool vfp_area = true;  // the 263 bytes after the mark of a $30 table
 };
 
+// Appends to table image IMG the records given (each without its deletion byte: a blank
+// one goes before it, and blanks after it to RECLEN bytes) and the end mark $1A.
+inline void append_records(std::vector<uint8_t>& img, const std::vector<std::string>& records,
+                           int reclen) {
+  for (const auto& r : records) {
+    img.push_back(' ');
+    std::string body = r;
+    body.resize(static_cast<size_t>(reclen - 1), ' ');
+    img.insert(img.end(), body.begin(), body.end());
+  }
+  img.push_back(0x1A);
+}
+
 // A table image: header, descriptors, $0D (plus 263 bytes for version $30), the
 // records given (each without its deletion byte) and $1A.
 inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<FieldDef>& fields,
@@ -102,13 +115,7 @@ inline std::vector<uint8_t> table_image(uint8_t version, const std::vector<Field
     d[17] = fields[k].decimals;
   }
   img[32 + 32 * fields.size()] = end.mark;
-  for (const auto& r : records) {
-    img.push_back(' ');
-    std::string body = r;
-    body.resize(static_cast<size_t>(reclen - 1), ' ');
-    img.insert(img.end(), body.begin(), body.end());
-  }
-  img.push_back(0x1A);
+  append_records(img, records, reclen);
   return img;
 }
 

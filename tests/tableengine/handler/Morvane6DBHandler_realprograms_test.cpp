@@ -41,6 +41,7 @@ struct Walk {
   std::vector<int32_t> records;
   int32_t out_of_order = 0;
   int32_t mismatched = 0;
+  int32_t compared = 0;     // records whose key was evaluated and compared
   std::string unevaluated;  // the error of the first record whose key raised
 };
 
@@ -71,6 +72,7 @@ Walk walk_tag(ZKO_dBHandler& t, bool back, size_t limit) {
     }
     if (solved) {
       tag->ADJUSTVALUE(key, true);
+      ++w.compared;
       if (tag->compare_key(&key, &stored, -1) != 0) ++w.mismatched;
     }
   }
@@ -167,7 +169,8 @@ std::string walk_file(const fs::path& table, const fs::path& index, std::string&
 // Why a file whose key compiles against no table of its folder is refused, from its
 // first header bytes and the parser's message.
 std::string refusal_reason(const fs::path& index, const std::string& error) {
-  if (ext_of(index) == ".IDX") return "a file kind not read";
+  if (error.find(" is of a kind that cannot be read") != std::string::npos)
+    return "a file kind not read";
   std::vector<uint8_t> head = tabletest::read_all(index.string());
   head.resize(std::min<size_t>(head.size(), 1024));
   const std::string text = upper(std::string(head.begin(), head.end()));
@@ -319,17 +322,23 @@ Survey survey(const fs::path& root) {
 const char* const kExpected[] = {
     // dBASE level 7 tables (version $04 with 48-byte field descriptors, and $8C) are not
     // read, nor the index files of their tables.
-    "table dbaseplus/engineer.dbf: *",
-    "table dbaseplus/qaid.DBF: *",
+    "table dbaseplus/engineer.dbf: Table dbaseplus/engineer.dbf is of a level that cannot be "
+    "read",
+    "table dbaseplus/qaid.DBF: Table dbaseplus/qaid.DBF is of a level that cannot be read",
     "index dbaseplus/engineer.MDX: its table not read",
     "index dbaseplus/engineer.ndx: its table not read",
     "index dbaseplus/qaid.MDX: its table not read",
     // FoxPro IDX files are a kind of index file no format reads.
-    "index f0xpr0/cpresu/51929976.IDX: a file kind not read: *",
-    "index f0xpr0/cpresu/51930034.IDX: a file kind not read: *",
-    "index f0xpr0/ef/XX.IDX: a file kind not read: *",
-    "index f0xpr0/varios/69775043.IDX: a file kind not read: *",
-    "index f0xpr0/varios/XX.IDX: a file kind not read: *",
+    "index f0xpr0/cpresu/51929976.IDX: a file kind not read: Index file f0xpr0/cpresu/51929976.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/cpresu/51930034.IDX: a file kind not read: Index file f0xpr0/cpresu/51930034.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/ef/XX.IDX: a file kind not read: Index file f0xpr0/ef/XX.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/varios/69775043.IDX: a file kind not read: Index file f0xpr0/varios/69775043.IDX "
+    "is of a kind that cannot be read",
+    "index f0xpr0/varios/XX.IDX: a file kind not read: Index file f0xpr0/varios/XX.IDX "
+    "is of a kind that cannot be read",
     // TRANSFORM is not among the table engine's functions: that tag is set aside.
     "index infocem/ASIENTOS.CDX: Index tag infocem/ASIENTOS.CDX->NUMERAR cannot be used, its key "
     "does not compile: There is no function for TRANSFORM",
@@ -340,12 +349,6 @@ const char* const kExpected[] = {
     "index infocem/TABLA3.CDX: no table",
     // Left stale by its program: keys of values its records no longer hold.
     "index infocem/TALCOMP.CDX: stale: CODSUC, 15 of 24 keys not their records'",
-    // Tags on fields whose names hold byte $F3 (an accented o), which the expression
-    // scanner does not take as a letter of a name: those tags are set aside.
-    "?index infocem/artic.CDX: Index tag infocem/artic.CDX->C\xD3"
-    "DIGO cannot be used, its key does not compile: There is no function for c",
-    "?index infocem/artic.CDX: Index tag infocem/artic.CDX->DESCRIPCI\xD3"
-    " cannot be used, its key does not compile: There is no function for descripci",
     "index infocem/baudraco.CDX: no table",
     "index infocem/bta.CDX: no table",
     "index infocem/f_arti.CDX: no table",
@@ -409,7 +412,8 @@ const char* const kExpected[] = {
     // Left stale by its program: two records' company names changed without their keys.
     "index ros/CUSTOMER.CDX: stale: CUST1, 2 of 368 keys not their records'",
     // A FoxPro IDX file.
-    "index ros/date.IDX: a file kind not read: *",
+    "index ros/date.IDX: a file kind not read: Index file ros/date.IDX "
+    "is of a kind that cannot be read",
 };
 
 // Where LINES first differ from EXPECTED (entries as kExpected describes them); empty
@@ -456,6 +460,45 @@ TEST(RealProgramsTest, TablesReadIndexFilesOpenTagsWalkInOrderWithTheirRecordsKe
   // What the survey found, in the form of the list above, when it differs.
   if (!mismatch.empty())
     for (const std::string& line : s.lines) std::cout << "    \"" << line << "\",\n";
+}
+
+// A FoxPro table whose fields are named with a letter above ASCII (C\xD3DIGO,
+// DESCRIPCI\xD3: an accented O), and its compound file whose tags name them in lower
+// case (c\xF3digo, descripci\xF3): the tags compile, walk both ways, and each record's
+// key as the engine evaluates it is the key stored for it.
+TEST(RealProgramsTest, TagsOnFieldsNamedWithLettersAboveAsciiWalkWithTheirRecordsKeys) {
+  const fs::path folder =
+      fs::weakly_canonical(fs::path(fixtures_dir()) / "real-programs" / "infocem");
+  const fs::path table = folder / "artic.dbf";
+  if (!fs::is_regular_file(table) || !fs::is_regular_file(folder / "artic.CDX"))
+    GTEST_SKIP() << "no artic.dbf and artic.CDX at " << folder;
+  ZKO_dBHandler t(table.string(), "", false, false);
+  const std::string index = (folder / "artic.CDX").string();
+  ASSERT_EQ(error_of([&] { t.ZKINDEX(index, ""); }), "(no error)");
+  struct Case {
+    const char* tag;  // as a program would select it
+    const char* key;  // as the file holds it
+  };
+  const Case cases[] = {
+      {"c\363digo", "c\363digo"},
+      {"DESCRIPCI\xD3", "descripci\xF3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_EQ(error_of([&] { t.ZKSETTAGTO(c.tag, false); }), "(no error)");
+    ASSERT_NE(t.INDEXMASTER, nullptr);
+    EXPECT_EQ(t.INDEXMASTER->KEYEXPR, c.key);
+    const size_t limit = static_cast<size_t>(t.NUMRECS) + 2;
+    Walk forward = walk_tag(t, false, limit);
+    Walk backward = walk_tag(t, true, limit);
+    std::reverse(backward.records.begin(), backward.records.end());
+    EXPECT_EQ(static_cast<int32_t>(forward.records.size()), t.NUMRECS);
+    EXPECT_EQ(forward.records, backward.records);
+    EXPECT_EQ(forward.out_of_order + backward.out_of_order, 0);
+    EXPECT_EQ(forward.compared, t.NUMRECS);
+    EXPECT_EQ(forward.mismatched, 0);
+    EXPECT_EQ(forward.unevaluated, "");
+  }
 }
 
 }  // namespace

@@ -276,7 +276,9 @@ TEST_F(SearchTest, RouteChoosesTheClassByExtension) {
       {"t.mdx", "t.mdx", "MDX", "(no error)"},
       {"t.cdx", "t.cdx", "CDX", "(no error)"},
       {"missing", nullptr, "", "File %s could not be found"},
-      {"other.xyz", nullptr, "", "File %s could not be found"},
+      // A file that is there, of an extension no format reads, is not missing.
+      {"other.xyz", nullptr, "", "Index file %s is of a kind that cannot be read"},
+      {"none.xyz", nullptr, "", "File %s could not be found"},
       // The single tag of an NDX file is named in the message, after the file.
       {"bad", nullptr, "", "Index file %s->bad is corrupted"},
       {"bad.mdx", nullptr, "", "Index file %s is corrupted"},
