@@ -125,6 +125,8 @@ inline constexpr char ZKERRFILENAMECASE[] =
 // extension no format has, a table of a dBASE level past the ones read.
 inline constexpr char ZKERRINDEXKIND[] = "Index file %s is of a kind that cannot be read";
 inline constexpr char ZKERRDBFLEVEL[] = "Table %s is of a level that cannot be read";
+// An index file to be built whose extension no format writes.
+inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that cannot be built";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -230,7 +232,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRFILENAMECASE", ZKERRFILENAMECASE},
     {"ZKERRINDEXKIND", ZKERRINDEXKIND},
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
+    {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
 };
-static_assert(std::size(kMessageTable) == 97);
+static_assert(std::size(kMessageTable) == 98);
 
 }  // namespace Morvane6Constants

@@ -327,7 +327,10 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   std::string ext = Morvane6Tools::path_extension(INAME);
   if (ext.empty()) ext = Morvane6DBHandler::INDEXEXT;
   const auto* format = Morvane6IndexFormats::format_of_extension(ext);
-  if (format && !format->keeps_for && !Text::Trim(FOREXPR).empty())
+  // An extension no format writes (x.idx) is no missing file: said so before anything
+  // is closed.
+  if (!format) throw EMorvaneError(ZKERRINDEXKINDBUILD, ZKINDEXFILEEXTEND(INAME));
+  if (!format->keeps_for && !Text::Trim(FOREXPR).empty())
     throw EMorvaneError(ZKERRARGRANGE, "FOR condition",
                         "empty for an " + std::string(format->name) + " file");
   // 1. Every file closed (and left so); the build reads through the cache.
@@ -351,7 +354,7 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   std::string tag(TAG);
   const bool general =
       ASCND == ZKsetSortStatus::AscendingGeneral || ASCND == ZKsetSortStatus::DescendingGeneral;
-  if (format && format->multiple_tags) {
+  if (format->multiple_tags) {
     if (Text::Trim(tag).empty()) throw EMorvaneError(ZKERRINDEXTAGMISSING, tag);
   } else {
     tag = Morvane6Tools::path_stem(full);
@@ -360,13 +363,13 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   // place once whole, so that a failure or a kill leaves the old file or the new one.
   std::string build_name = full;
   auto& sys = Morvane6System::sys_calls();
-  if (format && !format->multiple_tags && Morvane6System::file_exists(full))
+  if (!format->multiple_tags && Morvane6System::file_exists(full))
     build_name = Morvane6DiskHandler::create_beside(full)->FILENAME();
   ScopeGuard::on_exit staged([&build_name, &full] {
     if (build_name != full) Morvane6System::sys_calls().unlink(build_name.c_str());
   });
   std::unique_ptr<ZKobjIndexFile> file =
-      format ? format->create(this, build_name, FILEREADWRITE(), FILESHARED()) : nullptr;
+      format->create(this, build_name, FILEREADWRITE(), FILESHARED());
   // 4. A file that did not open.
   if (!file || !file->CREATEOK) {
     const bool corrupted = file && file->CORRUPTED;

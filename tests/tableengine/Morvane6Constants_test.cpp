@@ -157,6 +157,8 @@ const MessageCase kMessages[] = {
      "Index file %s is of a kind that cannot be read"},
     {"ZKERRDBFLEVEL", Morvane6Constants::ZKERRDBFLEVEL,
      "Table %s is of a level that cannot be read"},
+    {"ZKERRINDEXKINDBUILD", Morvane6Constants::ZKERRINDEXKINDBUILD,
+     "Index file %s is of a kind that cannot be built"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

@@ -1,6 +1,7 @@
 // Index files named to the handler that no format reads: a file that is there but of an
 // extension no format has is refused in words that say so and name it, and only a file
-// that is not there is reported as not found.
+// that is not there is reported as not found. A file of such an extension is not built
+// either, and the files open stay so.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +48,24 @@ TEST_F(IndexFileKindTest, AFileOfAKindNoFormatReadsIsRefusedAsSuchAndAMissingOne
     EXPECT_EQ(t->ZKINDEXFILEISOPEN(dir_.file(c.on_disk)), 0);
     EXPECT_EQ(t->INDEXMASTER, nullptr);
     EXPECT_EQ(handlertest::walk_forward(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  }
+}
+
+TEST_F(IndexFileKindTest, AFileOfAKindNoFormatWritesIsNotBuiltAndTheOpenFilesStay) {
+  auto t = open_six();
+  ASSERT_EQ(t->ZKINDEXTO(dir_.file("name.ntx"), "", "NAME", "", ZKsetIndexUnique::Duplicates,
+                         ZKsetSortStatus::Ascending),
+            0);
+  ASSERT_EQ(t->ZKINDEX(dir_.file("name.ntx"), ""), 0);
+  for (const char* asked : {"fox.idx", "made.XYZ"}) {
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(error_of([&] {
+                t->ZKINDEXTO(dir_.file(asked), "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
+                             ZKsetSortStatus::Ascending);
+              }),
+              Format("Index file %s is of a kind that cannot be built", dir_.file(asked)));
+    EXPECT_FALSE(Morvane6System::file_exists(dir_.file(asked)));
+    EXPECT_NE(t->ZKINDEXFILEISOPEN(dir_.file("name.ntx")), 0);
   }
 }
 
