@@ -301,7 +301,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   int32_t ZKINDEXFILEKILL(std::string_view INAME);
   // Closes every file; natural order; PRIMARYTAGNAME empty. The records and header the
   // table holds are written first; when that fails the files that name them are closed
-  // marked for a rebuild and the table's error is raised.
+  // marked for a rebuild and the table's error is raised. A file that needs a rebuild is
+  // closed without a read, and raises nothing for it.
   void ZKINDEXCLEAR();
   // Selects the active tag by name (natural order for an empty name); the slot of its
   // file, 0 for natural order. Raises "Cannot find index tag %s".

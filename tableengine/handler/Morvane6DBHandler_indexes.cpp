@@ -159,7 +159,9 @@ int32_t ZKO_dBHandler::ZKINDEXFILEKILL(std::string_view INAME) {
 
 void ZKO_dBHandler::ZKINDEXCLEAR() {
   if (INDEXMASTER) {
-    ZKRESETRANGE();
+    // A file refused in use (a writer that died amid its change) is read no more, not
+    // even to drop its range: closing it is how the user gets past it.
+    if (!INDEXMASTER->OWNER || !INDEXMASTER->OWNER->needs_rebuild()) ZKRESETRANGE();
     INDEXMASTER->TAGCLOSE();
   }
   INDEXMASTER = nullptr;

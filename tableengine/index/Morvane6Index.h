@@ -548,8 +548,10 @@ class ZKobjIndexFile : public TObject {
   void abandon_unlocked_attempt() noexcept;
   // A read under the index lock (or in a change cycle) on a shared file: the pages kept
   // from earlier reads serve it when the sign is as they were read under; otherwise
-  // they are dropped, and with a mark set (a writer that died: none can be in flight
-  // under the lock) the read goes to disk and keeps nothing. While it is open,
+  // they are dropped. A mark set is a writer's that died or failed in its change (none
+  // can be in flight under the lock): the file then needs a rebuild, and this raises
+  // "Index file %s is corrupted", as opening it would. A sign that cannot be taken
+  // whole has the read go to disk and keep nothing. While it is open,
   // pages_stay_current() holds and the page cache serves and keeps reads as for a file
   // open for exclusive use. Nothing for a file not shared, a format without a sign, a
   // file that needs a rebuild or one in a change cycle. Returns whether it opened;
@@ -1018,8 +1020,9 @@ class index_lock {
 // change sign afterwards is the one the kept pages were read under, no mark set. A
 // change that ended meanwhile has READ run once more against the new sign; a change in
 // flight, a second change, or a check of READ's that failed has it run under the lock
-// that LOCK() takes (LOCK returns a guard that holds it for its scope), and what READ
-// raises then is raised. A file not shared, one this object holds locked or changes, and
+// that LOCK() takes (LOCK returns a guard that holds it for its scope, waiting for a
+// live writer's change to end), and what READ raises then is raised; a mark still set
+// then is a dead writer's, and raises "Index file %s is corrupted" (open_shared_find). A file not shared, one this object holds locked or changes, and
 // a nested call read at once. READ may run up to three times: it must leave nothing of
 // a run that does not stand.
 template <typename Read, typename Lock>

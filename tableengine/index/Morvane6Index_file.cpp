@@ -286,10 +286,19 @@ bool ZKobjIndexFile::open_shared_find() {
   ChangeSign sign;
   bool marked = false;
   if (!read_sign(sign, marked)) return false;
+  // This object holds the index lock, which a writer holds for as long as its mark is
+  // set: a mark found now was left by a writer that died or failed amid its page
+  // writes, and the tree may be half changed (a split's new page written, the page
+  // naming it not yet). A fresh open refuses such a file; a reader that had it open
+  // refuses it too, rather than answer from that tree.
+  if (marked && mark_in_file()) {
+    mark_needs_rebuild();
+    require_usable();
+  }
   const bool same = shared_sign_known_ && sign == shared_sign_;
   if (!same) drop_cached_pages();
-  // A set mark: a writer in flight (or one that died); what is read now may be half of
-  // its change, and the next read drops it.
+  // Marked without a mark byte: the sign could not be taken whole (the file's state
+  // unknown); what is read now is kept for no later read.
   shared_sign_known_ = !marked;
   shared_sign_ = sign;
   shared_find_open_ = !marked;

@@ -5,9 +5,10 @@
 // same leaves again and again) and rewriting records to new keys (their old keys gone),
 // each with the index open; after every turn each seek of the reader finds exactly what
 // the table then holds, and the counter on disk has grown by one for every record write
-// of either writer. The reader's own writes between the turns are found as well. A writer's mark on
-// disk keeps the seeks on the disk; a CDX write after a foreign one counts on from it and still
-// reports it.
+// of either writer. The reader's own writes between the turns are found as well. A live
+// writer's mark on disk has a seek wait for its lock and then read from the disk; a dead
+// writer's mark has every seek refuse the file. A CDX write after a foreign one counts on
+// from it and still reports it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "HandlerTestSupport.h"
+#include "classlib/Format.h"
+#include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6Tools.h"
 
 namespace {
@@ -261,17 +264,29 @@ TEST_F(SharedSeekTest, SeeksFindWhatOtherProgramsWroteBetweenThem) {
   }
 }
 
-// A writer's mark on disk (a change in flight, or a writer that died): the seeks read
-// their pages from disk while it stands, and the first one after it is gone too, since
-// what was read meanwhile may be half of a change; then they are warm again.
-TEST_F(SharedSeekTest, SeeksReadFromDiskWhileAWritersMarkStands) {
+// "Index file PATH is corrupted" (Format, here, is the formats' table).
+std::string corrupted_message(const std::string& path) {
+  const FormatArg arg(path);
+  return FormatList(Morvane6Constants::ZKERRINDEXCORRUPTED, std::span<const FormatArg>(&arg, 1));
+}
+
+// A writer's mark on disk while it holds its index lock (a change in flight): a seek
+// waits for the lock, and reads its pages from disk once the change is over, since what
+// was read meanwhile may be half of the change; then the seeks are warm again. A mark
+// that no program holds the lock for (a writer that died amid its change) is refused
+// at every seek as a fresh open refuses it, never read.
+TEST_F(SharedSeekTest, SeeksWaitOutALiveWritersMarkAndRefuseADeadOnes) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.file);
     std::vector<std::string> names;
     const std::string path = write_indexed_table(f, names);
+    const std::string index_path = dir_.file(f.file);
     ZKO_dBHandler t(path, "", true, true);
     ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
-    const int index_fd = t.index_slot(1)->DISKFILE->FILEHANDLE();
+    ZKobjIndexFile* ix = t.index_slot(1);
+    ix->DISKFILE->SETZKWRDACCESSMSECDELAY(1);
+    ix->DISKFILE->SETZKWRDACCESSMILISECONDS(1000);
+    const int index_fd = ix->DISKFILE->FILEHANDLE();
     const std::string& name = names[kRows / 2];
     auto reads = [&] {
       bool found = false;
@@ -281,13 +296,36 @@ TEST_F(SharedSeekTest, SeeksReadFromDiskWhileAWritersMarkStands) {
     };
     reads();
     EXPECT_LE(reads(), 2) << "warm";
-    put_mark_byte(dir_.file(f.file), f.mark_at, Morvane6Index::CHANGEMARK);
-    EXPECT_GT(reads(), 2) << "the mark set";
-    EXPECT_GT(reads(), 2) << "the mark still set";
-    put_mark_byte(dir_.file(f.file), f.mark_at, 0);
-    EXPECT_GT(reads(), 2) << "the first seek after the mark";
+    {
+      // The writer: another process holding the index lock with its mark set. Its
+      // change ends (the mark cleared, the lock let go) when the reader's first try
+      // for the lock has failed.
+      const int64_t at = ix->index_lock_offset();
+      const int64_t length = ix->index_lock_length();
+      tabletest::HoldingChild writer([&](const tabletest::HoldingChild::Report& report) {
+        const int fd = ::open(index_path.c_str(), O_RDWR);
+        report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, at, length));
+      });
+      ASSERT_TRUE(writer.held());
+      put_mark_byte(index_path, f.mark_at, Morvane6Index::CHANGEMARK);
+      int pauses = 0;
+      Morvane6System::sys_calls().sleep = [&](uint32_t) {
+        if (pauses++ > 0) return;
+        put_mark_byte(index_path, f.mark_at, 0);
+        writer.release();
+      };
+      EXPECT_GT(reads(), 2) << "the seek that waited out the change";
+      EXPECT_EQ(pauses, 1) << "one failed try for the lock";
+      Morvane6System::reset_sys_calls();
+    }
     EXPECT_LE(reads(), 2) << "warm again";
+    put_mark_byte(index_path, f.mark_at, Morvane6Index::CHANGEMARK);
+    const std::string corrupted = corrupted_message(index_path);
+    EXPECT_EQ(handlertest::error_of([&] { t.ZKFIND(name); }), corrupted) << "the dead writer's";
+    EXPECT_EQ(handlertest::error_of([&] { t.ZKFIND(name); }), corrupted) << "and again";
     t.ZKINDEXCLEAR();
+    ZKO_dBHandler fresh(path, "", true, true);
+    EXPECT_EQ(handlertest::error_of([&] { fresh.ZKINDEX(f.file, f.select); }), corrupted);
   }
 }
 
