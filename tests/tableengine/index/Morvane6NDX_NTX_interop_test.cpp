@@ -348,7 +348,8 @@ print "$n $sorted\n";
 
 // A bottom-up build whose last leaf would be the one child of a level's last interior
 // page (332 keys of 20 bytes, 18 to an NDX page: 18 full leaves and one of 8; 1686 to
-// MDX pages of 41) spreads that level's last two pages: every interior page keeps a
+// MDX pages of 41), or, in an NTX file, a leaf without a key (544 keys, 31 a leaf and
+// the one after each going up) spreads that level's last two pages: every page keeps a
 // key, and XBase::Index reads every key, built and rebuilt.
 TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
   if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
@@ -356,7 +357,7 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
     const char* file;
     int records;
   };
-  for (const Case& c : {Case{"k.ndx", 332}, Case{"k.mdx", 1686}}) {
+  for (const Case& c : {Case{"k.ndx", 332}, Case{"k.mdx", 1686}, Case{"k.ntx", 544}}) {
     SCOPED_TRACE(c.file);
     ScratchDir dir;
     std::vector<std::string> rows;
@@ -368,6 +369,8 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
     std::unique_ptr<ZKobjIndexFile> file;
     if (mdx)
       file = std::make_unique<ZKobjMDXFile>(&table, dir.file(c.file), true, false, true, true);
+    else if (std::string(c.file).find(".ntx") != std::string::npos)
+      file = std::make_unique<ZKobjNTXFile>(&table, dir.file(c.file), true, false, true, true);
     else
       file = std::make_unique<ZKobjNDXFile>(&table, dir.file(c.file), true, false, true, true);
     ASSERT_TRUE(file->ADDTAG("NAME", "NAME", "", true, false));
