@@ -137,8 +137,8 @@ void check_kind(const Kind& kind, int width, int n, int adds, std::mt19937& rng)
 
 uint32_t sweep_seed() {
   const char* given = std::getenv("QM_BUILD_SWEEP_SEED");
-  const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
-                              : std::random_device{}();
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::printf("build sweep seed %u (QM_BUILD_SWEEP_SEED)\n", seed);
   return seed;
 }

@@ -576,8 +576,8 @@ std::string list(const std::vector<size_t>& v) {
 // One NTX build of N records with keys K00001 ... in a NAME field of WIDTH, checked
 // whole: no page without a key, GO BOTTOM on the last key, the walks both ways.
 void check_build(int width, int n, bool ascending) {
-  SCOPED_TRACE(Format("NAME C(%d), %d records, %s", width, n,
-                      ascending ? "ascending" : "descending"));
+  SCOPED_TRACE(
+      Format("NAME C(%d), %d records, %s", width, n, ascending ? "ascending" : "descending"));
   std::vector<std::string> rows;
   rows.reserve(static_cast<size_t>(n));
   for (int k = 1; k <= n; ++k) rows.push_back(PADR(Format("K%.5d", k), width));
@@ -617,20 +617,20 @@ TEST(NtxBuild, NoPageWithoutAKeyAtAnySize) {
     int width, from, to;  // every size FROM..TO
   };
   const Case cases[] = {
-      {80, 0, 250},     // 10 keys a page: up to three levels
-      {239, 0, 70},     // 2 keys a page: up to six
-      {40, 380, 440},   // 20 keys a page
-      {10, 1248, 1252}, // 50 keys a page
-      {10, 2448, 2452},
-      {6, 1858, 1862},  // 62 keys a page
+      {80, 0, 250},      // 10 keys a page: up to three levels
+      {239, 0, 70},      // 2 keys a page: up to six
+      {40, 380, 440},    // 20 keys a page
+      {10, 1248, 1252},  // 50 keys a page
+      {10, 2448, 2452},  // a root of 49 keys over 50 leaves
+      {6, 1858, 1862},   // 62 keys a page
   };
   for (const Case& c : cases)
     for (int n = c.from; n <= c.to; ++n) check_build(c.width, n, n % 3 != 0);
   for (int n : {1275, 1300, 1400, 1500, 1530, 2000, 2050, 2193, 2550, 2856, 3519})
     check_build(10, n, true);
   const char* given = std::getenv("QM_NTX_BUILD_SEED");
-  const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
-                              : std::random_device{}();
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::printf("NtxBuild seed %u (QM_NTX_BUILD_SEED)\n", seed);
   std::mt19937 rng(seed);
   for (int k = 0; k < 4; ++k) {
@@ -689,8 +689,8 @@ TEST(NtxFile, OtherWritersEmptyRightmostLeaf) {
        9},
       // Root M4 over a leaf M1-M3 and a page M7 over leaves M5-M6 and an empty one.
       {"three levels",
-       {P{{{0, 1}, {0, 2}, {0, 3}}, 3}, P{{{0, 5}, {0, 6}}, 2}, P{{}, 0},
-        P{{{2, 7}, {3, 0}}, 1}, P{{{1, 4}, {4, 0}}, 1}},
+       {P{{{0, 1}, {0, 2}, {0, 3}}, 3}, P{{{0, 5}, {0, 6}}, 2}, P{{}, 0}, P{{{2, 7}, {3, 0}}, 1},
+        P{{{1, 4}, {4, 0}}, 1}},
        5,
        7},
       // Root M3 over a leaf M1-M2 and a page of no key over an empty leaf.
