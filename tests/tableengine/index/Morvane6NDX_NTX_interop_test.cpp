@@ -325,13 +325,15 @@ TEST(NtxInterop, KeyNamingItsTableByAliasAsOtherWritersSpellIt) {
   }
 }
 
-// The number of keys XBase::Index reads from FILE (of TAG when given), and whether they
-// came in ascending order; -1 when it failed.
+// The number of keys XBase::Index reads from FILE (of TAG when given, of key type TYPE
+// when given, as an NTX file needs), and whether they came in ascending order; -1 when
+// it failed.
 std::pair<int, bool> xbase_key_count(const ScratchDir& dir, const std::string& file,
-                                     const std::string& tag) {
+                                     const std::string& tag, const std::string& type = "") {
   write_text(dir.file("count.pl"), R"(use XBase::Index;
-my ($file, $tag) = @ARGV;
-my $i = XBase::Index->new($file, ($tag ne '' ? (tag => $tag) : ())) or die XBase::Index->errstr;
+my ($file, $tag, $type) = @ARGV;
+my $i = XBase::Index->new($file, ($tag ne '' ? (tag => $tag) : ()),
+                          ($type ne '' ? (type => $type) : ())) or die XBase::Index->errstr;
 $i->prepare_select or die $i->errstr;
 my ($n, $sorted, $last) = (0, 1, undef);
 while (my ($k, $r) = $i->fetch) { $sorted = 0 if defined $last && $k lt $last; $last = $k; ++$n; }
@@ -339,7 +341,7 @@ print "$n $sorted\n";
 )");
   int status = 0;
   const std::string out =
-      run("perl " + dir.file("count.pl") + " " + file + " '" + tag + "'", &status);
+      run("perl " + dir.file("count.pl") + " " + file + " '" + tag + "' '" + type + "'", &status);
   EXPECT_EQ(status, 0) << out;
   int n = -1, sorted = 0;
   std::istringstream(out) >> n >> sorted;
@@ -377,7 +379,9 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
     file->close_tags();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "built" : "rebuilt");
-      const auto [count, sorted] = xbase_key_count(dir, dir.file(c.file), mdx ? "NAME" : "");
+      const bool ntx = std::string(c.file).find(".ntx") != std::string::npos;
+      const auto [count, sorted] =
+          xbase_key_count(dir, dir.file(c.file), mdx ? "NAME" : "", ntx ? "C" : "");
       EXPECT_EQ(count, c.records);
       EXPECT_TRUE(sorted);
       EXPECT_EQ(indextest::records(*file->TAGBYNUMBER(0)).size(), static_cast<size_t>(c.records));
