@@ -292,12 +292,30 @@ bool ZKobjIndexKey::READTOPKEY() {
 bool ZKobjIndexKey::READBOTTOMKEY() {
   if (Count() == 0) return false;
   CURKEY = Count() - 1;
-  if (is_interior()) {
-    if (GETCHILD(Items(CURKEY)->TAG)) return CHILD->READBOTTOMKEY();
-    return false;
+  if (!is_interior()) {
+    deliver(CURKEY);
+    return true;
   }
-  deliver(CURKEY);
-  return true;
+  if (!GETCHILD(Items(CURKEY)->TAG)) return false;
+  if (CHILD->READBOTTOMKEY()) return true;
+  // A rightmost child without keys, as other programs may leave one: the last key is
+  // the greatest of the children before it (in an NTX file, this page's last key, which
+  // ends the walk of the child before).
+  for (int32_t k = Count() - 2; k >= 0; --k) {
+    CURKEY = k;
+    if (!GETCHILD(Items(k)->TAG)) return false;
+    if (CHILD->READBOTTOMKEY()) return true;
+  }
+  // No key at all: the path is left at the physical end.
+  to_bottom();
+  return false;
+}
+
+void ZKobjIndexKey::to_bottom() {
+  for (ZKobjIndexKey* p = this; p; p = p->CHILD.get()) {
+    p->CURKEY = p->Count() - 1;
+    if (p->Count() == 0 || !p->GETCHILD(p->Items(p->CURKEY)->TAG)) return;
+  }
 }
 
 bool ZKobjIndexKey::READCURRENTKEY() {
@@ -704,6 +722,7 @@ int32_t ZKobjIndexKey::READPERCENTILE(double APCT) {
 }
 
 int32_t Morvane6Index::store_codec::separator_xtra(const ZKobjIndexKeyData&) const { return 0; }
+int32_t Morvane6Index::store_codec::most_entries(int32_t MAXKEYS) const { return MAXKEYS; }
 void Morvane6Index::store_codec::announced(ZKobjIndexKey&, int32_t) {}
 
 void Morvane6Index::announce_part(ZKobjIndexKey* PIK, const ZKobjIndexKeyData* LAST, int32_t XTRA,
@@ -720,7 +739,7 @@ void Morvane6Index::store_split(ZKobjIndexTag& TAG, ZKobjIndexKey* PIK, store_co
   // 1.
   const ZKsetPageType remembered = PIK->PAGETYPE;
   const int32_t count = PIK->Count();
-  const int32_t most = TAG.MAXKEYS;
+  const int32_t most = CODEC.most_entries(TAG.MAXKEYS);
   int32_t part = count > most ? count - count / 2 : count;
   int32_t written = 0;
   for (int32_t i = 0; i < count; ++i) {

@@ -111,8 +111,13 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // The walkers: move along the path below this page and deliver a key into the tag's
   // CURKEYINFO and CURKEYPAGE.
   bool READTOPKEY();
+  // The last key, also where the rightmost child holds none (then the key is in a
+  // child before it, and the path goes there).
   bool READBOTTOMKEY();
   bool READCURRENTKEY();
+  // Moves the path to the physical end of the tree: the last entry of every page down
+  // to the rightmost leaf, the place of a key greater than every key. Reads no key.
+  void to_bottom();
   // Raises ERangeError on an interior page whose CURKEY is negative (a root opened
   // without positioning).
   bool READNEXTKEY();
@@ -284,6 +289,9 @@ class store_codec {
   virtual void announced(ZKobjIndexKey& PIK, int32_t BEFORE);
   // Closes the last part, of WRITTEN entries, which stays at PIK's page.
   virtual void close_last(uint8_t* PAGE, int32_t WRITTEN) = 0;
+  // The most entries of the page a part holds, where the page holds MAXKEYS keys. Base:
+  // MAXKEYS.
+  virtual int32_t most_entries(int32_t MAXKEYS) const;
 };
 
 // Announces the part of PIK that ends with LAST and goes to page FRESH to the parent: a
@@ -292,8 +300,8 @@ class store_codec {
 void announce_part(ZKobjIndexKey* PIK, const ZKobjIndexKeyData* LAST, int32_t XTRA, int32_t FRESH);
 
 // Writes PIK through CODEC, PAGE a cleared buffer of SIZE bytes: a page that holds more
-// than the tag's MAXKEYS entries is split, the first part its larger half and each
-// further one at most MAXKEYS entries, every part but the last written at a page from
+// than the codec's most_entries is split, the first part its larger half and each
+// further one at most that many entries, every part but the last written at a page from
 // GETAVAILPAGE and announced to the parent by its last key (announce_part); the last
 // part is written at PIK->PAGE, read after the announcements. The file's and the
 // model's errors pass through.

@@ -720,9 +720,10 @@ bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
   // 5.
   int32_t r = ROOTPAGE->SEEKKEY(frn, &k, -1);
   if (r == 1) {
-    // Greater than every key: after the physical last key, whatever range is set.
+    // Greater than every key: after the physical last key, whatever range is set (in
+    // the rightmost leaf, also when it holds no key).
     TAGOPEN(2);
-    ROOTPAGE->READBOTTOMKEY();
+    ROOTPAGE->to_bottom();
     ROOTPAGE->INSERTKEY(&k, true);
     if (!TAGUPDATING) TAGOPEN(2);
     ROOTPAGE->READBOTTOMKEY();

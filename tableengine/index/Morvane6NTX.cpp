@@ -443,11 +443,19 @@ class ZKobjNTXTag::ntx_store : public Morvane6Index::store_codec {
     return leaf_ ? last.TAG : last.XTRA;
   }
   void close_last(uint8_t* page, int32_t written) override {
-    const bool counted = leaf_ && on_bottom(pik_);
-    tag_.close_part(page, written, written - (counted ? 0 : 1));
+    tag_.close_part(page, written, written - (last_counted() ? 0 : 1));
+  }
+  // A page holds MAX_KEYS keys and the slot after them: the entry that is not counted
+  // (the rightmost link, or the key that follows a leaf) has a place of its own. Split
+  // one entry early, a page of two keys would leave a part of that entry alone, a page
+  // without a key.
+  int32_t most_entries(int32_t max_keys) const override {
+    return last_counted() ? max_keys : max_keys + 1;
   }
 
  private:
+  bool last_counted() const { return leaf_ && on_bottom(pik_); }
+
   ZKobjNTXTag& tag_;
   const ZKobjIndexKey* pik_;
   bool leaf_;
@@ -523,18 +531,24 @@ void ZKobjSortNTX::ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8
   const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
   uint8_t* b = level(LVL);
   int32_t count = static_cast<int16_t>(get_le16(b));
+  if (LVL == 0 && held_leaf_) {
+    // A key after the one held: the next leaf is not left empty.
+    write_held_leaf();
+    count = 0;
+  }
   // While closing, what comes up from below is the page's rightmost link, which takes
   // the slot after the keys: a full page need not be split for it (a split would leave
   // a page of no keys, which other readers take for an empty one).
   if (count >= KEYTOT && !CLOSING) {
-    const int32_t page = tag.OWNER->GETAVAILPAGE();
     if (LVL == 0) {
-      // The key after a full leaf goes up between it and the next leaf.
-      tag.OWNER->PAGEWRITE(page, b, NTXBLOKSIZE);
-      Morvane6NTX::page_init(b, mk, es);
-      ADDTONODE(1, TAG, page, VALUE);
+      // The key after a full leaf goes up between it and the next leaf, once a key comes
+      // after it.
+      held_leaf_ = std::move(NODELIST[0]);
+      held_record_ = TAG;
+      std::memcpy(held_key_, VALUE, static_cast<size_t>(kl));
       return;
     }
+    const int32_t page = tag.OWNER->GETAVAILPAGE();
     // The page's last key goes up; its slot keeps the rightmost child.
     uint8_t* last = b + slot_offset(count, mk, es);
     const int32_t record = static_cast<int32_t>(get_le32(last + 4));
@@ -552,10 +566,54 @@ void ZKobjSortNTX::ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8
   put_le16(b, static_cast<uint16_t>(count + 1));
 }
 
+void ZKobjSortNTX::write_held_leaf() {
+  ZKobjNTXTag& tag = *CURTAG;
+  const int32_t page = tag.OWNER->GETAVAILPAGE();
+  tag.OWNER->PAGEWRITE(page, held_leaf_.get(), NTXBLOKSIZE);
+  held_leaf_.reset();
+  ADDTONODE(1, held_record_, page, held_key_);
+}
+
+void ZKobjSortNTX::spread_held_leaf() {
+  ZKobjNTXTag& tag = *CURTAG;
+  const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
+  uint8_t* held = held_leaf_.get();
+  uint8_t* last = level(0);
+  const int32_t had = static_cast<int16_t>(get_le16(held));
+  if (had < 2) return;
+  // Keys 1..KEEP stay, key KEEP + 1 goes up in place of the held one, and the keys after
+  // it and the held one make the last leaf.
+  const int32_t keep = had / 2;
+  int32_t to = 0;
+  for (int32_t i = keep + 2; i <= had; ++i) {
+    const uint8_t* s = held + slot_offset(i, mk, es);
+    put_slot(last, ++to, mk, es, kl, 0, static_cast<int32_t>(get_le32(s + 4)),
+             std::string_view(reinterpret_cast<const char*>(s + Morvane6NTX::kSlotHeadSize),
+                              static_cast<size_t>(kl)));
+  }
+  put_slot(last, ++to, mk, es, kl, 0, held_record_,
+           std::string_view(reinterpret_cast<const char*>(held_key_), static_cast<size_t>(kl)));
+  put_le16(last, static_cast<uint16_t>(to));
+  const uint8_t* up = held + slot_offset(keep + 1, mk, es);
+  held_record_ = static_cast<int32_t>(get_le32(up + 4));
+  std::memcpy(held_key_, up + Morvane6NTX::kSlotHeadSize, static_cast<size_t>(kl));
+  // The slots given away are cleared: the one after the keys carries no record.
+  for (int32_t i = keep + 1; i <= had; ++i)
+    std::memset(held + slot_offset(i, mk, es), 0, static_cast<size_t>(es));
+  put_le16(held, static_cast<uint16_t>(keep));
+}
+
 void ZKobjSortNTX::close_levels() {
   ZKobjNTXTag& tag = *CURTAG;
-  CLOSING = true;
   const int32_t mk = tag.MAXKEYS, es = tag.ENTRYLENGTH, kl = tag.KEYLENGTH;
+  if (held_leaf_) {
+    // The last key went up after a full leaf: the last leaf would hold no key, which
+    // other readers take for the end of the keys before it. The two share the held
+    // leaf's keys. Its entry goes up while a full page above may still split.
+    spread_held_leaf();
+    write_held_leaf();
+  }
+  CLOSING = true;
   if (!NODELIST[0]) {
     // No key at all: the root is an empty leaf.
     tag.ROOTBLOCK = tag.OWNER->GETAVAILPAGE();

@@ -233,7 +233,9 @@ class ZKobjNTXFile : public Morvane6Index::single_tag_file<ZKobjNTXFile, ZKobjNT
 
 // The bottom-up page writer of an NTX build: the keys in the tag's order are spread
 // evenly over n div MAX_KEYS + 1 leaves (KEYTOT keys a page, at every level); the key
-// after a full leaf goes up between it and the next one.
+// after a full leaf goes up between it and the next one. A build whose last key would
+// go up so shares the last full leaf's keys with the last leaf: no page is written
+// without a key.
 class ZKobjSortNTX : public TzkSort {
  public:
   // Sorts keys of up to the tag's KEYLENGTH + 1 bytes in the tag's order.
@@ -257,4 +259,16 @@ class ZKobjSortNTX : public TzkSort {
   void ADDTONODE(int32_t LVL, int32_t TAG, int32_t LINK, const uint8_t* VALUE);
   uint8_t* level(int32_t LVL);
   void close_levels();
+  // Writes the held leaf at a new page and sends the held key up as its entry.
+  void write_held_leaf();
+  // Moves the second half of the held leaf's keys and the held key into the empty last
+  // leaf; the first key moved goes up instead of the held one.
+  void spread_held_leaf();
+
+  // A full leaf and the key after it, held until another key comes (or the build
+  // closes): a leaf is not written before the key that follows it is known not to be
+  // the last of the build.
+  std::unique_ptr<uint8_t[]> held_leaf_;
+  int32_t held_record_ = 0;
+  uint8_t held_key_[Morvane6NTX::kMaxKeyLength] = {};
 };

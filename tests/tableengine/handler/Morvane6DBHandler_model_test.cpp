@@ -56,7 +56,7 @@ int64_t env_number(const char* name, int64_t fallback) {
 
 // Cases whose answers the engine still gives wrongly are left out by default, each by
 // its name; QM_MODEL_INCLUDE brings them in.
-const std::set<std::string> kLeftOut = {"ntx-bottom", "failed-shared-write"};
+const std::set<std::string> kLeftOut = {"failed-shared-write"};
 
 bool included(const std::string& name) {
   if (!kLeftOut.count(name)) return true;
@@ -530,8 +530,6 @@ class ModelTest : public handlertest::HandlerTest {
   // A move in an empty order ends at an end, with no record to compare.
   bool same(const Where& got, const Where& want) const {
     if (want.bof && want.eof) return got.bof || got.eof;
-    // Every end at the bottom reads the bottom key.
-    if (want.eof && m_kind == Kind::Ntx && !included("ntx-bottom")) return got.eof;
     return got.rec == want.rec && got.bof == want.bof && got.eof == want.eof;
   }
 
@@ -618,7 +616,6 @@ class ModelTest : public handlertest::HandlerTest {
   }
 
   std::string check_answers(ZKO_dBHandler& t, const Model& m, std::mt19937_64& rng, bool sweep) {
-    const bool bottom_ok = m_kind != Kind::Ntx || included("ntx-bottom");
     // The whole order with deleted records shown: the model's, with the engine's order
     // of equal keys, which every other answer then follows.
     t.USEDELETEDREC = true;
@@ -637,20 +634,16 @@ class ModelTest : public handlertest::HandlerTest {
       t.ZKGETREC(TOP_RECORD);
       if (Where w = where(t), e = expected_at(v, 0); !same(w, e))
         return "GO TOP" + mode + ": " + show(w) + ", model " + show(e);
-      if (bottom_ok) {
-        t.ZKGETREC(BTTM_RECORD);
-        if (Where w = where(t), e = expected_at(v, static_cast<int64_t>(v.size()) - 1); !same(w, e))
-          return "GO BOTTOM" + mode + ": " + show(w) + ", model " + show(e);
-      }
+      t.ZKGETREC(BTTM_RECORD);
+      if (Where w = where(t), e = expected_at(v, static_cast<int64_t>(v.size()) - 1); !same(w, e))
+        return "GO BOTTOM" + mode + ": " + show(w) + ", model " + show(e);
       if (!show_deleted) {
         const std::vector<int32_t> got = handlertest::walk_forward(t);
         if (got != v) return "walk from GO TOP" + mode + ": " + compare_walk(m, got, v);
       }
-      if (bottom_ok) {
-        std::vector<int32_t> back = handlertest::walk_back(t);
-        std::reverse(back.begin(), back.end());
-        if (back != v) return "walk from GO BOTTOM" + mode + ": " + compare_walk(m, back, v);
-      }
+      std::vector<int32_t> back = handlertest::walk_back(t);
+      std::reverse(back.begin(), back.end());
+      if (back != v) return "walk from GO BOTTOM" + mode + ": " + compare_walk(m, back, v);
       const int32_t count = t.ZKRECORDCOUNT(true);
       if (count != static_cast<int32_t>(v.size()))
         return "count" + mode + " " + std::to_string(count) + ", model " + std::to_string(v.size());
@@ -658,7 +651,7 @@ class ModelTest : public handlertest::HandlerTest {
       // SKIP n from the top and back, by one and by many, over the ends.
       const int64_t n = static_cast<int64_t>(v.size());
       for (int round = 0; round < (sweep ? 2 : 4) && n > 0; ++round) {
-        const bool from_bottom = bottom_ok && round % 2 == 1;
+        const bool from_bottom = round % 2 == 1;
         int64_t pos = from_bottom ? n - 1 : 0;
         t.ZKGETREC(from_bottom ? BTTM_RECORD : TOP_RECORD);
         std::string path = from_bottom ? "GO BOTTOM" : "GO TOP";
@@ -796,7 +789,7 @@ class ModelTest : public handlertest::HandlerTest {
             t.ZKSKIP(1);
             const Where after = where(t), e2 = expected_at(visible, vpos + 1);
             if (!same(after, e2)) return what + ", SKIP 1: " + show(after) + ", model " + show(e2);
-            if (!e2.eof && (m_kind != Kind::Ntx || included("ntx-bottom"))) {
+            if (!e2.eof) {
               t.ZKSKIP(-2);
               const Where back = where(t), e3 = expected_at(visible, vpos - 1);
               if (!same(back, e3))

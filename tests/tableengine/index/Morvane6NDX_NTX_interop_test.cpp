@@ -325,13 +325,15 @@ TEST(NtxInterop, KeyNamingItsTableByAliasAsOtherWritersSpellIt) {
   }
 }
 
-// The number of keys XBase::Index reads from FILE (of TAG when given), and whether they
-// came in ascending order; -1 when it failed.
+// The number of keys XBase::Index reads from FILE (of TAG when given, of key type TYPE
+// when given, as an NTX file needs), and whether they came in ascending order; -1 when
+// it failed.
 std::pair<int, bool> xbase_key_count(const ScratchDir& dir, const std::string& file,
-                                     const std::string& tag) {
+                                     const std::string& tag, const std::string& type = "") {
   write_text(dir.file("count.pl"), R"(use XBase::Index;
-my ($file, $tag) = @ARGV;
-my $i = XBase::Index->new($file, ($tag ne '' ? (tag => $tag) : ())) or die XBase::Index->errstr;
+my ($file, $tag, $type) = @ARGV;
+my $i = XBase::Index->new($file, ($tag ne '' ? (tag => $tag) : ()),
+                          ($type ne '' ? (type => $type) : ())) or die XBase::Index->errstr;
 $i->prepare_select or die $i->errstr;
 my ($n, $sorted, $last) = (0, 1, undef);
 while (my ($k, $r) = $i->fetch) { $sorted = 0 if defined $last && $k lt $last; $last = $k; ++$n; }
@@ -339,7 +341,7 @@ print "$n $sorted\n";
 )");
   int status = 0;
   const std::string out =
-      run("perl " + dir.file("count.pl") + " " + file + " '" + tag + "'", &status);
+      run("perl " + dir.file("count.pl") + " " + file + " '" + tag + "' '" + type + "'", &status);
   EXPECT_EQ(status, 0) << out;
   int n = -1, sorted = 0;
   std::istringstream(out) >> n >> sorted;
@@ -348,7 +350,8 @@ print "$n $sorted\n";
 
 // A bottom-up build whose last leaf would be the one child of a level's last interior
 // page (332 keys of 20 bytes, 18 to an NDX page: 18 full leaves and one of 8; 1686 to
-// MDX pages of 41) spreads that level's last two pages: every interior page keeps a
+// MDX pages of 41), or, in an NTX file, a leaf without a key (544 keys, 31 a leaf and
+// the one after each going up) spreads that level's last two pages: every page keeps a
 // key, and XBase::Index reads every key, built and rebuilt.
 TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
   if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
@@ -356,7 +359,7 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
     const char* file;
     int records;
   };
-  for (const Case& c : {Case{"k.ndx", 332}, Case{"k.mdx", 1686}}) {
+  for (const Case& c : {Case{"k.ndx", 332}, Case{"k.mdx", 1686}, Case{"k.ntx", 544}}) {
     SCOPED_TRACE(c.file);
     ScratchDir dir;
     std::vector<std::string> rows;
@@ -368,13 +371,17 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
     std::unique_ptr<ZKobjIndexFile> file;
     if (mdx)
       file = std::make_unique<ZKobjMDXFile>(&table, dir.file(c.file), true, false, true, true);
+    else if (std::string(c.file).find(".ntx") != std::string::npos)
+      file = std::make_unique<ZKobjNTXFile>(&table, dir.file(c.file), true, false, true, true);
     else
       file = std::make_unique<ZKobjNDXFile>(&table, dir.file(c.file), true, false, true, true);
     ASSERT_TRUE(file->ADDTAG("NAME", "NAME", "", true, false));
     file->close_tags();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "built" : "rebuilt");
-      const auto [count, sorted] = xbase_key_count(dir, dir.file(c.file), mdx ? "NAME" : "");
+      const bool ntx = std::string(c.file).find(".ntx") != std::string::npos;
+      const auto [count, sorted] =
+          xbase_key_count(dir, dir.file(c.file), mdx ? "NAME" : "", ntx ? "C" : "");
       EXPECT_EQ(count, c.records);
       EXPECT_TRUE(sorted);
       EXPECT_EQ(indextest::records(*file->TAGBYNUMBER(0)).size(), static_cast<size_t>(c.records));

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "IndexFormatTestSupport.h"
+#include "IndexTestTree.h"
 #include "classlib/Format.h"
 #include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6Index_pages.h"
@@ -439,6 +443,19 @@ TEST(NtxFile, DamagedFiles) {
   EXPECT_EQ(walk(*f.tag()).size(), 120u);
 }
 
+// The header of another writer's tag on NAME C(10): 50 keys a page, the root at ROOT.
+ZKrecNTXHeader name_header(int32_t root, uint16_t counter) {
+  ZKrecNTXHeader h;
+  h.INDXUPDT = counter;
+  h.ROOT = root;
+  h.ENTRY_SZ = 18;
+  h.KEY_LGTH = 10;
+  h.MAX_KEYS = 50;
+  h.MIN_KEYS = 25;
+  h.KEY_FORM = "NAME";
+  return h;
+}
+
 // Another writer's file: slots placed in reverse order of their offsets, a root that
 // is the last page; read, searched and updated.
 TEST(NtxFile, OtherWritersPermutedOffsets) {
@@ -449,15 +466,7 @@ TEST(NtxFile, OtherWritersPermutedOffsets) {
   for (const auto& n : names) rows.push_back(row(n, "1"));
   indextest::write_table(dir.file("t.dbf"), kFields, rows);
   std::vector<uint8_t> img(4 * 1024, 0);
-  ZKrecNTXHeader h;
-  h.INDXUPDT = 7;
-  h.ROOT = 3072;
-  h.ENTRY_SZ = 18;
-  h.KEY_LGTH = 10;
-  h.MAX_KEYS = 50;
-  h.MIN_KEYS = 25;
-  h.KEY_FORM = "NAME";
-  h.encode(img.data());
+  name_header(3072, 7).encode(img.data());
   // Slot i of each page at 1004 - (i - 1) * 18: the last offsets first.
   auto page = [&](size_t at, const std::vector<std::tuple<uint32_t, uint32_t, std::string>>& slots,
                   int count) {
@@ -535,6 +544,220 @@ TEST(NtxFile, GeneralOrderAfterReopening) {
   EXPECT_EQ(walk(*f.tag()), (std::vector<std::pair<std::string, int32_t>>{
                                 {"ADAMS", 2}, {"JONES", 3}, {"SMITH", 1}, {"brown", 4}}));
   table.index = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The pages under PN of an NTX image whose count is 0, by page; a leaf and an interior
+// page alike hold at least one key, the root of an empty tag excepted.
+void keyless_pages(const std::vector<uint8_t>& f, size_t pn, int max_keys, int depth,
+                   std::vector<size_t>& out) {
+  if (depth > 32 || pn + 1024 > f.size()) {
+    out.push_back(pn);
+    return;
+  }
+  const uint8_t* p = f.data() + pn;
+  const int n = static_cast<int16_t>(get_le16(p));
+  if (n <= 0) out.push_back(pn);
+  const bool interior = get_le32(p + get_le16(p + 2)) != 0;
+  if (!interior) return;
+  for (int i = 1; i <= std::max(n, 0) + 1 && i <= max_keys + 1; ++i)
+    keyless_pages(f, get_le32(p + get_le16(p + 2 * i)), max_keys, depth + 1, out);
+}
+
+std::string list(const std::vector<size_t>& v) {
+  std::string out;
+  for (size_t x : v) out += std::to_string(x) + " ";
+  return out;
+}
+
+// One NTX build of N records with keys K00001 ... in a NAME field of WIDTH, checked
+// whole: no page without a key, GO BOTTOM on the last key, the walks both ways.
+void check_build(int width, int n, bool ascending) {
+  SCOPED_TRACE(
+      Format("NAME C(%d), %d records, %s", width, n, ascending ? "ascending" : "descending"));
+  std::vector<std::string> rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int k = 1; k <= n; ++k) rows.push_back(PADR(Format("K%.5d", k), width));
+  ScratchDir dir;
+  Built b = build(dir, rows, "NAME", "", ascending, false,
+                  {{"NAME", 'C', static_cast<uint8_t>(width), 0}});
+  b.file->close_tags();
+  const std::vector<uint8_t> f = read_all(dir.file("t.ntx"));
+  std::vector<size_t> keyless;
+  const size_t root = get_le32(f.data() + 4);
+  keyless_pages(f, root, get_le16(f.data() + 18), 0, keyless);
+  if (n == 0) {
+    EXPECT_EQ(keyless, std::vector<size_t>{root});
+  } else {
+    EXPECT_TRUE(keyless.empty()) << "pages without a key: " << list(keyless);
+  }
+  std::vector<int32_t> up(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) up[static_cast<size_t>(k)] = ascending ? k + 1 : n - k;
+  std::vector<int32_t> down(up.rbegin(), up.rend());
+  ZKobjNTXTag& tag = *b.tag();
+  auto recs = [](const indextest::Entries& e) {
+    std::vector<int32_t> out;
+    for (const auto& [key, rec] : e) out.push_back(rec);
+    return out;
+  };
+  tag.TAGOPEN(2);
+  EXPECT_EQ(tag.KEYREAD(Morvane6Globals::BTTM_RECORD), n == 0 ? 0 : down.front());
+  EXPECT_EQ(recs(indextest::walk_backward(tag)), down);
+  EXPECT_EQ(recs(indextest::walk_forward(tag)), up);
+}
+
+// Builds over sizes on both sides of where a leaf's keys and the key after it fill the
+// keys exactly: 1,250 records at 50 keys a page left the root's rightmost child a leaf
+// without keys, so that GO BOTTOM found none.
+TEST(NtxBuild, NoPageWithoutAKeyAtAnySize) {
+  struct Case {
+    int width, from, to;  // every size FROM..TO
+  };
+  const Case cases[] = {
+      {80, 0, 250},      // 10 keys a page: up to three levels
+      {239, 0, 70},      // 2 keys a page: up to six
+      {40, 380, 440},    // 20 keys a page
+      {10, 1248, 1252},  // 50 keys a page
+      {10, 2448, 2452},  // a root of 49 keys over 50 leaves
+      {6, 1858, 1862},   // 62 keys a page
+  };
+  for (const Case& c : cases)
+    for (int n = c.from; n <= c.to; ++n) check_build(c.width, n, n % 3 != 0);
+  for (int n : {1275, 1300, 1400, 1500, 1530, 2000, 2050, 2193, 2550, 2856, 3519})
+    check_build(10, n, true);
+  const char* given = std::getenv("QM_NTX_BUILD_SEED");
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("NtxBuild seed %u (QM_NTX_BUILD_SEED)\n", seed);
+  std::mt19937 rng(seed);
+  for (int k = 0; k < 4; ++k) {
+    static constexpr int kWidths[] = {6, 10, 24, 80};
+    check_build(kWidths[rng() % 4], static_cast<int>(rng() % 4000), rng() % 2 == 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An NTX image of KEYS (M1 ... with records 1 ...) laid out by another writer: the
+// root's rightmost child, or the rightmost child of the root's last child, is a leaf
+// without keys, so that the tag's last key is the last key of its parent.
+struct EmptyRightmost {
+  const char* name;
+  // Pages after the header (1024 each): (interior links, or 0 for a leaf) and keys by
+  // their number; page 1 is the first after the header.
+  struct Page {
+    std::vector<std::pair<uint32_t, int>> slots;  // (child page, key number; 0: none)
+    int count;
+  };
+  std::vector<Page> pages;
+  int root;  // page number
+  int keys;
+};
+
+std::vector<uint8_t> ntx_image(const EmptyRightmost& c) {
+  std::vector<uint8_t> img((c.pages.size() + 1) * 1024, 0);
+  name_header(c.root * 1024, 3).encode(img.data());
+  for (size_t p = 0; p < c.pages.size(); ++p) {
+    uint8_t* at = img.data() + (p + 1) * 1024;
+    Morvane6NTX::page_init(at, 50, 18);
+    Morvane6Tools::put_le16(at, static_cast<uint16_t>(c.pages[p].count));
+    for (size_t i = 0; i < c.pages[p].slots.size(); ++i) {
+      uint8_t* s = at + Morvane6NTX::slot_offset(static_cast<int32_t>(i + 1), 50, 18);
+      const auto [child, key] = c.pages[p].slots[i];
+      Morvane6Tools::put_le32(s, child * 1024);
+      Morvane6Tools::put_le32(s + 4, static_cast<uint32_t>(key));
+      const std::string text = PADR(key ? Format("M%d", key) : std::string(), 10);
+      std::memcpy(s + 8, text.data(), 10);
+    }
+  }
+  return img;
+}
+
+TEST(NtxFile, OtherWritersEmptyRightmostLeaf) {
+  using P = EmptyRightmost::Page;
+  const EmptyRightmost cases[] = {
+      // Root M5 M9 over leaves M1-M4, M6-M8 and an empty one.
+      {"two levels",
+       {P{{{0, 1}, {0, 2}, {0, 3}, {0, 4}}, 4}, P{{{0, 6}, {0, 7}, {0, 8}}, 3}, P{{}, 0},
+        P{{{1, 5}, {2, 9}, {3, 0}}, 2}},
+       4,
+       9},
+      // Root M4 over a leaf M1-M3 and a page M7 over leaves M5-M6 and an empty one.
+      {"three levels",
+       {P{{{0, 1}, {0, 2}, {0, 3}}, 3}, P{{{0, 5}, {0, 6}}, 2}, P{{}, 0}, P{{{2, 7}, {3, 0}}, 1},
+        P{{{1, 4}, {4, 0}}, 1}},
+       5,
+       7},
+      // Root M3 over a leaf M1-M2 and a page of no key over an empty leaf.
+      {"an empty subtree",
+       {P{{{0, 1}, {0, 2}}, 2}, P{{}, 0}, P{{{2, 0}}, 0}, P{{{1, 3}, {3, 0}}, 1}},
+       4,
+       3},
+  };
+  for (const EmptyRightmost& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::string> rows;
+    for (int k = 1; k <= c.keys; ++k) rows.push_back(row(Format("M%d", k), "1"));
+    indextest::write_table(dir.file("t.dbf"), kFields, rows);
+    tabletest::write_all(dir.file("t.ntx"), ntx_image(c));
+    IndexedTable table(dir.file("t.dbf"));
+    auto file =
+        std::make_unique<ZKobjNTXFile>(&table, dir.file("t.ntx"), true, false, false, false);
+    table.index = file.get();
+    ZKobjNTXTag& tag = *file->tag();
+    std::vector<int32_t> up;
+    for (int k = 1; k <= c.keys; ++k) up.push_back(k);
+    std::vector<int32_t> down(up.rbegin(), up.rend());
+    auto recs = [](const indextest::Entries& e) {
+      std::vector<int32_t> out;
+      for (const auto& [key, rec] : e) out.push_back(rec);
+      return out;
+    };
+    tag.TAGOPEN(2);
+    EXPECT_EQ(tag.KEYREAD(Morvane6Globals::BTTM_RECORD), c.keys);
+    EXPECT_FALSE(tag.TAGBOF || tag.TAGEOF);
+    EXPECT_EQ(tag.CURKEYINFO->GETSTRING(), Format("M%d", c.keys));
+    // Past the last key, and back onto it.
+    EXPECT_EQ(tag.KEYREAD(Morvane6Globals::NEXT_RECORD), 0);
+    EXPECT_TRUE(tag.TAGEOF);
+    // SKIP -1 from the bottom, one at a time.
+    std::vector<int32_t> back;
+    for (int32_t r = tag.KEYREAD(Morvane6Globals::BTTM_RECORD); r != 0;
+         r = tag.KEYREAD(Morvane6Globals::PREV_RECORD))
+      back.push_back(r);
+    EXPECT_EQ(back, down);
+    EXPECT_TRUE(tag.TAGBOF);
+    EXPECT_EQ(recs(indextest::walk_backward(tag)), down);
+    EXPECT_EQ(recs(indextest::walk_forward(tag)), up);
+    // A seek of the last key, and of one after it.
+    ZKobjIndexKeyData k(256);
+    k.PUTSTRING(Format("M%d", c.keys));
+    k.TAG = -1;
+    EXPECT_EQ(tag.KEYFIND(k), c.keys);
+    EXPECT_EQ(tag.KEYREAD(Morvane6Globals::PREV_RECORD), c.keys - 1);
+    k.PUTSTRING("MZ");
+    k.TAG = -1;
+    EXPECT_EQ(tag.KEYFIND(k), 0);
+    // Keys added after the last one and before it; the file read again.
+    table.append({"MZ"});
+    table.append({"M0"});
+    up.push_back(c.keys + 1);
+    up.insert(up.begin(), c.keys + 2);
+    EXPECT_EQ(records(tag), up);
+    std::vector<int32_t> down2(up.rbegin(), up.rend());
+    EXPECT_EQ(recs(indextest::walk_backward(tag)), down2);
+    table.index = nullptr;
+    file.reset();
+    ZKobjNTXFile again(&table, dir.file("t.ntx"), true, false, false, false);
+    EXPECT_EQ(records(*again.tag()), up);
+    EXPECT_EQ(recs(indextest::walk_backward(*again.tag())), down2);
+  }
 }
 
 }  // namespace
