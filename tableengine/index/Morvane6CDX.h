@@ -322,6 +322,9 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   // first; MACHINE text by its bytes padded with blanks, as seeks compare it, and only
   // without a collate table. Equal keys: by record (leaves: by record, then TAG).
   bool bisects_pages(bool INTERIOR) const override;
+  // The compound tag's leaves name the headers of the file's tags, and the file reads
+  // a bad one as a damaged file, not as an error.
+  bool leaves_name_records() const override { return OPTFLAGS != Morvane6CDX::CDXOPTCOMPOUND; }
   bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                      bool LEAF) const override;
   bool bisects_key(const TzkVariant& KEY) const override;

@@ -213,7 +213,7 @@ bool ZKobjIndexKey::PAGELOAD() {
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();
-  if (ok && !is_interior()) check_leaf_records();
+  if (ok && !is_interior() && TAGPARENT->leaves_name_records()) check_leaf_records();
   if (ok) check_shown_order();
   if (ok) loaded_generation = generation;
   // A format may have found the order itself while it decoded the page.
