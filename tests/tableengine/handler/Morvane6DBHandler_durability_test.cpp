@@ -413,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{false, true, "t.mdx"}, SweepCase{true, true, "t.dbf"},
                       SweepCase{true, true, "n.ndx"}, SweepCase{true, true, "t.cdx"},
                       SweepCase{false, false, "t.dbf"}, SweepCase{false, false, "t.cdx"},
-                      SweepCase{true, false, "n.ntx"}, SweepCase{true, false, "t.mdx"}),
+                      SweepCase{true, false, "t.dbf"}, SweepCase{true, false, "n.ntx"},
+                      SweepCase{true, false, "t.mdx"}),
     sweep_name);
 
 // One write of an index file open for exclusive use fails and the writes after it
