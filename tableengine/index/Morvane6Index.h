@@ -260,12 +260,12 @@ class ZKobjIndexTag : public TObject {
   // is a record and is compared by seeks), bisects_key: whether KEY is of the kind
   // that check assumed. Base: false for all three (pages are always compared in turn).
   virtual bool bisects_pages(bool INTERIOR) const;
-  // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
-  // naming record 0 is refused as damaged). Base: true.
-  virtual bool leaves_name_records() const { return true; }
   virtual bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                              bool LEAF) const;
   virtual bool bisects_key(const TzkVariant& KEY) const;
+  // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
+  // naming record 0 is refused as damaged). Base: true.
+  virtual bool leaves_name_records() const { return true; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.
