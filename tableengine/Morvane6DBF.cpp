@@ -365,6 +365,16 @@ void ZKO_dBaseDBF::read_record_at(int32_t n, char* into) {
   if (ZKVISENCRYPTED) cipher(into, into, ZKVPASSWORDIN, false);
 }
 
+bool ZKO_dBaseDBF::record_reads_as_stored(int32_t n) noexcept {
+  try {
+    std::unique_ptr<char[]> back(new char[static_cast<size_t>(RECLEN)]);
+    read_record_at(n, back.get());
+    return std::memcmp(back.get(), ORIGREC.get(), static_cast<size_t>(RECLEN)) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void ZKO_dBaseDBF::ZKGETREC(int32_t RECNUM) {
   using namespace Morvane6Globals;
   // 1. An empty table: maybe another process appended since.
@@ -429,6 +439,7 @@ void ZKO_dBaseDBF::ZKGETREC(int32_t RECNUM) {
 }
 
 void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
+  failed_as_before_ = true;
   // 1. Only existing records.
   if (RECNUM < 1 || RECNUM > NUMRECS || DSTATE == dbAppend)
     throw EMorvaneError(ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
@@ -447,12 +458,20 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   // 4. Write.
   DSTATUS = Updated;
   int64_t at = static_cast<int64_t>(HEADLEN) + static_cast<int64_t>(RECNUM - 1) * RECLEN;
-  if (ZKVISENCRYPTED) {
-    cipher(CURRECORD, CURRECENCRYPT.get(), ZKVPASSWORDOUT, true);
-    ZKWRITE(at, CURRECENCRYPT.get(), static_cast<uint32_t>(RECLEN));
-  } else {
-    ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
+  try {
+    if (ZKVISENCRYPTED) {
+      cipher(CURRECORD, CURRECENCRYPT.get(), ZKVPASSWORDOUT, true);
+      ZKWRITE(at, CURRECENCRYPT.get(), static_cast<uint32_t>(RECLEN));
+    } else {
+      ZKWRITE(at, CURRECORD, static_cast<uint32_t>(RECLEN));
+    }
+  } catch (...) {
+    // A write that failed may have reached the table in part, or not at all: what it
+    // holds now tells those who keep the record's keys whether they still agree.
+    failed_as_before_ = record_reads_as_stored(RECNUM);
+    throw;
   }
+  failed_as_before_ = false;
   // 5. Event, memos given back, stamp, flush. The event comes first: whatever fails
   // after the record was written, those who keep the record's keys have heard of it,
   // and a write they take back still finds the old record's memos.

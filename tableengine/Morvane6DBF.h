@@ -163,6 +163,11 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // table (gathered, for a table in exclusive use), whether the record stayed there or
   // was taken back (take_back_record): posting the same buffer again is no retry.
   bool failed_after_write() const { return failed_after_write_; }
+  // Whether the last ZKPUTREC that raised left the table holding the record as stored
+  // before: it raised before its write, or its write failed and the record read back
+  // is the old one. False when bytes of the new record reached the table, or when
+  // what the table holds could not be read.
+  bool failed_with_record_as_before() const { return failed_as_before_; }
   // Whether records or a header this object holds have not reached the file yet (a
   // table in exclusive use, or a header deferred by a file lock).
   bool holds_writes() const;
@@ -294,11 +299,14 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   void open_table(std::string_view password);
   void read_descriptors();
   void read_record_at(int32_t n, char* into);
+  // Whether record N reads back as ORIGREC holds it; false when it cannot be read.
+  bool record_reads_as_stored(int32_t n) noexcept;
   void set_stamp_now();
   int64_t record_lock_offset_unchecked() const;
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
   bool failed_after_write_ = false;
+  bool failed_as_before_ = true;
   // The write take_back_record undoes, while ZKDBFEVENT(dbPostWrite) runs.
   enum class Writing : uint8_t { None, Append, Rewrite };
   Writing writing_ = Writing::None;

@@ -395,9 +395,10 @@ void ZKO_dBHandler::ZKPUTREC(int32_t RECNUM) {
   try {
     ZKO_dBaseFld::ZKPUTREC(RECNUM);
   } catch (...) {
-    // Raised before the index files took the record: a record write that failed may
-    // have reached the table in part, so they are not trusted with the old keys.
-    end_untaken_changes(false);
+    // Raised before the index files took the record: they agree with a table that
+    // still holds the old record, and are not trusted when bytes of the new one may
+    // have reached it.
+    end_untaken_changes(failed_with_record_as_before());
     throw;
   }
 }

@@ -308,6 +308,9 @@ class ZKobjCDXTag : public ZKobjIndexTag {
   int32_t GETTAGROOT() override;
   bool PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) override;
   bool PAGESTORE(ZKobjIndexKey* PIK) override;
+  // The compound tag's leaves name the headers of the file's tags, and the file reads
+  // a bad one as a damaged file, not as an error.
+  bool leaves_name_records() const override { return OPTFLAGS != Morvane6CDX::CDXOPTCOMPOUND; }
   bool TAGLOAD() override;
   bool TAGSTORE() override;
   // "Sort key length must be 1-%d bytes, is %d" for a key longer than KEYLENGTH.

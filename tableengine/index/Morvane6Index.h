@@ -263,6 +263,9 @@ class ZKobjIndexTag : public TObject {
   virtual bool checked_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B,
                              bool LEAF) const;
   virtual bool bisects_key(const TzkVariant& KEY) const;
+  // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
+  // naming record 0 is refused as damaged). Base: true.
+  virtual bool leaves_name_records() const { return true; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.

@@ -181,6 +181,11 @@ void ZKobjIndexKey::check_shown_order() const {
     TAGPARENT->raise_corrupted();
 }
 
+void ZKobjIndexKey::check_leaf_records() const {
+  for (int32_t k = 0; k < Count(); ++k)
+    if (Items(k)->TAG == 0) TAGPARENT->raise_corrupted();
+}
+
 void ZKobjIndexKey::check_path() const {
   // Pages above are mostly written after all pages below them: outside the links' range,
   // which the page holds itself so that most checks read no more than the path.
@@ -208,6 +213,7 @@ bool ZKobjIndexKey::PAGELOAD() {
   bool ok = TAGPARENT->PAGELOAD(PAGE, this);
   CHANGED = false;
   if (ok && is_interior()) check_children();
+  if (ok && !is_interior() && TAGPARENT->leaves_name_records()) check_leaf_records();
   if (ok) check_shown_order();
   if (ok) loaded_generation = generation;
   // A format may have found the order itself while it decoded the page.

@@ -183,6 +183,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // would disagree: keys of an interior page out of the order the seeks compare by, or
   // a last key above the parent's entry that leads to the page.
   void check_shown_order() const;
+  // Raises the corruption message when a leaf as loaded names record 0, which no record
+  // has: a walk or count would take it for the tag's end. Records past the table's
+  // count are not damage: another program may have appended them.
+  void check_leaf_records() const;
   // Whether B must not follow A on a page by the tag's own comparison; false where the
   // keys cannot tell (see shows_order).
   bool out_of_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B) const;

@@ -413,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{false, true, "t.mdx"}, SweepCase{true, true, "t.dbf"},
                       SweepCase{true, true, "n.ndx"}, SweepCase{true, true, "t.cdx"},
                       SweepCase{false, false, "t.dbf"}, SweepCase{false, false, "t.cdx"},
-                      SweepCase{true, false, "n.ntx"}, SweepCase{true, false, "t.mdx"}),
+                      SweepCase{true, false, "t.dbf"}, SweepCase{true, false, "n.ntx"},
+                      SweepCase{true, false, "t.mdx"}),
     sweep_name);
 
 // One write of an index file open for exclusive use fails and the writes after it
@@ -836,6 +837,135 @@ TEST_F(HandlerDurability, ASharedMarkThatCannotBeWrittenLeavesTheTableAsItWas) {
       out.renamed[3] = padded('Z', 1);
     out.appended = out.flushed;
     check_files(out, append, "written again");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes to FD fail with EIO on every try; the first lets the first PART bytes through
+// (a short write) before it fails with the others. Sleeps between tries are skipped.
+void failing_writes(int fd, size_t part) {
+  auto& sys = Morvane6System::sys_calls();
+  sys.sleep = [](uint32_t) {};
+  auto passed = std::make_shared<bool>(part == 0);
+  sys.pwrite = [fd, part, passed](int d, const void* b, size_t len, off_t o) -> ssize_t {
+    if (d != fd) return ::pwrite(d, b, len, o);
+    if (!*passed) {
+      *passed = true;
+      return ::pwrite(d, b, std::min(part, len), o);
+    }
+    errno = EIO;
+    return -1;
+  };
+}
+
+// A record write of a table in shared use whose table write fails on every try, after
+// the index files' marks were written. When no byte of it reached the table (read back:
+// the table holds the old record) the files agree with the table as they are: their
+// marks are cleared, seeks go on in the session, the files close and open again. When
+// part of the record reached the table the files stay refused until rebuilt.
+TEST_F(HandlerDurability, ASharedRecordWriteThatFailedClearsTheMarksUnlessItChangedTheTable) {
+  struct Case {
+    const char* what;
+    bool append;
+    size_t part;  // bytes of the record that reach the table before the failure
+    bool in_use;  // the index files stay in use
+  };
+  const Case cases[] = {
+      {"rewrite reaching nothing", false, 0, true},
+      {"append reaching nothing", true, 0, true},
+      {"rewrite reaching a part", false, 5, false},
+      {"append reaching a part", true, 5, true},  // the header does not count it
+  };
+  constexpr int32_t kVictim = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore_files();
+    {
+      auto t = open_all(true);
+      const int64_t at = c.append ? int64_t{t->HEADLEN} + int64_t{kStartRecords} * t->RECLEN
+                                  : int64_t{t->HEADLEN} + int64_t{kVictim - 1} * t->RECLEN;
+      failing_writes(fd_of(*t, "t.dbf"), c.part);
+      const std::string raised = error_of([&] {
+        if (c.append) {
+          t->ZKBLANK();
+          t->ZKFIELDPUTN(1, padded('B', 1));
+          t->ZKFIELDPUTN(2, "501");
+          t->ZKAPPEND();
+        } else {
+          t->ZKGETREC(kVictim);
+          t->ZKFIELDPUTN(1, padded('A', 1));
+          t->ZKFIELDPUTN(2, "901");
+          t->ZKPUTREC(kVictim);
+        }
+      });
+      Morvane6System::reset_sys_calls();
+      EXPECT_EQ(raised, Format("Error %d in Write of file %s at block %d", EIO,
+                               dir_.file("t.dbf"), static_cast<int>(at)));
+      EXPECT_EQ(t->NUMRECS, kStartRecords);
+      for (const auto& file : t->INDEXSTACK) {
+        if (file && file->DISKFILE) {
+          EXPECT_EQ(file->needs_rebuild(), !c.in_use) << file->DISKFILE->FILENAME();
+        }
+      }
+      // Every tag seeks the record whose write failed by its old key, and another; a
+      // refused file refuses every seek.
+      std::set<std::string> refusals;
+      for (const IndexFile& f : index_files())
+        refusals.insert(Format(Morvane6Constants::ZKERRINDEXCORRUPTED, dir_.file(f.file)));
+      for (const IndexFile& f : index_files()) {
+        for (const auto& [tag, key] : f.tags) {
+          const std::string tag_name =
+              tag.empty() ? Text::UpperCase(Morvane6Tools::EXTRACTFILENAMEONLY(f.file)) : tag;
+          for (const int32_t rec : {kVictim, 17}) {
+            SCOPED_TRACE(tag_name + " record " + std::to_string(rec));
+            bool found = false;
+            const std::string sought = error_of([&] {
+              t->ZKSETTAGTO(tag_name, false);
+              found = t->ZKFIND(key == "AGE" ? Format("%d", rec) : name_of(rec));
+            });
+            if (c.in_use) {
+              EXPECT_EQ(sought, "(no error)");
+              EXPECT_TRUE(found);
+              EXPECT_EQ(t->RECNUMBER, rec);
+            } else {
+              EXPECT_EQ(refusals.count(sought), 1u) << sought;
+            }
+          }
+        }
+      }
+      const std::string closed = error_of([&] { t->ZKINDEXCLEAR(); });
+      if (c.in_use) {
+        EXPECT_EQ(closed, "(no error)");
+      }
+      t->CLOSETABLE();
+    }
+    // Open again, each file is taken or refused as the session left it, and agrees
+    // with the table once taken or rebuilt.
+    {
+      ZKO_dBHandler t(dir_.file("t.dbf"), "", true, true);
+      for (const IndexFile& f : index_files()) {
+        const std::string path = dir_.file(f.file);
+        EXPECT_EQ(error_of([&] { t.ZKINDEXROUTE(path); }),
+                  c.in_use ? "(no error)" : Format(Morvane6Constants::ZKERRINDEXCORRUPTED, path))
+            << f.file;
+      }
+      t.ZKINDEXCLEAR();
+      t.CLOSETABLE();
+    }
+    Outcome out;
+    check_files(out, c.append, "opened again");
+    std::vector<std::string> before;
+    for (int k = 1; k <= kStartRecords; ++k) before.push_back(name_of(k));
+    if (!c.append && c.part > 0) {
+      // The record holds the new bytes that reached it and the old ones after them.
+      std::vector<std::string> names = table_names();
+      EXPECT_EQ(names[kVictim - 1].substr(0, c.part - 1), padded('A', 1).substr(0, c.part - 1));
+    } else {
+      EXPECT_EQ(table_names(), before);
+    }
   }
 }
 

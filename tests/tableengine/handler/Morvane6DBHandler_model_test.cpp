@@ -56,7 +56,8 @@ int64_t env_number(const char* name, int64_t fallback) {
 
 // Cases whose answers the engine still gives wrongly are left out by default, each by
 // its name; QM_MODEL_INCLUDE brings them in.
-const std::set<std::string> kLeftOut = {"failed-shared-write"};
+// None is left out now; the mechanism stays for the next one found.
+const std::set<std::string> kLeftOut = {};
 
 bool included(const std::string& name) {
   if (!kLeftOut.count(name)) return true;
