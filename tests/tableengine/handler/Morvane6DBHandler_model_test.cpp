@@ -17,7 +17,6 @@
 //   QM_MODEL_SECONDS=n     keep running random sequences for n seconds
 //   QM_MODEL_SIZES=...     the table sizes of the size sweep: "all" (every size up to
 //                          QM_MODEL_MAX_SIZE, default 3000) or a list like "1250,1400-1410"
-//   QM_MODEL_INCLUDE=...   cases left out by default, by name, comma-separated, or "all"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +28,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,17 +50,6 @@ std::string env_text(const char* name) {
 int64_t env_number(const char* name, int64_t fallback) {
   const std::string v = env_text(name);
   return v.empty() ? fallback : std::strtoll(v.c_str(), nullptr, 10);
-}
-
-// Cases whose answers the engine still gives wrongly are left out by default, each by
-// its name; QM_MODEL_INCLUDE brings them in.
-// None is left out now; the mechanism stays for the next one found.
-const std::set<std::string> kLeftOut = {};
-
-bool included(const std::string& name) {
-  if (!kLeftOut.count(name)) return true;
-  const std::string list = "," + env_text("QM_MODEL_INCLUDE") + ",";
-  return list == ",all," || list.find("," + name + ",") != std::string::npos;
 }
 
 uint64_t first_seed() {
@@ -770,11 +757,6 @@ class ModelTest : public handlertest::HandlerTest {
           Where e = match || (on_record && soft)
                         ? expected_at(visible, vpos)
                         : expected_at(visible, static_cast<int64_t>(visible.size()));
-          // A seek that lands on a hidden record and finds no visible one after it
-          // should end at the bottom like every other miss.
-          if (!on_record && land < order.size() && !m.visible(order[land], show_deleted) &&
-              !included("seek-end-on-hidden"))
-            e.rec = w.rec;
           const std::string what = std::string("SEEK ") + printable(p.text) +
                                    (exact ? " EXACT ON" : " EXACT OFF") +
                                    (soft ? " SOFTSEEK ON" : " SOFTSEEK OFF");
@@ -877,7 +859,7 @@ class ModelTest : public handlertest::HandlerTest {
       return c.empty() ? 0 : c[rng() % c.size()];
     };
     int op = static_cast<int>(rng() % 100);
-    if (op >= 60 && op < 70 && !(shared && included("failed-shared-write"))) op = 0;
+    if (op >= 60 && op < 70 && !shared) op = 0;
     int32_t rec = 0;
     if (op >= 20 && op < 60) {
       rec = pick(op < 42 ? -1 : op < 52 ? 0 : 1);
@@ -998,7 +980,6 @@ class ModelTest : public handlertest::HandlerTest {
       return what;
     }
     if (op < 80) {
-      if (m_kind == Kind::Memory && !included("memory-rebuild")) return "REINDEX left out";
       t->ZKREINDEX();
       m.build();
       if (m_kind == Kind::Memory || t->INDEXMASTER == nullptr) t->ZKSETTAGTO("K", false);
@@ -1010,7 +991,6 @@ class ModelTest : public handlertest::HandlerTest {
       return "INDEX ON of tag K again";
     }
     const bool zap = op >= 97;
-    if (m_kind == Kind::Memory && !included("memory-rebuild")) return "PACK and ZAP left out";
     if (shared) reopen(t, m, false);
     if (zap)
       t->ZKZAP();
