@@ -427,8 +427,12 @@ void ZKO_dBaseDBF::ZKGETREC(int32_t RECNUM) {
       return;
     }
   }
-  // 5. Read (into a side buffer, so a failed read leaves the record as it was).
+  // 5. Read (into a side buffer, so a failed read leaves the record as it was). A read
+  // that fails may leave anything in that buffer: until it is whole it is no stored
+  // image of any record, or an edit of the record read before would give back the
+  // memos the half-read bytes name.
   ZKDBFEVENT(dbPreRead, RECNUM);
+  ORIGRECNUMBER = 0;
   read_record_at(n, ORIGREC.get());
   std::memcpy(CURRECORD, ORIGREC.get(), static_cast<size_t>(RECLEN));
   // 6. Done.
@@ -452,6 +456,7 @@ void ZKO_dBaseDBF::ZKPUTREC(int32_t RECNUM) {
   const bool edits_stored = ORIGRECNUMBER == RECNUM;
   // 3. The record as it is on disk before the write.
   if (ORIGRECNUMBER != RECNUM) {
+    ORIGRECNUMBER = 0;  // as in ZKGETREC: no image while the read may fail half-way
     read_record_at(RECNUM, ORIGREC.get());
     ORIGRECNUMBER = RECNUM;
   }

@@ -418,6 +418,50 @@ TEST_F(Durability, AStoredEditGivesTheOldRunBackOnlyAfterTheRecordIsWritten) {
   expect_readers_see(dir_, path, listing({{"ONE", "again"}}));
 }
 
+// A read that fails may leave anything in the buffer it was reading into. The stored
+// image of the record read before must not be taken for what is on disk then: an edit
+// of that record gave the memo blocks named in the half-read image back, and the next
+// memo written took the blocks of another record's memo.
+TEST_F(Durability, AFailedReadLeavesNoStoredImageToGiveMemosBackFrom) {
+  std::string path = make_table(dir_, "t.dbf", '4');
+  // Shared, so that every record read reaches the system.
+  ZKO_dBaseFld t(path, "", true, true);
+  for (const auto& [name, fill] : {std::pair{"ONE", 'a'}, std::pair{"TWO", 'b'}}) {
+    t.ZKBLANK();
+    t.ZKSTRINGPUT("NAME", name);
+    t.ZKSTRINGPUT("NOTES", std::string(600, fill));
+    t.ZKAPPEND();
+  }
+  t.ZKGETREC(1);
+  // Record 2's read fills the buffer, then fails on every try.
+  bool on = true;
+  auto& sys = Morvane6System::sys_calls();
+  sys.sleep = [](uint32_t) {};
+  sys.pread = [&on](int fd, void* b, size_t n, off_t o) -> ssize_t {
+    const ssize_t r = ::pread(fd, b, n, o);
+    if (!on || r < 0) return r;
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_NE(error_of([&] { t.ZKGETREC(2); }).find("in Read of file"), std::string::npos);
+  on = false;
+  // The buffer still holds record 1; its edit is written, and a new memo follows.
+  EXPECT_EQ(t.ZKSTRINGGET("NAME"), "ONE");
+  t.ZKSTRINGPUT("NOTES", "short");
+  t.ZKPUTREC(1);
+  t.ZKBLANK();
+  t.ZKSTRINGPUT("NAME", "THREE");
+  t.ZKSTRINGPUT("NOTES", std::string(600, 'c'));
+  t.ZKAPPEND();
+  t.ZKGETREC(2);
+  EXPECT_EQ(t.ZKSTRINGGET("NOTES"), std::string(600, 'b'));
+  t.CLOSETABLE();
+  expect_readers_see(
+      dir_, path,
+      listing(
+          {{"ONE", "short"}, {"TWO", std::string(600, 'b')}, {"THREE", std::string(600, 'c')}}));
+}
+
 // ---------------------------------------------------------------- creation
 
 std::vector<std::string> names_in(const ScratchDir& dir) {
