@@ -758,8 +758,8 @@ bool ZKO_dBaseDBF::memo_object_needed() const {
     if (f.DBFIELDTYPE == 'M' || f.DBFIELDTYPE == 'G' || f.DBFIELDTYPE == 'B' ||
         f.DBFIELDTYPE == 'P')
       return true;
-  return Morvane6System::file_exists(Morvane6DiskHandler::ZKGETEXPANDEDFILE(
-      Morvane6Memos::memo_file_name(DFFILENAME, FILEVERS)));
+  return Morvane6System::file_exists(
+      Morvane6DiskHandler::ZKGETEXPANDEDFILE(Morvane6Memos::memo_file_name(DFFILENAME, FILEVERS)));
 }
 
 bool ZKO_dBaseDBF::ZKRENAME(std::string_view NEWNAME) {

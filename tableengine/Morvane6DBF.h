@@ -434,7 +434,8 @@ class ZKO_dBaseFld : public ZKO_dBaseDBF {
   // named in the ';'-separated KEYFIELDS take the values of KEYVALUES (one value, or
   // an array of them in the same order). Writes nothing to any file, fires no event
   // and leaves the current record and its change flags alone; memo fields stay blank.
-  void ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS, const std::vector<Variant>& KEYVALUES);
+  void ZKSTUFFABUFFER(char* BUFFER, std::string_view KEYFIELDS,
+                      const std::vector<Variant>& KEYVALUES);
   void ZKCLEARFLDCHANGED();
 
   // Whether this is a Visual FoxPro table (version $30): B fields of 8 bytes hold a

@@ -189,7 +189,7 @@ class ZKO_DiskFile : public TObject {
   bool cache_enabled_ = false;
   std::unique_ptr<uint8_t[]> cache_;
   int64_t cache_pos_ = 0;
-  int64_t cache_len_ = 0;  // bytes valid; 0 = empty
+  int64_t cache_len_ = 0;     // bytes valid; 0 = empty
   int64_t cache_next_ = -1;   // the offset after the last cached read
   int64_t cache_window_ = 0;  // the size of the last block read
   bool write_behind_ = false;

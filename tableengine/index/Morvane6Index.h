@@ -1025,9 +1025,10 @@ class index_lock {
 // flight, a second change, or a check of READ's that failed has it run under the lock
 // that LOCK() takes (LOCK returns a guard that holds it for its scope, waiting for a
 // live writer's change to end), and what READ raises then is raised; a mark still set
-// then is a dead writer's, and raises "Index file %s is corrupted" (open_shared_find). A file not shared, one this object holds locked or changes, and
-// a nested call read at once. READ may run up to three times: it must leave nothing of
-// a run that does not stand.
+// then is a dead writer's, and raises "Index file %s is corrupted" (open_shared_find).
+// A file not shared, one this object holds locked or changes, and a nested call read at
+// once. READ may run up to three times: it must leave nothing of a run that does not
+// stand.
 template <typename Read, typename Lock>
 auto read_consistent(ZKobjIndexFile* IXFILE, Read&& READ, Lock&& LOCK) -> decltype(READ()) {
   using way = ZKobjIndexFile::read_way;

@@ -195,9 +195,10 @@ TEST(DamagedIndexThroughTheHandler, AnEntryNamingRecordZeroIsRefused) {
     bool interior;  // the root's first key (a format whose interior keys name records)
     int which;      // of the leaves and of the entries in one: 0 first, 1 middle, 2 last
   };
-  const Place places[] = {
-      {"first entry", false, 0}, {"middle entry", false, 1}, {"last entry", false, 2},
-      {"interior key", true, 0}};
+  const Place places[] = {{"first entry", false, 0},
+                          {"middle entry", false, 1},
+                          {"last entry", false, 2},
+                          {"interior key", true, 0}};
   for (const IndexFormat& format : damagetest::formats()) {
     SCOPED_TRACE(format.name);
     ScratchDir dir;
@@ -226,8 +227,9 @@ TEST(DamagedIndexThroughTheHandler, AnEntryNamingRecordZeroIsRefused) {
             break;
           }
       } else {
-        page = leaves[place.which == 0 ? 0 : place.which == 1 ? leaves.size() / 2
-                                                                 : leaves.size() - 1];
+        page = leaves[place.which == 0   ? 0
+                      : place.which == 1 ? leaves.size() / 2
+                                         : leaves.size() - 1];
         // A leaf's last entry in the page model of a format whose interior keys name
         // records is the key after the leaf, held by its parent: not in the leaf's bytes.
         const size_t held = page->records.size() - (ntx && place.which != 2 ? 1 : 0);
@@ -244,9 +246,8 @@ TEST(DamagedIndexThroughTheHandler, AnEntryNamingRecordZeroIsRefused) {
         SCOPED_TRACE(use_name);
         tabletest::write_all(dir.file("t.dbf"), table);
         tabletest::write_all(dir.file(format.file), bytes);
-        const int code = damagetest::run_in_child(20, [&] {
-          return use_table(format, dir, use, damagetest::seed_name(victim));
-        });
+        const int code = damagetest::run_in_child(
+            20, [&] { return use_table(format, dir, use, damagetest::seed_name(victim)); });
         EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
         EXPECT_TRUE(tabletest::read_all(dir.file(format.file)) == bytes)
             << "the index file was written";

@@ -902,8 +902,8 @@ TEST_F(HandlerDurability, ASharedRecordWriteThatFailedClearsTheMarksUnlessItChan
         }
       });
       Morvane6System::reset_sys_calls();
-      EXPECT_EQ(raised, Format("Error %d in Write of file %s at block %d", EIO,
-                               dir_.file("t.dbf"), static_cast<int>(at)));
+      EXPECT_EQ(raised, Format("Error %d in Write of file %s at block %d", EIO, dir_.file("t.dbf"),
+                               static_cast<int>(at)));
       EXPECT_EQ(t->NUMRECS, kStartRecords);
       for (const auto& file : t->INDEXSTACK) {
         if (file && file->DISKFILE) {

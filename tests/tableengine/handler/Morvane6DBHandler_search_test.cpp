@@ -769,8 +769,8 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
         if (!built) break;
         SCOPED_TRACE(::testing::PrintToString(c.key) + (c.exact ? " exact" : " partial"));
         // The names are those of the ascending tag; the descending one finds by the oracle.
-        const int32_t rec = descending ? oracle(held, e, c.key, c.exact)
-                                       : (c.found ? e.record.at(*c.found) : 0);
+        const int32_t rec =
+            descending ? oracle(held, e, c.key, c.exact) : (c.found ? e.record.at(*c.found) : 0);
         if (!descending) {
           ASSERT_EQ(oracle(held, e, c.key, c.exact), rec);
         }
@@ -834,7 +834,8 @@ TEST_F(SearchTest, KeysWithBytesBelowTheBlankInEachFormat) {
 TEST_F(SearchTest, SeeksLandOnTheFirstMatchInTheTagsOrderInEachFormatAndDirection) {
   using namespace std::string_literals;
   constexpr size_t kWidth = 4;
-  const std::vector<std::string> names = {"AB1", "AB3", "AA", "AB2", "AC", "AB2", "\x05", "", "B", "\0"s};
+  const std::vector<std::string> names = {"AB1", "AB3",  "AA", "AB2", "AC",
+                                          "AB2", "\x05", "",   "B",   "\0"s};
   const auto padded = [&](std::string s) {
     s.resize(kWidth, ' ');
     return s;
@@ -902,8 +903,8 @@ TEST_F(SearchTest, SeeksLandOnTheFirstMatchInTheTagsOrderInEachFormatAndDirectio
       t->ZKVEXACTMATCH = false;
       t->ZKVFINDNEAR = false;
       int seen = 0;
-      for (bool found = t->ZKFIND("AB"); found && !t->FILE_EOF && t->ZKSTRINGGET("NAME").rfind("AB", 0) == 0;
-           t->ZKSKIP(1))
+      for (bool found = t->ZKFIND("AB");
+           found && !t->FILE_EOF && t->ZKSTRINGGET("NAME").rfind("AB", 0) == 0; t->ZKSKIP(1))
         ++seen;
       EXPECT_EQ(seen, 4);
     }

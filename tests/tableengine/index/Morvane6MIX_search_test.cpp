@@ -252,7 +252,10 @@ Outcome scan(ZKobjCDXTag& tag, const Stored& stored, int read_next, const Probe&
     int32_t past = 1;
     const int after = first_not_passed(kMaxInt, partial, &past);
     const int at = (after < 0 ? static_cast<int>(stored.keys.size()) : after) - 1;
-    *r = at < 0 ? 1 : (tag.compare_key(&k, stored.keys[static_cast<size_t>(at)].get(), partial) == 0 ? 0 : -1);
+    *r = at < 0
+             ? 1
+             : (tag.compare_key(&k, stored.keys[static_cast<size_t>(at)].get(), partial) == 0 ? 0
+                                                                                              : -1);
     return at;
   };
   // The empty search text stands for the blank key, which only a blank key matches.
