@@ -303,8 +303,17 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   bool record_reads_as_stored(int32_t n) noexcept;
   void set_stamp_now();
   int64_t record_lock_offset_unchecked() const;
+  // ZKLOCKTHEFILE(FPOSN, FLGTH) that, when it takes the region afresh on a shared table,
+  // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase; false, with
+  // neither held, when another holder refuses either.
+  bool lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN);
+  // Releases the engine's bytes held with the lock region once its last count went.
+  void release_engine_bytes();
 
-  bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
+  bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system locks itself
+  // The engine's bytes held with the lock region (length 0: none).
+  int64_t engine_lock_at_ = 0;
+  int64_t engine_lock_len_ = 0;
   bool failed_after_write_ = false;
   bool failed_as_before_ = true;
   // The write take_back_record undoes, while ZKDBFEVENT(dbPostWrite) runs.
@@ -548,6 +557,21 @@ using dbInsertFieldProc =
 namespace Morvane6DBF {
 
 inline constexpr uint8_t EOHMARK = 0x0D;
+
+// Bytes of a shared table that every program of this engine locks beside its lock
+// protocol's own, whatever protocol it chose. The protocols put their append and record
+// locks on different bytes, so two programs under two of them would append into one
+// record slot and rewrite one record at once. Mixed programs are not refused: none can
+// tell which protocol another chose, so a refusal would need a byte of its own all the
+// same, and these let both run. They lie from 4 GiB on, beyond every byte a protocol or
+// the full-file lock uses, so the protocols' bytes stay as other programs rely on them,
+// and those programs are bound by the protocols' bytes alone.
+//   kTableLockBase                          held with every append lock
+//   kTableLockBase + 1 + N                  held with the record lock of record N
+//   kTableLockBase .. + kTableLockSpan - 1  held with a file or full-file lock
+inline constexpr int64_t kTableLockBase = int64_t{1} << 32;
+inline constexpr int64_t kTableLockSpan = int64_t{Morvane6Globals::MAXRECNUM} + 2;
+constexpr int64_t table_record_lock_byte(int32_t RECNUM) { return kTableLockBase + 1 + RECNUM; }
 
 // Forwards to Morvane6Encryption::ENCRYPTION.
 int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,
