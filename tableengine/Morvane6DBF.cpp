@@ -843,28 +843,10 @@ bool ZKO_dBaseDBF::ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH) {
 }
 
 bool ZKO_dBaseDBF::lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN) {
-  const bool afresh = !FILEISLOCKED && DFLOCKREC == 0;
-  if (!ZKLOCKTHEFILE(FPOSN, FLGTH)) return false;
-  if (!afresh || !DFFILESHRD) return true;
-  engine_lock_len_ = 0;  // what a closed descriptor held went with it
-  if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, AT, LEN)) {
-    engine_lock_at_ = AT;
-    engine_lock_len_ = LEN;
-    return true;
-  }
-  // Another program of this engine holds the record or the table under another
-  // protocol: the protocol's bytes go again, as if they had been refused.
-  ZKO_DiskFile::ZKUNLOCK();
-  return false;
-}
-
-void ZKO_dBaseDBF::release_engine_bytes() {
-  if (engine_lock_len_ == 0) return;
-  // A closed descriptor took them with it.
-  if (!DFCLOSED && DFFILESHRD &&
-      !Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, engine_lock_at_, engine_lock_len_))
-    throw EMorvaneError(ZKERRUNLOCKFAILED, DFFILENAME);
-  engine_lock_len_ = 0;
+  if (FILEISLOCKED) return ZKLOCKTHEFILE(FPOSN, FLGTH);  // a nesting
+  // Refused also when another program of this engine holds the record or the table
+  // under another protocol.
+  return lock_region_with(FPOSN, FLGTH, AT, LEN);
 }
 
 bool ZKO_dBaseDBF::ZKRLOCK() {
@@ -910,10 +892,7 @@ bool ZKO_dBaseDBF::ZKUNLOCK() {
       DSTATUS == Updated)
     ZKHDRWRITE(true);
   bool r = ZKO_DiskFile::ZKUNLOCK();
-  if (DFLOCKREC < 1) {
-    FILEISLOCKED = false;
-    release_engine_bytes();
-  }
+  if (DFLOCKREC < 1) FILEISLOCKED = false;
   return r;
 }
 

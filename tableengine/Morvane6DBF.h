@@ -304,16 +304,11 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   void set_stamp_now();
   int64_t record_lock_offset_unchecked() const;
   // ZKLOCKTHEFILE(FPOSN, FLGTH) that, when it takes the region afresh on a shared table,
-  // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase; false, with
-  // neither held, when another holder refuses either.
+  // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase with it
+  // (lock_region_with); false, with neither held, when another holder refuses either.
   bool lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN);
-  // Releases the engine's bytes held with the lock region once its last count went.
-  void release_engine_bytes();
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system locks itself
-  // The engine's bytes held with the lock region (length 0: none).
-  int64_t engine_lock_at_ = 0;
-  int64_t engine_lock_len_ = 0;
   bool failed_after_write_ = false;
   bool failed_as_before_ = true;
   // The write take_back_record undoes, while ZKDBFEVENT(dbPostWrite) runs.

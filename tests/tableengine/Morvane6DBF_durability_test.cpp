@@ -284,6 +284,7 @@ TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
   std::string renamed = dir_.file("b.dbf");
   EXPECT_EQ(header_count(renamed), 1u);  // the deferred header went out first
   EXPECT_TRUE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  EXPECT_TRUE(tabletest::locked_by_other(renamed, Morvane6DBF::kTableLockBase));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("b.dbt")));
   // A second program cannot take the file lock until it is released, and then it
   // appends after our record instead of over it.
@@ -292,6 +293,7 @@ TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
   EXPECT_TRUE(t.ZKLOCKOFF());
   EXPECT_FALSE(t.FILEISLOCKED);
   EXPECT_FALSE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  EXPECT_FALSE(tabletest::locked_by_other(renamed, Morvane6DBF::kTableLockBase));
   ASSERT_TRUE(other.ZKFLOCK());
   append_rows(other, 2, 2);
   EXPECT_EQ(other.RECNUMBER, 2);
@@ -325,6 +327,7 @@ TEST_F(Durability, EveryUnlockClearsTheFileLockState) {
     EXPECT_EQ(t.LOCKCOUNT(), 0);
     EXPECT_EQ(header_count(path), 2u);  // written before the lock went
     EXPECT_FALSE(tabletest::locked_by_other(path, t.DFDIRTYREADMIN));
+    EXPECT_FALSE(tabletest::locked_by_other(path, Morvane6DBF::kTableLockBase));
   }
 }
 
@@ -796,13 +799,20 @@ TEST_F(Durability, LocksUnderOneProtocolExcludeProgramsUnderAnother) {
         EXPECT_EQ(error_of([&] { other->ZKAPPEND(); }), "Can not Lock file " + path);
         EXPECT_EQ(other->NUMRECS, 3);
       }
-      // Once the holder lets go, the other takes what it was refused.
+      // Once the holder lets go, the other takes what it was refused, and the refusals
+      // left nothing of the other's held: a third program under its protocol locks it all.
       holder->ZKLOCKOFF();
-      other->ZKGETREC(2);
-      EXPECT_TRUE(other->ZKRLOCK());
-      other->ZKLOCKOFF();
-      EXPECT_TRUE(other->ZKFLOCK());
-      other->ZKLOCKOFF();
+      auto third = open_under(path, c.other, c.other_indexed);
+      for (ZKO_dBaseFld* t : {third.get(), other.get()}) {
+        t->ZKGETREC(2);
+        EXPECT_TRUE(t->ZKRLOCK());
+        t->ZKLOCKOFF();
+        EXPECT_TRUE(t->ZKLOCKFULLFILE());
+        t->ZKLOCKOFF();
+        EXPECT_TRUE(t->ZKFLOCK());
+        t->ZKLOCKOFF();
+      }
+      third.reset();
       holder.reset();
       other.reset();
       std::filesystem::remove(path);
