@@ -4,8 +4,9 @@
 // ZKO_dBaseDBF opens and checks the header and field descriptors, keeps the current
 // record in CURRECORD, reads records by number or position code, rewrites and appends
 // records, keeps the header's count, date and update stamp current, takes the record,
-// file, full-file and append locks of the four lock protocols, and deciphers and
-// enciphers records and descriptors with the caller's password. Subclasses learn of
+// file, full-file and append locks of the four lock protocols (each with the bytes all
+// programs of this engine lock beside the protocol's, Morvane6DBF::kTableLockBase), and
+// deciphers and enciphers records and descriptors with the caller's password. Subclasses learn of
 // reads and writes through ZKDBFEVENT.
 //
 // The constructor first settles a swap of the table's files that a process left
@@ -175,6 +176,9 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // write error and keeps them held.
   void write_held();
   virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
+  // Record, file and full-file locks are tried once: false, holding nothing new, when
+  // another holder has the protocol's bytes or the engine's bytes for them. The append
+  // lock is tried for the file's access time and raises "Can not Lock file %s".
   virtual bool ZKLOCKAPPEND();
   virtual bool ZKUNLOCKAPPEND();
   virtual bool ZKFLOCK();

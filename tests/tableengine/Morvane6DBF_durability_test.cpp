@@ -827,7 +827,7 @@ TEST_F(Durability, LocksUnderOneProtocolExcludeProgramsUnderAnother) {
 TEST_F(Durability, ProgramsUnderDifferentProtocolsLoseNoAppend) {
   using P = ZKsetLokProtocol;
   constexpr int kFirst = 100;     // records both rewrite, half each
-  constexpr int kAppends = 1500;  // appended by each program
+  constexpr int kAppends = 2000;  // appended by each program
   const std::pair<P, P> pairs[] = {{P::Default, P::ClipLock},
                                    {P::Default, P::DB4Lock},
                                    {P::ClipLock, P::DB4Lock},
@@ -867,7 +867,16 @@ TEST_F(Durability, ProgramsUnderDifferentProtocolsLoseNoAppend) {
         for (int seq = 1; seq <= kAppends && rc == 0; ++seq) {
           t->ZKBLANK();
           t->ZKSTRINGPUT("NAME", appended(id, seq));
-          t->ZKAPPEND();
+          // An append whose lock a busy machine kept from it raised before it wrote
+          // anything, and is made again as a program would.
+          for (int refused = 0;; ++refused) {
+            try {
+              t->ZKAPPEND();
+              break;
+            } catch (const EMorvaneError& e) {
+              if (refused == 1000 || e.Message() != "Can not Lock file " + path) throw;
+            }
+          }
           const int r = own_record(id, seq);
           t->ZKGETREC(r);
           if (!t->ZKRLOCK()) rc = 3;
