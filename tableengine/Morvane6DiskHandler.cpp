@@ -333,7 +333,8 @@ int64_t ZKO_DiskFile::held_budget(int64_t wanted) {
   if (held_budget_ < cap && wanted > held_budget_) {
     // The file held whole costs its bytes and a little more: a small file never comes
     // near the cap. Asked again only while it lies below both (the file grew).
-    const int64_t size = std::max<int64_t>(ZKFILESIZE(), 0);
+    // A size that cannot be had holds nothing: the read goes on as it would without.
+    const int64_t size = std::max<int64_t>(Morvane6System::ZKSYSFILESIZE(DFFILEHNDL), 0);
     held_budget_ = size + size / 4 + kHeldBlockOverhead;
   }
   return std::min(cap, std::max<int64_t>(held_budget_, 0));
