@@ -334,8 +334,8 @@ int64_t ZKO_DiskFile::held_budget(int64_t wanted) {
     // The file held whole costs its bytes and a little more: a small file never comes
     // near the cap. Asked again only while it lies below both (the file grew).
     // A size that cannot be had holds nothing: the read goes on as it would without.
-    const int64_t size = std::max<int64_t>(Morvane6System::ZKSYSFILESIZE(DFFILEHNDL), 0);
-    held_budget_ = size + size / 4 + kHeldBlockOverhead;
+    held_size_ = std::max<int64_t>(Morvane6System::ZKSYSFILESIZE(DFFILEHNDL), 0);
+    held_budget_ = held_size_ + held_size_ / 4 + kHeldBlockOverhead;
   }
   return std::min(cap, std::max<int64_t>(held_budget_, 0));
 }
@@ -353,8 +353,17 @@ bool ZKO_DiskFile::read_held(int64_t blk, void* dat, uint32_t len, bool may_hold
     std::memcpy(dat, block.bytes.get() + (blk - start), len);
     return true;
   }
-  const int64_t cost = HELDBLOCKBYTES + kHeldBlockOverhead;
-  if (!may_hold || held_bytes_ + cost > held_budget(held_bytes_ + cost)) return false;
+  if (!may_hold) return false;
+  // The block costs what it holds: the last block of a small file is short, and fits
+  // the file's budget. A block from the end the file was known to have on asks again.
+  if (start >= held_size_) {
+    held_budget_ = -1;
+    held_budget(0);
+  }
+  const int64_t span = std::min(HELDBLOCKBYTES, held_size_ - start);
+  const int64_t cost = span + kHeldBlockOverhead;
+  if (span < blk - start + len || held_bytes_ + cost > held_budget(held_bytes_ + cost))
+    return false;
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(HELDBLOCKBYTES));
   const int64_t got = read_through(start, bytes.get(), static_cast<uint32_t>(HELDBLOCKBYTES));
   // A block that ends short of the bytes asked for is not kept: they are past the end.
@@ -408,6 +417,7 @@ void ZKO_DiskFile::drop_held() noexcept {
   held_.shrink_to_fit();
   held_bytes_ = 0;
   held_budget_ = -1;
+  held_size_ = -1;
 }
 
 void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {

@@ -215,6 +215,8 @@ class ZKO_DiskFile : public TObject {
   // block that holds them, read and held first when MAY_HOLD and the budget has room;
   // false, with nothing copied, where no block serves the read.
   bool read_held(int64_t blk, void* dat, uint32_t len, bool may_hold);
+  // The held blocks' budget, asked of the file again (held_size_) while it lies below
+  // the cap and below WANTED (the file may have grown since).
   int64_t held_budget(int64_t wanted);
   void write_into_held(int64_t blk, const void* dat, uint32_t len);
   void forget_held(int64_t blk, int64_t len) noexcept;
@@ -239,6 +241,7 @@ class ZKO_DiskFile : public TObject {
   std::vector<HeldBlock> held_;
   int64_t held_bytes_ = 0;
   int64_t held_budget_ = -1;  // -1: to be asked of the file
+  int64_t held_size_ = -1;    // the file's size when the budget was asked; -1: not yet
 };
 
 // The list of open files; it never frees them.

@@ -653,6 +653,21 @@ TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
     EXPECT_EQ(log.reads[0], std::make_pair(3 * kBlock, kSpan));
   }
   {
+    SCOPED_TRACE("a file smaller than a block holds all of it");
+    const std::string small_path = make("s.bin", bytes.substr(0, 10000));
+    ZKO_DiskFile small(small_path, false, false);
+    small.ZKRESET();
+    small.set_read_cache(true);
+    ReadLog log;
+    for (int64_t at : {7000, 100, 5000, 9000}) {
+      ASSERT_EQ(small.ZKREAD(at, buf, sizeof buf), 33);
+      EXPECT_EQ(std::string(buf, sizeof buf), stored(at));
+    }
+    ASSERT_EQ(log.reads.size(), 1u);
+    EXPECT_EQ(log.reads[0], std::make_pair(int64_t{0}, kBlock));
+    EXPECT_EQ(small.held_block_bytes(), 10000 + 128);
+  }
+  {
     SCOPED_TRACE("a truncation lets every block go");
     ReadLog log;
     f.ZKLOCKFILE();
