@@ -993,8 +993,7 @@ void ZKobjIndexFile::let_go_change_byte() noexcept {
   change_byte_reads_ = 0;
   // A descriptor closed since has dropped the lock with it.
   if (DISKFILE && DISKFILE->FILEHANDLE() >= 0)
-    Morvane6System::ZKSYSUNLOCKFILE(DISKFILE->FILEHANDLE(), kIndexChangeLockByte,
-                                    1);
+    Morvane6System::ZKSYSUNLOCKFILE(DISKFILE->FILEHANDLE(), kIndexChangeLockByte, 1);
 }
 
 bool ZKobjIndexFile::mark_of_dead_writer() {

@@ -540,8 +540,8 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
   // A step from an entry is made again from that entry; the ends open their own path.
   const bool starts = TYPREAD == TOP_RECORD || TYPREAD == BTTM_RECORD;
   const Morvane6Index::walk_watch how = watch_step(starts);
-  const bool resumes = how != Morvane6Index::walk_watch::none && !starts &&
-                       CURKEYINFO->TAG > 0 && ROOTPAGE;
+  const bool resumes =
+      how != Morvane6Index::walk_watch::none && !starts && CURKEYINFO->TAG > 0 && ROOTPAGE;
   if (resumes) {
     Morvane6Index::assign_value(walk_from_, *CURKEYINFO);
     walk_from_.TAG = CURKEYINFO->TAG;

@@ -7,7 +7,11 @@
 // read locks it asks for; one reader has the table open read-only) while the writer
 // works: each seek of a key committed before it began finds it on its record, whose
 // name is the key, each seek of a key no one writes finds nothing, and no seek raises,
-// whatever the writer was doing to the pages meanwhile.
+// whatever the writer was doing to the pages meanwhile. The same holds for readers
+// under another protocol than the writer's (a writer under Default and readers under
+// ClipLock or DB4Lock, and the other way round), and for two writers under different
+// protocols that rewrite records of their own: neither is refused, and the tag ends up
+// naming every record by its last key.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -239,58 +243,163 @@ class SharedReadersTest : public HandlerTest {
     build.ZKINDEXCLEAR();
     return path;
   }
+  // A writer under WRITES_UNDER and kReaders readers under READS_UNDER, all at once on
+  // F's files; the checks of the readers' seeks and of what the writer left.
+  void run_writer_and_readers(const Format& f, ZKsetLokProtocol writes_under,
+                              ZKsetLokProtocol reads_under);
 
   Log* log_ = nullptr;
 };
 
 TEST_F(SharedReadersTest, LockFreeSeeksFindWhatWasCommittedBeforeThemWhileAWriterWorks) {
-  for (const Protocol& p : kProtocols) {
+  for (const Protocol& p : kProtocols)
     for (const Format& f : kFormats) {
       SCOPED_TRACE(std::string(p.name) + " " + f.file);
+      run_writer_and_readers(f, p.protocol, p.protocol);
+    }
+}
+
+TEST_F(SharedReadersTest, ReadersUnderAnotherProtocolThanTheWriterFindWhatWasCommitted) {
+  struct Case {
+    const Protocol& writer;
+    const Protocol& readers;
+  };
+  const Case cases[] = {{kProtocols[0], kProtocols[3]},
+                        {kProtocols[0], kProtocols[1]},
+                        {kProtocols[3], kProtocols[0]},
+                        {kProtocols[1], kProtocols[2]}};
+  for (const Case& c : cases)
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string("writer ") + c.writer.name + ", readers " + c.readers.name + " " +
+                   f.file);
+      run_writer_and_readers(f, c.writer.protocol, c.readers.protocol);
+    }
+}
+
+// Two writers under different protocols, each rewriting records of its own to new keys
+// again and again (half of them its own, the others the other's), with readers under a
+// third protocol seeking the records no one rewrites meanwhile.
+TEST_F(SharedReadersTest, TwoWritersUnderDifferentProtocolsAreNeitherRefused) {
+  constexpr int kTurns = 60;
+  struct Case {
+    const Protocol& first;
+    const Protocol& second;
+  };
+  const Case cases[] = {{kProtocols[0], kProtocols[3]}, {kProtocols[1], kProtocols[0]}};
+  for (const Case& c : cases)
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string(c.first.name) + " and " + c.second.name + " " + f.file);
       const std::string path = write_indexed_table(f);
       new (log_) Log{};
       int go[2];
       ASSERT_EQ(::pipe(go), 0);
+      auto rewrite_loop = [&](ZKsetLokProtocol protocol, int own,
+                              const std::function<void()>& ready) {
+        ZKO_dBHandler t(path, "", true, true);
+        t.ZKSETLOCKPROTOCOL(protocol);
+        if (t.ZKINDEX(f.file, f.select) != 0 || !t.INDEXMASTER) {
+          note_failure(*log_, log_->errors, "a writer could not open the index");
+          return;
+        }
+        set_lock_tries(t);
+        ready();
+        for (int turn = 1; turn <= kTurns; ++turn) {
+          const int32_t r = 1 + 2 * (turn % (kChurned / 2)) + own;
+          t.ZKGETREC(r);
+          t.ZKFIELDPUTN(1, churned_key(turn, r));
+          t.ZKPUTREC(r);
+        }
+        t.ZKINDEXCLEAR();
+      };
       std::vector<pid_t> children;
-      for (int r = 0; r < kReaders; ++r)
+      for (int r = 0; r < kReaders - 1; ++r)
         children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
-          read_loop(path, f, p.protocol, r, *log_, ready);
+          read_loop(path, f, kProtocols[2].protocol, r, *log_, ready);
         }));
-      const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+      const pid_t first = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+        rewrite_loop(c.first.protocol, 0, ready);
+      });
+      const pid_t second = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
         struct done_mark {
           Log& log;
           ~done_mark() { log.writer_done.store(1); }
         } done{*log_};
-        write_loop(path, f, p.protocol, *log_, ready);
+        rewrite_loop(c.second.protocol, 1, ready);
       });
       const char start[kReaders + 1] = {};
       EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
       ::close(go[0]);
       ::close(go[1]);
       int status = 0;
-      ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer: " << log_->first;
+      for (pid_t writer : {first, second}) {
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer: " << log_->first;
+      }
       for (pid_t child : children) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader: " << log_->first;
       }
-      const Log& log = *log_;
-      EXPECT_EQ(log.committed.load(), kAppends);
-      EXPECT_GE(log.seeks.load(), kReaders * kLeastSeeks);
-      EXPECT_EQ(log.misses.load(), 0) << log.first;
-      EXPECT_EQ(log.wrong.load(), 0) << log.first;
-      EXPECT_EQ(log.found_absent.load(), 0) << log.first;
-      EXPECT_EQ(log.errors.load(), 0) << log.first;
-      // What the writer left is what a reader now finds, every key of it.
+      EXPECT_EQ(log_->errors.load(), 0) << log_->first;
+      EXPECT_EQ(log_->misses.load(), 0) << log_->first;
+      EXPECT_EQ(log_->wrong.load(), 0) << log_->first;
+      // Every rewritten record under its last key, and no record twice or missing.
       ZKO_dBHandler t(path, "", true, true);
       ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
-      for (int i = 0; i < kAppends; ++i) {
-        ASSERT_TRUE(t.ZKFIND(appended_key(i))) << appended_key(i);
-        EXPECT_EQ(t.RECNUMBER, kRows + 1 + i);
+      for (int32_t r = 1; r <= kChurned; ++r) {
+        t.ZKGETREC(r);
+        const std::string name(t.text_view(1).substr(0, 8));
+        ASSERT_TRUE(t.ZKFIND(name)) << name;
+        EXPECT_EQ(std::string(t.text_view(1).substr(0, 8)), name);
       }
+      EXPECT_EQ(t.ZKRECORDCOUNT(true), kRows);
       t.ZKINDEXCLEAR();
     }
+}
+
+void SharedReadersTest::run_writer_and_readers(const Format& f, ZKsetLokProtocol writes_under,
+                                               ZKsetLokProtocol reads_under) {
+  const std::string path = write_indexed_table(f);
+  new (log_) Log{};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int r = 0; r < kReaders; ++r)
+    children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+      read_loop(path, f, reads_under, r, *log_, ready);
+    }));
+  const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+    struct done_mark {
+      Log& log;
+      ~done_mark() { log.writer_done.store(1); }
+    } done{*log_};
+    write_loop(path, f, writes_under, *log_, ready);
+  });
+  const char start[kReaders + 1] = {};
+  EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+  ::close(go[0]);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer: " << log_->first;
+  for (pid_t child : children) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader: " << log_->first;
   }
+  const Log& log = *log_;
+  EXPECT_EQ(log.committed.load(), kAppends);
+  EXPECT_GE(log.seeks.load(), kReaders * kLeastSeeks);
+  EXPECT_EQ(log.misses.load(), 0) << log.first;
+  EXPECT_EQ(log.wrong.load(), 0) << log.first;
+  EXPECT_EQ(log.found_absent.load(), 0) << log.first;
+  EXPECT_EQ(log.errors.load(), 0) << log.first;
+  // What the writer left is what a reader now finds, every key of it.
+  ZKO_dBHandler t(path, "", true, true);
+  ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_TRUE(t.ZKFIND(appended_key(i))) << appended_key(i);
+    EXPECT_EQ(t.RECNUMBER, kRows + 1 + i);
+  }
+  t.ZKINDEXCLEAR();
 }
 
 }  // namespace
