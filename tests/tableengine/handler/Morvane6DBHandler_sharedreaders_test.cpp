@@ -37,6 +37,8 @@ constexpr int kRewriteEvery = 2;  // and one rewrite after every second append
 constexpr int kReaders = 3;
 constexpr int kLeastSeeks = 150;   // a reader's seeks at least, and on while the writer works
 constexpr int kMostSeeks = 20000;  // but never more
+constexpr int kLeastWalks = 3;     // a walker's walks at least, and on while the writer works
+constexpr int kMostWalks = 40;     // but never more
 
 // Keys of eight characters, none the beginning of another; the digit at the end keeps
 // the three kinds apart, and the number spreads each kind over the whole key range.
@@ -179,6 +181,41 @@ void read_loop(const std::string& path, const Format& f, ZKsetLokProtocol protoc
   }
 }
 
+// A reader that walks the tag from its top to its end again and again while the writer
+// works (ClipLock's walks with its read locks): each walk shows every record whose key
+// no one changes and every append committed before the walk began.
+void walk_loop(const std::string& path, const Format& f, ZKsetLokProtocol protocol, Log& log,
+               const std::function<void()>& ready) {
+  ZKO_dBHandler t(path, "", true, true);
+  t.ZKSETLOCKPROTOCOL(protocol);
+  if (t.ZKINDEX(f.file, f.select) != 0 || !t.INDEXMASTER) {
+    note_failure(log, log.errors, "a walker could not open the index");
+    return;
+  }
+  set_lock_tries(t);
+  ready();
+  std::vector<char> shown;
+  for (int n = 0; n < kMostWalks && (n < kLeastWalks || log.writer_done.load() == 0); ++n) {
+    const int32_t committed = log.committed.load();
+    shown.assign(static_cast<size_t>(kRows + kAppends) + 1, 0);
+    try {
+      int steps = 0;
+      for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF && steps < 4 * kRows;
+           t.ZKSKIP(1), ++steps)
+        if (t.RECNUMBER >= 1 && t.RECNUMBER <= kRows + kAppends) shown[t.RECNUMBER] = 1;
+      log.seeks.fetch_add(1);
+    } catch (const std::exception& e) {
+      note_failure(log, log.errors, std::string("a walk: ") + e.what());
+      continue;
+    }
+    for (int32_t r = kChurned + 1; r <= kRows + committed; ++r)
+      if (!shown[static_cast<size_t>(r)]) {
+        note_failure(log, log.misses, "a walk missed record " + std::to_string(r));
+        break;
+      }
+  }
+}
+
 // Runs WORK in a child process and returns its pid once the child is ready: WORK's
 // argument, called when the child has opened its files, reports that and then waits for
 // a byte on GO, so that the children open their files one after the other (an open
@@ -273,6 +310,42 @@ TEST_F(SharedReadersTest, ReadersUnderAnotherProtocolThanTheWriterFindWhatWasCom
       SCOPED_TRACE(std::string("writer ") + c.writer.name + ", readers " + c.readers.name + " " +
                    f.file);
       run_writer_and_readers(f, c.writer.protocol, c.readers.protocol);
+    }
+}
+
+TEST_F(SharedReadersTest, WalksShowEveryRecordCommittedBeforeThemWhileAWriterWorks) {
+  for (const Protocol& p : {kProtocols[0], kProtocols[3]})
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string(p.name) + " " + f.file);
+      const std::string path = write_indexed_table(f);
+      new (log_) Log{};
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      std::vector<pid_t> children;
+      for (int r = 0; r < 2; ++r)
+        children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+          walk_loop(path, f, p.protocol, *log_, ready);
+        }));
+      const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+        struct done_mark {
+          Log& log;
+          ~done_mark() { log.writer_done.store(1); }
+        } done{*log_};
+        write_loop(path, f, p.protocol, *log_, ready);
+      });
+      const char start[3] = {};
+      EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+      ::close(go[0]);
+      ::close(go[1]);
+      int status = 0;
+      children.push_back(writer);
+      for (pid_t child : children) {
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_->first;
+      }
+      EXPECT_GE(log_->seeks.load(), 2 * kLeastWalks);
+      EXPECT_EQ(log_->misses.load(), 0) << log_->first;
+      EXPECT_EQ(log_->errors.load(), 0) << log_->first;
     }
 }
 
