@@ -750,8 +750,9 @@ class ZKobjIndexFile : public TObject {
   // failure or a kill between them leaves a tree that would open as valid and be wrong.
   // So a change cycle first writes a mark into a header byte that no other reader
   // relies on (the format's change_mark_offset()) and clears it after its last write;
-  // a file whose mark is set when it is opened, with no live writer holding a lock on
-  // it, is refused with "Index file %s is corrupted".
+  // a file whose mark is set when it is opened, with no writer of this engine in its
+  // change (holding the change byte, kIndexChangeLockByte), is refused with "Index file
+  // %s is corrupted".
   //
   // begin_change() opens a cycle: the mark itself is written before the first page or
   // header write that follows (PAGEWRITE does it), so a cycle that writes nothing costs
@@ -759,9 +760,12 @@ class ZKobjIndexFile : public TObject {
   // the mark is cleared when it was written (a failed clear raises and leaves the file
   // needing a rebuild). Any failure inside a cycle (a write, a read, an expression)
   // leaves the file needing a rebuild: mark_needs_rebuild(). A file shared with other
-  // programs has one cycle per record write, under the index lock; a file open for
-  // exclusive use keeps its cycle open from the first record write to the table's
-  // next flush point (the caller's end_change(); close_tags() ends it too).
+  // programs has one cycle per record write, under the index lock, and holds the
+  // change byte for the whole cycle (begin_change waits for it as INDEXLOCK waits,
+  // "Can not Lock file %s" when it stays held: a writer of another protocol's cycle, or
+  // a locked read); a file open for exclusive use keeps its cycle open from the first
+  // record write to the table's next flush point (the caller's end_change();
+  // close_tags() ends it too).
   void begin_change();
   // For a record write whose table bytes reach the file at once (a table in shared
   // use): opens the cycle as begin_change does and writes the mark now, unless it is on
@@ -804,9 +808,10 @@ class ZKobjIndexFile : public TObject {
   // on disk. 0: no such count (the base; NTX and CDX keep a counter of their own).
   virtual int32_t change_count_bytes() const { return 0; }
   // For the format constructors, once the disk file is open and before anything else
-  // is read: raises "Index file %s is corrupted" when the mark is set and no other
-  // program holds a lock on the file (a sharing program's update in flight holds its
-  // index lock for as long as its mark is set). While
+  // is read: raises "Index file %s is corrupted" when the mark is set and no program of
+  // this engine is in its change (mark_of_dead_writer: a sharing program's update in
+  // flight holds the change byte for as long as its mark is set; other locks on the
+  // file, a reader's index lock, tell nothing). While
   // Morvane6Index::OPENMARKEDFORREBUILD is set such a file is not refused: the result
   // is then true and the constructor calls adopt_mark() once its tags are loaded, so
   // that REINDEX can rebuild it.
