@@ -3,12 +3,13 @@
 # script), both ways a user does it, each building and running the example program,
 # whose output must be expected.out:
 #   1. add_subdirectory of this checkout: the consumer's build compiles the libraries it
-#      links, in Debug without sanitizers (the quickest build of them);
+#      links, unoptimised, without debug information or sanitizers (the quickest
+#      build of them);
 #   2. find_package of a prefix filled by `cmake --install` of the build tree under
 #      test: its libraries are that build's, so the consumer compiles and links with the
 #      build's sanitizer flags (SANITIZER_FLAGS, empty for a plain build).
 # The prefix must hold the headers of the library folders and nothing else, and those
-# headers must compile against the prefix alone.
+# headers must compile against the prefix alone. The README must show the output.
 # Usage: consumer_test.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX [SANITIZER_FLAGS]
 set -euo pipefail
 src=$1 build=$2 work=$3 cxx=$4 flags=${5:-}
@@ -35,8 +36,15 @@ check_example() {
   diff -u "$here/expected.out" "$1/example.out"
 }
 
+# The README shows the example's output: the block after "It prints", indented.
+awk '/^`examples\/table_example.cpp` is such a program/ { on = 1 }
+     on && /It prints$/ { block = 1; next }
+     block && /^    / { print substr($0, 5); seen = 1; next }
+     block && seen { exit }' "$src/README.md" >"$work/readme.out"
+diff -u "$here/expected.out" "$work/readme.out" || fail "README.md shows another output of the example"
+
 echo "== add_subdirectory"
-quiet cmake -S "$here" -B "$work/subdir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
+quiet cmake -S "$here" -B "$work/subdir" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$cxx" \
   -DQUILLMERE_SOURCE_DIR="$src" -DEXAMPLE_SOURCE="$src/examples/table_example.cpp"
 # Not the top-level project there: no tests, benchmarks, examples or install rules.
 for opt in QM_TESTS QM_BENCH QM_EXAMPLES QM_INSTALL; do
@@ -44,6 +52,7 @@ for opt in QM_TESTS QM_BENCH QM_EXAMPLES QM_INSTALL; do
 done
 quiet cmake --build "$work/subdir" -j "$jobs"
 check_example "$work/subdir"
+echo "   built and ran in $SECONDS s"
 
 echo "== find_package"
 quiet cmake --install "$build" --prefix "$work/prefix"
@@ -59,7 +68,7 @@ if grep -rqF --include='*.cmake' "$src" "$work/prefix"; then
   fail "the installed package names the source tree $src"
 fi
 echo "$installed" | sed 's|.*|#include "&"|' >"$work/all_headers.cpp"
-quiet cmake -S "$here" -B "$work/installed" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" \
+quiet cmake -S "$here" -B "$work/installed" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DEXAMPLE_SOURCE="$src/examples/table_example.cpp" -DALL_HEADERS_SOURCE="$work/all_headers.cpp"
@@ -68,4 +77,4 @@ grep -qx "Quillmere_DIR:PATH=$(dirname "$config")" "$work/installed/CMakeCache.t
   fail "find_package did not take the package of $work/prefix"
 quiet cmake --build "$work/installed" -j "$jobs"
 check_example "$work/installed"
-echo "both ways built and ran the example"
+echo "   built and ran in $SECONDS s in all"
