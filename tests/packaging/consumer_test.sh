@@ -8,8 +8,9 @@
 #   2. find_package of a prefix filled by `cmake --install` of the build tree under
 #      test: its libraries are that build's, so the consumer compiles and links with the
 #      build's sanitizer flags (SANITIZER_FLAGS, empty for a plain build).
-# The prefix must hold the headers of the library folders and nothing else, and those
-# headers must compile against the prefix alone. The README must show the output.
+# The prefix must hold the host program that runs, the headers of the library folders
+# and no other header, and those headers must compile against the prefix alone. The
+# README must show the example's output.
 # Usage: consumer_test.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX [SANITIZER_FLAGS]
 set -euo pipefail
 src=$1 build=$2 work=$3 cxx=$4 flags=${5:-}
@@ -55,9 +56,13 @@ check_example "$work/subdir"
 echo "   built and ran in $SECONDS s"
 
 echo "== find_package"
-quiet cmake --install "$build" --prefix "$work/prefix"
+quiet cmake --install "$build" --prefix "$work/prefix" ||
+  fail "the install needs the whole build tree built: cmake --build $build"
+"$work/prefix/bin/Quillmere" "$src/examples/hello.prg" >"$work/host.out"
+[ "$(sed -n 1p "$work/host.out")" = "--- dBase III+ Host Integration Demo ---" ] ||
+  fail "the installed host program did not run"
 installed=$(cd "$work/prefix/include/Quillmere" && find . -type f | sed 's|^\./||' | sort)
-expected=$(cd "$src" && ls classlib/*.h netlib/*.h tableengine/*.h tableengine/index/*.h \
+expected=$(cd "$src" && printf '%s\n' classlib/*.h netlib/*.h tableengine/*.h tableengine/index/*.h \
   tableengine/handler/*.h ScriptEngine/*.h | sort)
 [ "$installed" = "$expected" ] || {
   diff <(echo "$expected") <(echo "$installed") || true
@@ -67,7 +72,7 @@ expected=$(cd "$src" && ls classlib/*.h netlib/*.h tableengine/*.h tableengine/i
 if grep -rqF --include='*.cmake' "$src" "$work/prefix"; then
   fail "the installed package names the source tree $src"
 fi
-echo "$installed" | sed 's|.*|#include "&"|' >"$work/all_headers.cpp"
+while read -r header; do echo "#include \"$header\""; done <<<"$installed" >"$work/all_headers.cpp"
 quiet cmake -S "$here" -B "$work/installed" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
