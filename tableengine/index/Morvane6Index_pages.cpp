@@ -287,12 +287,18 @@ void ZKobjIndexKey::deliver(int32_t index) {
 bool ZKobjIndexKey::READTOPKEY() {
   if (Count() == 0) return false;
   CURKEY = 0;
-  if (is_interior()) {
-    if (GETCHILD(Items(0)->TAG)) return CHILD->READTOPKEY();
-    return false;
+  if (!is_interior()) {
+    deliver(0);
+    return true;
   }
-  deliver(0);
-  return true;
+  // A leftmost child without keys, as other programs leave one after deletes: the first
+  // key is in the first child after it that holds one, where the next-key walk finds it.
+  for (int32_t k = 0; k < Count(); ++k) {
+    CURKEY = k;
+    if (!GETCHILD(Items(k)->TAG)) return false;
+    if (CHILD->READTOPKEY()) return true;
+  }
+  return false;
 }
 
 bool ZKobjIndexKey::READBOTTOMKEY() {
@@ -315,6 +321,12 @@ bool ZKobjIndexKey::READBOTTOMKEY() {
   // No key at all: the path is left at the physical end.
   to_bottom();
   return false;
+}
+
+bool ZKobjIndexKey::on_last_path() const {
+  for (const ZKobjIndexKey* p = this; p->OWNER; p = p->OWNER)
+    if (p->OWNER->CURKEY != p->OWNER->Count() - 1) return false;
+  return true;
 }
 
 void ZKobjIndexKey::to_bottom() {
@@ -491,7 +503,15 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   // 1.
   int32_t r = 1;
   CURKEY = 0;
-  if (Count() == 0) return 1;
+  if (Count() == 0) {
+    // A leaf without keys short of the tree's last, as other programs leave one: the
+    // parent's entry leads a key here that follows every key before the leaf and none
+    // after it. A new key goes in here, so that the parent's entry stays the leaf's
+    // greatest key and every reader's seek finds it; a find goes on to the next leaf.
+    // (The last leaf takes a key greater than all as KEYADD puts it there.)
+    if (!is_interior() && TAGPARENT->placing_key() && !on_last_path()) return -1;
+    return 1;
+  }
   const bool with_rec = TAGPARENT->OWNER && TAGPARENT->OWNER->KEYWITHREC;
   const bool invert = TAGPARENT->INVERTCMPR;
   // The entries the comparison below would pass over one by one, passed over at once.

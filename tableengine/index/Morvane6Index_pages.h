@@ -110,6 +110,8 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
 
   // The walkers: move along the path below this page and deliver a key into the tag's
   // CURKEYINFO and CURKEYPAGE.
+  // The first key, also where the leftmost child holds none (then the key is in a child
+  // after it, and the path goes there).
   bool READTOPKEY();
   // The last key, also where the rightmost child holds none (then the key is in a
   // child before it, and the path goes there).
@@ -118,6 +120,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // Moves the path to the physical end of the tree: the last entry of every page down
   // to the rightmost leaf, the place of a key greater than every key. Reads no key.
   void to_bottom();
+  // Whether every page above this one stands on its last entry: the path to the tree's
+  // last leaf leads here.
+  bool on_last_path() const;
   // Raises ERangeError on an interior page whose CURKEY is negative (a root opened
   // without positioning).
   bool READNEXTKEY();

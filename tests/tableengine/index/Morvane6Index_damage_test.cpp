@@ -420,4 +420,130 @@ TEST(DamagedIndexFiles, TwoEntriesOfALeafThatTradePlacesAreSearchedOneByOne) {
   file->close_tags();
 }
 
+// A copy of BYTES whose leaves LEAVES hold no key, as another writer leaves a leaf whose
+// keys it deleted: no entry counted (and in an MDX page the pointer after the entries,
+// which would make it interior, zero). The compact format counts at byte 2.
+std::vector<uint8_t> emptied(const IndexFormat& format, const std::vector<uint8_t>& bytes,
+                             const std::vector<const PageInfo*>& leaves) {
+  std::vector<uint8_t> out = bytes;
+  for (const PageInfo* leaf : leaves) {
+    uint8_t* at = out.data() + damagetest::page_offset(format, leaf->page);
+    switch (format.kind) {
+      case damagetest::Kind::CDX:
+        Morvane6Tools::put_le16(at + 2, 0);
+        break;
+      case damagetest::Kind::MDX:
+        Morvane6Tools::put_le32(at, 0);
+        Morvane6Tools::put_le32(at + 8, 0);
+        break;
+      default:
+        Morvane6Tools::put_le16(at, 0);
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
+  // Another program's tree after deletes, or a damaged page: leaves that hold no key, at
+  // the start (where the top-key read went down into the first one and found the tag
+  // empty), in the middle, at the end, a whole subtree, every leaf. GO TOP, the walks
+  // both ways, the count and the seeks read the keys of the other leaves; a key added
+  // before every other key goes into the empty first leaf and reads back there.
+  // (An NTX leaf holds the key after it too, so that none is ever without one.)
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    if (format.kind == damagetest::Kind::NTX) return;
+    // Before every seed name, whose number may begin with blanks.
+    const std::string kFirst = "    !";
+    std::vector<const PageInfo*> leaves;
+    for (const PageInfo& p : pages)
+      if (!p.interior) leaves.push_back(&p);
+    ASSERT_GE(leaves.size(), 6u);
+    const PageInfo& top = damagetest::crown(pages);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    // The leaves of the crown's first child, which leads every path to the first key.
+    std::vector<const PageInfo*> first_subtree;
+    for (const PageInfo& p : pages)
+      if (p.page == top.children[0])
+        for (int32_t child : p.children)
+          for (const PageInfo* leaf : leaves)
+            if (leaf->page == child) first_subtree.push_back(leaf);
+    ASSERT_GE(first_subtree.size(), 2u);
+    const size_t n = leaves.size();
+    const struct Case {
+      const char* name;
+      std::vector<const PageInfo*> empty;
+    } cases[] = {
+        {"the first leaf", {leaves[0]}},
+        {"the first two leaves", {leaves[0], leaves[1]}},
+        {"a middle leaf", {leaves[n / 2]}},
+        {"the last leaf", {leaves[n - 1]}},
+        {"the leaves of the first subtree", first_subtree},
+        {"every leaf", leaves},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::set<int32_t> gone;
+      for (const PageInfo* leaf : c.empty) gone.insert(leaf->records.begin(), leaf->records.end());
+      std::vector<int32_t> want;
+      for (const PageInfo* leaf : leaves)
+        for (int32_t r : leaf->records)
+          if (!gone.count(r)) want.push_back(r);
+      const std::vector<int32_t> down(want.rbegin(), want.rend());
+      // A refusal fails the case, not the cases after it.
+      try {
+        tabletest::write_all(dir.file(format.file), emptied(format, bytes, c.empty));
+        // The seed table, without the record an earlier case added.
+        std::vector<std::string> texts;
+        for (int32_t r = 1; r <= kRows; ++r) texts.push_back(damagetest::seed_name(r));
+        indextest::write_table(dir.file("t.dbf"), damagetest::fields(), texts);
+        IndexedTable table(dir.file("t.dbf"));
+        {
+          auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+          ASSERT_TRUE(file->CREATEOK);
+          ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+          bool endless = false;
+          tag.TAGOPEN(2);
+          EXPECT_EQ(tag.KEYREAD(Morvane6Globals::TOP_RECORD), want.empty() ? 0 : want.front());
+          EXPECT_EQ(damagetest::bounded_walk(tag, kWalkLimit, endless), want);
+          EXPECT_EQ(damagetest::bounded_walk_back(tag, kWalkLimit, endless), down);
+          int missed = 0, found_gone = 0;
+          for (int32_t r = 1; r <= kRows; ++r) {
+            ZKobjIndexKeyData k(256);
+            k.PUTSTRING(damagetest::seed_name(r));
+            k.TAG = -1;
+            const int32_t got = tag.KEYFIND(k);
+            if (gone.count(r))
+              found_gone += got != 0;
+            else
+              missed += got != r;
+          }
+          EXPECT_EQ(missed, 0) << "seeks of the keys the tree holds that missed";
+          EXPECT_EQ(found_gone, 0) << "seeks of the keys taken out that found a record";
+          table.index = file.get();
+          table.append({kFirst});
+          table.index = nullptr;
+          file->close_tags();
+        }
+        want.insert(want.begin(), kRows + 1);
+        auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+        ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+        bool endless = false;
+        EXPECT_EQ(damagetest::bounded_walk(tag, kWalkLimit, endless), want);
+        EXPECT_EQ(damagetest::bounded_walk_back(tag, kWalkLimit, endless),
+                  std::vector<int32_t>(want.rbegin(), want.rend()));
+        ZKobjIndexKeyData k(256);
+        k.PUTSTRING(kFirst);
+        k.TAG = -1;
+        EXPECT_EQ(tag.KEYFIND(k), kRows + 1);
+        file->close_tags();
+      } catch (const EMorvaneError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  });
+}
+
 }  // namespace
