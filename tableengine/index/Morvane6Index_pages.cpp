@@ -18,16 +18,29 @@ namespace {
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
 // Text with bytes below a blank is stored by some programs in the order of its bytes
-// padded with blanks, which the comparison of the seeks may not follow; under a
-// collate table the writer's table is not known. Such keys show no damage.
+// padded with blanks, others padded with zeros, which the comparison of the seeks may
+// not follow; under a collate table the writer's table is not known. Where the
+// padding decides, such keys show no damage.
 bool shows_order(std::string_view text) {
   if (Morvane6Locale::PCOLLATETABLE) return false;
   for (const char c : text)
     if (static_cast<unsigned char>(c) < ' ') return false;
   return true;
 }
-bool shows_order(const ZKobjIndexKeyData& e) {
-  return e.TYPEOFVAR() != zkvtText || shows_order(e.bytes());
+// Whether the order of two text keys shows in their bytes: both are of bytes from the
+// blank up, or they differ at a byte both hold, which orders them alike whatever they
+// are padded with.
+bool shows_order(std::string_view a, std::string_view b) {
+  if (Morvane6Locale::PCOLLATETABLE) return false;
+  if (shows_order(a) && shows_order(b)) return true;
+  const size_t n = std::min(a.size(), b.size());
+  return std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first !=
+         a.begin() + static_cast<std::ptrdiff_t>(n);
+}
+bool shows_order(const ZKobjIndexKeyData& a, const ZKobjIndexKeyData& b) {
+  const bool text_a = a.TYPEOFVAR() == zkvtText, text_b = b.TYPEOFVAR() == zkvtText;
+  if (text_a && text_b) return shows_order(a.bytes(), b.bytes());
+  return (!text_a || shows_order(a.bytes())) && (!text_b || shows_order(b.bytes()));
 }
 
 }  // namespace
@@ -128,7 +141,7 @@ void ZKobjIndexKey::check_children() {
 }
 
 bool ZKobjIndexKey::out_of_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B) const {
-  if (!shows_order(A) || !shows_order(B)) return false;
+  if (!shows_order(A, B)) return false;
   int32_t c = TAGPARENT->compare_key(&A, &B, -1);
   if (TAGPARENT->INVERTCMPR) c = -c;
   return c > 0;
@@ -163,7 +176,7 @@ void ZKobjIndexKey::check_shown_order() const {
     // A text comparison orders both ways alike: the parent's key before the first is
     // the first after it, turned round.
     const auto after = [this](std::string_view a, std::string_view b) {
-      if (!shows_order(a) || !shows_order(b)) return false;
+      if (!shows_order(a, b)) return false;
       const int32_t c = Morvane6Index::compare_text(a, b, -1);
       return TAGPARENT->INVERTCMPR ? c < 0 : c > 0;
     };

@@ -290,6 +290,45 @@ TEST(DamagedIndexFiles, ChildrenInEachOthersPlaceAreRefusedByWalksAndSeeks) {
   });
 }
 
+TEST(DamagedIndexFiles, ASeparatorBelowItsChildIsRefusedWhateverByteMadeItSo) {
+  // The first entry of a page over leaves has its last key byte changed to one below
+  // the bytes of the key it bounds: the entry falls below its child's last key, which a
+  // seek then looks for in the next child and misses, while the walk shows it. Bytes
+  // below the blank order keys as the writer padded them, but where two keys differ at
+  // a byte both hold, every padding rule orders them by it: such a separator is
+  // refused as damage, as one of a printable byte is.
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    if (format.kind == damagetest::Kind::NTX) return;  // its interior keys are keys
+    const PageInfo* below = widest_below(pages, damagetest::crown(pages));
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    // The last byte of the first entry's key: an NDX entry holds it after its child and
+    // record, an MDX entry after its child, a compact one before its record and child.
+    const auto page = static_cast<size_t>(damagetest::page_offset(format, below->page));
+    size_t last = 0;
+    switch (format.kind) {
+      case damagetest::Kind::NDX:
+        last = page + Morvane6NDX::kPageHeadSize + 8 + 39;
+        break;
+      case damagetest::Kind::MDX:
+        last = page + Morvane6MDX::kPageHeadSize + 4 + 39;
+        break;
+      default:
+        last = page + 12 + 39;
+        break;
+    }
+    ASSERT_GE(bytes[last], 'A') << "a letter ends every seed name";
+    for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x1F}, uint8_t{'!'}}) {
+      SCOPED_TRACE(Format("byte $%.2x", byte));
+      std::vector<uint8_t> damaged = bytes;
+      damaged[last] = byte;
+      for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
+      const int code = seek_keys_below(format, dir, pages, *below);
+      EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+    }
+  });
+}
+
 TEST(DamagedIndexFiles, ALevelLinkEndingBeforeTheTreeDoesIsRefused) {
   // The compact format links the pages of a level; a leaf that says it is the last of
   // its level (or the first) while its parent leads on to more leaves ends the walk of
