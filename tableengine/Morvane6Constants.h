@@ -127,6 +127,11 @@ inline constexpr char ZKERRINDEXKIND[] = "Index file %s is of a kind that cannot
 inline constexpr char ZKERRDBFLEVEL[] = "Table %s is of a level that cannot be read";
 // An index file to be built whose extension no format writes.
 inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that cannot be built";
+// An index file (file->TAG) whose header gives its keys another type than its key
+// expression does ("text", "number or date" in the file; "text", "number", "date" from
+// the key): refused when opened, before any key is read.
+inline constexpr char ZKERRINDEXKEYTYPE[] =
+    "Index file %s holds %s keys, but its key %s gives %s keys";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -233,7 +238,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRINDEXKIND", ZKERRINDEXKIND},
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
+    {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
 };
-static_assert(std::size(kMessageTable) == 98);
+static_assert(std::size(kMessageTable) == 99);
 
 }  // namespace Morvane6Constants
