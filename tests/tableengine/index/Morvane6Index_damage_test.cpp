@@ -1,13 +1,17 @@
 // Damaged index files of the four formats, built from an engine-made file by changing
 // bytes: a page that names one child twice or names itself, a tree whose root names a
 // page past the end of a cut file, a compound file too short for its header and header
-// counts at their largest. Each is refused with the corruption message, no walk goes
-// round for ever, and the refused file keeps its bytes. Every case runs in a child
-// process with a clock, so that a walk without end fails the case.
+// counts at their largest, a separator below its child. Each is refused with the
+// corruption message, no walk goes round for ever, and the refused file keeps its bytes.
+// Every case runs in a child process with a clock, so that a walk without end fails the
+// case. Leaves without keys, as other programs leave them, are read: stepped over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -490,8 +494,14 @@ TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
   // both ways, the count and the seeks read the keys of the other leaves; a key added
   // before every other key goes into the empty first leaf and reads back there.
   // (An NTX leaf holds the key after it too, so that none is ever without one.)
-  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
-                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+  // Beside the cases named, leaves taken at random: each empty with odds of one in three.
+  const char* given = std::getenv("QM_EMPTY_LEAVES_SEED");
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("empty leaves seed %u (QM_EMPTY_LEAVES_SEED)\n", seed);
+  std::mt19937 rng(seed);
+  for_each_seed([&rng](const IndexFormat& format, const ScratchDir& dir,
+                       const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
     if (format.kind == damagetest::Kind::NTX) return;
     // Before every seed name, whose number may begin with blanks.
     const std::string kFirst = "    !";
@@ -511,10 +521,11 @@ TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
             if (leaf->page == child) first_subtree.push_back(leaf);
     ASSERT_GE(first_subtree.size(), 2u);
     const size_t n = leaves.size();
-    const struct Case {
-      const char* name;
+    struct Case {
+      std::string name;
       std::vector<const PageInfo*> empty;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"the first leaf", {leaves[0]}},
         {"the first two leaves", {leaves[0], leaves[1]}},
         {"a middle leaf", {leaves[n / 2]}},
@@ -522,6 +533,15 @@ TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
         {"the leaves of the first subtree", first_subtree},
         {"every leaf", leaves},
     };
+    for (int round = 0; round < 3; ++round) {
+      Case c{Format("leaves at random, round %d:", round), {}};
+      for (size_t k = 0; k < n; ++k)
+        if (rng() % 3 == 0) {
+          c.empty.push_back(leaves[k]);
+          c.name += Format(" %d", static_cast<int>(k));
+        }
+      cases.push_back(c);
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::set<int32_t> gone;
