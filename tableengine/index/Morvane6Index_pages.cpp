@@ -186,12 +186,33 @@ void ZKobjIndexKey::check_shown_order() const {
     }
     if (at + 1 < OWNER->Count() && last.TYPEOFVAR() == zkvtText && after(last.bytes(), here.bytes))
       TAGPARENT->raise_corrupted();
-    return;
+  } else {
+    if (OWNER->Items(at)->TAG != PAGE) return;
+    if (at > 0 && out_of_order(*OWNER->Items(at - 1), first)) TAGPARENT->raise_corrupted();
+    if (at + 1 < OWNER->Count() && out_of_order(last, *OWNER->Items(at)))
+      TAGPARENT->raise_corrupted();
   }
-  if (OWNER->Items(at)->TAG != PAGE) return;
-  if (at > 0 && out_of_order(*OWNER->Items(at - 1), *Items(0))) TAGPARENT->raise_corrupted();
-  if (at + 1 < OWNER->Count() && out_of_order(*Items(real - 1), *OWNER->Items(at)))
-    TAGPARENT->raise_corrupted();
+  // The first child of its parent, or the last (whose entry may be made up, or lead on
+  // alone): the nearest entry above that bounds the path bounds this page too, so that
+  // a separator a level or more up that falls inside the keys below it, which a seek
+  // would pass by, is seen on the way down.
+  if (at == 0)
+    if (const ZKobjIndexKeyData* below = outer_bound(false); below && out_of_order(*below, first))
+      TAGPARENT->raise_corrupted();
+  if (at + 1 == OWNER->Count())
+    if (const ZKobjIndexKeyData* above = outer_bound(true); above && out_of_order(last, *above))
+      TAGPARENT->raise_corrupted();
+}
+
+const ZKobjIndexKeyData* ZKobjIndexKey::outer_bound(bool UPPER) const {
+  for (const ZKobjIndexKey* p = OWNER; p && p->OWNER; p = p->OWNER) {
+    const ZKobjIndexKey* q = p->OWNER;
+    const int32_t at = q->CURKEY;
+    if (at < 0 || at >= q->Count() || q->Items(at)->TAG != p->PAGE) return nullptr;
+    if (UPPER && at + 1 < q->Count()) return q->Items(at);
+    if (!UPPER && at > 0) return q->Items(at - 1);
+  }
+  return nullptr;
 }
 
 void ZKobjIndexKey::check_leaf_records() const {

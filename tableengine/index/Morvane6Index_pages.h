@@ -188,6 +188,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // would disagree: keys of an interior page out of the order the seeks compare by, or
   // a last key above the parent's entry that leads to the page.
   void check_shown_order() const;
+  // The entry of the nearest page above the parent that bounds the path to this page
+  // from above (UPPER: the entry leading down it, where it is not that page's last) or
+  // from below (the entry before it); nil when none does or the path does not lead here.
+  const ZKobjIndexKeyData* outer_bound(bool UPPER) const;
   // Raises the corruption message when a leaf as loaded names record 0, which no record
   // has: a walk or count would take it for the tag's end. Records past the table's
   // count are not damage: another program may have appended them.

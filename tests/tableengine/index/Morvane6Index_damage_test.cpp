@@ -133,6 +133,14 @@ const PageInfo* widest_below(const std::vector<PageInfo>& pages, const PageInfo&
   return best;
 }
 
+// The leaves of the map, in key order.
+std::vector<const PageInfo*> leaves_of(const std::vector<PageInfo>& pages) {
+  std::vector<const PageInfo*> leaves;
+  for (const PageInfo& p : pages)
+    if (!p.interior) leaves.push_back(&p);
+  return leaves;
+}
+
 // Runs CHECK for each format on its seed file of kRows records: the file's bytes and
 // the map of its tree.
 void for_each_seed(
@@ -295,42 +303,71 @@ TEST(DamagedIndexFiles, ChildrenInEachOthersPlaceAreRefusedByWalksAndSeeks) {
 }
 
 TEST(DamagedIndexFiles, ASeparatorBelowItsChildIsRefusedWhateverByteMadeItSo) {
-  // The first entry of a page over leaves has its last key byte changed to one below
-  // the bytes of the key it bounds: the entry falls below its child's last key, which a
-  // seek then looks for in the next child and misses, while the walk shows it. Bytes
-  // below the blank order keys as the writer padded them, but where two keys differ at
-  // a byte both hold, every padding rule orders them by it: such a separator is
-  // refused as damage, as one of a printable byte is.
+  // The first entry of a page has its last key byte changed to one below the bytes of
+  // the key it bounds: the entry falls below the last key of the pages under it, which
+  // a seek then looks for under the next entry and misses, while the walk shows it.
+  // Bytes below the blank order keys as the writer padded them, but where two keys
+  // differ at a byte both hold, every padding rule orders them by it: such a separator
+  // is refused as damage, as one of a printable byte is. In a page over leaves, and in
+  // the page every path passes two levels up, whose entry bounds a leaf through the
+  // last entry of the page between, which the format may make up.
   for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
                    const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
     if (format.kind == damagetest::Kind::NTX) return;  // its interior keys are keys
-    const PageInfo* below = widest_below(pages, damagetest::crown(pages));
+    const PageInfo& top = damagetest::crown(pages);
+    const PageInfo* below = widest_below(pages, top);
     ASSERT_NE(below, nullptr) << "a tree of three levels";
-    // The last byte of the first entry's key: an NDX entry holds it after its child and
-    // record, an MDX entry after its child, a compact one before its record and child.
-    const auto page = static_cast<size_t>(damagetest::page_offset(format, below->page));
-    size_t last = 0;
-    switch (format.kind) {
-      case damagetest::Kind::NDX:
-        last = page + Morvane6NDX::kPageHeadSize + 8 + 39;
-        break;
-      case damagetest::Kind::MDX:
-        last = page + Morvane6MDX::kPageHeadSize + 4 + 39;
-        break;
-      default:
-        last = page + 12 + 39;
-        break;
-    }
-    ASSERT_GE(bytes[last], 'A') << "a letter ends every seed name";
-    for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x1F}, uint8_t{'!'}}) {
-      SCOPED_TRACE(Format("byte $%.2x", byte));
-      std::vector<uint8_t> damaged = bytes;
-      damaged[last] = byte;
-      for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
-      const int code = seek_keys_below(format, dir, pages, *below);
-      EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+    for (const PageInfo* damaged_page : {below, &top}) {
+      SCOPED_TRACE(damaged_page == below ? "over leaves" : "two levels up");
+      // The last byte of the first entry's key: an NDX entry holds it after its child
+      // and record, an MDX entry after its child, a compact one before its record and
+      // child.
+      const auto page = static_cast<size_t>(damagetest::page_offset(format, damaged_page->page));
+      size_t last = 0;
+      switch (format.kind) {
+        case damagetest::Kind::NDX:
+          last = page + Morvane6NDX::kPageHeadSize + 8 + 39;
+          break;
+        case damagetest::Kind::MDX:
+          last = page + Morvane6MDX::kPageHeadSize + 4 + 39;
+          break;
+        default:
+          last = page + 12 + 39;
+          break;
+      }
+      ASSERT_GE(bytes[last], 'A') << "a letter ends every seed name";
+      for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x1F}, uint8_t{'!'}}) {
+        SCOPED_TRACE(Format("byte $%.2x", byte));
+        std::vector<uint8_t> damaged = bytes;
+        damaged[last] = byte;
+        for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
+        const int code = seek_keys_below(format, dir, pages, *damaged_page);
+        EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+      }
     }
   });
+}
+
+TEST(DamagedIndexFiles, AnMdxPageOfNoKeyWhosePointerStaysIsRefused) {
+  // An MDX page tells an interior page from a leaf only by the pointer after its
+  // entries: a page of no key whose pointer is set is an interior page of one child, as
+  // a root over a lone child is written. A leaf emptied so that its first record number
+  // stays there cannot be told from such a page; the record number names no page, and
+  // the file is refused.
+  const IndexFormat& format = damagetest::formats()[3];
+  ASSERT_EQ(format.kind, damagetest::Kind::MDX);
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+  const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
+  const std::vector<const PageInfo*> leaves = leaves_of(pages);
+  ASSERT_GE(leaves.size(), 6u);
+  for (const size_t which : {size_t{0}, size_t{1}, leaves.size() / 2}) {
+    SCOPED_TRACE(Format("leaf %d", static_cast<int>(which)));
+    std::vector<uint8_t> damaged = bytes;
+    Morvane6Tools::put_le32(damaged.data() + damagetest::page_offset(format, leaves[which]->page),
+                            0);
+    for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
+  }
 }
 
 TEST(DamagedIndexFiles, ALevelLinkEndingBeforeTheTreeDoesIsRefused) {
@@ -505,9 +542,7 @@ TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
     if (format.kind == damagetest::Kind::NTX) return;
     // Before every seed name, whose number may begin with blanks.
     const std::string kFirst = "    !";
-    std::vector<const PageInfo*> leaves;
-    for (const PageInfo& p : pages)
-      if (!p.interior) leaves.push_back(&p);
+    const std::vector<const PageInfo*> leaves = leaves_of(pages);
     ASSERT_GE(leaves.size(), 6u);
     const PageInfo& top = damagetest::crown(pages);
     const PageInfo* below = widest_below(pages, top);
