@@ -1,8 +1,10 @@
 #include "tableengine/index/Morvane6NTX.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "classlib/Numbers.h"
 #include "tableengine/Morvane6Constants.h"
@@ -303,8 +305,78 @@ bool ZKobjNTXTag::TAGLOAD() {
     if (key.TYPEOFVAR() == zkvtFloat) KEYTYPE = 'N';
     if (key.TYPEOFVAR() == zkvtDate) KEYTYPE = 'D';
   }
+  // The header does not say in which order the keys were sorted: a program that sorts
+  // by a national table writes the same header as one that sorts by bytes. Seeks and
+  // key writes in byte order would go wrong in such a tree, and a walk would find it
+  // out of order part-way; so the tree is read once now, before any key is shown, and
+  // a tag in another order is set aside until REINDEX rebuilds it.
+  if (keys_in_national_order()) set_aside_for_order();
   TAGCHANGED = false;
   return true;
+}
+
+bool ZKobjNTXTag::keys_in_national_order() {
+  if (!OWNER || !OWNER->DISKFILE || KEYLENGTH <= 0) return false;
+  // Each page once at most, whatever the links say: a tree that leads into itself is
+  // never read whole.
+  const int64_t most_pages = OWNER->DISKFILE->ZKFILESIZE() / NTXBLOKSIZE;
+  struct level {
+    std::array<uint8_t, NTXBLOKSIZE> page;
+    int32_t count = 0;
+    int32_t next = 1;  // the slot whose child (or key) comes next
+    bool interior = false;
+    bool child_read = false;
+  };
+  std::vector<level> path;
+  path.reserve(Morvane6Index::MAXPATHDEPTH);
+  int64_t pages_read = 0;
+  const int32_t need = Morvane6NTX::kSlotHeadSize + KEYLENGTH;
+  const auto descend = [&](int32_t pn) {
+    if (static_cast<int32_t>(path.size()) >= Morvane6Index::MAXPATHDEPTH ||
+        ++pages_read > most_pages || !child_in_file(pn))
+      return false;
+    level& l = path.emplace_back();
+    if (!OWNER->PAGEREAD(pn, l.page.data(), NTXBLOKSIZE)) return false;
+    l.count = std::max<int32_t>(static_cast<int16_t>(get_le16(l.page.data())), 0);
+    const int32_t first = Morvane6NTX::slot_at(l.page.data(), 1, MAXKEYS, 4);
+    if (l.count > MAXKEYS || first < 0) return false;
+    l.interior = get_le32(l.page.data() + first) != 0;
+    return true;
+  };
+  const uint8_t* previous = nullptr;
+  std::array<uint8_t, Morvane6NTX::kMaxKeyLength> held{};
+  if (!descend(ROOTBLOCK)) return false;
+  while (!path.empty()) {
+    level& l = path.back();
+    const int32_t i = l.next;
+    if (i > l.count + (l.interior ? 1 : 0)) {
+      path.pop_back();
+      continue;
+    }
+    const int32_t at = Morvane6NTX::slot_at(l.page.data(), i, MAXKEYS, i <= l.count ? need : 4);
+    if (at < 0) return false;
+    const uint8_t* s = l.page.data() + at;
+    if (l.interior && !l.child_read) {
+      l.child_read = true;
+      if (!descend(static_cast<int32_t>(get_le32(s)))) return false;
+      continue;
+    }
+    l.child_read = false;
+    ++l.next;
+    if (i > l.count) continue;  // the rightmost link carries no key
+    const uint8_t* key = s + Morvane6NTX::kSlotHeadSize;
+    if (previous) {
+      const auto [a, b] = std::mismatch(previous, previous + KEYLENGTH, key);
+      if (a != previous + KEYLENGTH) {
+        const uint8_t before = ASCENDKEY ? *a : *b, after = ASCENDKEY ? *b : *a;
+        if (before > after && before >= 0x80 && after >= ' ') return true;
+      }
+    }
+    // The page the key lies in may give way to a child's before the next key comes.
+    std::copy(key, key + KEYLENGTH, held.begin());
+    previous = held.data();
+  }
+  return false;
 }
 
 bool ZKobjNTXTag::TAGSTORE() {
