@@ -136,6 +136,76 @@ void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, in
   Morvane6Index::put_text_key(s + Morvane6NTX::kSlotHeadSize, key, key_length);
 }
 
+// Whether any of the N bytes at P is $80 or above, eight at a time.
+bool holds_high_byte(const uint8_t* p, int32_t n) {
+  uint64_t bits = 0;
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p + k, sizeof word);
+    bits |= word;
+  }
+  for (; k < n; ++k) bits |= p[k];
+  return (bits & 0x8080808080808080ULL) != 0;
+}
+
+// Reads the pages of one walk over a whole tree. A file built bottom-up holds its pages
+// nearly in the order a walk takes them, where a read of each page alone would cost a
+// system call a page: such pages come from windows of many pages read at once. Two
+// windows, so that an interior page that lies after its children does not make the
+// leaves be read again. A window that served few of its pages shows pages out of file
+// order (another program's tree, pages reused): from then on pages are read alone,
+// until two come one after the other again.
+class tree_reader {
+ public:
+  tree_reader(ZKobjIndexFile& file, int64_t file_size) : file_(file), size_(file_size) {}
+  // The NTXBLOKSIZE bytes at offset AT, deciphered as PAGEREAD reads them; nil when they
+  // do not lie wholly in the file or cannot be read. Valid until the next call.
+  const uint8_t* page(int64_t at) {
+    if (at < 0 || at + NTXBLOKSIZE > size_) return nullptr;
+    ++tick_;
+    for (window& w : windows_)
+      if (w.from >= 0 && at >= w.from && at + NTXBLOKSIZE <= w.from + w.length) {
+        ++w.served;
+        w.used = tick_;
+        return w.bytes.data() + (at - w.from);
+      }
+    if (!streaming_ && at == last_alone_ + NTXBLOKSIZE) streaming_ = true;
+    if (!streaming_) {
+      last_alone_ = at;
+      return file_.PAGEREAD(at, alone_.data(), NTXBLOKSIZE) ? alone_.data() : nullptr;
+    }
+    window& w = windows_[windows_[0].used <= windows_[1].used ? 0 : 1];
+    if (w.from >= 0) streaming_ = w.served * 4 >= w.length / NTXBLOKSIZE;
+    w.length = static_cast<int32_t>(std::min<int64_t>(kWindowPages * NTXBLOKSIZE, size_ - at));
+    w.bytes.resize(static_cast<size_t>(w.length));
+    w.from = -1;
+    if (!file_.PAGEREAD(at, w.bytes.data(), w.length)) return nullptr;
+    w.from = at;
+    w.served = 1;
+    w.used = tick_;
+    last_alone_ = at;
+    return w.bytes.data();
+  }
+
+ private:
+  static constexpr int32_t kWindowPages = 64;
+  struct window {
+    std::vector<uint8_t> bytes;
+    int64_t from = -1;
+    int32_t length = 0;
+    int32_t served = 0;
+    uint64_t used = 0;
+  };
+  ZKobjIndexFile& file_;
+  int64_t size_;
+  window windows_[2];
+  std::array<uint8_t, NTXBLOKSIZE> alone_{};
+  bool streaming_ = true;
+  int64_t last_alone_ = -1;
+  uint64_t tick_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- ZKobjNTXTag
@@ -319,7 +389,9 @@ bool ZKobjNTXTag::keys_in_national_order() {
   if (!OWNER || !OWNER->DISKFILE || KEYLENGTH <= 0) return false;
   // Each page once at most, whatever the links say: a tree that leads into itself is
   // never read whole.
-  const int64_t most_pages = OWNER->DISKFILE->ZKFILESIZE() / NTXBLOKSIZE;
+  const int64_t file_size = OWNER->DISKFILE->ZKFILESIZE();
+  const int64_t most_pages = file_size / NTXBLOKSIZE;
+  tree_reader reader(*OWNER, file_size);
   struct level {
     std::array<uint8_t, NTXBLOKSIZE> page;
     int32_t count = 0;
@@ -335,8 +407,10 @@ bool ZKobjNTXTag::keys_in_national_order() {
     if (static_cast<int32_t>(path.size()) >= Morvane6Index::MAXPATHDEPTH ||
         ++pages_read > most_pages || !child_in_file(pn))
       return false;
+    const uint8_t* bytes = reader.page(pn);
+    if (!bytes) return false;
     level& l = path.emplace_back();
-    if (!OWNER->PAGEREAD(pn, l.page.data(), NTXBLOKSIZE)) return false;
+    std::memcpy(l.page.data(), bytes, NTXBLOKSIZE);
     l.count = std::max<int32_t>(static_cast<int16_t>(get_le16(l.page.data())), 0);
     const int32_t first = Morvane6NTX::slot_at(l.page.data(), 1, MAXKEYS, 4);
     if (l.count > MAXKEYS || first < 0) return false;
@@ -344,6 +418,7 @@ bool ZKobjNTXTag::keys_in_national_order() {
     return true;
   };
   const uint8_t* previous = nullptr;
+  bool previous_high = false;
   std::array<uint8_t, Morvane6NTX::kMaxKeyLength> held{};
   if (!descend(ROOTBLOCK)) return false;
   while (!path.empty()) {
@@ -365,7 +440,10 @@ bool ZKobjNTXTag::keys_in_national_order() {
     ++l.next;
     if (i > l.count) continue;  // the rightmost link carries no key
     const uint8_t* key = s + Morvane6NTX::kSlotHeadSize;
-    if (previous) {
+    // Such a pair holds a byte outside ASCII in one of its keys: most keys hold none,
+    // and a pair of them needs no comparison.
+    const bool high = holds_high_byte(key, KEYLENGTH);
+    if (previous && (high || previous_high)) {
       const auto [a, b] = std::mismatch(previous, previous + KEYLENGTH, key);
       if (a != previous + KEYLENGTH) {
         const uint8_t before = ASCENDKEY ? *a : *b, after = ASCENDKEY ? *b : *a;
@@ -373,8 +451,9 @@ bool ZKobjNTXTag::keys_in_national_order() {
       }
     }
     // The page the key lies in may give way to a child's before the next key comes.
-    std::copy(key, key + KEYLENGTH, held.begin());
+    std::memcpy(held.data(), key, static_cast<size_t>(KEYLENGTH));
     previous = held.data();
+    previous_high = high;
   }
   return false;
 }

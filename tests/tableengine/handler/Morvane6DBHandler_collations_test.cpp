@@ -146,19 +146,27 @@ TEST_F(CollationTest, NtxInANationalOrderIsRefusedBeforeAnyKeyAndRebuilt) {
 }
 
 // Tables of 1 to 220 records of random names over A-M and O-Y, one of them NZZZZ, whose
-// key is patched to $A5 ZZZZ in the file the engine built (and in the record): where a
+// key is patched to $A5 ZZZZ in the file the engine wrote (and in the record): where a
 // key follows it in the tag's order, the file holds a national order and is refused; where
 // it is the last, the file is in byte order and walks as before. Both orders; page
-// boundaries fall everywhere across the sizes.
+// boundaries fall everywhere across the sizes; the file built whole (its pages in the
+// order a walk takes them) or built on half the records and the others appended (pages
+// split to the end of the file, out of that order); and one file of 6,000 keys.
 TEST_F(CollationTest, NtxNationalOrderIsFoundWhereverTheKeyLies) {
   const uint32_t seed = std::random_device{}();
   std::cout << "seed " << seed << "\n";
   std::mt19937 random(seed);
   const std::string letters = "ABCDEFGHIJKLMOPQRSTUVWXY";
-  for (int32_t size = 1; size <= 220; size += 1 + size / 16) {
-    for (const bool descending : {false, true}) {
+  std::vector<int32_t> sizes;
+  for (int32_t size = 1; size <= 220; size += 1 + size / 16) sizes.push_back(size);
+  // A file of more than a hundred pages, read in windows of many pages and, where it
+  // grew by splits, page by page.
+  sizes.push_back(6000);
+  for (const int32_t size : sizes) {
+    for (const auto& [descending, appended] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(size) + " records" +
-                   (descending ? ", descending" : ""));
+                   (descending ? ", descending" : "") + (appended ? ", half appended" : ""));
       std::vector<Row> rows;
       for (int32_t r = 0; r < size; ++r) {
         std::string name;
@@ -172,14 +180,32 @@ TEST_F(CollationTest, NtxNationalOrderIsFoundWhereverTheKeyLies) {
       const std::string table = dir_.file("t.dbf"), index = dir_.file("t.ntx");
       fs::remove(index);
       {
-        auto t = open_table(rows);
+        const size_t built = appended ? (rows.size() + 1) / 2 : rows.size();
+        auto t = open_table(std::vector<Row>(rows.begin(), rows.begin() + built));
         ASSERT_EQ(
             t->ZKINDEXTO(index, "T", "NAME", "", ZKsetIndexUnique::Duplicates,
                          descending ? ZKsetSortStatus::Descending : ZKsetSortStatus::Ascending),
             0);
+        // The build leaves the file closed: opened again, it takes the appends.
+        ASSERT_EQ(t->ZKINDEX(index, "T"), 0);
+        for (size_t r = built; r < rows.size(); ++r) {
+          t->ZKBLANK();
+          t->ZKFIELDPUTN(1, rows[r].name);
+          t->ZKAPPEND();
+        }
       }
       patch_file(table, "NZZZZ", "\xA5ZZZZ");
-      patch_file(index, "NZZZZ", "\xA5ZZZZ");
+      // A page's slot past its keys may keep a copy of a key moved away by a split.
+      std::vector<uint8_t> bytes = tabletest::read_all(index);
+      std::string text(bytes.begin(), bytes.end());
+      size_t copies = 0;
+      for (size_t at = text.find("NZZZZ"); at != std::string::npos; at = text.find("NZZZZ", at)) {
+        bytes[at] = 0xA5;
+        ++copies;
+        ++at;
+      }
+      ASSERT_GE(copies, 1u);
+      tabletest::write_all(index, bytes);
       auto t = std::make_unique<ZKO_dBHandler>(table, "", true, true);
       const std::string opened = error_of([&] { t->ZKINDEX(index, "T"); });
       if (follows) {
