@@ -155,7 +155,8 @@ bool holds_high_byte(const uint8_t* p, int32_t n) {
 // windows, so that an interior page that lies after its children does not make the
 // leaves be read again. A window that served few of its pages shows pages out of file
 // order (another program's tree, pages reused): from then on pages are read alone,
-// until two come one after the other again.
+// until two come one after the other again. The reads pass the page cache by: what it
+// keeps for seeks stays as it was.
 class tree_reader {
  public:
   tree_reader(ZKobjIndexFile& file, int64_t file_size) : file_(file), size_(file_size) {}
@@ -173,14 +174,14 @@ class tree_reader {
     if (!streaming_ && at == last_alone_ + NTXBLOKSIZE) streaming_ = true;
     if (!streaming_) {
       last_alone_ = at;
-      return file_.PAGEREAD(at, alone_.data(), NTXBLOKSIZE) ? alone_.data() : nullptr;
+      return file_.read_past_cache(at, alone_.data(), NTXBLOKSIZE) ? alone_.data() : nullptr;
     }
     window& w = windows_[windows_[0].used <= windows_[1].used ? 0 : 1];
     if (w.from >= 0) streaming_ = w.served * 4 >= w.length / NTXBLOKSIZE;
     w.length = static_cast<int32_t>(std::min<int64_t>(kWindowPages * NTXBLOKSIZE, size_ - at));
     w.bytes.resize(static_cast<size_t>(w.length));
     w.from = -1;
-    if (!file_.PAGEREAD(at, w.bytes.data(), w.length)) return nullptr;
+    if (!file_.read_past_cache(at, w.bytes.data(), w.length)) return nullptr;
     w.from = at;
     w.served = 1;
     w.used = tick_;
