@@ -338,12 +338,23 @@ class ZKobjIndexTag : public TObject {
   // that does not compile (EMorvaneExpression) sets the tag aside instead of raising:
   // both handlers nil, the parser's message kept. Its pages stay as they are on disk.
   void compile_or_set_aside();
-  // Whether the tag's expressions compiled (always so for a tag this engine builds).
-  bool compiled() const { return uncompiled_message_.empty(); }
+  // Two more reasons set a tag aside, its handlers nil and its pages kept as they are:
+  // set_aside_for_collation, a tag of a compound file collated by a table this engine
+  // does not have (NAME as its header gives it), whose stored weights no search key
+  // can be made into; set_aside_for_order, a tag whose keys follow another program's
+  // national order, which seeks and key writes in byte order would get wrong. Only a
+  // build (INDEXTAGNEW) takes a tag out of the set-aside state.
+  void set_aside_for_collation(std::string_view NAME);
+  void set_aside_for_order();
+  // Whether the tag is not set aside (always so for a tag this engine builds).
+  bool compiled() const { return aside_ == aside_reason::none; }
   // Raises for a tag set aside: "Index tag %s cannot be used, its %s does not compile:
   // %s" (ZKERRINDEXTAGUNUSABLE) with file->TAG, the expression and the parser's message;
   // FOR_WRITE: "Records cannot be written while index tag %s cannot be kept current, ..."
-  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale.
+  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale. A collation
+  // raises ZKERRINDEXTAGCOLLATION (FOR_WRITE: ZKERRINDEXTAGCOLLATIONNOTKEPT) with
+  // file->TAG and its name, an order ZKERRINDEXFOREIGNORDER (ZKERRINDEXFOREIGNORDERNOTKEPT)
+  // with the file.
   void require_compiled(bool FOR_WRITE) const;
 
   // --- Helpers for the formats.
@@ -495,8 +506,10 @@ class ZKobjIndexTag : public TObject {
   bool placing_key_ = false;
   // The entry a watched walk step began on (walk_step).
   ZKobjIndexKeyData walk_from_;
-  // Of a tag set aside: which expression did not compile ("key", "FOR condition") and
-  // the parser's message; both empty for a usable tag.
+  // Of a tag set aside: why; which expression did not compile ("key", "FOR condition")
+  // and the parser's message, or the collation's name in uncompiled_part_.
+  enum class aside_reason : uint8_t { none, uncompiled, collation, order };
+  aside_reason aside_ = aside_reason::none;
   std::string uncompiled_part_;
   std::string uncompiled_message_;
 };
