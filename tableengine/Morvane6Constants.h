@@ -143,6 +143,11 @@ inline constexpr char ZKERRINDEXKIND[] = "Index file %s is of a kind that cannot
 inline constexpr char ZKERRDBFLEVEL[] = "Table %s is of a level that cannot be read";
 // An index file to be built whose extension no format writes.
 inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that cannot be built";
+// An index file (file->TAG) whose header gives its keys another type than its key
+// expression does ("text", "number or date" in the file; "text", "number", "date" from
+// the key): refused when opened, before any key is read.
+inline constexpr char ZKERRINDEXKEYTYPE[] =
+    "Index file %s holds %s keys, but its key %s gives %s keys";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -253,7 +258,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRINDEXKIND", ZKERRINDEXKIND},
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
+    {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
 };
-static_assert(std::size(kMessageTable) == 102);
+static_assert(std::size(kMessageTable) == 103);
 
 }  // namespace Morvane6Constants

@@ -269,6 +269,10 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // Set while KEYADD seeks the place of a new key: a leaf without keys (another
+  // program's, short of the tree's last) that the seek reaches takes the key there,
+  // where a find steps over it to the next leaf (ZKobjIndexKey::SEEKKEY).
+  bool placing_key() const { return placing_key_; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.
@@ -499,6 +503,7 @@ class ZKobjIndexTag : public TObject {
   ZKobjIndexKeyData find_key_;
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
+  bool placing_key_ = false;
   // The entry a watched walk step began on (walk_step).
   ZKobjIndexKeyData walk_from_;
   // Of a tag set aside: why; which expression did not compile ("key", "FOR condition")

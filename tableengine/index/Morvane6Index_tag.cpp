@@ -830,7 +830,11 @@ bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
     if (r == 0) return false;
   }
   // 5.
-  int32_t r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  int32_t r = 0;
+  {
+    ScopeGuard::restore_value placing(placing_key_, true);
+    r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  }
   if (r == 1) {
     // Greater than every key: after the physical last key, whatever range is set (in
     // the rightmost leaf, also when it holds no key).

@@ -170,6 +170,8 @@ const MessageCase kMessages[] = {
      "Table %s is of a level that cannot be read"},
     {"ZKERRINDEXKINDBUILD", Morvane6Constants::ZKERRINDEXKINDBUILD,
      "Index file %s is of a kind that cannot be built"},
+    {"ZKERRINDEXKEYTYPE", Morvane6Constants::ZKERRINDEXKEYTYPE,
+     "Index file %s holds %s keys, but its key %s gives %s keys"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {
