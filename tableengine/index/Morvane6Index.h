@@ -269,6 +269,10 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // Set while KEYADD seeks the place of a new key: a leaf without keys (another
+  // program's, short of the tree's last) that the seek reaches takes the key there,
+  // where a find steps over it to the next leaf (ZKobjIndexKey::SEEKKEY).
+  bool placing_key() const { return placing_key_; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.
@@ -334,12 +338,23 @@ class ZKobjIndexTag : public TObject {
   // that does not compile (EMorvaneExpression) sets the tag aside instead of raising:
   // both handlers nil, the parser's message kept. Its pages stay as they are on disk.
   void compile_or_set_aside();
-  // Whether the tag's expressions compiled (always so for a tag this engine builds).
-  bool compiled() const { return uncompiled_message_.empty(); }
+  // Two more reasons set a tag aside, its handlers nil and its pages kept as they are:
+  // set_aside_for_collation, a tag of a compound file collated by a table this engine
+  // does not have (NAME as its header gives it), whose stored weights no search key
+  // can be made into; set_aside_for_order, a tag whose keys follow another program's
+  // national order, which seeks and key writes in byte order would get wrong. Only a
+  // build (INDEXTAGNEW) takes a tag out of the set-aside state.
+  void set_aside_for_collation(std::string_view NAME);
+  void set_aside_for_order();
+  // Whether the tag is not set aside (always so for a tag this engine builds).
+  bool compiled() const { return aside_ == aside_reason::none; }
   // Raises for a tag set aside: "Index tag %s cannot be used, its %s does not compile:
   // %s" (ZKERRINDEXTAGUNUSABLE) with file->TAG, the expression and the parser's message;
   // FOR_WRITE: "Records cannot be written while index tag %s cannot be kept current, ..."
-  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale.
+  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale. A collation
+  // raises ZKERRINDEXTAGCOLLATION (FOR_WRITE: ZKERRINDEXTAGCOLLATIONNOTKEPT) with
+  // file->TAG and its name, an order ZKERRINDEXFOREIGNORDER (ZKERRINDEXFOREIGNORDERNOTKEPT)
+  // with the file.
   void require_compiled(bool FOR_WRITE) const;
 
   // --- Helpers for the formats.
@@ -488,10 +503,13 @@ class ZKobjIndexTag : public TObject {
   ZKobjIndexKeyData find_key_;
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
+  bool placing_key_ = false;
   // The entry a watched walk step began on (walk_step).
   ZKobjIndexKeyData walk_from_;
-  // Of a tag set aside: which expression did not compile ("key", "FOR condition") and
-  // the parser's message; both empty for a usable tag.
+  // Of a tag set aside: why; which expression did not compile ("key", "FOR condition")
+  // and the parser's message, or the collation's name in uncompiled_part_.
+  enum class aside_reason : uint8_t { none, uncompiled, collation, order };
+  aside_reason aside_ = aside_reason::none;
   std::string uncompiled_part_;
   std::string uncompiled_message_;
 };

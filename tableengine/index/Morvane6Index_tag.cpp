@@ -241,6 +241,10 @@ bool ZKobjIndexTag::INDEXTAGNEW(std::string_view, std::string_view KEYEXP, std::
   CONDITIONAL = !FOREXPR.empty();
   POSTTAGEXPRESSION();
   POSTTAGFILTER();
+  // A tag built here is in this engine's order, whatever the one it replaces held.
+  aside_ = aside_reason::none;
+  uncompiled_part_.clear();
+  uncompiled_message_.clear();
   return false;
 }
 
@@ -302,6 +306,7 @@ void ZKobjIndexTag::POSTTAGFILTER() {
 }
 
 void ZKobjIndexTag::compile_or_set_aside() {
+  aside_ = aside_reason::none;
   uncompiled_part_.clear();
   uncompiled_message_.clear();
   const char* part = "key";
@@ -314,17 +319,43 @@ void ZKobjIndexTag::compile_or_set_aside() {
     // checks, searches for a key expression, the fast filter) then skips this one.
     EXPRHANDLR.reset();
     FLTRHANDLR.reset();
+    aside_ = aside_reason::uncompiled;
     uncompiled_part_ = part;
     uncompiled_message_ = e.what();
   }
 }
 
+void ZKobjIndexTag::set_aside_for_collation(std::string_view NAME) {
+  EXPRHANDLR.reset();
+  FLTRHANDLR.reset();
+  aside_ = aside_reason::collation;
+  uncompiled_part_ = std::string(NAME);
+  uncompiled_message_.clear();
+}
+
+void ZKobjIndexTag::set_aside_for_order() {
+  EXPRHANDLR.reset();
+  FLTRHANDLR.reset();
+  aside_ = aside_reason::order;
+  uncompiled_part_.clear();
+  uncompiled_message_.clear();
+}
+
 void ZKobjIndexTag::require_compiled(bool FOR_WRITE) const {
+  using namespace Morvane6Constants;
   if (compiled()) return;
-  const std::string name = (OWNER ? OWNER->disk_name() : std::string()) + "->" + TAGNAME;
-  throw EMorvaneError(FOR_WRITE ? Morvane6Constants::ZKERRINDEXTAGNOTKEPT
-                                : Morvane6Constants::ZKERRINDEXTAGUNUSABLE,
-                      name, uncompiled_part_, uncompiled_message_);
+  const std::string file = OWNER ? OWNER->disk_name() : std::string();
+  const std::string name = file + "->" + TAGNAME;
+  switch (aside_) {
+    case aside_reason::collation:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXTAGCOLLATIONNOTKEPT : ZKERRINDEXTAGCOLLATION, name,
+                          uncompiled_part_);
+    case aside_reason::order:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXFOREIGNORDERNOTKEPT : ZKERRINDEXFOREIGNORDER, file);
+    default:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXTAGNOTKEPT : ZKERRINDEXTAGUNUSABLE, name,
+                          uncompiled_part_, uncompiled_message_);
+  }
 }
 
 bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
@@ -799,7 +830,11 @@ bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
     if (r == 0) return false;
   }
   // 5.
-  int32_t r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  int32_t r = 0;
+  {
+    ScopeGuard::restore_value placing(placing_key_, true);
+    r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  }
   if (r == 1) {
     // Greater than every key: after the physical last key, whatever range is set (in
     // the rightmost leaf, also when it holds no key).
