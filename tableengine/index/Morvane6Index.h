@@ -266,6 +266,12 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // The most entries an interior page holds, for a format whose interior pages keep no
+  // key for their last entry: one of a single entry would hold no key, and other
+  // readers take such a page for an empty one and lose the keys below it, so removals
+  // keep every interior page at two entries or more (ZKobjIndexKey::DELETEKEY). 0 for
+  // a format whose every entry keeps its key, or where a page cannot hold three. Base: 0.
+  virtual int32_t interior_room() const { return 0; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.
@@ -423,6 +429,9 @@ class ZKobjIndexTag : public TObject {
  private:
   // Writes and frees the path; the root made by a split during the write is written too.
   void release_path();
+  // Removals that leave a changed root interior with one child make the child's
+  // entries the root's (the root keeps its page), for formats with an interior_room.
+  void lower_lone_root();
   void test_range();
   int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
   bool check_external();
