@@ -151,6 +151,10 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
     if (DOTRIM || general) AKEY.TRIMR();
     if (weighed) {
       std::string key = general_key(AKEY.bytes());
+      // A weight of 0x20 ("/", CHR(160)) at the end is what the pages pad their keys
+      // with and drop again when they read them: kept, it would make an interior entry
+      // read back below the key of its child that it stands for.
+      while (!key.empty() && key.back() == ' ') key.pop_back();
       if (!DOTRIM) key.append(static_cast<size_t>(before - AKEY.SIZEOFVAR()), kGeneralPad);
       AKEY.PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
     } else if (null_prefix_) {

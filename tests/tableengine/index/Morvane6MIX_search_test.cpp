@@ -679,13 +679,12 @@ TEST_F(MIXSearch, GeneralOrderOfBlanksAndBytesBelowTheBlank) {
   }
 }
 
-// Many pages of such keys, with weights at the blank's and around it at their ends: the
-// tags walk in the one order and an exact seek of a name lands on the first record in
-// that order whose key counts as equal to it.
+// Many pages of such keys, with weights at the blank's and around it at their ends ("/"
+// weighs what the pages pad their keys with, and is dropped at the end of a key as the
+// pages drop it): the tags walk in the one order and an exact seek of a name lands on
+// the first record in that order whose key counts as equal to it.
 TEST_F(MIXSearch, GeneralKeysBelowAndAboveTheBlankOverManyPages) {
-  // (Not "/" or CHR(160), which weigh what the blank is: an interior page pads its keys
-  // with blanks, and a key of such a weight at its end cannot be told from its padding.)
-  const char* const parts[] = {"", " ", "\r", "\x10", "\t", "!", ".", "A", "B", "\xC9", "a"};
+  const char* const parts[] = {"", " ", "\r", "\x10", "\t", "!", "/", "A", "B", "\xC9", "a"};
   std::mt19937 rng(64);
   std::vector<std::string> names;
   for (int k = 0; k < 1200; ++k) {
