@@ -164,13 +164,7 @@ void check_kind(const Kind& kind, int width, int n, int adds, std::mt19937& rng,
   table.index = nullptr;
 }
 
-uint32_t sweep_seed() {
-  const char* given = std::getenv("QM_BUILD_SWEEP_SEED");
-  const uint32_t seed =
-      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  std::printf("build sweep seed %u (QM_BUILD_SWEEP_SEED)\n", seed);
-  return seed;
-}
+uint32_t sweep_seed() { return indextest::seed_from("QM_BUILD_SWEEP_SEED", "build sweep"); }
 
 // Keys of 100 bytes make pages of a few keys: every size up to a few levels of them.
 TEST(IndexBuild, EveryFormatLeavesNoPageWithoutAKeyOverSmallPages) {

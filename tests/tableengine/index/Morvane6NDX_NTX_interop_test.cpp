@@ -457,14 +457,6 @@ FileWalk walk_file(const std::string& path, bool ntx) {
   return out;
 }
 
-uint32_t kept_shapes_seed() {
-  const char* given = std::getenv("QM_KEPT_SHAPES_SEED");
-  const uint32_t seed =
-      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  std::printf("kept shapes seed %u (QM_KEPT_SHAPES_SEED)\n", seed);
-  return seed;
-}
-
 // One shape: an NDX or NTX file on NAME C(WIDTH), built over a few records and kept
 // through seeded appends, key changes and key removals, the last phase mostly
 // removals. At every checkpoint the file's own bytes hold no interior page without a
@@ -577,7 +569,7 @@ void keep_shape(bool ntx, int width, int built, std::mt19937& rng) {
 // keys below it: no build and no write leaves one, at any number of keys a page.
 TEST(NdxNtxInterop, FilesKeptThroughWritesHoldNoInteriorPageWithoutAKey) {
   if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
-  std::mt19937 rng(kept_shapes_seed());
+  std::mt19937 rng(indextest::seed_from("QM_KEPT_SHAPES_SEED", "kept shapes"));
   // NDX: 15, 8, 4 and 2 keys a page; NTX: 16, 8, 4 and 2.
   for (int width : {24, 50, 100, 200})
     keep_shape(false, width, 1 + static_cast<int>(rng() % 90), rng);
