@@ -199,6 +199,8 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   // The bytes of a number or a date (trailing zero bytes dropped) begin those of other
   // values: 2 those of 2.5, an even day those of the next one. Such keys match whole.
   if (KEYTYPE != 'C') return ZKobjIndexTag::compare_key(KEY, ENTRY, -1);
+  if (ZKobjCDXTag::compares_as_text(*KEY) && ENTRY->TYPEOFVAR() == zkvtText)
+    return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
   const auto stored = [](const TzkVariant* v, bool may_be_text) {
     return v->TYPEOFVAR() == zkvtBinary || (may_be_text && v->TYPEOFVAR() == zkvtText);
   };
@@ -210,8 +212,6 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
     if (KEY->TYPEOFVAR() == zkvtText && IFPARTIAL >= 0) return ENTRY->is_empty() ? 0 : -1;
     return Morvane6CDX::compare_general(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
   }
-  if (ZKobjCDXTag::compares_as_text(*KEY) && ENTRY->TYPEOFVAR() == zkvtText)
-    return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
   return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);
 }
 
