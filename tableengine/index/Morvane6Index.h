@@ -269,6 +269,12 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // The most entries an interior page holds, for a format whose interior pages keep no
+  // key for their last entry: one of a single entry would hold no key, and other
+  // readers take such a page for an empty one and lose the keys below it, so removals
+  // keep every interior page at two entries or more (ZKobjIndexKey::DELETEKEY). 0 for
+  // a format whose every entry keeps its key, or where a page cannot hold three. Base: 0.
+  virtual int32_t interior_room() const { return 0; }
   // Set while KEYADD seeks the place of a new key: a leaf without keys (another
   // program's, short of the tree's last) that the seek reaches takes the key there,
   // where a find steps over it to the next leaf (ZKobjIndexKey::SEEKKEY).
@@ -441,6 +447,9 @@ class ZKobjIndexTag : public TObject {
  private:
   // Writes and frees the path; the root made by a split during the write is written too.
   void release_path();
+  // Removals that leave a changed root interior with one child make the child's
+  // entries the root's (the root keeps its page), for formats with an interior_room.
+  void lower_lone_root();
   void test_range();
   int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
   bool check_external();
