@@ -347,6 +347,11 @@ bool ZKO_DiskFile::read_held(int64_t blk, void* dat, uint32_t len, bool may_hold
   // A read that runs into the next block is read alone.
   if (blk + len > start + HELDBLOCKBYTES) return false;
   const auto at = static_cast<size_t>(number);
+  // What is held beside comes first: at a seek, blocks past what it leaves go (a table
+  // held whole included).
+  const int64_t beside = may_hold ? held_beside() : 0;
+  if (held_bytes_ > 0 && held_bytes_ + beside > Morvane6DiskHandler::held_block_bytes())
+    shed_held(Morvane6DiskHandler::held_block_bytes() - beside);
   if (at < held_.size() && held_[at].bytes) {
     const HeldBlock& block = held_[at];
     if (blk + len > start + block.length) return false;
@@ -362,7 +367,10 @@ bool ZKO_DiskFile::read_held(int64_t blk, void* dat, uint32_t len, bool may_hold
   }
   const int64_t span = std::min(HELDBLOCKBYTES, held_size_ - start);
   const int64_t cost = span + kHeldBlockOverhead;
-  if (span < blk - start + len || held_bytes_ + cost > held_budget(held_bytes_ + cost))
+  // A new block is read only where it fits beside the rest without another going: a
+  // block read for every miss would cost more than the span it replaces.
+  if (span < blk - start + len || held_bytes_ + cost > held_budget(held_bytes_ + cost) ||
+      held_bytes_ + cost + beside > Morvane6DiskHandler::held_block_bytes())
     return false;
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(HELDBLOCKBYTES));
   const int64_t got = read_through(start, bytes.get(), static_cast<uint32_t>(HELDBLOCKBYTES));
@@ -409,6 +417,14 @@ void ZKO_DiskFile::forget_held(int64_t blk, int64_t len) noexcept {
     if (!block.bytes) continue;
     held_bytes_ -= block.length + kHeldBlockOverhead;
     block = HeldBlock{};
+  }
+}
+
+void ZKO_DiskFile::shed_held(int64_t budget) noexcept {
+  for (size_t steps = held_.size(); held_bytes_ > budget && steps > 0; --steps) {
+    if (held_sweep_ >= held_.size()) held_sweep_ = 0;
+    const auto number = static_cast<int64_t>(held_sweep_++);
+    forget_held(number * Morvane6DiskHandler::HELDBLOCKBYTES, 1);
   }
 }
 

@@ -146,13 +146,18 @@ class ZKO_DiskFile : public TObject {
   // Morvane6DiskHandler::HELDBLOCKBYTES around the reads that do not follow the last
   // one (a record a seek lands on), each read whole, up to a budget: the file's size
   // and a quarter, and never more than Morvane6DiskHandler::held_block_bytes(); past
-  // it such a read reads its span alone. Random reads over a table that fits then read
-  // it once and make no system call after that. Every write through this object goes
-  // into the blocks it touches (gathered bytes too, so a block always shows what this
-  // object wrote); a write that fails lets those blocks go, and so do truncate, close,
-  // a new descriptor and switching the cache off. The bytes held now, blocks and
+  // it such a read reads its span alone. The cap is shared with what held_beside()
+  // names (a table's index files, whose pages a seek needs several of where it needs
+  // one record): theirs come first, so these give way as theirs grow, let go in a sweep
+  // through the file at the next such read. Random reads over a table that fits then
+  // read it once and make no system call after that. Every write through this object
+  // goes into the blocks it touches (gathered bytes too, so a block always shows what
+  // this object wrote); a write that fails lets those blocks go, and so do truncate,
+  // close, a new descriptor and switching the cache off. The bytes held now, blocks and
   // bookkeeping counted:
   int64_t held_block_bytes() const { return held_bytes_; }
+  // The bytes held elsewhere for this file's sake, within the same cap; none here.
+  virtual int64_t held_beside() const { return 0; }
   // Write-behind for files that are not shared: contiguous writes (appended records)
   // are gathered in memory, up to 256 KiB, and written in large pieces. They reach the
   // file when a write does not join them or would pass 256 KiB, and before any read,
@@ -220,6 +225,8 @@ class ZKO_DiskFile : public TObject {
   int64_t held_budget(int64_t wanted);
   void write_into_held(int64_t blk, const void* dat, uint32_t len);
   void forget_held(int64_t blk, int64_t len) noexcept;
+  // Lets held blocks go, in a sweep through the file, until they fit BUDGET.
+  void shed_held(int64_t budget) noexcept;
   void drop_held() noexcept;
 
   bool cache_enabled_ = false;
@@ -242,6 +249,7 @@ class ZKO_DiskFile : public TObject {
   int64_t held_bytes_ = 0;
   int64_t held_budget_ = -1;  // -1: to be asked of the file
   int64_t held_size_ = -1;    // the file's size when the budget was asked; -1: not yet
+  size_t held_sweep_ = 0;     // the block shed_held looks at next
 };
 
 // The list of open files; it never frees them.
@@ -265,7 +273,9 @@ inline constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 // last one: the aligned span around the bytes asked for.
 inline constexpr int64_t kReadSpan = 512;
 // The blocks a file open for exclusive use holds (ZKO_DiskFile::held_block_bytes), and
-// the most bytes one file holds so: of a table of 33-byte records, 1,000,000 of them.
+// the most bytes one file holds so together with what it holds beside (a table's index
+// files' held blocks, which come first): most of a table of 1,000,000 33-byte records
+// beside a small index, little of it beside a large one.
 inline constexpr int64_t HELDBLOCKBYTES = int64_t{64} << 10;
 inline constexpr int64_t HELDBYTESDEFAULT = int64_t{32} << 20;
 inline std::atomic<int64_t> held_bytes_cap{HELDBYTESDEFAULT};

@@ -585,6 +585,76 @@ TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
 // land there without a system call and shows every write through the object; a write
 // that fails lets the blocks it touches go, so a read shows what the disk then holds;
 // under the cap the next block is not read, and a truncation lets all of them go.
+// The cap is shared with what the file holds beside (a table's index files): as that
+// grows, the next seek read that finds no block lets blocks go until the rest fits,
+// and a block is read only where it fits whole; the blocks kept still serve reads.
+TEST_F(DiskFile, HeldBlocksGiveWayToWhatIsHeldBeside) {
+  constexpr int64_t kBlock = Morvane6DiskHandler::HELDBLOCKBYTES;
+  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  constexpr int64_t kCost = kBlock + 128;
+  std::string bytes(7 * kBlock, ' ');
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % 23);
+  struct beside_file : ZKO_DiskFile {
+    using ZKO_DiskFile::ZKO_DiskFile;
+    int64_t beside = 0;
+    int64_t held_beside() const override { return beside; }
+  } f(make("b.bin", bytes), true, false);
+  f.ZKRESET();
+  f.set_read_cache(true);
+  held_cap_back restore;
+  Morvane6DiskHandler::set_held_block_bytes(4 * kCost);
+  char buf[33];
+  // Block N, at a place of its own so that no read runs on from the last.
+  const auto read_block = [&](int64_t n) {
+    const int64_t at = n * kBlock + 1000 * (n + 1);
+    const int64_t got = f.ZKREAD(at, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<int64_t>(got, 0))),
+              bytes.substr(static_cast<size_t>(at), sizeof buf));
+  };
+  const auto span_of = [&](int64_t n) {
+    return std::make_pair((n * kBlock + 1000 * (n + 1)) / kSpan * kSpan, kSpan);
+  };
+  {
+    SCOPED_TRACE("room for three blocks beside one");
+    f.beside = kCost;
+    ReadLog log;
+    for (int64_t n : {0, 1, 2, 3}) read_block(n);
+    const std::vector<std::pair<int64_t, int64_t>> reads = {
+        {0, kBlock}, {kBlock, kBlock}, {2 * kBlock, kBlock}, span_of(3)};
+    EXPECT_EQ(log.reads, reads);
+    EXPECT_EQ(f.held_block_bytes(), 3 * kCost);
+  }
+  {
+    SCOPED_TRACE("what is beside grows: two blocks go, one stays");
+    f.beside = 3 * kCost;
+    ReadLog log;
+    read_block(4);
+    EXPECT_EQ(log.reads, (std::vector<std::pair<int64_t, int64_t>>{span_of(4)}));
+    EXPECT_EQ(f.held_block_bytes(), kCost);
+    for (int64_t n : {0, 1, 2}) read_block(n);
+    EXPECT_EQ(log.reads.size(), 3u);
+    EXPECT_EQ(f.held_block_bytes(), kCost);
+  }
+  {
+    SCOPED_TRACE("beside fills the cap: none stays");
+    f.beside = 4 * kCost;
+    ReadLog log;
+    read_block(5);
+    for (int64_t n : {0, 1, 2}) read_block(n);
+    EXPECT_EQ(log.reads.size(), 4u);
+    EXPECT_EQ(f.held_block_bytes(), 0);
+  }
+  {
+    SCOPED_TRACE("room again: a seek holds its block");
+    f.beside = 0;
+    ReadLog log;
+    read_block(6);
+    read_block(6);
+    EXPECT_EQ(log.reads, (std::vector<std::pair<int64_t, int64_t>>{{6 * kBlock, kBlock}}));
+    EXPECT_EQ(f.held_block_bytes(), kCost);
+  }
+}
+
 TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
   constexpr int64_t kBlock = Morvane6DiskHandler::HELDBLOCKBYTES;
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;

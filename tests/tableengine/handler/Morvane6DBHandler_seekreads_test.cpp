@@ -187,6 +187,35 @@ TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
   }
 }
 
+// The cap of held blocks is the table's and its index files' together, theirs first:
+// with a cap the index's blocks fill, the table lets its blocks go at the next seek
+// and reads each record's span, while the index pages are still read from memory.
+TEST_F(SeekReadsTest, TableBlocksGiveWayToTheIndexBlocks) {
+  const std::string path = write_seek_table();
+  struct cap_back {
+    ~cap_back() {
+      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+    }
+  } restore;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto t = open_warm(path, c, false);
+    ASSERT_NE(t, nullptr);
+    const int64_t index_held = t->index_slot(1)->held_page_bytes();
+    ASSERT_GT(index_held, 0);
+    EXPECT_EQ(t->held_beside(), index_held);
+    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
+    Morvane6DiskHandler::set_held_block_bytes(index_held);
+    seek_records(*t, [&](const SeekReads& reads, int) {
+      EXPECT_EQ(reads.index, 0);
+      EXPECT_LE(reads.table.size(), 1u);
+      EXPECT_EQ(t->held_block_bytes(), 0);
+    });
+    t->ZKINDEXCLEAR();
+    Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+  }
+}
+
 TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
   struct SharedCase {
     Case c;
