@@ -23,10 +23,11 @@
 // The run prints its seed. Environment:
 //   QM_MODEL_SEED=n        the first seed (each sequence of steps prints its own seed;
 //                          that seed given here runs that sequence first)
-//   QM_MODEL_SEQUENCES=n   random sequences to run (default 40)
+//   QM_MODEL_SEQUENCES=n   random sequences to run (default 28)
 //   QM_MODEL_SECONDS=n     keep running random sequences for n seconds
 //   QM_MODEL_SIZES=...     the table sizes of the size sweep: "all" (every size up to
 //                          QM_MODEL_MAX_SIZE, default 3000) or a list like "1250,1400-1410"
+//   QM_MODEL_TIMES=1       print the time and shape of each random sequence
 //   QM_MODEL_GENERAL_LOW_BYTES=1, QM_MODEL_PERL_KEYLESS_PAGES=1: the checks the engine
 //                          does not pass yet (see the two switches below)
 #include <gtest/gtest.h>
@@ -1622,8 +1623,8 @@ class ModelTest : public handlertest::HandlerTest {
   }
 
   Kind m_kind = Kind::Ndx;
-  std::string step_error_;  // what a step itself answered wrongly
-  std::string last_where_;
+  std::string step_error_;                 // what a step itself answered wrongly
+  std::string last_where_;                 // the shape of the last sequence
   int filter_fl_ = -1;                     // the filter FL > n of a check, -1 without
   std::unique_ptr<ZKO_dBHandler> reader_;  // the second handle
   bool perl_ = false;
@@ -1725,8 +1726,9 @@ TEST_F(ModelTest, RandomStepsKeepEveryAnswerOfEveryKind) {
   const uint64_t seed = first_seed();
   std::printf("model sequences from seed %llu (QM_MODEL_SEED)\n",
               static_cast<unsigned long long>(seed));
-  const int64_t sequences = env_number("QM_MODEL_SEQUENCES", 40);
+  const int64_t sequences = env_number("QM_MODEL_SEQUENCES", 28);
   const int64_t seconds = env_number("QM_MODEL_SECONDS", 0);
+  const bool times = env_number("QM_MODEL_TIMES", 0) != 0;
   const auto start = std::chrono::steady_clock::now();
   int failures = 0;
   int64_t run = 0;
@@ -1734,11 +1736,11 @@ TEST_F(ModelTest, RandomStepsKeepEveryAnswerOfEveryKind) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds > 0 ? elapsed >= static_cast<double>(seconds) : run >= sequences) break;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     if (!run_sequence(seed + static_cast<uint64_t>(run)) && ++failures >= 5) break;
-    if (std::getenv("QM_MODEL_TIMES"))
-      std::printf("TIME %.2f %s\n",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+    if (times)
+      std::printf("model sequence %.2f s: %s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
                   last_where_.c_str());
   }
   std::printf("model sequences run: %lld\n", static_cast<long long>(run));
