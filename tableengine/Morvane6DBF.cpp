@@ -842,20 +842,35 @@ bool ZKO_dBaseDBF::ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH) {
   return ZKLOCKRECORD(FPOSN, FLGTH);
 }
 
+bool ZKO_dBaseDBF::lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN) {
+  if (FILEISLOCKED) return ZKLOCKTHEFILE(FPOSN, FLGTH);  // a nesting
+  // Refused also when another program of this engine holds the record or the table
+  // under another protocol.
+  return lock_region_with(FPOSN, FLGTH, AT, LEN);
+}
+
 bool ZKO_dBaseDBF::ZKRLOCK() {
-  return ZKLOCKTHEFILE(static_cast<uint32_t>(record_lock_offset()), 1);
+  const int64_t at = record_lock_offset();
+  // A negative number names no record, and its engine byte would be another's.
+  if (RECNUMBER < 0) throw EMorvaneError(ZKERRRECORDOUTOFRANGE);
+  return lock_with_engine_bytes(static_cast<uint32_t>(at), 1,
+                                Morvane6DBF::table_record_lock_byte(RECNUMBER), 1);
 }
 
 bool ZKO_dBaseDBF::ZKFLOCK() {
-  if (FILEISLOCKED) return ZKLOCKTHEFILE(DFDIRTYREADMIN, DFDIRTYREADRNG);
-  FILEISLOCKED = ZKLOCKTHEFILE(DFDIRTYREADMIN, DFDIRTYREADRNG);
+  const bool taken = lock_with_engine_bytes(
+      DFDIRTYREADMIN, DFDIRTYREADRNG, Morvane6DBF::kTableLockBase, Morvane6DBF::kTableLockSpan);
+  if (FILEISLOCKED) return taken;
+  FILEISLOCKED = taken;
   if (FILEISLOCKED) ZKHDRREAD();
   return FILEISLOCKED;
 }
 
 bool ZKO_dBaseDBF::ZKLOCKFULLFILE() {
-  if (FILEISLOCKED) return ZKLOCKTHEFILE(0, kFullRegion);
-  FILEISLOCKED = ZKLOCKTHEFILE(0, kFullRegion);
+  const bool taken = lock_with_engine_bytes(0, kFullRegion, Morvane6DBF::kTableLockBase,
+                                            Morvane6DBF::kTableLockSpan);
+  if (FILEISLOCKED) return taken;
+  FILEISLOCKED = taken;
   if (FILEISLOCKED) ZKHDRREAD();
   return FILEISLOCKED;
 }
@@ -886,10 +901,15 @@ bool ZKO_dBaseDBF::ZKLOCKAPPEND() {
   if (!DFFILESHRD || FILEISLOCKED) return true;
   require_open();
   int tries = DFACCESSMSECDELAY == 0 ? 1 : std::max(1, DFACCESSMILISECONDS / DFACCESSMSECDELAY);
+  // The protocol's byte, and the engine's that programs under other protocols take
+  // (Morvane6DBF::kTableLockBase): both or neither are held.
   for (int k = 0; k < tries; ++k) {
     if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1)) {
-      append_locked_ = true;
-      return true;
+      if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, Morvane6DBF::kTableLockBase, 1)) {
+        append_locked_ = true;
+        return true;
+      }
+      Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);
     }
     Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
   }
@@ -901,7 +921,8 @@ bool ZKO_dBaseDBF::ZKUNLOCKAPPEND() {
   // took none, and releasing the byte would punch a hole in the file lock.
   if (!DFFILESHRD || !append_locked_) return true;
   append_locked_ = false;
-  return Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);
+  const bool released = Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);
+  return Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, Morvane6DBF::kTableLockBase, 1) && released;
 }
 
 // ---------------------------------------------------------------- builders

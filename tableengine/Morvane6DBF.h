@@ -4,8 +4,9 @@
 // ZKO_dBaseDBF opens and checks the header and field descriptors, keeps the current
 // record in CURRECORD, reads records by number or position code, rewrites and appends
 // records, keeps the header's count, date and update stamp current, takes the record,
-// file, full-file and append locks of the four lock protocols, and deciphers and
-// enciphers records and descriptors with the caller's password. Subclasses learn of
+// file, full-file and append locks of the four lock protocols (each with the bytes all
+// programs of this engine lock beside the protocol's, Morvane6DBF::kTableLockBase), and
+// deciphers and enciphers records and descriptors with the caller's password. Subclasses learn of
 // reads and writes through ZKDBFEVENT.
 //
 // The constructor first settles a swap of the table's files that a process left
@@ -175,6 +176,9 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // write error and keeps them held.
   void write_held();
   virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
+  // Record, file and full-file locks are tried once: false, holding nothing new, when
+  // another holder has the protocol's bytes or the engine's bytes for them. The append
+  // lock is tried for the file's access time and raises "Can not Lock file %s".
   virtual bool ZKLOCKAPPEND();
   virtual bool ZKUNLOCKAPPEND();
   virtual bool ZKFLOCK();
@@ -303,8 +307,12 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   bool record_reads_as_stored(int32_t n) noexcept;
   void set_stamp_now();
   int64_t record_lock_offset_unchecked() const;
+  // ZKLOCKTHEFILE(FPOSN, FLGTH) that, when it takes the region afresh on a shared table,
+  // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase with it
+  // (lock_region_with); false, with neither held, when another holder refuses either.
+  bool lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN);
 
-  bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system lock itself
+  bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system locks itself
   bool failed_after_write_ = false;
   bool failed_as_before_ = true;
   // The write take_back_record undoes, while ZKDBFEVENT(dbPostWrite) runs.
@@ -548,6 +556,21 @@ using dbInsertFieldProc =
 namespace Morvane6DBF {
 
 inline constexpr uint8_t EOHMARK = 0x0D;
+
+// Bytes of a shared table that every program of this engine locks beside its lock
+// protocol's own, whatever protocol it chose. The protocols put their append and record
+// locks on different bytes, so two programs under two of them would append into one
+// record slot and rewrite one record at once. Mixed programs are not refused: none can
+// tell which protocol another chose, so a refusal would need a byte of its own all the
+// same, and these let both run. They lie from 4 GiB on, beyond every byte a protocol or
+// the full-file lock uses, so the protocols' bytes stay as other programs rely on them,
+// and those programs are bound by the protocols' bytes alone.
+//   kTableLockBase                          held with every append lock
+//   kTableLockBase + 1 + N                  held with the record lock of record N
+//   kTableLockBase .. + kTableLockSpan - 1  held with a file or full-file lock
+inline constexpr int64_t kTableLockBase = int64_t{1} << 32;
+inline constexpr int64_t kTableLockSpan = int64_t{Morvane6Globals::MAXRECNUM} + 2;
+constexpr int64_t table_record_lock_byte(int32_t RECNUM) { return kTableLockBase + 1 + RECNUM; }
 
 // Forwards to Morvane6Encryption::ENCRYPTION.
 int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,

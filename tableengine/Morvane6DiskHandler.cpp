@@ -120,6 +120,7 @@ bool ZKO_DiskFile::INTERNALCLOSEFILE() {
     DFFILEPOSN = 0;
     DFFILEHNDL = -1;
     DFLOCKREC = 0;
+    also_len_ = 0;  // the descriptor's locks went with it
     cache_len_ = 0;
   }
   return true;
@@ -192,6 +193,21 @@ bool ZKO_DiskFile::lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool 
   if (!locked) return false;
   DFLOCKREC = 1;
   return true;
+}
+
+bool ZKO_DiskFile::lock_region_with(uint32_t FILEPOSITION, uint32_t FILELENGTH, int64_t ALSO_AT,
+                                    int64_t ALSO_LEN) {
+  const bool afresh = DFLOCKREC == 0;
+  if (!lock_region(FILEPOSITION, FILELENGTH, false)) return false;
+  if (!afresh || !DFFILESHRD) return true;
+  if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, ALSO_AT, ALSO_LEN)) {
+    also_at_ = ALSO_AT;
+    also_len_ = ALSO_LEN;
+    return true;
+  }
+  // Refused as the region would have been: the region goes again.
+  ZKO_DiskFile::ZKUNLOCK();
+  return false;
 }
 
 bool ZKO_DiskFile::FILEFULLYLOCKED() const {
@@ -450,6 +466,9 @@ void ZKO_DiskFile::prepare_successor(ZKO_DiskFile& fresh) {
     throw EMorvaneError(ZKERRRESETFAILED, fresh.DFFILENAME);
   if (DFLOCKREC > 0 && !Morvane6System::ZKSYSLOCKFILE(fresh.DFFILEHNDL, DFLOCKPOS, DFLOCKLTH))
     throw EMorvaneError(ZKERRLOCKFAILED, fresh.DFFILENAME);
+  if (DFLOCKREC > 0 && also_len_ > 0 &&
+      !Morvane6System::ZKSYSLOCKFILE(fresh.DFFILEHNDL, also_at_, also_len_))
+    throw EMorvaneError(ZKERRLOCKFAILED, fresh.DFFILENAME);
 }
 
 void ZKO_DiskFile::take_descriptor(ZKO_DiskFile& fresh) {
@@ -498,7 +517,11 @@ bool ZKO_DiskFile::ZKUNLOCK() {
     if (DFFILESHRD && DFLOCKREC == 1 && !DFCLOSED) {
       if (!Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFLOCKPOS, DFLOCKLTH))
         throw EMorvaneError(ZKERRUNLOCKFAILED, DFFILENAME);
+      // A failure keeps the count, so the next unlock tries both again.
+      if (also_len_ > 0 && !Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, also_at_, also_len_))
+        throw EMorvaneError(ZKERRUNLOCKFAILED, DFFILENAME);
     }
+    if (DFLOCKREC == 1) also_len_ = 0;
     --DFLOCKREC;
   }
   return true;

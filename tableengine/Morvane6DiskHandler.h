@@ -156,6 +156,13 @@ class ZKO_DiskFile : public TObject {
   void require_open() const;
   // ZKLOCKRECORD's steps, with a read lock when TO_READ.
   bool lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ);
+  // ZKLOCKRECORD that, when it takes the region afresh on a shared file, also takes a
+  // write lock on the bytes (ALSO_AT, ALSO_LEN), held with the region until its last
+  // count goes (ZKUNLOCK releases them after the region; a rename or a replacement of
+  // the file keeps them as it keeps the region). False, with neither held, when another
+  // holder refuses either. For bytes of this engine that lie beside a lock protocol's.
+  bool lock_region_with(uint32_t FILEPOSITION, uint32_t FILELENGTH, int64_t ALSO_AT,
+                        int64_t ALSO_LEN);
 
   int32_t DFFILEHNDL = -1;
   bool DFFILEEXST = false;
@@ -167,6 +174,9 @@ class ZKO_DiskFile : public TObject {
   int32_t DFLOCKREC = 0;
   int64_t DFLOCKPOS = 0;
   int64_t DFLOCKLTH = 0;
+  // The bytes lock_region_with holds with the region (length 0: none).
+  int64_t also_at_ = 0;
+  int64_t also_len_ = 0;
   bool DFHASWRITTEN = false;
   bool DFCLOSED = true;
   uint16_t DFACCESSMILISECONDS;

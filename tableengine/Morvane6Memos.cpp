@@ -576,8 +576,9 @@ void ZKobjMemo::MOMEMOLOCK() {
   uint32_t tries = delay == 0 ? 1 : DFACCESSMILISECONDS / delay;
   if (tries == 0) tries = 1;
   for (uint32_t t = 0; t < tries; ++t) {
-    bool locked = DFLOCKSTYLE == ZKsetLokProtocol::DB4Lock ? ZKLOCKRECORD(DFDIRTYREADMAX - 1, 2)
-                                                           : ZKLOCKRECORD(DFDIRTYREADMIN, 1);
+    bool locked = DFLOCKSTYLE == ZKsetLokProtocol::DB4Lock
+                      ? lock_region_with(DFDIRTYREADMAX - 1, 2, Morvane6Memos::kMemoLockByte, 1)
+                      : lock_region_with(DFDIRTYREADMIN, 1, Morvane6Memos::kMemoLockByte, 1);
     if (locked) return;
     Morvane6System::ZKSYSSLEEP(delay);
   }

@@ -120,8 +120,8 @@ class ZKobjMemo : public ZKO_DiskFile {
   // The memo's length as stored, block header included; loads the block header into
   // MEMOHEADER.
   void MOMEMOSPACEUSED(int32_t BLK, int32_t& CB);
-  // Takes the memo lock, trying for the file's access time; raises "Can not Lock file
-  // %s" when every try fails.
+  // Takes the memo lock (the protocol's bytes and Morvane6Memos::kMemoLockByte), trying
+  // for the file's access time; raises "Can not Lock file %s" when every try fails.
   void MOMEMOLOCK();
 
   // Writes, truncation and reopening drop what the read-ahead window holds of the range.
@@ -267,6 +267,13 @@ class ZKobjFXMemo20 : public ZKobjMemo {
 namespace Morvane6Memos {
 
 inline constexpr int32_t MOHEADERSIZE = 32;
+
+// The byte of a shared memo file that every program of this engine locks with the memo
+// lock, whatever lock protocol it chose: the protocols lock the memo file at different
+// bytes, and two programs under two of them would take the same free blocks. It lies
+// at 4 GiB, beyond every byte a protocol uses, so the protocols' bytes stay as other
+// programs rely on them.
+inline constexpr int64_t kMemoLockByte = int64_t{1} << 32;
 
 // Stores VALUE big-endian in BUFFER[0..3].
 void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer);

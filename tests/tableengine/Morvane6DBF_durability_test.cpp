@@ -4,6 +4,7 @@
 // The tables these leave behind are read by python3-dbfread and Perl's XBase module.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,7 @@ TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
   std::string renamed = dir_.file("b.dbf");
   EXPECT_EQ(header_count(renamed), 1u);  // the deferred header went out first
   EXPECT_TRUE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  EXPECT_TRUE(tabletest::locked_by_other(renamed, Morvane6DBF::kTableLockBase));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("b.dbt")));
   // A second program cannot take the file lock until it is released, and then it
   // appends after our record instead of over it.
@@ -290,6 +293,7 @@ TEST_F(Durability, RenameKeepsTheFileLockAndItsState) {
   EXPECT_TRUE(t.ZKLOCKOFF());
   EXPECT_FALSE(t.FILEISLOCKED);
   EXPECT_FALSE(tabletest::locked_by_other(renamed, t.DFDIRTYREADMIN));
+  EXPECT_FALSE(tabletest::locked_by_other(renamed, Morvane6DBF::kTableLockBase));
   ASSERT_TRUE(other.ZKFLOCK());
   append_rows(other, 2, 2);
   EXPECT_EQ(other.RECNUMBER, 2);
@@ -323,6 +327,7 @@ TEST_F(Durability, EveryUnlockClearsTheFileLockState) {
     EXPECT_EQ(t.LOCKCOUNT(), 0);
     EXPECT_EQ(header_count(path), 2u);  // written before the lock went
     EXPECT_FALSE(tabletest::locked_by_other(path, t.DFDIRTYREADMIN));
+    EXPECT_FALSE(tabletest::locked_by_other(path, Morvane6DBF::kTableLockBase));
   }
 }
 
@@ -715,6 +720,225 @@ TEST_F(Durability, TablesStayWithin2GiBAndRecordLocksWithinTheirRegion) {
     t.RECNUMBER = 1;
     EXPECT_TRUE(t.ZKRLOCK());
     t.ZKUNLOCK();
+  }
+}
+
+// ---------------------------------------------------------------- mixed lock protocols
+
+const char* protocol_name(ZKsetLokProtocol p) {
+  static const char* const names[] = {"Default", "DB4Lock", "ClipLock", "FoxLock"};
+  return names[static_cast<int>(p)];
+}
+
+// A Default table with index files open: its record locks lie where the protocol puts
+// them for such a table, not where a table without index files locks.
+class IndexedTable : public ZKO_dBaseFld {
+ public:
+  using ZKO_dBaseFld::ZKO_dBaseFld;
+  bool ZKWITHINDEX() override { return true; }
+};
+
+std::unique_ptr<ZKO_dBaseFld> open_under(const std::string& path, ZKsetLokProtocol p,
+                                         bool indexed = false) {
+  std::unique_ptr<ZKO_dBaseFld> t = indexed ? std::make_unique<IndexedTable>(path, "", true, true)
+                                            : std::make_unique<ZKO_dBaseFld>(path, "", true, true);
+  t->ZKSETLOCKPROTOCOL(p);
+  return t;
+}
+
+// Two tables open on one file have two open file descriptions, whose locks exclude each
+// other as two programs' do. What one holds (a record lock on record 2, a file lock, a
+// full-file lock) keeps the other, under another protocol, from locking and writing
+// what the holder may write: the record, the table, an append.
+TEST_F(Durability, LocksUnderOneProtocolExcludeProgramsUnderAnother) {
+  using P = ZKsetLokProtocol;
+  struct Pair {
+    P holder, other;
+    bool holder_indexed, other_indexed;
+  };
+  const Pair pairs[] = {
+      {P::Default, P::ClipLock, false, false}, {P::ClipLock, P::Default, false, false},
+      {P::Default, P::DB4Lock, false, false},  {P::DB4Lock, P::Default, false, false},
+      {P::ClipLock, P::DB4Lock, false, false}, {P::DB4Lock, P::FoxLock, false, false},
+      {P::Default, P::Default, true, false},   {P::Default, P::Default, false, false},
+  };
+  enum Hold { RecordTwo, FileLock, FullFileLock };
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  for (const Pair& c : pairs) {
+    for (Hold hold : {RecordTwo, FileLock, FullFileLock}) {
+      SCOPED_TRACE(std::string(protocol_name(c.holder)) + (c.holder_indexed ? "+index" : "") +
+                   " holds " + std::to_string(hold) + ", other " + protocol_name(c.other) +
+                   (c.other_indexed ? "+index" : ""));
+      const std::string path = make_table(dir_, "x.dbf", '0');
+      {
+        ZKO_dBaseFld setup(path, "", true, false);
+        append_rows(setup, 1, 3);
+      }
+      auto holder = open_under(path, c.holder, c.holder_indexed);
+      auto other = open_under(path, c.other, c.other_indexed);
+      other->SETZKWRDACCESSMILISECONDS(2);
+      other->SETZKWRDACCESSMSECDELAY(1);
+      holder->ZKGETREC(2);
+      ASSERT_TRUE(hold == RecordTwo  ? holder->ZKRLOCK()
+                  : hold == FileLock ? holder->ZKFLOCK()
+                                     : holder->ZKLOCKFULLFILE());
+      other->ZKGETREC(2);
+      EXPECT_FALSE(other->ZKRLOCK());
+      EXPECT_EQ(other->LOCKCOUNT(), 0);
+      other->ZKGETREC(3);
+      EXPECT_EQ(other->ZKRLOCK(), hold == RecordTwo);
+      other->ZKUNLOCK();
+      EXPECT_FALSE(other->ZKFLOCK());
+      EXPECT_FALSE(other->ZKLOCKFULLFILE());
+      EXPECT_EQ(other->LOCKCOUNT(), 0);
+      other->ZKBLANK();
+      other->ZKSTRINGPUT("NAME", "OTHER");
+      if (hold == RecordTwo) {
+        EXPECT_EQ(other->ZKAPPEND(), 4);
+      } else {
+        EXPECT_EQ(error_of([&] { other->ZKAPPEND(); }), "Can not Lock file " + path);
+        EXPECT_EQ(other->NUMRECS, 3);
+      }
+      // Once the holder lets go, the other takes what it was refused, and the refusals
+      // left nothing of the other's held: a third program under its protocol locks it all.
+      holder->ZKLOCKOFF();
+      auto third = open_under(path, c.other, c.other_indexed);
+      for (ZKO_dBaseFld* t : {third.get(), other.get()}) {
+        t->ZKGETREC(2);
+        EXPECT_TRUE(t->ZKRLOCK());
+        t->ZKLOCKOFF();
+        EXPECT_TRUE(t->ZKLOCKFULLFILE());
+        t->ZKLOCKOFF();
+        EXPECT_TRUE(t->ZKFLOCK());
+        t->ZKLOCKOFF();
+      }
+      third.reset();
+      holder.reset();
+      other.reset();
+      std::filesystem::remove(path);
+    }
+  }
+}
+
+// Two programs append to one shared table, each under its own lock protocol, and each
+// rewrites its own half of the first records under record locks as it goes. Every
+// append that returned is in a record of its own, and every record rewritten holds its
+// last rewrite; python3-dbfread and Perl's XBase module read the same table.
+TEST_F(Durability, ProgramsUnderDifferentProtocolsLoseNoAppend) {
+  using P = ZKsetLokProtocol;
+  constexpr int kFirst = 100;     // records both rewrite, half each
+  constexpr int kAppends = 2000;  // appended by each program
+  const std::pair<P, P> pairs[] = {{P::Default, P::ClipLock},
+                                   {P::Default, P::DB4Lock},
+                                   {P::ClipLock, P::DB4Lock},
+                                   {P::Default, P::Default}};
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(std::string(protocol_name(first)) + " and " + protocol_name(second));
+    const std::string path = make_table(dir_, "s.dbf", '0');
+    {
+      ZKO_dBaseFld setup(path, "", true, false);
+      append_rows(setup, 1, kFirst);
+    }
+    // The name program ID gives its SEQth append, and record R at its SEQth rewrite.
+    auto appended = [](int id, int seq) {
+      return std::string(1, char('A' + id)) + std::to_string(seq);
+    };
+    auto rewritten = [](int id, int seq) {
+      return std::string(1, char('a' + id)) + std::to_string(seq);
+    };
+    auto own_record = [](int id, int seq) { return 1 + id * (kFirst / 2) + seq % (kFirst / 2); };
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pids[2];
+    for (int id = 0; id < 2; ++id) {
+      pids[id] = ::fork();
+      if (pids[id] != 0) continue;
+      int rc = 0;
+      try {
+        // A refused lock is tried again at once, so the two run side by side.
+        Morvane6System::sys_calls().sleep = [](uint32_t) { ::sched_yield(); };
+        auto t = open_under(path, id == 0 ? first : second);
+        t->SETZKWRDACCESSMSECDELAY(1);
+        t->SETZKWRDACCESSMILISECONDS(60000);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        for (int seq = 1; seq <= kAppends && rc == 0; ++seq) {
+          t->ZKBLANK();
+          t->ZKSTRINGPUT("NAME", appended(id, seq));
+          // An append whose lock a busy machine kept from it raised before it wrote
+          // anything, and is made again as a program would.
+          for (int refused = 0;; ++refused) {
+            try {
+              t->ZKAPPEND();
+              break;
+            } catch (const EMorvaneError& e) {
+              if (refused == 1000 || e.Message() != "Can not Lock file " + path) throw;
+            }
+          }
+          const int r = own_record(id, seq);
+          t->ZKGETREC(r);
+          if (!t->ZKRLOCK()) rc = 3;
+          t->ZKSTRINGPUT("NAME", rewritten(id, seq));
+          t->ZKPUTREC(r);
+          t->ZKUNLOCK();
+        }
+        t->CLOSETABLE();
+      } catch (const std::exception& e) {
+        StdErr::WriteLn(e.what());
+        rc = 2;
+      }
+      ::_exit(rc);
+    }
+    char c = 0;
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    // Every append in a record of its own, each program's in the order it made them.
+    ZKO_dBaseFld t(path, "", false, true);
+    EXPECT_EQ(t.NUMRECS, kFirst + 2 * kAppends);
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<int> seqs[2];
+    int strays = 0;
+    for (int r = 1; r <= t.NUMRECS; ++r) {
+      t.ZKGETREC(r);
+      std::string name = t.ZKSTRINGGET("NAME");
+      name.erase(name.find_last_not_of(' ') + 1);
+      rows.push_back({name, ""});
+      if (r <= kFirst) continue;
+      const int id = name.empty() ? -1 : name[0] - 'A';
+      if (id == 0 || id == 1)
+        seqs[id].push_back(std::atoi(name.c_str() + 1));
+      else
+        ++strays;
+    }
+    EXPECT_EQ(strays, 0);
+    for (int id = 0; id < 2; ++id) {
+      SCOPED_TRACE(appended(id, 0));
+      std::vector<int> want(kAppends);
+      std::iota(want.begin(), want.end(), 1);
+      std::vector<int> got = seqs[id], lost;
+      std::sort(got.begin(), got.end());
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                          std::back_inserter(lost));
+      EXPECT_EQ(lost.size(), 0u) << "first lost: " << (lost.empty() ? 0 : lost[0]);
+      EXPECT_TRUE(seqs[id] == want);
+    }
+    // The rewritten records hold what their owner wrote last.
+    for (int id = 0; id < 2; ++id)
+      for (int seq = kAppends - kFirst / 2 + 1; seq <= kAppends; ++seq)
+        EXPECT_EQ(rows[static_cast<size_t>(own_record(id, seq) - 1)].first, rewritten(id, seq));
+    t.CLOSETABLE();
+    EXPECT_EQ(read_all(path).size(), 65u + static_cast<size_t>(t.NUMRECS) * 11 + 1);
+    expect_readers_see(dir_, path, listing(rows));
+    std::filesystem::remove(path);
   }
 }
 

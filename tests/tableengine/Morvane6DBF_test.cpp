@@ -469,8 +469,13 @@ TEST_F(DbfTable, TableWithoutMemoFieldsNeedsNoMemoFile) {
   }
 }
 
+// Beside its protocol's bytes every lock also holds the engine's bytes for it, the same
+// under every protocol: record N at kTableLockBase + 1 + N, the whole span for a file or
+// full-file lock, kTableLockBase for an append.
 TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {
   std::string path = three();
+  const int64_t engine = Morvane6DBF::kTableLockBase;
+  const int64_t engine_end = engine + Morvane6DBF::kTableLockSpan;
   struct Case {
     ZKsetLokProtocol protocol;
     int64_t record1, record3, file_lo, file_hi, append;
@@ -493,10 +498,14 @@ TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {
       t.ZKGETREC(r);
       int64_t at = r == 1 ? c.record1 : c.record3;
       ASSERT_TRUE(t.ZKRLOCK());
-      EXPECT_EQ(in_child([&] { return probe(path, at); }), 1);
-      EXPECT_EQ(in_child([&] { return probe(path, at - 1) + probe(path, at + 1); }), 0);
+      EXPECT_EQ(in_child([&] { return probe(path, at) + probe(path, engine + 1 + r); }), 2);
+      EXPECT_EQ(in_child([&] {
+                  return probe(path, at - 1) + probe(path, at + 1) + probe(path, engine + r) +
+                         probe(path, engine + 2 + r);
+                }),
+                0);
       t.ZKLOCKOFF();
-      EXPECT_EQ(in_child([&] { return probe(path, at); }), 0);
+      EXPECT_EQ(in_child([&] { return probe(path, at) + probe(path, engine + 1 + r); }), 0);
     }
     ASSERT_TRUE(t.ZKFLOCK());
     EXPECT_EQ(in_child([&] { return probe(path, c.file_lo) + probe(path, c.file_hi); }), 2);
@@ -505,12 +514,24 @@ TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {
     ASSERT_TRUE(t.ZKLOCKFULLFILE());
     EXPECT_EQ(in_child([&] { return probe(path, 0) + probe(path, 0x7FFFFFFE); }), 2);
     EXPECT_EQ(in_child([&] { return probe(path, 0x7FFFFFFF); }), 0);
-    t.ZKLOCKOFF();
+    for (bool full : {true, false}) {
+      EXPECT_EQ(in_child([&] { return probe(path, engine) + probe(path, engine_end - 1); }), 2);
+      EXPECT_EQ(in_child([&] { return probe(path, engine - 1) + probe(path, engine_end); }), 0);
+      t.ZKLOCKOFF();
+      EXPECT_EQ(in_child([&] { return probe(path, engine) + probe(path, engine_end - 1); }), 0);
+      if (full) {
+        ASSERT_TRUE(t.ZKFLOCK());
+      }
+    }
     // The append lock is held only during the append: watch it through the event.
     struct Watch : ZKO_dBaseDBF {
       using ZKO_dBaseDBF::ZKO_dBaseDBF;
       bool ZKDBFEVENT(dbFileEvent e, int32_t a) override {
-        if (e == dbPreWrite) seen = in_child([&] { return probe(FILENAME(), DFDIRTYREADMAX); });
+        if (e == dbPreWrite)
+          seen = in_child([&] {
+            return probe(FILENAME(), DFDIRTYREADMAX) +
+                   probe(FILENAME(), Morvane6DBF::kTableLockBase);
+          });
         return ZKO_dBaseDBF::ZKDBFEVENT(e, a);
       }
       int seen = -1;
@@ -518,8 +539,8 @@ TEST_F(DbfTable, LockProtocolOffsetsSeenFromAnotherProcess) {
     Watch w(path, "", true, true);
     w.ZKSETLOCKPROTOCOL(c.protocol);
     w.ZKAPPEND();
-    EXPECT_EQ(w.seen, 1);
-    EXPECT_EQ(in_child([&] { return probe(path, c.append); }), 0);
+    EXPECT_EQ(w.seen, 2);
+    EXPECT_EQ(in_child([&] { return probe(path, c.append) + probe(path, engine); }), 0);
   }
 }
 

@@ -979,6 +979,40 @@ TEST_F(MemoTest, MemoLockOffsetsFollowTheProtocol) {
   }
 }
 
+// The memo lock of a program under one protocol keeps out writers under every other:
+// the protocols lock the memo file at other bytes, and both would take the same free
+// blocks. Two memo objects on one file exclude each other as two programs do. The
+// protocols' own bytes are still where they were.
+TEST_F(MemoTest, MemoLockExcludesWritersUnderOtherProtocols) {
+  using P = ZKsetLokProtocol;
+  const std::pair<P, P> pairs[] = {{P::Default, P::ClipLock}, {P::ClipLock, P::Default},
+                                   {P::Default, P::DB4Lock},  {P::DB4Lock, P::Default},
+                                   {P::ClipLock, P::DB4Lock}, {P::DB4Lock, P::FoxLock}};
+  Morvane6System::sys_calls().sleep = [](uint32_t) {};
+  for (const auto& [held, other] : pairs) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(held)) + " " +
+                 std::to_string(static_cast<int>(other)));
+    write_all(path(kDb3), db3_file());
+    auto holder = open_memo(dir_, kDb3, "", true);
+    auto writer = open_memo(dir_, kDb3, "", true);
+    holder->MOSETLOCKPROTOCOL(held);
+    writer->MOSETLOCKPROTOCOL(other);
+    writer->SETZKWRDACCESSMILISECONDS(2);
+    writer->SETZKWRDACCESSMSECDELAY(1);
+    holder->MOMEMOLOCK();
+    EXPECT_TRUE(tabletest::locked_by_other(path(kDb3), Morvane6Memos::kMemoLockByte));
+    const auto before = read_all(path(kDb3));
+    EXPECT_EQ(error_of([&] { writer->write_memo("text", 0); }),
+              Format(Morvane6Constants::ZKERRLOCKFAILED, writer->FILENAME()));
+    EXPECT_EQ(read_all(path(kDb3)), before);
+    EXPECT_EQ(writer->LOCKCOUNT(), 0);
+    holder->ZKFORCEUNLOCK();
+    EXPECT_FALSE(tabletest::locked_by_other(path(kDb3), Morvane6Memos::kMemoLockByte));
+    EXPECT_EQ(writer->write_memo("text", 0), 1);
+    EXPECT_EQ(holder->write_memo("more", 0), 2);  // the blocks after the writer's
+  }
+}
+
 TEST_F(MemoTest, WriteFailsWhenAnotherHolderHasTheMemoLock) {
   write_all(path(kDb3), db3_file());
   auto holder = open_memo(dir_, kDb3, "", true);
