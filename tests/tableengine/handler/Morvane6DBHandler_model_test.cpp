@@ -905,6 +905,18 @@ class ModelTest : public handlertest::HandlerTest {
   std::string check(ZKO_dBHandler& t, const Models& ms, std::mt19937_64& rng, bool sweep) {
     try {
       const std::vector<int32_t> order = ms.k().entries();
+      if (kept_filter_ >= 0) {
+        filter_fl_ = kept_filter_;
+        kept_filter_ = -1;
+        t.USEDELETEDREC = true;
+        const std::string d = check_moves(
+            t, ms.k(), order, true, rng, false,
+            " (SET FILTER TO FL > " + std::to_string(filter_fl_) + " kept by the write)");
+        t.ZKSETFILTEREXPR("", false, false, false);
+        t.ZKSETFILTERACTIVE(false);
+        filter_fl_ = -1;
+        if (!d.empty()) return d;
+      }
       if (std::string d = check_answers(t, ms.k(), order, rng, sweep); !d.empty()) return d;
       if (!sweep && rng() % 4 == 0) {
         if (std::string d = check_filtered(t, ms.k(), order, rng); !d.empty()) return d;
@@ -916,7 +928,7 @@ class ModelTest : public handlertest::HandlerTest {
       }
       return "";
     } catch (const std::exception& e) {
-      filter_fl_ = -1;
+      filter_fl_ = kept_filter_ = -1;
       return std::string("raised \"") + e.what() + "\"";
     }
   }
@@ -1346,6 +1358,14 @@ class ModelTest : public handlertest::HandlerTest {
         active = " in natural order";
       }
     }
+    // A write under a filter, which the write keeps current; the check after the step
+    // reads through it.
+    if (op < 60 && rng() % 8 == 0) {
+      kept_filter_ = static_cast<int>(rng() % 8);
+      t->ZKSETFILTEREXPR("FL > " + std::to_string(kept_filter_), false, false, false);
+      t->ZKSETFILTERACTIVE(true);
+      active += " under SET FILTER TO FL > " + std::to_string(kept_filter_);
+    }
     const auto back_to_k = [&] {
       if (!active.empty()) t->ZKSETTAGTO("K", false);
     };
@@ -1558,6 +1578,7 @@ class ModelTest : public handlertest::HandlerTest {
   // One seeded sequence: a table and its tags, then steps; false after a difference.
   bool run_sequence(uint64_t seed) {
     std::mt19937_64 rng(seed);
+    kept_filter_ = -1;
     m_kind = kKinds[rng() % 5];
     Models ms = random_models(rng, rng() % 2 == 0);
     const int pick = static_cast<int>(rng() % 100);
@@ -1625,6 +1646,7 @@ class ModelTest : public handlertest::HandlerTest {
   Kind m_kind = Kind::Ndx;
   std::string step_error_;                 // what a step itself answered wrongly
   std::string last_where_;                 // the shape of the last sequence
+  int kept_filter_ = -1;                   // the filter FL > n a write was made under, -1 without
   int filter_fl_ = -1;                     // the filter FL > n of a check, -1 without
   std::unique_ptr<ZKO_dBHandler> reader_;  // the second handle
   bool perl_ = false;
