@@ -1769,3 +1769,59 @@ TEST_F(ModelTest, RandomStepsKeepEveryAnswerOfEveryKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Equal keys in the order each kind keeps them, on one small table: a build, an append
+// of an equal key, and a rewrite that gives a record the equal key. NDX, NTX and MDX
+// tags keep equal keys in the order they came (the build's in record order, highest
+// record first in a descending NTX or MDX tag), CDX tags and memory indexes by record,
+// read backwards when descending.
+TEST_F(ModelTest, EqualKeysKeepTheOrderEachKindDocuments) {
+  struct Case {
+    const char* file;  // empty: a memory index
+    ZKsetSortStatus order;
+    std::vector<int32_t> built, appended, rewritten;
+  };
+  const auto asc = ZKsetSortStatus::Ascending, desc = ZKsetSortStatus::Descending;
+  // Records 1 to 4 hold A, A, B, A; record 5 appended holds A; record 3 is rewritten to A.
+  const Case cases[] = {
+      {"k.ndx", asc, {1, 2, 4, 3}, {1, 2, 4, 5, 3}, {1, 2, 4, 5, 3}},
+      {"k.ntx", asc, {1, 2, 4, 3}, {1, 2, 4, 5, 3}, {1, 2, 4, 5, 3}},
+      {"k.ntx", desc, {3, 4, 2, 1}, {3, 4, 2, 1, 5}, {4, 2, 1, 5, 3}},
+      {"x.mdx", asc, {1, 2, 4, 3}, {1, 2, 4, 5, 3}, {1, 2, 4, 5, 3}},
+      {"x.mdx", desc, {3, 4, 2, 1}, {3, 4, 2, 1, 5}, {4, 2, 1, 5, 3}},
+      {"x.cdx", asc, {1, 2, 4, 3}, {1, 2, 4, 5, 3}, {1, 2, 3, 4, 5}},
+      {"x.cdx", desc, {3, 4, 2, 1}, {3, 5, 4, 2, 1}, {5, 4, 3, 2, 1}},
+      {"", asc, {1, 2, 4, 3}, {1, 2, 4, 5, 3}, {1, 2, 3, 4, 5}},
+      {"", desc, {3, 4, 2, 1}, {3, 5, 4, 2, 1}, {5, 4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(*c.file ? c.file : "memory index") +
+                             (c.order == desc ? " descending" : " ascending");
+    auto t = open_table({{"A", 1, false}, {"A", 2, false}, {"B", 3, false}, {"A", 4, false}});
+    if (*c.file) {
+      ASSERT_EQ(
+          t->ZKINDEXTO(dir_.file(c.file), "K", "NAME", "", ZKsetIndexUnique::Duplicates, c.order),
+          0);
+      ASSERT_EQ(t->ZKINDEX(dir_.file(c.file), "K"), 0);
+      ASSERT_GT(t->ZKSETTAGTO("K", false), 0);
+    } else {
+      ASSERT_TRUE(t->ZKMEMORYINDEXADD("K", "NAME", "", ZKsetIndexUnique::Duplicates, c.order));
+    }
+    EXPECT_EQ(handlertest::walk_forward(*t), c.built) << what;
+    t->ZKBLANK();
+    t->ZKFIELDPUTN(1, "A");
+    t->ZKFIELDPUTN(2, "5");
+    EXPECT_EQ(t->ZKAPPEND(), 5) << what;
+    EXPECT_EQ(handlertest::walk_forward(*t), c.appended) << what << ", after the append";
+    t->ZKGETREC(3);
+    t->ZKFIELDPUTN(1, "A");
+    t->ZKPUTREC(3);
+    EXPECT_EQ(handlertest::walk_forward(*t), c.rewritten) << what << ", after the rewrite";
+    t.reset();
+    for (const char* f : {"k.ndx", "k.ntx", "x.mdx", "x.cdx"}) std::remove(dir_.file(f).c_str());
+  }
+}
+
+}  // namespace
