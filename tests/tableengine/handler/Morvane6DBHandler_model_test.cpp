@@ -922,9 +922,9 @@ class ModelTest : public handlertest::HandlerTest {
         if (std::string d = check_filtered(t, ms.k(), order, rng); !d.empty()) return d;
       }
       for (size_t n = 1; n < ms.tags.size(); ++n)
-        if (std::string d = check_other(t, ms, n); !d.empty()) return d;
+        if (std::string d = check_other(t, ms, n, rng); !d.empty()) return d;
       if (reader_) {
-        if (std::string d = check_reader(ms, order); !d.empty()) return d;
+        if (std::string d = check_reader(ms, order, rng); !d.empty()) return d;
       }
       return "";
     } catch (const std::exception& e) {
@@ -934,15 +934,36 @@ class ModelTest : public handlertest::HandlerTest {
   }
 
   // Tag N other than K, kept by every write and rebuilt with its file, but not by INDEX
-  // ON of tag K: its walks both ways with deleted records shown.
-  std::string check_other(ZKO_dBHandler& t, const Models& ms, size_t n) {
+  // ON of tag K: its walks both ways with deleted records shown, and a switch to it that
+  // keeps the record.
+  std::string check_other(ZKO_dBHandler& t, const Models& ms, size_t n, std::mt19937_64& rng) {
     const Model& other = ms.tags[n];
     const std::string name = "tag " + tag_name(n) + " (" + other.shape().describe() + ")";
-    t.USEDELETEDREC = true;
-    if (t.ZKSETTAGTO(tag_name(n), false) <= 0) return "no " + name;
     const std::vector<int32_t> want = other.entries();
+    t.USEDELETEDREC = true;
+    std::string d;
+    if (!other.recs.empty() && rng() % 2 == 0) {
+      // SET ORDER TO the tag on the current record: the record stays when the tag holds
+      // it, and SKIP goes on in the tag's order; otherwise the tag's first record.
+      const int32_t rec = static_cast<int32_t>(1 + rng() % other.recs.size());
+      t.ZKGETREC(rec);
+      if (t.ZKSETTAGTO(tag_name(n), true) <= 0) return "no " + name;
+      const int64_t pos = std::find(want.begin(), want.end(), rec) - want.begin();
+      const bool held = pos < static_cast<int64_t>(want.size());
+      const Where w = where(t), e = expected_at(want, held ? pos : 0);
+      if (!same(w, e)) {
+        d = "on record " + std::to_string(rec) + ": " + show(w) + ", model " + show(e);
+      } else if (held) {
+        t.ZKSKIP(1);
+        if (Where a = where(t), e2 = expected_at(want, pos + 1); !same(a, e2))
+          d = "on record " + std::to_string(rec) + ", SKIP 1: " + show(a) + ", model " + show(e2);
+      }
+      t.ZKSETTAGTO("K", false);
+      if (!d.empty()) return "SET ORDER TO " + name + " keeping the record " + d;
+    }
+    if (t.ZKSETTAGTO(tag_name(n), false) <= 0) return "no " + name;
     std::vector<int32_t> got = handlertest::walk_forward(t);
-    std::string d = compare_walk(other, got, want);
+    d = compare_walk(other, got, want);
     if (d.empty()) {
       got = handlertest::walk_back(t);
       std::reverse(got.begin(), got.end());
@@ -954,8 +975,9 @@ class ModelTest : public handlertest::HandlerTest {
   }
 
   // The second handle, reading the files in shared use while the first writes: its walk
-  // of tag K both ways with deleted records shown, and its count.
-  std::string check_reader(const Models& ms, const std::vector<int32_t>& order) {
+  // of tag K both ways with deleted records shown, and some seeks.
+  std::string check_reader(const Models& ms, const std::vector<int32_t>& order,
+                           std::mt19937_64& rng) {
     ZKO_dBHandler& r = *reader_;
     r.USEDELETEDREC = true;
     std::vector<int32_t> got = handlertest::walk_forward(r);
@@ -965,6 +987,10 @@ class ModelTest : public handlertest::HandlerTest {
     std::reverse(got.begin(), got.end());
     if (std::string d = compare_walk(ms.k(), got, order); !d.empty())
       return "the second handle's walk from GO BOTTOM: " + d;
+    if (rng() % 3 == 0) {
+      if (std::string d = check_seeks(r, ms.k(), rng, order, true, true); !d.empty())
+        return "the second handle's " + d;
+    }
     return "";
   }
 
