@@ -629,6 +629,15 @@ struct Models {
   }
 };
 
+// The seed, kind, tags and table size of a sequence or a build of the sweep.
+std::string where_text(uint64_t seed, Kind kind, const Models& ms, size_t size) {
+  std::string s = "seed " + std::to_string(seed) + ", " + kind_name(kind) + " tag K, " +
+                  ms.k().shape().describe();
+  for (size_t n = 1; n < ms.tags.size(); ++n)
+    s += "; tag " + std::string(n == 1 ? "A" : "B") + ", " + ms.tags[n].shape().describe();
+  return s + "; table of " + std::to_string(size) + " records";
+}
+
 // ------------------------------------------------------------------ index files as Perl reads them
 
 // Perl's XBase::Index prints the entries of an index file in its order, one a line:
@@ -1626,13 +1635,9 @@ class ModelTest : public handlertest::HandlerTest {
     index_on_all(*t, ms);
     if (HasFatalFailure()) return false;
     if (with_reader) open_reader(ms);
-    std::string where = "sequence seed " + std::to_string(seed) + ", " + kind_name(m_kind) +
-                        " tag K, " + ms.k().shape().describe();
-    for (size_t n = 1; n < ms.tags.size(); ++n)
-      where += "; tag " + tag_name(n) + ", " + ms.tags[n].shape().describe();
-    where += "; table of " + std::to_string(size) + " records" +
-             (shared ? " in shared use" : " in exclusive use") +
-             (with_reader ? ", read by a second handle" : "");
+    const std::string where = "sequence " + where_text(seed, m_kind, ms, size) +
+                              (shared ? " in shared use" : " in exclusive use") +
+                              (with_reader ? ", read by a second handle" : "");
     last_where_ = where;
     if (std::string d = check(*t, ms, rng, false); !d.empty()) {
       ADD_FAILURE() << where << ", as built: " << d;
@@ -1679,14 +1684,6 @@ class ModelTest : public handlertest::HandlerTest {
   int perl_files_ = 0;
   int perl_keyless_ = 0;  // files Perl read short over interior pages without a key
 };
-
-std::string where_text(uint64_t seed, Kind kind, const Models& ms, size_t size) {
-  std::string s = "seed " + std::to_string(seed) + ", " + kind_name(kind) + " tag K, " +
-                  ms.k().shape().describe();
-  for (size_t n = 1; n < ms.tags.size(); ++n)
-    s += "; tag " + std::string(n == 1 ? "A" : "B") + ", " + ms.tags[n].shape().describe();
-  return s + "; table of " + std::to_string(size) + " records";
-}
 
 // The sizes the sweep builds: every size to 48, then every size around each multiple of
 // 250 and a spread between, to 3,000 (QM_MODEL_SIZES: every size, or those listed).
