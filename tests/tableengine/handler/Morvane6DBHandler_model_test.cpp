@@ -15,10 +15,12 @@
 // tags and memory indexes by record, read backwards when descending). Checked are GO
 // TOP, GO BOTTOM, SKIP of one and of n both ways to the ends, whole walks both ways,
 // SKIP from a record just rewritten, SEEK exact and partial with SOFTSEEK and EXACT on
-// and off, with deleted records shown and hidden and under SET FILTER, ranges both
-// ways on ascending and descending tags, counts, the walks of the other tags, the walk
-// of a second handle that reads the files while the first writes, and at the end of a
-// sequence every NDX and NTX file as Perl's XBase::Index reads it.
+// and off, with deleted records shown and hidden and under SET FILTER (also one a write
+// was made under), ranges both ways on ascending and descending tags, counts, the walks
+// of the other tags and SET ORDER TO them keeping the record, the walks and seeks of a
+// second handle that reads the files while the first writes, and at the end of a
+// sequence every NDX and NTX file as Perl's XBase::Index reads it (but an NTX file of a
+// tag with a FOR condition, which Perl does not read).
 //
 // The run prints its seed. Environment:
 //   QM_MODEL_SEED=n        the first seed (each sequence of steps prints its own seed;
