@@ -1,8 +1,9 @@
 // NDX and NTX tags on a table of 1,000,000 records (NAME C(10), AMT N(10,2)): an NDX
 // build on NAME and an NTX build on AMT, the REINDEX of each, 100,000 KEYFINDs on the NDX tag and
-// 10,000 record rewrites kept current in both tags; beside them the sqlite3 tool's CREATE INDEX,
-// 100,000 lookups and 10,000 UPDATEs on the same rows. The find reports the pages read per seek
-// (preads counted through the system-call table) and the builds the process's peak resident size.
+// 10,000 record rewrites kept current in both tags, the open of the NTX file; beside them the
+// sqlite3 tool's CREATE INDEX, 100,000 lookups and 10,000 UPDATEs on the same rows. The find
+// reports the pages read per seek (preads counted through the system-call table) and the builds the
+// process's peak resident size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -74,6 +75,17 @@ void BM_NtxReindexAmt(benchmark::State& state) {
   }
 }
 
+// Opening the NTX file of 1,000,000 keys: the header, and one read of the whole tree
+// that tells a file sorted by another program's national table from one in byte order.
+void BM_NtxOpenAmt(benchmark::State& state) {
+  Table t(table_path());
+  ensure_built(t);
+  for (auto _ : state) {
+    ZKobjNTXFile f(&t, scratch() + "/amt.ntx", false, false, false, false);
+    benchmark::DoNotOptimize(f.TAGCOUNT());
+  }
+}
+
 void BM_NdxFind(benchmark::State& state) {
   Table t(table_path());
   ensure_built(t);
@@ -107,6 +119,7 @@ BENCHMARK(BM_SqliteCreateIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->R
 BENCHMARK(BM_NtxBuildAmt)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_NdxReindexName)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_NtxReindexAmt)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_NtxOpenAmt)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_NdxFind)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_SqliteLookups)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_Rewrites)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

@@ -117,6 +117,22 @@ inline constexpr char ZKERRINDEXTAGUNUSABLE[] =
 inline constexpr char ZKERRINDEXTAGNOTKEPT[] =
     "Records cannot be written while index tag %s cannot be kept current, its %s does not "
     "compile: %s";
+// A tag of a compound file collated by a table this engine does not have (file->TAG,
+// the collation's name as the tag's header gives it): its keys are weights no seek
+// can make, so it is set aside as a tag that does not compile is.
+inline constexpr char ZKERRINDEXTAGCOLLATION[] =
+    "Index tag %s uses the collation %s, which this engine does not have";
+inline constexpr char ZKERRINDEXTAGCOLLATIONNOTKEPT[] =
+    "Records cannot be written while index tag %s cannot be kept current, it uses the "
+    "collation %s, which this engine does not have";
+// A single-tag file whose keys follow another program's national order, not this
+// engine's byte order: it cannot be sought in or kept current, but can be rebuilt.
+inline constexpr char ZKERRINDEXFOREIGNORDER[] =
+    "Index file %s holds keys out of this engine's order, as written under another "
+    "collation: REINDEX rebuilds it";
+inline constexpr char ZKERRINDEXFOREIGNORDERNOTKEPT[] =
+    "Records cannot be written while index file %s holds keys out of this engine's order, "
+    "as written under another collation: REINDEX rebuilds it";
 // A name that is not on the disk as written, while several files of its folder have it
 // in other letter cases (the name, then theirs joined by ", " and " and ").
 inline constexpr char ZKERRFILENAMECASE[] =
@@ -127,6 +143,11 @@ inline constexpr char ZKERRINDEXKIND[] = "Index file %s is of a kind that cannot
 inline constexpr char ZKERRDBFLEVEL[] = "Table %s is of a level that cannot be read";
 // An index file to be built whose extension no format writes.
 inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that cannot be built";
+// An index file (file->TAG) whose header gives its keys another type than its key
+// expression does ("text", "number or date" in the file; "text", "number", "date" from
+// the key): refused when opened, before any key is read.
+inline constexpr char ZKERRINDEXKEYTYPE[] =
+    "Index file %s holds %s keys, but its key %s gives %s keys";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -229,11 +250,16 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRBADPASSWORD", ZKERRBADPASSWORD},
     {"ZKERRINDEXTAGUNUSABLE", ZKERRINDEXTAGUNUSABLE},
     {"ZKERRINDEXTAGNOTKEPT", ZKERRINDEXTAGNOTKEPT},
+    {"ZKERRINDEXTAGCOLLATION", ZKERRINDEXTAGCOLLATION},
+    {"ZKERRINDEXTAGCOLLATIONNOTKEPT", ZKERRINDEXTAGCOLLATIONNOTKEPT},
+    {"ZKERRINDEXFOREIGNORDER", ZKERRINDEXFOREIGNORDER},
+    {"ZKERRINDEXFOREIGNORDERNOTKEPT", ZKERRINDEXFOREIGNORDERNOTKEPT},
     {"ZKERRFILENAMECASE", ZKERRFILENAMECASE},
     {"ZKERRINDEXKIND", ZKERRINDEXKIND},
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
+    {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
 };
-static_assert(std::size(kMessageTable) == 98);
+static_assert(std::size(kMessageTable) == 103);
 
 }  // namespace Morvane6Constants

@@ -54,6 +54,13 @@ bool end_of_descriptors(uint8_t b) { return b == Morvane6DBF::EOHMARK || b == kL
 // A level 3 header never has its $0D mark where these descriptors end (68 + 48n falls
 // on byte 4 or 20 of a 32-byte descriptor), so the two are not taken for each other.
 constexpr uint8_t kLevelSevenMemo = 0x8C;
+// The Visual FoxPro tables past $30, which are not read either: $31 holds
+// autoincrement fields, whose counters (in their descriptors) an append must take and
+// advance, and $32 varchar and varbinary fields, whose length lies in a bit of the
+// null-flags field and a byte of the field: read as text they would show padding and
+// length bytes as data, and a write would leave the flags wrong for their program.
+constexpr uint8_t kVfpAutoincrement = 0x31;
+constexpr uint8_t kVfpVarchar = 0x32;
 constexpr size_t kLevelSevenFirst = 68;
 constexpr size_t kLevelSevenSize = 48;
 
@@ -230,14 +237,15 @@ void ZKO_dBaseDBF::open_table(std::string_view password) {
   if (ZKREAD(0, raw, sizeof raw) < static_cast<int64_t>(sizeof raw))
     throw EMorvaneError(ZKERRREADFAILED, DFFILENAME);
   HEADPROLOG = ZKR_DBFHeader::decode(raw);
-  bool level_seven = HEADPROLOG.DBTYPE == kLevelSevenMemo;
+  bool unread_level = HEADPROLOG.DBTYPE == kLevelSevenMemo ||
+                      HEADPROLOG.DBTYPE == kVfpAutoincrement || HEADPROLOG.DBTYPE == kVfpVarchar;
   if (HEADPROLOG.DBTYPE == 0x04 && HEADPROLOG.LOCATION > kLevelSevenFirst) {
     std::vector<uint8_t> head(HEADPROLOG.LOCATION);
     const int64_t got = ZKREAD(0, head.data(), static_cast<uint32_t>(head.size()));
     head.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-    level_seven = shows_level_seven_descriptors(head);
+    unread_level = shows_level_seven_descriptors(head);
   }
-  if (level_seven) throw EMorvaneError(ZKERRDBFLEVEL, DFFILENAME);
+  if (unread_level) throw EMorvaneError(ZKERRDBFLEVEL, DFFILENAME);
   if (!accepted_version(HEADPROLOG.DBTYPE)) throw EMorvaneError(ZKERRDBFHEADER, DFFILENAME);
 
   // 4. Copy out the header.

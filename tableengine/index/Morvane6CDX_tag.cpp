@@ -283,6 +283,10 @@ bool ZKobjCDXTag::TAGLOAD() {
   // A tag of the compound file whose expressions this engine cannot compile is set
   // aside; the file's other tags stay usable.
   compile_or_set_aside();
+  // So is one collated by another table (another language's order): its keys are that
+  // table's weights, which no key this engine makes would meet, and read as plain text
+  // they would be sought and kept in the wrong order.
+  if (!kind.empty() && COLLATETYPE == ZKsetCDXCollateType::NoCollate) set_aside_for_collation(kind);
   // 7.
   ZKobjIndexKeyData probe(Morvane6Index::KEYWORKSIZE);
   bool chg = false;

@@ -83,6 +83,9 @@ class ZKobjIndexFile;
 namespace Morvane6Index {
 class page_store;
 
+// How a step of a walk of a shared index file runs (ZKobjIndexFile::watch_walk_step).
+enum class walk_watch : uint8_t { none, watched, steady };
+
 // Values by byte offset, block or page number: one array probed from the key's place
 // (open addressing, at most half full, deletion by backward shift), so that a lookup
 // among tens of thousands costs a probe or two and no allocation. Values may be
@@ -266,6 +269,10 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // Set while KEYADD seeks the place of a new key: a leaf without keys (another
+  // program's, short of the tree's last) that the seek reaches takes the key there,
+  // where a find steps over it to the next leaf (ZKobjIndexKey::SEEKKEY).
+  bool placing_key() const { return placing_key_; }
   // Whether compare_key(KEY, ENTRY, IFPARTIAL) gives Morvane6Index::compare_text of
   // their bytes for every text ENTRY, so that a halving may compare KEY with copies of
   // the entries' bytes. Base: false.
@@ -331,12 +338,23 @@ class ZKobjIndexTag : public TObject {
   // that does not compile (EMorvaneExpression) sets the tag aside instead of raising:
   // both handlers nil, the parser's message kept. Its pages stay as they are on disk.
   void compile_or_set_aside();
-  // Whether the tag's expressions compiled (always so for a tag this engine builds).
-  bool compiled() const { return uncompiled_message_.empty(); }
+  // Two more reasons set a tag aside, its handlers nil and its pages kept as they are:
+  // set_aside_for_collation, a tag of a compound file collated by a table this engine
+  // does not have (NAME as its header gives it), whose stored weights no search key
+  // can be made into; set_aside_for_order, a tag whose keys follow another program's
+  // national order, which seeks and key writes in byte order would get wrong. Only a
+  // build (INDEXTAGNEW) takes a tag out of the set-aside state.
+  void set_aside_for_collation(std::string_view NAME);
+  void set_aside_for_order();
+  // Whether the tag is not set aside (always so for a tag this engine builds).
+  bool compiled() const { return aside_ == aside_reason::none; }
   // Raises for a tag set aside: "Index tag %s cannot be used, its %s does not compile:
   // %s" (ZKERRINDEXTAGUNUSABLE) with file->TAG, the expression and the parser's message;
   // FOR_WRITE: "Records cannot be written while index tag %s cannot be kept current, ..."
-  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale.
+  // (ZKERRINDEXTAGNOTKEPT), since a record write would leave the tag stale. A collation
+  // raises ZKERRINDEXTAGCOLLATION (FOR_WRITE: ZKERRINDEXTAGCOLLATIONNOTKEPT) with
+  // file->TAG and its name, an order ZKERRINDEXFOREIGNORDER (ZKERRINDEXFOREIGNORDERNOTKEPT)
+  // with the file.
   void require_compiled(bool FOR_WRITE) const;
 
   // --- Helpers for the formats.
@@ -434,6 +452,21 @@ class ZKobjIndexTag : public TObject {
   int32_t seek_read_backwards(const ZKobjIndexKeyData& k, int32_t partial);
   int32_t count_keys();
   std::unique_ptr<TzkExpHandler> compile(const std::string& text);
+  // TAGOPEN's and KEYREAD's work. KEYREAD's FROM (nil: none): the entry the step began
+  // on, which a step made again first brings a fresh path back to (resume_at).
+  void open_path(int32_t POSN);
+  int32_t read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM);
+  // A fresh path onto FROM: 0, standing on it; -1, FROM is gone and the path stands on
+  // the first entry of its key or after (AFTER_EQUAL: after every entry of its key); 1,
+  // no entry is there.
+  int32_t resume_at(const ZKobjIndexKeyData& FROM, bool AFTER_EQUAL);
+  // Runs STEP (a step of a walk) as the file's walk watch HOW says (watch_step: the
+  // file's watch_walk_step, STARTS for a step that opens its path afresh): as it is,
+  // watched, or under the steady walk, where AGAIN runs in its place; a watched step
+  // whose pages came from another state of the file than its path runs AGAIN so too.
+  template <typename Step, typename Again>
+  auto walk_step(Morvane6Index::walk_watch HOW, Step&& STEP, Again&& AGAIN) -> decltype(STEP());
+  Morvane6Index::walk_watch watch_step(bool STARTS);
 
   // Drops the kept pages unless they are of the file's present generation and root.
   bool kept_pages_current();
@@ -470,8 +503,13 @@ class ZKobjIndexTag : public TObject {
   ZKobjIndexKeyData find_key_;
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
-  // Of a tag set aside: which expression did not compile ("key", "FOR condition") and
-  // the parser's message; both empty for a usable tag.
+  bool placing_key_ = false;
+  // The entry a watched walk step began on (walk_step).
+  ZKobjIndexKeyData walk_from_;
+  // Of a tag set aside: why; which expression did not compile ("key", "FOR condition")
+  // and the parser's message, or the collation's name in uncompiled_part_.
+  enum class aside_reason : uint8_t { none, uncompiled, collation, order };
+  aside_reason aside_ = aside_reason::none;
   std::string uncompiled_part_;
   std::string uncompiled_message_;
 };
@@ -551,8 +589,11 @@ class ZKobjIndexFile : public TObject {
   void abandon_unlocked_attempt() noexcept;
   // A read under the index lock (or in a change cycle) on a shared file: the pages kept
   // from earlier reads serve it when the sign is as they were read under; otherwise
-  // they are dropped. A mark set is a writer's that died or failed in its change (none
-  // can be in flight under the lock): the file then needs a rebuild, and this raises
+  // they are dropped. The read also holds the change byte to read (waiting, as
+  // INDEXLOCK waits, for a writer of any protocol to end its change), so no program of
+  // this engine changes the file while it runs, whatever protocol each chose. A mark
+  // set is a writer's that died or failed in its change (none can be in flight now):
+  // the file then needs a rebuild, and this raises
   // "Index file %s is corrupted", as opening it would. A sign that cannot be taken
   // whole has the read go to disk and keep nothing. While it is open,
   // pages_stay_current() holds and the page cache serves and keeps reads as for a file
@@ -561,13 +602,43 @@ class ZKobjIndexFile : public TObject {
   // close_shared_find() ends it. The report of EXTERNALCHANGE is left alone: the sign is
   // compared with a count of its own.
   bool open_shared_find();
-  void close_shared_find() noexcept { shared_find_open_ = false; }
+  void close_shared_find() noexcept;
   // open_shared_find() for the life of the guard returned, which closes what it opened.
   auto shared_find_window() {
     const bool opened = open_shared_find();
     return ScopeGuard::on_exit([this, opened]() noexcept {
       if (opened) close_shared_find();
     });
+  }
+  // Walks of a shared file (the tag's KEYREAD and TAGOPEN: GO TOP, GO BOTTOM, SKIP,
+  // counts, a range's walk) keep the path they read from one step to the next, while
+  // other programs may change the pages; the checks are made where pages come from the
+  // disk, so that a step that reads none costs nothing more. watch_walk_step(STARTS)
+  // says how a step runs. none: a file not shared or without a sign, in this object's
+  // change cycle or inside a seek's read, or a step inside a watched one: as it is.
+  // watched: every page the step reads from the disk is followed by a read of the
+  // change sign, which must be the one the path was read under (the seeks' sign), no
+  // mark set; a step that STARTS a walk (opens its path afresh) takes the sign first.
+  // steady: a mark is set now, run the step under steady_walk() straight away.
+  // walk_step_window() holds the watch for a step; walk_disturbed() then tells whether
+  // a page came from another state of the file than the path (a change the step cannot
+  // account for: it is run again under steady_walk(), from where it began).
+  // steady_walk() returns a guard for whose life no program of this engine changes the
+  // file (the change byte held to read, waiting for a writer's change to end, under any
+  // protocol; "Can not Lock file %s" when it does not end); a mark still set then is a
+  // dead or failed writer's: the file needs a rebuild and this raises "Index file %s is
+  // corrupted", as a seek and an open do.
+  using walk_watch = Morvane6Index::walk_watch;
+  walk_watch watch_walk_step(bool STARTS);
+  auto walk_step_window() {
+    walk_watch_ = true;
+    walk_disturbed_ = false;
+    return ScopeGuard::on_exit([this]() noexcept { walk_watch_ = false; });
+  }
+  bool walk_disturbed() const { return walk_disturbed_; }
+  auto steady_walk() {
+    begin_steady_walk();
+    return ScopeGuard::on_exit([this]() noexcept { end_steady_walk(); });
   }
   // Counts the changes of the file's pages: every page write, truncation and dropping
   // of the page cache. A decoded page of an older generation may differ from the file.
@@ -697,8 +768,9 @@ class ZKobjIndexFile : public TObject {
   // failure or a kill between them leaves a tree that would open as valid and be wrong.
   // So a change cycle first writes a mark into a header byte that no other reader
   // relies on (the format's change_mark_offset()) and clears it after its last write;
-  // a file whose mark is set when it is opened, with no live writer holding a lock on
-  // it, is refused with "Index file %s is corrupted".
+  // a file whose mark is set when it is opened, with no writer of this engine in its
+  // change (holding the change byte, kIndexChangeLockByte), is refused with "Index file
+  // %s is corrupted".
   //
   // begin_change() opens a cycle: the mark itself is written before the first page or
   // header write that follows (PAGEWRITE does it), so a cycle that writes nothing costs
@@ -706,9 +778,12 @@ class ZKobjIndexFile : public TObject {
   // the mark is cleared when it was written (a failed clear raises and leaves the file
   // needing a rebuild). Any failure inside a cycle (a write, a read, an expression)
   // leaves the file needing a rebuild: mark_needs_rebuild(). A file shared with other
-  // programs has one cycle per record write, under the index lock; a file open for
-  // exclusive use keeps its cycle open from the first record write to the table's
-  // next flush point (the caller's end_change(); close_tags() ends it too).
+  // programs has one cycle per record write, under the index lock, and holds the
+  // change byte for the whole cycle (begin_change waits for it as INDEXLOCK waits,
+  // "Can not Lock file %s" when it stays held: a writer of another protocol's cycle, or
+  // a locked read); a file open for exclusive use keeps its cycle open from the first
+  // record write to the table's next flush point (the caller's end_change();
+  // close_tags() ends it too).
   void begin_change();
   // For a record write whose table bytes reach the file at once (a table in shared
   // use): opens the cycle as begin_change does and writes the mark now, unless it is on
@@ -751,9 +826,10 @@ class ZKobjIndexFile : public TObject {
   // on disk. 0: no such count (the base; NTX and CDX keep a counter of their own).
   virtual int32_t change_count_bytes() const { return 0; }
   // For the format constructors, once the disk file is open and before anything else
-  // is read: raises "Index file %s is corrupted" when the mark is set and no other
-  // program holds a lock on the file (a sharing program's update in flight holds its
-  // index lock for as long as its mark is set). While
+  // is read: raises "Index file %s is corrupted" when the mark is set and no program of
+  // this engine is in its change (mark_of_dead_writer: a sharing program's update in
+  // flight holds the change byte for as long as its mark is set; other locks on the
+  // file, a reader's index lock, tell nothing). While
   // Morvane6Index::OPENMARKEDFORREBUILD is set such a file is not refused: the result
   // is then true and the constructor calls adopt_mark() once its tags are loaded, so
   // that REINDEX can rebuild it.
@@ -848,6 +924,11 @@ class ZKobjIndexFile : public TObject {
   virtual void leave_old_file();
   // Whether the mark is set in the file now.
   bool mark_in_file();
+  // Whether the mark set in the file now is a dead or failed writer's: set, and no
+  // program of this engine in its change (the change byte, kIndexChangeLockByte, is
+  // free: this object gets a read lock on it without waiting, and reads the mark again
+  // while it holds it). False for a file not shared: no one else can be changing it.
+  bool mark_of_dead_writer();
 
  private:
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
@@ -896,6 +977,25 @@ class ZKobjIndexFile : public TObject {
   struct ChangeSign;
   bool read_sign(ChangeSign& SIGN, bool& MARKED);
 
+  // The change byte (kIndexChangeLockByte) of a shared file. A change cycle holds it to
+  // write from begin_change to the end of the cycle (the mark cleared, or the file
+  // refused); a read that keeps changes out holds it to read, nested. take_change_byte
+  // waits as INDEXLOCK does and raises "Can not Lock file %s"; a file not shared, or of
+  // a format without a mark, takes nothing.
+  void take_change_byte(bool TO_WRITE);
+  void let_go_change_byte() noexcept;
+  // After a page of a watched walk step came from the disk: the sign read and compared.
+  void check_walk_read();
+  void begin_steady_walk();
+  void end_steady_walk() noexcept;
+  // Runs TRY (one lock try) as INDEXLOCK runs its tries; false when every try failed.
+  bool try_as_index_lock(const std::function<bool()>& TRY);
+
+  bool change_byte_to_write_ = false;
+  int32_t change_byte_reads_ = 0;
+  bool walk_watch_ = false;
+  bool walk_disturbed_ = false;
+  bool steady_walk_open_ = false;
   bool staged_needs_rebuild_ = false;
   bool staged_mark_on_disk_ = false;
   bool change_open_ = false;

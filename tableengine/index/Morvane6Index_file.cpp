@@ -281,16 +281,23 @@ void ZKobjIndexFile::abandon_unlocked_attempt() noexcept {
 bool ZKobjIndexFile::open_shared_find() {
   shared_find_open_ = false;
   if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() || needs_rebuild_ ||
-      change_open_)
+      change_open_ || !keeps_change_sign())
     return false;
+  // The index lock keeps out the writers of this object's protocol only; the change
+  // byte keeps out every writer of this engine, whatever protocol it chose.
+  take_change_byte(false);
+  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
   ChangeSign sign;
   bool marked = false;
-  if (!read_sign(sign, marked)) return false;
-  // This object holds the index lock, which a writer holds for as long as its mark is
-  // set: a mark found now was left by a writer that died or failed amid its page
-  // writes, and the tree may be half changed (a split's new page written, the page
-  // naming it not yet). A fresh open refuses such a file; a reader that had it open
-  // refuses it too, rather than answer from that tree.
+  if (!read_sign(sign, marked)) {
+    let_go_change_byte();
+    return false;
+  }
+  // No writer is in its change while this object holds the change byte: a mark found
+  // now was left by a writer that died or failed amid its page writes, and the tree may
+  // be half changed (a split's new page written, the page naming it not yet). A fresh
+  // open refuses such a file; a reader that had it open refuses it too, rather than
+  // answer from that tree.
   if (marked && mark_in_file()) {
     mark_needs_rebuild();
     require_usable();
@@ -302,7 +309,13 @@ bool ZKobjIndexFile::open_shared_find() {
   shared_sign_known_ = !marked;
   shared_sign_ = sign;
   shared_find_open_ = !marked;
+  if (!shared_find_open_) let_go_change_byte();
   return shared_find_open_;
+}
+
+void ZKobjIndexFile::close_shared_find() noexcept {
+  shared_find_open_ = false;
+  let_go_change_byte();
 }
 
 void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
@@ -469,6 +482,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     if (hold_block_of(at, SIZE, buf)) return true;
   }
   const int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
+  if (walk_watch_ && !bypass_cache_) check_walk_read();
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
   // A short read is never kept: the page may still be written.
@@ -800,6 +814,8 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
   needs_rebuild_ = true;
   change_open_ = false;
   count_on_disk_ = -1;
+  // The change ends here: other programs now see the mark as a failed writer's.
+  if (change_byte_to_write_) let_go_change_byte();
 }
 
 void ZKobjIndexFile::mark_for_rebuild() {
@@ -816,6 +832,7 @@ void ZKobjIndexFile::mark_for_rebuild() {
 void ZKobjIndexFile::start_rebuild() {
   needs_rebuild_ = false;
   change_open_ = false;
+  if (change_byte_to_write_) let_go_change_byte();
 }
 
 void ZKobjIndexFile::forget_mark() noexcept {
@@ -823,13 +840,16 @@ void ZKobjIndexFile::forget_mark() noexcept {
   change_open_ = false;
   count_on_disk_ = -1;
   mark_on_disk_ = false;
+  if (change_byte_to_write_) let_go_change_byte();
 }
 
 void ZKobjIndexFile::begin_change() {
   require_usable();
   if (change_open_ || !DISKFILE || change_mark_offset() < 0) return;
-  // A sharing program that failed or died in its update left its mark: under the
-  // index lock no live writer is in flight, so the tree is not to be trusted.
+  // The change byte first: held, no other writer of any protocol is in its change, so
+  // a mark found now was left by a sharing program that failed or died in its update,
+  // and the tree is not to be trusted.
+  take_change_byte(true);
   if (DISKFILE->FILESHARED() && mark_in_file()) {
     mark_needs_rebuild();
     require_usable();
@@ -845,10 +865,12 @@ void ZKobjIndexFile::begin_change_marked() {
   // An enciphered mark is written with the whole chunk around it, which a failure may
   // leave half written.
   ScopeGuard::on_failure undo([this] {
-    if (OWNER && OWNER->ZKVISENCRYPTED)
+    if (OWNER && OWNER->ZKVISENCRYPTED) {
       mark_needs_rebuild();
-    else
+    } else {
       change_open_ = false;
+      let_go_change_byte();
+    }
   });
   write_mark(Morvane6Index::CHANGEMARK);
   mark_on_disk_ = true;
@@ -857,6 +879,11 @@ void ZKobjIndexFile::begin_change_marked() {
 void ZKobjIndexFile::end_change() {
   change_open_ = false;
   count_on_disk_ = -1;
+  // Let go once the mark is cleared (or, failing that, the file refused), never before:
+  // another program must not see the mark while the byte is free and this one lives.
+  ScopeGuard::on_exit let_go([this]() noexcept {
+    if (change_byte_to_write_) let_go_change_byte();
+  });
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
   ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
   write_mark(0);
@@ -919,12 +946,10 @@ bool ZKobjIndexFile::mark_in_file() {
 
 bool ZKobjIndexFile::refuse_marked_file() {
   if (!mark_in_file()) return false;
-  // The mark of a live sharing program's update: that program holds its index lock
-  // until the mark is cleared. Read again once the lock is seen free, since the
-  // update may just have ended.
-  if (DISKFILE->FILESHARED() &&
-      (Morvane6System::range_locked_elsewhere(DISKFILE->FILEHANDLE(), 0, 0) || !mark_in_file()))
-    return false;
+  // The mark of a live sharing program's update stands while that program holds the
+  // change byte; only that byte tells, whatever other locks programs hold on the file
+  // (a reader's index lock, a seek of ClipLock's).
+  if (DISKFILE->FILESHARED() && !mark_of_dead_writer()) return false;
   if (Morvane6Index::OPENMARKEDFORREBUILD) return true;
   CREATEOK = false;
   throw EMorvaneError(ZKERRINDEXCORRUPTED, disk_name());
@@ -933,6 +958,105 @@ bool ZKobjIndexFile::refuse_marked_file() {
 void ZKobjIndexFile::adopt_mark() noexcept {
   mark_on_disk_ = true;
   mark_needs_rebuild();
+}
+
+// ---------------------------------------------------------------- the change byte
+
+void ZKobjIndexFile::take_change_byte(bool TO_WRITE) {
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() ||
+      change_mark_offset() < 0)
+    return;
+  if (TO_WRITE ? change_byte_to_write_ : change_byte_reads_ > 0 || change_byte_to_write_) {
+    if (!TO_WRITE && !change_byte_to_write_) ++change_byte_reads_;
+    return;
+  }
+  const int32_t handle = DISKFILE->FILEHANDLE();
+  const int64_t at = kIndexChangeLockByte;
+  if (!try_as_index_lock([&] {
+        return TO_WRITE ? Morvane6System::ZKSYSLOCKFILE(handle, at, 1)
+                        : Morvane6System::lock_file_to_read(handle, at, 1);
+      }))
+    throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
+  if (TO_WRITE)
+    change_byte_to_write_ = true;
+  else
+    change_byte_reads_ = 1;
+}
+
+void ZKobjIndexFile::let_go_change_byte() noexcept {
+  if (change_byte_reads_ > 1 && !change_byte_to_write_) {
+    --change_byte_reads_;
+    return;
+  }
+  if (!change_byte_to_write_ && change_byte_reads_ == 0) return;
+  change_byte_to_write_ = false;
+  change_byte_reads_ = 0;
+  // A descriptor closed since has dropped the lock with it.
+  if (DISKFILE && DISKFILE->FILEHANDLE() >= 0)
+    Morvane6System::ZKSYSUNLOCKFILE(DISKFILE->FILEHANDLE(), kIndexChangeLockByte, 1);
+}
+
+bool ZKobjIndexFile::mark_of_dead_writer() {
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !mark_in_file()) return false;
+  if (!DISKFILE->FILESHARED()) return true;
+  // Held by this object, the byte keeps every writer out already.
+  if (change_byte_to_write_ || change_byte_reads_ > 0) return true;
+  // A writer sets its mark only while it holds the byte, and clears it before it lets
+  // go: with the byte held to read, a mark still set is no live writer's.
+  const int32_t handle = DISKFILE->FILEHANDLE();
+  const int64_t at = kIndexChangeLockByte;
+  if (!Morvane6System::lock_file_to_read(handle, at, 1)) return false;
+  change_byte_reads_ = 1;
+  ScopeGuard::on_exit let_go([this]() noexcept { let_go_change_byte(); });
+  return mark_in_file();
+}
+
+// ---------------------------------------------------------------- walks of a shared file
+
+ZKobjIndexFile::walk_watch ZKobjIndexFile::watch_walk_step(bool STARTS) {
+  if (walk_watch_ || steady_walk_open_ || unlocked_read_open_ || shared_find_open_ ||
+      change_open_ || needs_rebuild_ || !DISKFILE || DISKFILE->FILEHANDLE() < 0 ||
+      !DISKFILE->FILESHARED() || !keeps_change_sign())
+    return walk_watch::none;
+  if (!STARTS) return walk_watch::watched;
+  ChangeSign sign;
+  bool marked = true;
+  if (!read_sign(sign, marked) || marked) return walk_watch::steady;
+  // Pages kept under another sign are not vouched for by this one.
+  if (!shared_sign_known_ || !(sign == shared_sign_)) drop_cached_pages();
+  shared_sign_ = sign;
+  shared_sign_known_ = true;
+  return walk_watch::watched;
+}
+
+void ZKobjIndexFile::check_walk_read() {
+  if (walk_disturbed_) return;
+  ChangeSign sign;
+  bool marked = true;
+  const bool read = read_sign(sign, marked);
+  walk_disturbed_ = !read || marked || !shared_sign_known_ || !(sign == shared_sign_);
+}
+
+void ZKobjIndexFile::begin_steady_walk() {
+  take_change_byte(false);
+  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
+  ChangeSign sign;
+  bool marked = false;
+  const bool read = read_sign(sign, marked);
+  // No writer of this engine is in its change now: a mark is a dead or failed one's.
+  if (marked && mark_in_file()) {
+    mark_needs_rebuild();
+    require_usable();
+  }
+  if (!read || marked || !shared_sign_known_ || !(sign == shared_sign_)) drop_cached_pages();
+  shared_sign_known_ = read && !marked;
+  shared_sign_ = sign;
+  steady_walk_open_ = true;
+}
+
+void ZKobjIndexFile::end_steady_walk() noexcept {
+  steady_walk_open_ = false;
+  let_go_change_byte();
 }
 
 // ---------------------------------------------------------------- record writes
@@ -1016,23 +1140,30 @@ uint32_t ZKobjIndexFile::index_lock_length() const {
   return DFLOCKSTYLE == ZKsetLokProtocol::DB4Lock ? 2 : 1;
 }
 
-bool ZKobjIndexFile::INDEXLOCK() {
-  // 1.
-  if (!DISKFILE) return false;
-  if (!DISKFILE->FILESHARED()) return true;
+bool ZKobjIndexFile::try_as_index_lock(const std::function<bool()>& TRY) {
   // 2.
   uint16_t delay = DISKFILE->ZKWRDACCESSMSECDELAY();
   int32_t tries = delay ? DISKFILE->ZKWRDACCESSMILISECONDS() / delay : 1;
   if (tries < 1) tries = 1;
+  for (int32_t k = 0; k < tries; ++k) {
+    if (TRY()) return true;
+    Morvane6System::ZKSYSSLEEP(delay);
+  }
+  return false;
+}
+
+bool ZKobjIndexFile::INDEXLOCK() {
+  // 1.
+  if (!DISKFILE) return false;
+  if (!DISKFILE->FILESHARED()) return true;
   // 3. A descriptor open read-only cannot hold a write lock; a read lock on the same
   // bytes keeps writers out all the same, and only a read-only table's reads take it.
   const bool to_read = !DISKFILE->FILEREADWRITE();
-  for (int32_t k = 0; k < tries; ++k) {
-    if (to_read ? DISKFILE->lock_record_to_read(index_lock_offset(), index_lock_length())
-                : DISKFILE->ZKLOCKRECORD(index_lock_offset(), index_lock_length()))
-      return true;
-    Morvane6System::ZKSYSSLEEP(delay);
-  }
+  if (try_as_index_lock([&] {
+        return to_read ? DISKFILE->lock_record_to_read(index_lock_offset(), index_lock_length())
+                       : DISKFILE->ZKLOCKRECORD(index_lock_offset(), index_lock_length());
+      }))
+    return true;
   // 4.
   throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
 }

@@ -18,16 +18,29 @@ namespace {
 constexpr int32_t kMaxInt = std::numeric_limits<int32_t>::max();
 
 // Text with bytes below a blank is stored by some programs in the order of its bytes
-// padded with blanks, which the comparison of the seeks may not follow; under a
-// collate table the writer's table is not known. Such keys show no damage.
+// padded with blanks, others padded with zeros, which the comparison of the seeks may
+// not follow; under a collate table the writer's table is not known. Where the
+// padding decides, such keys show no damage.
 bool shows_order(std::string_view text) {
   if (Morvane6Locale::PCOLLATETABLE) return false;
   for (const char c : text)
     if (static_cast<unsigned char>(c) < ' ') return false;
   return true;
 }
-bool shows_order(const ZKobjIndexKeyData& e) {
-  return e.TYPEOFVAR() != zkvtText || shows_order(e.bytes());
+// Whether the order of two text keys shows in their bytes: both are of bytes from the
+// blank up, or they differ at a byte both hold, which orders them alike whatever they
+// are padded with.
+bool shows_order(std::string_view a, std::string_view b) {
+  if (Morvane6Locale::PCOLLATETABLE) return false;
+  if (shows_order(a) && shows_order(b)) return true;
+  const size_t n = std::min(a.size(), b.size());
+  return std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first !=
+         a.begin() + static_cast<std::ptrdiff_t>(n);
+}
+bool shows_order(const ZKobjIndexKeyData& a, const ZKobjIndexKeyData& b) {
+  const bool text_a = a.TYPEOFVAR() == zkvtText, text_b = b.TYPEOFVAR() == zkvtText;
+  if (text_a && text_b) return shows_order(a.bytes(), b.bytes());
+  return (!text_a || shows_order(a.bytes())) && (!text_b || shows_order(b.bytes()));
 }
 
 }  // namespace
@@ -128,7 +141,7 @@ void ZKobjIndexKey::check_children() {
 }
 
 bool ZKobjIndexKey::out_of_order(const ZKobjIndexKeyData& A, const ZKobjIndexKeyData& B) const {
-  if (!shows_order(A) || !shows_order(B)) return false;
+  if (!shows_order(A, B)) return false;
   int32_t c = TAGPARENT->compare_key(&A, &B, -1);
   if (TAGPARENT->INVERTCMPR) c = -c;
   return c > 0;
@@ -163,7 +176,7 @@ void ZKobjIndexKey::check_shown_order() const {
     // A text comparison orders both ways alike: the parent's key before the first is
     // the first after it, turned round.
     const auto after = [this](std::string_view a, std::string_view b) {
-      if (!shows_order(a) || !shows_order(b)) return false;
+      if (!shows_order(a, b)) return false;
       const int32_t c = Morvane6Index::compare_text(a, b, -1);
       return TAGPARENT->INVERTCMPR ? c < 0 : c > 0;
     };
@@ -173,12 +186,33 @@ void ZKobjIndexKey::check_shown_order() const {
     }
     if (at + 1 < OWNER->Count() && last.TYPEOFVAR() == zkvtText && after(last.bytes(), here.bytes))
       TAGPARENT->raise_corrupted();
-    return;
+  } else {
+    if (OWNER->Items(at)->TAG != PAGE) return;
+    if (at > 0 && out_of_order(*OWNER->Items(at - 1), first)) TAGPARENT->raise_corrupted();
+    if (at + 1 < OWNER->Count() && out_of_order(last, *OWNER->Items(at)))
+      TAGPARENT->raise_corrupted();
   }
-  if (OWNER->Items(at)->TAG != PAGE) return;
-  if (at > 0 && out_of_order(*OWNER->Items(at - 1), *Items(0))) TAGPARENT->raise_corrupted();
-  if (at + 1 < OWNER->Count() && out_of_order(*Items(real - 1), *OWNER->Items(at)))
-    TAGPARENT->raise_corrupted();
+  // The first child of its parent, or the last (whose entry may be made up, or lead on
+  // alone): the nearest entry above that bounds the path bounds this page too, so that
+  // a separator a level or more up that falls inside the keys below it, which a seek
+  // would pass by, is seen on the way down.
+  if (at == 0)
+    if (const ZKobjIndexKeyData* below = outer_bound(false); below && out_of_order(*below, first))
+      TAGPARENT->raise_corrupted();
+  if (at + 1 == OWNER->Count())
+    if (const ZKobjIndexKeyData* above = outer_bound(true); above && out_of_order(last, *above))
+      TAGPARENT->raise_corrupted();
+}
+
+const ZKobjIndexKeyData* ZKobjIndexKey::outer_bound(bool UPPER) const {
+  for (const ZKobjIndexKey* p = OWNER; p && p->OWNER; p = p->OWNER) {
+    const ZKobjIndexKey* q = p->OWNER;
+    const int32_t at = q->CURKEY;
+    if (at < 0 || at >= q->Count() || q->Items(at)->TAG != p->PAGE) return nullptr;
+    if (UPPER && at + 1 < q->Count()) return q->Items(at);
+    if (!UPPER && at > 0) return q->Items(at - 1);
+  }
+  return nullptr;
 }
 
 void ZKobjIndexKey::check_leaf_records() const {
@@ -287,12 +321,18 @@ void ZKobjIndexKey::deliver(int32_t index) {
 bool ZKobjIndexKey::READTOPKEY() {
   if (Count() == 0) return false;
   CURKEY = 0;
-  if (is_interior()) {
-    if (GETCHILD(Items(0)->TAG)) return CHILD->READTOPKEY();
-    return false;
+  if (!is_interior()) {
+    deliver(0);
+    return true;
   }
-  deliver(0);
-  return true;
+  // A leftmost child without keys, as other programs leave one after deletes: the first
+  // key is in the first child after it that holds one, where the next-key walk finds it.
+  for (int32_t k = 0; k < Count(); ++k) {
+    CURKEY = k;
+    if (!GETCHILD(Items(k)->TAG)) return false;
+    if (CHILD->READTOPKEY()) return true;
+  }
+  return false;
 }
 
 bool ZKobjIndexKey::READBOTTOMKEY() {
@@ -315,6 +355,12 @@ bool ZKobjIndexKey::READBOTTOMKEY() {
   // No key at all: the path is left at the physical end.
   to_bottom();
   return false;
+}
+
+bool ZKobjIndexKey::on_last_path() const {
+  for (const ZKobjIndexKey* p = this; p->OWNER; p = p->OWNER)
+    if (p->OWNER->CURKEY != p->OWNER->Count() - 1) return false;
+  return true;
 }
 
 void ZKobjIndexKey::to_bottom() {
@@ -491,7 +537,15 @@ int32_t ZKobjIndexKey::SEEKKEY(int32_t TAG, const ZKobjIndexKeyData* KEY, int32_
   // 1.
   int32_t r = 1;
   CURKEY = 0;
-  if (Count() == 0) return 1;
+  if (Count() == 0) {
+    // A leaf without keys short of the tree's last, as other programs leave one: the
+    // parent's entry leads a key here that follows every key before the leaf and none
+    // after it. A new key goes in here, so that the parent's entry stays the leaf's
+    // greatest key and every reader's seek finds it; a find goes on to the next leaf.
+    // (The last leaf takes a key greater than all as KEYADD puts it there.)
+    if (!is_interior() && TAGPARENT->placing_key() && !on_last_path()) return -1;
+    return 1;
+  }
   const bool with_rec = TAGPARENT->OWNER && TAGPARENT->OWNER->KEYWITHREC;
   const bool invert = TAGPARENT->INVERTCMPR;
   // The entries the comparison below would pass over one by one, passed over at once.

@@ -110,6 +110,8 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
 
   // The walkers: move along the path below this page and deliver a key into the tag's
   // CURKEYINFO and CURKEYPAGE.
+  // The first key, also where the leftmost child holds none (then the key is in a child
+  // after it, and the path goes there).
   bool READTOPKEY();
   // The last key, also where the rightmost child holds none (then the key is in a
   // child before it, and the path goes there).
@@ -118,6 +120,9 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // Moves the path to the physical end of the tree: the last entry of every page down
   // to the rightmost leaf, the place of a key greater than every key. Reads no key.
   void to_bottom();
+  // Whether every page above this one stands on its last entry: the path to the tree's
+  // last leaf leads here.
+  bool on_last_path() const;
   // Raises ERangeError on an interior page whose CURKEY is negative (a root opened
   // without positioning).
   bool READNEXTKEY();
@@ -183,6 +188,10 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   // would disagree: keys of an interior page out of the order the seeks compare by, or
   // a last key above the parent's entry that leads to the page.
   void check_shown_order() const;
+  // The entry of the nearest page above the parent that bounds the path to this page
+  // from above (UPPER: the entry leading down it, where it is not that page's last) or
+  // from below (the entry before it); nil when none does or the path does not lead here.
+  const ZKobjIndexKeyData* outer_bound(bool UPPER) const;
   // Raises the corruption message when a leaf as loaded names record 0, which no record
   // has: a walk or count would take it for the tag's end. Records past the table's
   // count are not damage: another program may have appended them.

@@ -62,7 +62,8 @@ ZKobjIndexTag::ZKobjIndexTag(ZKobjIndexFile* PIF, std::string_view ITN, int32_t 
       TAGBLOCK(TAGHDR),
       CURKEYINFO(std::make_unique<ZKobjIndexKeyData>(Morvane6Index::KEYWORKSIZE)),
       kept_pages_(std::make_unique<Morvane6Index::page_store>()),
-      find_key_(Morvane6Index::KEYWORKSIZE) {}
+      find_key_(Morvane6Index::KEYWORKSIZE),
+      walk_from_(Morvane6Index::KEYWORKSIZE) {}
 
 ZKobjIndexTag::~ZKobjIndexTag() {
   // The pages give their entries back to the pool: free them while it exists.
@@ -240,6 +241,10 @@ bool ZKobjIndexTag::INDEXTAGNEW(std::string_view, std::string_view KEYEXP, std::
   CONDITIONAL = !FOREXPR.empty();
   POSTTAGEXPRESSION();
   POSTTAGFILTER();
+  // A tag built here is in this engine's order, whatever the one it replaces held.
+  aside_ = aside_reason::none;
+  uncompiled_part_.clear();
+  uncompiled_message_.clear();
   return false;
 }
 
@@ -301,6 +306,7 @@ void ZKobjIndexTag::POSTTAGFILTER() {
 }
 
 void ZKobjIndexTag::compile_or_set_aside() {
+  aside_ = aside_reason::none;
   uncompiled_part_.clear();
   uncompiled_message_.clear();
   const char* part = "key";
@@ -313,17 +319,43 @@ void ZKobjIndexTag::compile_or_set_aside() {
     // checks, searches for a key expression, the fast filter) then skips this one.
     EXPRHANDLR.reset();
     FLTRHANDLR.reset();
+    aside_ = aside_reason::uncompiled;
     uncompiled_part_ = part;
     uncompiled_message_ = e.what();
   }
 }
 
+void ZKobjIndexTag::set_aside_for_collation(std::string_view NAME) {
+  EXPRHANDLR.reset();
+  FLTRHANDLR.reset();
+  aside_ = aside_reason::collation;
+  uncompiled_part_ = std::string(NAME);
+  uncompiled_message_.clear();
+}
+
+void ZKobjIndexTag::set_aside_for_order() {
+  EXPRHANDLR.reset();
+  FLTRHANDLR.reset();
+  aside_ = aside_reason::order;
+  uncompiled_part_.clear();
+  uncompiled_message_.clear();
+}
+
 void ZKobjIndexTag::require_compiled(bool FOR_WRITE) const {
+  using namespace Morvane6Constants;
   if (compiled()) return;
-  const std::string name = (OWNER ? OWNER->disk_name() : std::string()) + "->" + TAGNAME;
-  throw EMorvaneError(FOR_WRITE ? Morvane6Constants::ZKERRINDEXTAGNOTKEPT
-                                : Morvane6Constants::ZKERRINDEXTAGUNUSABLE,
-                      name, uncompiled_part_, uncompiled_message_);
+  const std::string file = OWNER ? OWNER->disk_name() : std::string();
+  const std::string name = file + "->" + TAGNAME;
+  switch (aside_) {
+    case aside_reason::collation:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXTAGCOLLATIONNOTKEPT : ZKERRINDEXTAGCOLLATION, name,
+                          uncompiled_part_);
+    case aside_reason::order:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXFOREIGNORDERNOTKEPT : ZKERRINDEXFOREIGNORDER, file);
+    default:
+      throw EMorvaneError(FOR_WRITE ? ZKERRINDEXTAGNOTKEPT : ZKERRINDEXTAGUNUSABLE, name,
+                          uncompiled_part_, uncompiled_message_);
+  }
 }
 
 bool ZKobjIndexTag::SOLVEEXPRESSION(TzkVariant& AVAR, bool& CHG) {
@@ -398,7 +430,52 @@ void ZKobjIndexTag::TAGFLUSH() {
   if (TAGCHANGED) TAGSTORE();
 }
 
+// ---------------------------------------------------------------- walks of a shared file
+
+template <typename Step, typename Again>
+auto ZKobjIndexTag::walk_step(Morvane6Index::walk_watch HOW, Step&& STEP, Again&& AGAIN)
+    -> decltype(STEP()) {
+  using watch = Morvane6Index::walk_watch;
+  if (HOW == watch::none) return STEP();
+  if (HOW == watch::watched) {
+    auto window = OWNER->walk_step_window();
+    try {
+      auto got = STEP();
+      if (!OWNER->walk_disturbed()) return got;
+    } catch (const Exception&) {
+      // A page of another program's change may fail its checks: the watch tells.
+      if (!OWNER->walk_disturbed()) throw;
+    }
+  }
+  auto steady = OWNER->steady_walk();
+  return AGAIN();
+}
+
+Morvane6Index::walk_watch ZKobjIndexTag::watch_step(bool STARTS) {
+  return OWNER ? OWNER->watch_walk_step(STARTS) : Morvane6Index::walk_watch::none;
+}
+
 void ZKobjIndexTag::TAGOPEN(int32_t POSN) {
+  const auto open = [this, POSN] {
+    open_path(POSN);
+    return 0;
+  };
+  walk_step(watch_step(true), open, open);
+}
+
+int32_t ZKobjIndexTag::resume_at(const ZKobjIndexKeyData& FROM, bool AFTER_EQUAL) {
+  open_path(2);
+  if (!ROOTPAGE) return 1;
+  if (FROM.TAG > 0 && ROOTPAGE->SEEKKEY(FROM.TAG, &FROM, -1) == 0) {
+    ROOTPAGE->RETRIEVEKEY(CURKEYINFO.get());
+    return 0;
+  }
+  // Another program gave the record another key: every entry of the old key the walk
+  // may not have passed yet is met again rather than missed.
+  return ROOTPAGE->SEEKKEY(AFTER_EQUAL ? kMaxInt : -1, &FROM, -1) == 1 ? 1 : -1;
+}
+
+void ZKobjIndexTag::open_path(int32_t POSN) {
   // 1.-2.
   TAGCLOSE();
   ROOTPAGE = load_page(ROOTBLOCK, nullptr);
@@ -491,6 +568,21 @@ void ZKobjIndexTag::test_range() {
 
 int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
   if (OWNER) OWNER->require_usable();
+  // A step from an entry is made again from that entry; the ends open their own path.
+  const bool starts = TYPREAD == TOP_RECORD || TYPREAD == BTTM_RECORD;
+  const Morvane6Index::walk_watch how = watch_step(starts);
+  const bool resumes =
+      how != Morvane6Index::walk_watch::none && !starts && CURKEYINFO->TAG > 0 && ROOTPAGE;
+  if (resumes) {
+    Morvane6Index::assign_value(walk_from_, *CURKEYINFO);
+    walk_from_.TAG = CURKEYINFO->TAG;
+  }
+  return walk_step(
+      how, [&] { return read_key(TYPREAD, nullptr); },
+      [&] { return read_key(TYPREAD, resumes ? &walk_from_ : nullptr); });
+}
+
+int32_t ZKobjIndexTag::read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM) {
   // 1.
   CURKEYINFO->TAG = 0;
   if (!ROOTPAGE) return 0;
@@ -519,7 +611,13 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
   // 4.
   switch (TYPREAD) {
     case SAME_RECORD:
+      // A step made again: the format's report of the change is taken before the path
+      // is brought back to where the step began.
       check_external();
+      if (FROM && resume_at(*FROM, false) == 1) {
+        TAGEOF = TAGBOF = true;
+        break;
+      }
       TAGEOF = !ROOTPAGE->READCURRENTKEY();
       TAGBOF = TAGEOF;
       test_range();
@@ -558,15 +656,29 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
       TAGEOF = TAGBOF;
       break;
     case PREV_RECORD:
+      // From a gone entry, the entry before those of its key; from past the last key,
+      // the last.
       check_external();
+      if (FROM && resume_at(*FROM, true) == 1) {
+        TAGBOF = !ROOTPAGE || !ROOTPAGE->READBOTTOMKEY();
+        test_range();
+        break;
+      }
       TAGBOF = !ROOTPAGE->READPREVIOUSKEY();
       test_range();
       break;
-    case NEXT_RECORD:
+    case NEXT_RECORD: {
+      // From a gone entry, the first of its key or after it, which the walk reads next.
       check_external();
-      TAGEOF = !ROOTPAGE->READNEXTKEY();
+      const int32_t from = FROM ? resume_at(*FROM, false) : 0;
+      if (from == 1) {
+        TAGEOF = true;
+        break;
+      }
+      TAGEOF = from == -1 ? !ROOTPAGE->READCURRENTKEY() : !ROOTPAGE->READNEXTKEY();
       test_range();
       break;
+    }
     default:
       break;
   }
@@ -718,7 +830,11 @@ bool ZKobjIndexTag::KEYADD(ZKobjIndexKeyData& KEY) {
     if (r == 0) return false;
   }
   // 5.
-  int32_t r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  int32_t r = 0;
+  {
+    ScopeGuard::restore_value placing(placing_key_, true);
+    r = ROOTPAGE->SEEKKEY(frn, &k, -1);
+  }
   if (r == 1) {
     // Greater than every key: after the physical last key, whatever range is set (in
     // the rightmost leaf, also when it holds no key).

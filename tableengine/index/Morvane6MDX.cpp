@@ -657,8 +657,7 @@ void ZKobjMDXFile::write_header_state() {
   put_date(head.get() + kBuildDate);
   put_le16(head.get() + kTagsUsed, static_cast<uint16_t>(TAGLIST.Count()));
   // A record write forgets NEXTAVAIL; the file's end is where the next page goes.
-  const int32_t end = static_cast<int32_t>(allocation_end(MDXBLOKSIZE) / MDXBLOKSIZE);
-  put_le32(head.get() + kNextBlock, static_cast<uint32_t>(std::max(NEXTAVAIL, end)));
+  put_le32(head.get() + kNextBlock, static_cast<uint32_t>(std::max(NEXTAVAIL, end_page_block())));
   write_header(head.get());
 }
 
@@ -729,9 +728,22 @@ bool ZKobjMDXFile::block_in_file(int64_t BLOK) {
   return BLOK < known_blocks_;
 }
 
+int32_t ZKobjMDXFile::end_page_block() {
+  // Pages follow the header a whole page apart. A file may end inside its last page
+  // (a copy cut after its last bytes that are not zero, or another program wrote it so):
+  // the page after it starts a whole page on, where a page rounded to the block would
+  // take the last page's second half and be wiped by that page's next write. The
+  // header's next block is not taken instead: a writer killed after its pages and before
+  // its header leaves it short of pages the file holds.
+  const int64_t first = first_page_block();
+  const int64_t blocks = allocation_end(MDXBLOKSIZE) / MDXBLOKSIZE;
+  const int64_t step = std::max<int64_t>(1, MDXCHUNKS);
+  if (blocks <= first) return static_cast<int32_t>(first);
+  return static_cast<int32_t>(first + (blocks - first + step - 1) / step * step);
+}
+
 int32_t ZKobjMDXFile::RESETAVAILPAGE() {
-  NEXTAVAIL = std::max<int32_t>(first_page_block(),
-                                static_cast<int32_t>(allocation_end(MDXBLOKSIZE) / MDXBLOKSIZE));
+  NEXTAVAIL = end_page_block();
   return NEXTAVAIL;
 }
 

@@ -179,7 +179,7 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   // Removes the tag (its pages stay unused until REINDEX); false when none is named
   // so. With no tag left the file is rebuilt down to its header.
   bool DELETETAG(std::string_view ITN) override;
-  // NEXTAVAIL from the file's size in whole blocks, never before the first page.
+  // NEXTAVAIL := end_page_block().
   int32_t RESETAVAILPAGE() override;
   // BLOK is a block number (x 512); a write marks the header as changed (MDXCHANGED).
   bool PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) override;
@@ -198,6 +198,10 @@ class ZKobjMDXFile : public ZKobjIndexFile {
   void write_header_state();
   // The first block after the file header.
   int32_t first_page_block() const { return MDXHEADSIZE / Morvane6MDX::MDXBLOKSIZE; }
+  // The first page boundary (counted from the first page, a page of MDXCHUNKS blocks
+  // apart) at or after the file's end: no page the file holds, whole or in part, lies
+  // there. Never before the first page.
+  int32_t end_page_block();
   // Whether BLOK lies after the file header and inside the file. The file's size in
   // blocks is kept and asked again only for a block past it, so a page this object or
   // another writer appended since is never refused.

@@ -263,12 +263,23 @@ bool ZKobjNDXTag::TAGLOAD() {
   POSTTAGEXPRESSION();
   // The key's kind comes from one evaluation; without a table the header's data type
   // tells text from numbers.
+  const bool stored_numeric = h.DATA_TYP == 1;
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
   bool chg = false;
   if (SOLVEEXPRESSION(key, chg))
-    KEYTYPE = key_type_of(key, h.DATA_TYP == 1 ? 'N' : 'C');
+    KEYTYPE = key_type_of(key, stored_numeric ? 'N' : 'C');
   else
-    KEYTYPE = h.DATA_TYP == 1 ? 'N' : 'C';
+    KEYTYPE = stored_numeric ? 'N' : 'C';
+  // Keys the header gives another type (another library's tag of a date field stored
+  // as the text "20240131") would be read as the expression's: doubles out of text, a
+  // walk part way and seeks that find nothing. Text keys of another length are not
+  // refused: a key such as TRIM(NAME) has no one length to hold them to; nor a data
+  // type that names neither kind, which the expression has always decided.
+  if ((h.DATA_TYP == 0 || stored_numeric) && numeric_type(KEYTYPE) != stored_numeric) {
+    const char* given = KEYTYPE == 'D' ? "date" : (numeric_type(KEYTYPE) ? "number" : "text");
+    throw EMorvaneError(Morvane6Constants::ZKERRINDEXKEYTYPE, OWNER->disk_name() + "->" + TAGNAME,
+                        stored_numeric ? "number or date" : "text", KEYEXPR, given);
+  }
   // A double needs its eight bytes.
   if (numeric_type(KEYTYPE) && KEYLENGTH < 8) raise_corrupted();
   TAGCHANGED = false;

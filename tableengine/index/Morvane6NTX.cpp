@@ -1,8 +1,10 @@
 #include "tableengine/index/Morvane6NTX.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "classlib/Numbers.h"
 #include "tableengine/Morvane6Constants.h"
@@ -133,6 +135,77 @@ void put_slot(uint8_t* page, int32_t i, int32_t max_keys, int32_t entry_size, in
   put_le32(s + 4, static_cast<uint32_t>(recrd_ax));
   Morvane6Index::put_text_key(s + Morvane6NTX::kSlotHeadSize, key, key_length);
 }
+
+// Whether any of the N bytes at P is $80 or above, eight at a time.
+bool holds_high_byte(const uint8_t* p, int32_t n) {
+  uint64_t bits = 0;
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p + k, sizeof word);
+    bits |= word;
+  }
+  for (; k < n; ++k) bits |= p[k];
+  return (bits & 0x8080808080808080ULL) != 0;
+}
+
+// Reads the pages of one walk over a whole tree. A file built bottom-up holds its pages
+// nearly in the order a walk takes them, where a read of each page alone would cost a
+// system call a page: such pages come from windows of many pages read at once. Two
+// windows, so that an interior page that lies after its children does not make the
+// leaves be read again. A window that served few of its pages shows pages out of file
+// order (another program's tree, pages reused): from then on pages are read alone,
+// until two come one after the other again. The reads pass the page cache by: what it
+// keeps for seeks stays as it was.
+class tree_reader {
+ public:
+  tree_reader(ZKobjIndexFile& file, int64_t file_size) : file_(file), size_(file_size) {}
+  // The NTXBLOKSIZE bytes at offset AT, deciphered as PAGEREAD reads them; nil when they
+  // do not lie wholly in the file or cannot be read. Valid until the next call.
+  const uint8_t* page(int64_t at) {
+    if (at < 0 || at + NTXBLOKSIZE > size_) return nullptr;
+    ++tick_;
+    for (window& w : windows_)
+      if (w.from >= 0 && at >= w.from && at + NTXBLOKSIZE <= w.from + w.length) {
+        ++w.served;
+        w.used = tick_;
+        return w.bytes.data() + (at - w.from);
+      }
+    if (!streaming_ && at == last_alone_ + NTXBLOKSIZE) streaming_ = true;
+    if (!streaming_) {
+      last_alone_ = at;
+      return file_.read_past_cache(at, alone_.data(), NTXBLOKSIZE) ? alone_.data() : nullptr;
+    }
+    window& w = windows_[windows_[0].used <= windows_[1].used ? 0 : 1];
+    if (w.from >= 0) streaming_ = w.served * 4 >= w.length / NTXBLOKSIZE;
+    w.length = static_cast<int32_t>(std::min<int64_t>(kWindowPages * NTXBLOKSIZE, size_ - at));
+    w.bytes.resize(static_cast<size_t>(w.length));
+    w.from = -1;
+    if (!file_.read_past_cache(at, w.bytes.data(), w.length)) return nullptr;
+    w.from = at;
+    w.served = 1;
+    w.used = tick_;
+    last_alone_ = at;
+    return w.bytes.data();
+  }
+
+ private:
+  static constexpr int32_t kWindowPages = 64;
+  struct window {
+    std::vector<uint8_t> bytes;
+    int64_t from = -1;
+    int32_t length = 0;
+    int32_t served = 0;
+    uint64_t used = 0;
+  };
+  ZKobjIndexFile& file_;
+  int64_t size_;
+  window windows_[2];
+  std::array<uint8_t, NTXBLOKSIZE> alone_{};
+  bool streaming_ = true;
+  int64_t last_alone_ = -1;
+  uint64_t tick_ = 0;
+};
 
 }  // namespace
 
@@ -303,8 +376,87 @@ bool ZKobjNTXTag::TAGLOAD() {
     if (key.TYPEOFVAR() == zkvtFloat) KEYTYPE = 'N';
     if (key.TYPEOFVAR() == zkvtDate) KEYTYPE = 'D';
   }
+  // The header does not say in which order the keys were sorted: a program that sorts
+  // by a national table writes the same header as one that sorts by bytes. Seeks and
+  // key writes in byte order would go wrong in such a tree, and a walk would find it
+  // out of order part-way; so the tree is read once now, before any key is shown, and
+  // a tag in another order is set aside until REINDEX rebuilds it.
+  if (keys_in_national_order()) set_aside_for_order();
   TAGCHANGED = false;
   return true;
+}
+
+bool ZKobjNTXTag::keys_in_national_order() {
+  if (!OWNER || !OWNER->DISKFILE || KEYLENGTH <= 0) return false;
+  // Each page once at most, whatever the links say: a tree that leads into itself is
+  // never read whole.
+  const int64_t file_size = OWNER->DISKFILE->ZKFILESIZE();
+  const int64_t most_pages = file_size / NTXBLOKSIZE;
+  tree_reader reader(*OWNER, file_size);
+  struct level {
+    std::array<uint8_t, NTXBLOKSIZE> page;
+    int32_t count = 0;
+    int32_t next = 1;  // the slot whose child (or key) comes next
+    bool interior = false;
+    bool child_read = false;
+  };
+  std::vector<level> path;
+  path.reserve(Morvane6Index::MAXPATHDEPTH);
+  int64_t pages_read = 0;
+  const int32_t need = Morvane6NTX::kSlotHeadSize + KEYLENGTH;
+  const auto descend = [&](int32_t pn) {
+    if (static_cast<int32_t>(path.size()) >= Morvane6Index::MAXPATHDEPTH ||
+        ++pages_read > most_pages || !child_in_file(pn))
+      return false;
+    const uint8_t* bytes = reader.page(pn);
+    if (!bytes) return false;
+    level& l = path.emplace_back();
+    std::memcpy(l.page.data(), bytes, NTXBLOKSIZE);
+    l.count = std::max<int32_t>(static_cast<int16_t>(get_le16(l.page.data())), 0);
+    const int32_t first = Morvane6NTX::slot_at(l.page.data(), 1, MAXKEYS, 4);
+    if (l.count > MAXKEYS || first < 0) return false;
+    l.interior = get_le32(l.page.data() + first) != 0;
+    return true;
+  };
+  const uint8_t* previous = nullptr;
+  bool previous_high = false;
+  std::array<uint8_t, Morvane6NTX::kMaxKeyLength> held{};
+  if (!descend(ROOTBLOCK)) return false;
+  while (!path.empty()) {
+    level& l = path.back();
+    const int32_t i = l.next;
+    if (i > l.count + (l.interior ? 1 : 0)) {
+      path.pop_back();
+      continue;
+    }
+    const int32_t at = Morvane6NTX::slot_at(l.page.data(), i, MAXKEYS, i <= l.count ? need : 4);
+    if (at < 0) return false;
+    const uint8_t* s = l.page.data() + at;
+    if (l.interior && !l.child_read) {
+      l.child_read = true;
+      if (!descend(static_cast<int32_t>(get_le32(s)))) return false;
+      continue;
+    }
+    l.child_read = false;
+    ++l.next;
+    if (i > l.count) continue;  // the rightmost link carries no key
+    const uint8_t* key = s + Morvane6NTX::kSlotHeadSize;
+    // Such a pair holds a byte outside ASCII in one of its keys: most keys hold none,
+    // and a pair of them needs no comparison.
+    const bool high = holds_high_byte(key, KEYLENGTH);
+    if (previous && (high || previous_high)) {
+      const auto [a, b] = std::mismatch(previous, previous + KEYLENGTH, key);
+      if (a != previous + KEYLENGTH) {
+        const uint8_t before = ASCENDKEY ? *a : *b, after = ASCENDKEY ? *b : *a;
+        if (before > after && before >= 0x80 && after >= ' ') return true;
+      }
+    }
+    // The page the key lies in may give way to a child's before the next key comes.
+    std::memcpy(held.data(), key, static_cast<size_t>(KEYLENGTH));
+    previous = held.data();
+    previous_high = high;
+  }
+  return false;
 }
 
 bool ZKobjNTXTag::TAGSTORE() {

@@ -185,6 +185,12 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   static bool on_bottom(const ZKobjIndexKey* PIK);
   // Whether an interior entry's child offset names a whole page after the header.
   bool child_in_file(int32_t CHILD);
+  // Whether the tree, read whole in its order, holds two neighbouring keys out of byte
+  // order where they first differ in a byte outside ASCII (and no control byte): the
+  // mark of a program that sorts national letters among the others (an N with tilde
+  // between N and O). False when no such pair is found, or when the tree cannot be
+  // read whole; what is damaged there is the page checks' to find.
+  bool keys_in_national_order();
 };
 
 // An NTX index file: page allocation at the end of the file in 1024-byte steps (page

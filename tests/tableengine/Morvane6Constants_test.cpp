@@ -151,6 +151,17 @@ const MessageCase kMessages[] = {
     {"ZKERRINDEXTAGNOTKEPT", Morvane6Constants::ZKERRINDEXTAGNOTKEPT,
      "Records cannot be written while index tag %s cannot be kept current, its %s does not "
      "compile: %s"},
+    {"ZKERRINDEXTAGCOLLATION", Morvane6Constants::ZKERRINDEXTAGCOLLATION,
+     "Index tag %s uses the collation %s, which this engine does not have"},
+    {"ZKERRINDEXTAGCOLLATIONNOTKEPT", Morvane6Constants::ZKERRINDEXTAGCOLLATIONNOTKEPT,
+     "Records cannot be written while index tag %s cannot be kept current, it uses the "
+     "collation %s, which this engine does not have"},
+    {"ZKERRINDEXFOREIGNORDER", Morvane6Constants::ZKERRINDEXFOREIGNORDER,
+     "Index file %s holds keys out of this engine's order, as written under another "
+     "collation: REINDEX rebuilds it"},
+    {"ZKERRINDEXFOREIGNORDERNOTKEPT", Morvane6Constants::ZKERRINDEXFOREIGNORDERNOTKEPT,
+     "Records cannot be written while index file %s holds keys out of this engine's order, "
+     "as written under another collation: REINDEX rebuilds it"},
     {"ZKERRFILENAMECASE", Morvane6Constants::ZKERRFILENAMECASE,
      "File %s could be any of %s: their names differ only in case"},
     {"ZKERRINDEXKIND", Morvane6Constants::ZKERRINDEXKIND,
@@ -159,6 +170,8 @@ const MessageCase kMessages[] = {
      "Table %s is of a level that cannot be read"},
     {"ZKERRINDEXKINDBUILD", Morvane6Constants::ZKERRINDEXKINDBUILD,
      "Index file %s is of a kind that cannot be built"},
+    {"ZKERRINDEXKEYTYPE", Morvane6Constants::ZKERRINDEXKEYTYPE,
+     "Index file %s holds %s keys, but its key %s gives %s keys"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

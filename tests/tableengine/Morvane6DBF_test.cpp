@@ -164,9 +164,10 @@ std::vector<uint8_t> level_seven_image(uint8_t version, const std::vector<FieldD
   return img;
 }
 
-// Tables of dBASE level 7 (version $04 with 48-byte descriptors, and $8C) are refused in
-// words that say so, for every count of fields; a $04 table of 32-byte descriptors
-// opens as before, and a header that is damaged is still called invalid.
+// Tables of dBASE level 7 (version $04 with 48-byte descriptors, and $8C) and of the
+// Visual FoxPro levels past $30 are refused in words that say so, for every count of
+// fields; a $04 table of 32-byte descriptors opens as before, and a header that is
+// damaged is still called invalid.
 TEST_F(DbfTable, TablesOfALevelNotReadAreRefusedAsSuch) {
   const char* const level = "Table %s is of a level that cannot be read";
   const char* const invalid = "Table Header for %s is invalid";
@@ -190,9 +191,12 @@ TEST_F(DbfTable, TablesOfALevelNotReadAreRefusedAsSuch) {
     damaged[68 + 48 * n] = 0;
     cases.push_back({"$04, no end mark, " + count, damaged, invalid});
   }
-  // $8C says the level whatever follows.
+  // $8C says the level whatever follows, as do the Visual FoxPro levels with
+  // autoincrement ($31) and varchar fields ($32).
   cases.push_back(
       {"$8C, 32-byte descriptors", table_image(0x8C, kFields, {"ALPHA      1"}), level});
+  cases.push_back({"$31", table_image(0x31, kFields, {"ALPHA      1"}), level});
+  cases.push_back({"$32", table_image(0x32, kFields, {"ALPHA      1"}), level});
   auto no_mark = table_image(0x04, kFields, {"ALPHA      1"});
   no_mark[96] = 0;
   cases.push_back({"$04, 32-byte descriptors, no end mark", no_mark, invalid});

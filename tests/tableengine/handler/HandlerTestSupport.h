@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +48,25 @@ inline std::vector<uint8_t> rows_image(const std::vector<Row>& rows) {
   for (size_t k = 0; k < rows.size(); ++k)
     if (rows[k].deleted) image[headlen + k * 14] = '*';
   return image;
+}
+
+// The folder of the other programs' files: QM_PEER_FIXTURES when set, else the one
+// beside the source tree that the build names.
+inline std::string peer_fixtures_dir() {
+  const char* env = std::getenv("QM_PEER_FIXTURES");
+  return env && *env ? env : QM_PEER_FIXTURES_DIR;
+}
+
+// Replaces the one occurrence of FROM in file PATH by TO (of the same length).
+inline void patch_file(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::vector<uint8_t> bytes = tabletest::read_all(path);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from;
+  std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  tabletest::write_all(path, bytes);
 }
 
 // The message of what F raises, "(no error)" when it raises nothing.

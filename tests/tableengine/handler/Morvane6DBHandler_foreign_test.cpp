@@ -20,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using handlertest::error_of;
+using handlertest::peer_fixtures_dir;
 using handlertest::walk_back;
 using handlertest::walk_forward;
-
-// The folder of the other programs' files: QM_PEER_FIXTURES when set, else the one
-// beside the source tree that the build names.
-std::string fixtures_dir() {
-  const char* env = std::getenv("QM_PEER_FIXTURES");
-  return env && *env ? env : QM_PEER_FIXTURES_DIR;
-}
 
 enum class value_kind { text, integer };
 
@@ -249,12 +243,14 @@ std::string written_value(value_kind kind, int i, int32_t width) {
 class ForeignIndexTest : public handlertest::HandlerTest {};
 
 TEST_F(ForeignIndexTest, EveryIndexFileOfOtherProgramsWalksSeeksAndStaysReadable) {
-  const fs::path root = fixtures_dir();
+  const fs::path root = peer_fixtures_dir();
   if (!fs::is_directory(root)) GTEST_SKIP() << "no folder of other programs' files at " << root;
   // Every index file of the folder is a case here.
   std::vector<std::string> on_disk, listed;
   for (const auto& source : fs::directory_iterator(root)) {
-    if (!source.is_directory()) continue;
+    // Files in orders and levels the engine does not keep have tests of their own
+    // (CollationTest).
+    if (!source.is_directory() || source.path().filename() == "other-collations") continue;
     for (const auto& f : fs::directory_iterator(source.path())) {
       const std::string ext = Text::IsoUpperCase(f.path().extension().string());
       if (ext == ".CDX" || ext == ".MDX" || ext == ".NDX" || ext == ".NTX")

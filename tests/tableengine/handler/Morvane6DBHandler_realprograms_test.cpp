@@ -26,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using handlertest::error_of;
-
-std::string fixtures_dir() {
-  const char* env = std::getenv("QM_PEER_FIXTURES");
-  return env && *env ? env : QM_PEER_FIXTURES_DIR;
-}
+using handlertest::peer_fixtures_dir;
 
 std::string upper(const std::string& s) { return Text::IsoUpperCase(s); }
 
@@ -440,7 +436,7 @@ std::string first_mismatch(const std::vector<std::string>& lines,
 }
 
 TEST(RealProgramsTest, TablesReadIndexFilesOpenTagsWalkInOrderWithTheirRecordsKeys) {
-  const fs::path root = fs::weakly_canonical(fs::path(fixtures_dir()) / "real-programs");
+  const fs::path root = fs::weakly_canonical(fs::path(peer_fixtures_dir()) / "real-programs");
   if (!fs::is_directory(root)) GTEST_SKIP() << "no folder of real programs' files at " << root;
   const Survey s = survey(root);
   std::string refused;
@@ -468,7 +464,7 @@ TEST(RealProgramsTest, TablesReadIndexFilesOpenTagsWalkInOrderWithTheirRecordsKe
 // key as the engine evaluates it is the key stored for it.
 TEST(RealProgramsTest, TagsOnFieldsNamedWithLettersAboveAsciiWalkWithTheirRecordsKeys) {
   const fs::path folder =
-      fs::weakly_canonical(fs::path(fixtures_dir()) / "real-programs" / "infocem");
+      fs::weakly_canonical(fs::path(peer_fixtures_dir()) / "real-programs" / "infocem");
   const fs::path table = folder / "artic.dbf";
   if (!fs::is_regular_file(table) || !fs::is_regular_file(folder / "artic.CDX"))
     GTEST_SKIP() << "no artic.dbf and artic.CDX at " << folder;

@@ -7,7 +7,11 @@
 // read locks it asks for; one reader has the table open read-only) while the writer
 // works: each seek of a key committed before it began finds it on its record, whose
 // name is the key, each seek of a key no one writes finds nothing, and no seek raises,
-// whatever the writer was doing to the pages meanwhile.
+// whatever the writer was doing to the pages meanwhile. The same holds for readers
+// under another protocol than the writer's (a writer under Default and readers under
+// ClipLock or DB4Lock, and the other way round), and for two writers under different
+// protocols that rewrite records of their own: neither is refused, and the tag ends up
+// naming every record by its last key.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -33,6 +37,8 @@ constexpr int kRewriteEvery = 2;  // and one rewrite after every second append
 constexpr int kReaders = 3;
 constexpr int kLeastSeeks = 150;   // a reader's seeks at least, and on while the writer works
 constexpr int kMostSeeks = 20000;  // but never more
+constexpr int kLeastWalks = 3;     // a walker's walks at least, and on while the writer works
+constexpr int kMostWalks = 40;     // but never more
 
 // Keys of eight characters, none the beginning of another; the digit at the end keeps
 // the three kinds apart, and the number spreads each kind over the whole key range.
@@ -175,6 +181,41 @@ void read_loop(const std::string& path, const Format& f, ZKsetLokProtocol protoc
   }
 }
 
+// A reader that walks the tag from its top to its end again and again while the writer
+// works (ClipLock's walks with its read locks): each walk shows every record whose key
+// no one changes and every append committed before the walk began.
+void walk_loop(const std::string& path, const Format& f, ZKsetLokProtocol protocol, Log& log,
+               const std::function<void()>& ready) {
+  ZKO_dBHandler t(path, "", true, true);
+  t.ZKSETLOCKPROTOCOL(protocol);
+  if (t.ZKINDEX(f.file, f.select) != 0 || !t.INDEXMASTER) {
+    note_failure(log, log.errors, "a walker could not open the index");
+    return;
+  }
+  set_lock_tries(t);
+  ready();
+  std::vector<char> shown;
+  for (int n = 0; n < kMostWalks && (n < kLeastWalks || log.writer_done.load() == 0); ++n) {
+    const int32_t committed = log.committed.load();
+    shown.assign(static_cast<size_t>(kRows + kAppends) + 1, 0);
+    try {
+      int steps = 0;
+      for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF && steps < 4 * kRows;
+           t.ZKSKIP(1), ++steps)
+        if (t.RECNUMBER >= 1 && t.RECNUMBER <= kRows + kAppends) shown[t.RECNUMBER] = 1;
+      log.seeks.fetch_add(1);
+    } catch (const std::exception& e) {
+      note_failure(log, log.errors, std::string("a walk: ") + e.what());
+      continue;
+    }
+    for (int32_t r = kChurned + 1; r <= kRows + committed; ++r)
+      if (!shown[static_cast<size_t>(r)]) {
+        note_failure(log, log.misses, "a walk missed record " + std::to_string(r));
+        break;
+      }
+  }
+}
+
 // Runs WORK in a child process and returns its pid once the child is ready: WORK's
 // argument, called when the child has opened its files, reports that and then waits for
 // a byte on GO, so that the children open their files one after the other (an open
@@ -239,12 +280,41 @@ class SharedReadersTest : public HandlerTest {
     build.ZKINDEXCLEAR();
     return path;
   }
+  // A writer under WRITES_UNDER and kReaders readers under READS_UNDER, all at once on
+  // F's files; the checks of the readers' seeks and of what the writer left.
+  void run_writer_and_readers(const Format& f, ZKsetLokProtocol writes_under,
+                              ZKsetLokProtocol reads_under);
 
   Log* log_ = nullptr;
 };
 
 TEST_F(SharedReadersTest, LockFreeSeeksFindWhatWasCommittedBeforeThemWhileAWriterWorks) {
-  for (const Protocol& p : kProtocols) {
+  for (const Protocol& p : kProtocols)
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string(p.name) + " " + f.file);
+      run_writer_and_readers(f, p.protocol, p.protocol);
+    }
+}
+
+TEST_F(SharedReadersTest, ReadersUnderAnotherProtocolThanTheWriterFindWhatWasCommitted) {
+  struct Case {
+    const Protocol& writer;
+    const Protocol& readers;
+  };
+  const Case cases[] = {{kProtocols[0], kProtocols[3]},
+                        {kProtocols[0], kProtocols[1]},
+                        {kProtocols[3], kProtocols[0]},
+                        {kProtocols[1], kProtocols[2]}};
+  for (const Case& c : cases)
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string("writer ") + c.writer.name + ", readers " + c.readers.name + " " +
+                   f.file);
+      run_writer_and_readers(f, c.writer.protocol, c.readers.protocol);
+    }
+}
+
+TEST_F(SharedReadersTest, WalksShowEveryRecordCommittedBeforeThemWhileAWriterWorks) {
+  for (const Protocol& p : {kProtocols[0], kProtocols[3]})
     for (const Format& f : kFormats) {
       SCOPED_TRACE(std::string(p.name) + " " + f.file);
       const std::string path = write_indexed_table(f);
@@ -252,9 +322,9 @@ TEST_F(SharedReadersTest, LockFreeSeeksFindWhatWasCommittedBeforeThemWhileAWrite
       int go[2];
       ASSERT_EQ(::pipe(go), 0);
       std::vector<pid_t> children;
-      for (int r = 0; r < kReaders; ++r)
+      for (int r = 0; r < 2; ++r)
         children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
-          read_loop(path, f, p.protocol, r, *log_, ready);
+          walk_loop(path, f, p.protocol, *log_, ready);
         }));
       const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
         struct done_mark {
@@ -263,34 +333,146 @@ TEST_F(SharedReadersTest, LockFreeSeeksFindWhatWasCommittedBeforeThemWhileAWrite
         } done{*log_};
         write_loop(path, f, p.protocol, *log_, ready);
       });
+      const char start[3] = {};
+      EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+      ::close(go[0]);
+      ::close(go[1]);
+      int status = 0;
+      children.push_back(writer);
+      for (pid_t child : children) {
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_->first;
+      }
+      EXPECT_GE(log_->seeks.load(), 2 * kLeastWalks);
+      EXPECT_EQ(log_->misses.load(), 0) << log_->first;
+      EXPECT_EQ(log_->errors.load(), 0) << log_->first;
+    }
+}
+
+// Two writers under different protocols, each rewriting records of its own to new keys
+// again and again (half of them its own, the others the other's), with readers under a
+// third protocol seeking the records no one rewrites meanwhile.
+TEST_F(SharedReadersTest, TwoWritersUnderDifferentProtocolsAreNeitherRefused) {
+  constexpr int kTurns = 60;
+  struct Case {
+    const Protocol& first;
+    const Protocol& second;
+  };
+  const Case cases[] = {{kProtocols[0], kProtocols[3]}, {kProtocols[1], kProtocols[0]}};
+  for (const Case& c : cases)
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(std::string(c.first.name) + " and " + c.second.name + " " + f.file);
+      const std::string path = write_indexed_table(f);
+      new (log_) Log{};
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      auto rewrite_loop = [&](ZKsetLokProtocol protocol, int own,
+                              const std::function<void()>& ready) {
+        ZKO_dBHandler t(path, "", true, true);
+        t.ZKSETLOCKPROTOCOL(protocol);
+        if (t.ZKINDEX(f.file, f.select) != 0 || !t.INDEXMASTER) {
+          note_failure(*log_, log_->errors, "a writer could not open the index");
+          return;
+        }
+        set_lock_tries(t);
+        ready();
+        for (int turn = 1; turn <= kTurns; ++turn) {
+          const int32_t r = 1 + 2 * (turn % (kChurned / 2)) + own;
+          t.ZKGETREC(r);
+          t.ZKFIELDPUTN(1, churned_key(turn, r));
+          t.ZKPUTREC(r);
+        }
+        t.ZKINDEXCLEAR();
+      };
+      std::vector<pid_t> children;
+      for (int r = 0; r < kReaders - 1; ++r)
+        children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+          read_loop(path, f, kProtocols[2].protocol, r, *log_, ready);
+        }));
+      const pid_t first = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+        rewrite_loop(c.first.protocol, 0, ready);
+      });
+      const pid_t second = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+        struct done_mark {
+          Log& log;
+          ~done_mark() { log.writer_done.store(1); }
+        } done{*log_};
+        rewrite_loop(c.second.protocol, 1, ready);
+      });
       const char start[kReaders + 1] = {};
       EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
       ::close(go[0]);
       ::close(go[1]);
       int status = 0;
-      ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer: " << log_->first;
+      for (pid_t writer : {first, second}) {
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer: " << log_->first;
+      }
       for (pid_t child : children) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader: " << log_->first;
       }
-      const Log& log = *log_;
-      EXPECT_EQ(log.committed.load(), kAppends);
-      EXPECT_GE(log.seeks.load(), kReaders * kLeastSeeks);
-      EXPECT_EQ(log.misses.load(), 0) << log.first;
-      EXPECT_EQ(log.wrong.load(), 0) << log.first;
-      EXPECT_EQ(log.found_absent.load(), 0) << log.first;
-      EXPECT_EQ(log.errors.load(), 0) << log.first;
-      // What the writer left is what a reader now finds, every key of it.
+      EXPECT_EQ(log_->errors.load(), 0) << log_->first;
+      EXPECT_EQ(log_->misses.load(), 0) << log_->first;
+      EXPECT_EQ(log_->wrong.load(), 0) << log_->first;
+      // Every rewritten record under its last key, and no record twice or missing.
       ZKO_dBHandler t(path, "", true, true);
       ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
-      for (int i = 0; i < kAppends; ++i) {
-        ASSERT_TRUE(t.ZKFIND(appended_key(i))) << appended_key(i);
-        EXPECT_EQ(t.RECNUMBER, kRows + 1 + i);
+      for (int32_t r = 1; r <= kChurned; ++r) {
+        t.ZKGETREC(r);
+        const std::string name(t.text_view(1).substr(0, 8));
+        ASSERT_TRUE(t.ZKFIND(name)) << name;
+        EXPECT_EQ(std::string(t.text_view(1).substr(0, 8)), name);
       }
+      EXPECT_EQ(t.ZKRECORDCOUNT(true), kRows);
       t.ZKINDEXCLEAR();
     }
+}
+
+void SharedReadersTest::run_writer_and_readers(const Format& f, ZKsetLokProtocol writes_under,
+                                               ZKsetLokProtocol reads_under) {
+  const std::string path = write_indexed_table(f);
+  new (log_) Log{};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int r = 0; r < kReaders; ++r)
+    children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+      read_loop(path, f, reads_under, r, *log_, ready);
+    }));
+  const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+    struct done_mark {
+      Log& log;
+      ~done_mark() { log.writer_done.store(1); }
+    } done{*log_};
+    write_loop(path, f, writes_under, *log_, ready);
+  });
+  const char start[kReaders + 1] = {};
+  EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+  ::close(go[0]);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer: " << log_->first;
+  for (pid_t child : children) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader: " << log_->first;
   }
+  const Log& log = *log_;
+  EXPECT_EQ(log.committed.load(), kAppends);
+  EXPECT_GE(log.seeks.load(), kReaders * kLeastSeeks);
+  EXPECT_EQ(log.misses.load(), 0) << log.first;
+  EXPECT_EQ(log.wrong.load(), 0) << log.first;
+  EXPECT_EQ(log.found_absent.load(), 0) << log.first;
+  EXPECT_EQ(log.errors.load(), 0) << log.first;
+  // What the writer left is what a reader now finds, every key of it.
+  ZKO_dBHandler t(path, "", true, true);
+  ASSERT_EQ(t.ZKINDEX(f.file, f.select), 0);
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_TRUE(t.ZKFIND(appended_key(i))) << appended_key(i);
+    EXPECT_EQ(t.RECNUMBER, kRows + 1 + i);
+  }
+  t.ZKINDEXCLEAR();
 }
 
 }  // namespace

@@ -270,11 +270,11 @@ std::string corrupted_message(const std::string& path) {
   return FormatList(Morvane6Constants::ZKERRINDEXCORRUPTED, std::span<const FormatArg>(&arg, 1));
 }
 
-// A writer's mark on disk while it holds its index lock (a change in flight): a seek
-// waits for the lock, and reads its pages from disk once the change is over, since what
-// was read meanwhile may be half of the change; then the seeks are warm again. A mark
-// that no program holds the lock for (a writer that died amid its change) is refused
-// at every seek as a fresh open refuses it, never read.
+// A writer's mark on disk while it holds its index lock and the change byte (a change
+// in flight): a seek waits for the lock, and reads its pages from disk once the change
+// is over, since what was read meanwhile may be half of the change; then the seeks are
+// warm again. A mark that no program holds the change byte for (a writer that died amid
+// its change) is refused at every seek as a fresh open refuses it, never read.
 TEST_F(SharedSeekTest, SeeksWaitOutALiveWritersMarkAndRefuseADeadOnes) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.file);
@@ -297,14 +297,15 @@ TEST_F(SharedSeekTest, SeeksWaitOutALiveWritersMarkAndRefuseADeadOnes) {
     reads();
     EXPECT_LE(reads(), 2) << "warm";
     {
-      // The writer: another process holding the index lock with its mark set. Its
-      // change ends (the mark cleared, the lock let go) when the reader's first try
-      // for the lock has failed.
+      // The writer: another process holding the index lock and the change byte with
+      // its mark set. Its change ends (the mark cleared, the locks let go) when the
+      // reader's first try for the lock has failed.
       const int64_t at = ix->index_lock_offset();
       const int64_t length = ix->index_lock_length();
       tabletest::HoldingChild writer([&](const tabletest::HoldingChild::Report& report) {
         const int fd = ::open(index_path.c_str(), O_RDWR);
-        report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, at, length));
+        report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, at, length) &&
+               Morvane6System::ZKSYSLOCKFILE(fd, kIndexChangeLockByte, 1));
       });
       ASSERT_TRUE(writer.held());
       put_mark_byte(index_path, f.mark_at, Morvane6Index::CHANGEMARK);

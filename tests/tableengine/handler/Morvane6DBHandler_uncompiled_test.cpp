@@ -20,21 +20,10 @@
 namespace {
 
 using handlertest::error_of;
+using handlertest::patch_file;
 using handlertest::Row;
 using handlertest::walk_back;
 using handlertest::walk_forward;
-
-// Replaces the one occurrence of FROM in file PATH by TO (of the same length).
-void patch_file(const std::string& path, const std::string& from, const std::string& to) {
-  ASSERT_EQ(from.size(), to.size());
-  std::vector<uint8_t> bytes = tabletest::read_all(path);
-  const std::string text(bytes.begin(), bytes.end());
-  const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from;
-  std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-  tabletest::write_all(path, bytes);
-}
 
 // The keys and records of text tag TAG of FILE as Perl's XBase::Index reads them;
 // "(no reader)" where it is not installed.

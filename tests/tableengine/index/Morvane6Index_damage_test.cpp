@@ -1,13 +1,17 @@
 // Damaged index files of the four formats, built from an engine-made file by changing
 // bytes: a page that names one child twice or names itself, a tree whose root names a
 // page past the end of a cut file, a compound file too short for its header and header
-// counts at their largest. Each is refused with the corruption message, no walk goes
-// round for ever, and the refused file keeps its bytes. Every case runs in a child
-// process with a clock, so that a walk without end fails the case.
+// counts at their largest, a separator below its child. Each is refused with the
+// corruption message, no walk goes round for ever, and the refused file keeps its bytes.
+// Every case runs in a child process with a clock, so that a walk without end fails the
+// case. Leaves without keys, as other programs leave them, are read: stepped over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +131,14 @@ const PageInfo* widest_below(const std::vector<PageInfo>& pages, const PageInfo&
         (!best || p.children.size() > best->children.size()))
       best = &p;
   return best;
+}
+
+// The leaves of the map, in key order.
+std::vector<const PageInfo*> leaves_of(const std::vector<PageInfo>& pages) {
+  std::vector<const PageInfo*> leaves;
+  for (const PageInfo& p : pages)
+    if (!p.interior) leaves.push_back(&p);
+  return leaves;
 }
 
 // Runs CHECK for each format on its seed file of kRows records: the file's bytes and
@@ -290,6 +302,74 @@ TEST(DamagedIndexFiles, ChildrenInEachOthersPlaceAreRefusedByWalksAndSeeks) {
   });
 }
 
+TEST(DamagedIndexFiles, ASeparatorBelowItsChildIsRefusedWhateverByteMadeItSo) {
+  // The first entry of a page has its last key byte changed to one below the bytes of
+  // the key it bounds: the entry falls below the last key of the pages under it, which
+  // a seek then looks for under the next entry and misses, while the walk shows it.
+  // Bytes below the blank order keys as the writer padded them, but where two keys
+  // differ at a byte both hold, every padding rule orders them by it: such a separator
+  // is refused as damage, as one of a printable byte is. In a page over leaves, and in
+  // the page every path passes two levels up, whose entry bounds a leaf through the
+  // last entry of the page between, which the format may make up.
+  for_each_seed([](const IndexFormat& format, const ScratchDir& dir,
+                   const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    if (format.kind == damagetest::Kind::NTX) return;  // its interior keys are keys
+    const PageInfo& top = damagetest::crown(pages);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    for (const PageInfo* damaged_page : {below, &top}) {
+      SCOPED_TRACE(damaged_page == below ? "over leaves" : "two levels up");
+      // The last byte of the first entry's key: an NDX entry holds it after its child
+      // and record, an MDX entry after its child, a compact one before its record and
+      // child.
+      const auto page = static_cast<size_t>(damagetest::page_offset(format, damaged_page->page));
+      size_t last = 0;
+      switch (format.kind) {
+        case damagetest::Kind::NDX:
+          last = page + Morvane6NDX::kPageHeadSize + 8 + 39;
+          break;
+        case damagetest::Kind::MDX:
+          last = page + Morvane6MDX::kPageHeadSize + 4 + 39;
+          break;
+        default:
+          last = page + 12 + 39;
+          break;
+      }
+      ASSERT_GE(bytes[last], 'A') << "a letter ends every seed name";
+      for (const uint8_t byte : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x1F}, uint8_t{'!'}}) {
+        SCOPED_TRACE(Format("byte $%.2x", byte));
+        std::vector<uint8_t> damaged = bytes;
+        damaged[last] = byte;
+        for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
+        const int code = seek_keys_below(format, dir, pages, *damaged_page);
+        EXPECT_EQ(code, damagetest::kRefused) << damagetest::outcome_name(code);
+      }
+    }
+  });
+}
+
+TEST(DamagedIndexFiles, AnMdxPageOfNoKeyWhosePointerStaysIsRefused) {
+  // An MDX page tells an interior page from a leaf only by the pointer after its
+  // entries: a page of no key whose pointer is set is an interior page of one child, as
+  // a root over a lone child is written. A leaf emptied so that its first record number
+  // stays there cannot be told from such a page; the record number names no page, and
+  // the file is refused.
+  const IndexFormat& format = damagetest::formats()[3];
+  ASSERT_EQ(format.kind, damagetest::Kind::MDX);
+  ScratchDir dir;
+  const std::vector<uint8_t> bytes = damagetest::build_seed(dir, format, kRows);
+  const std::vector<PageInfo> pages = damagetest::map_tree(format, dir);
+  const std::vector<const PageInfo*> leaves = leaves_of(pages);
+  ASSERT_GE(leaves.size(), 6u);
+  for (const size_t which : {size_t{0}, size_t{1}, leaves.size() / 2}) {
+    SCOPED_TRACE(Format("leaf %d", static_cast<int>(which)));
+    std::vector<uint8_t> damaged = bytes;
+    Morvane6Tools::put_le32(damaged.data() + damagetest::page_offset(format, leaves[which]->page),
+                            0);
+    for (Op op : {Op::Walk, Op::WalkBack}) expect_refused_untouched(format, dir, damaged, op);
+  }
+}
+
 TEST(DamagedIndexFiles, ALevelLinkEndingBeforeTheTreeDoesIsRefused) {
   // The compact format links the pages of a level; a leaf that says it is the last of
   // its level (or the first) while its parent leads on to more leaves ends the walk of
@@ -418,6 +498,146 @@ TEST(DamagedIndexFiles, TwoEntriesOfALeafThatTradePlacesAreSearchedOneByOne) {
     }
   }
   file->close_tags();
+}
+
+// A copy of BYTES whose leaves LEAVES hold no key, as another writer leaves a leaf whose
+// keys it deleted: no entry counted (and in an MDX page the pointer after the entries,
+// which would make it interior, zero). The compact format counts at byte 2.
+std::vector<uint8_t> emptied(const IndexFormat& format, const std::vector<uint8_t>& bytes,
+                             const std::vector<const PageInfo*>& leaves) {
+  std::vector<uint8_t> out = bytes;
+  for (const PageInfo* leaf : leaves) {
+    uint8_t* at = out.data() + damagetest::page_offset(format, leaf->page);
+    switch (format.kind) {
+      case damagetest::Kind::CDX:
+        Morvane6Tools::put_le16(at + 2, 0);
+        break;
+      case damagetest::Kind::MDX:
+        Morvane6Tools::put_le32(at, 0);
+        Morvane6Tools::put_le32(at + 8, 0);
+        break;
+      default:
+        Morvane6Tools::put_le16(at, 0);
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(DamagedIndexFiles, LeavesWithoutKeysAreSteppedOverAnywhere) {
+  // Another program's tree after deletes, or a damaged page: leaves that hold no key, at
+  // the start (where the top-key read went down into the first one and found the tag
+  // empty), in the middle, at the end, a whole subtree, every leaf. GO TOP, the walks
+  // both ways, the count and the seeks read the keys of the other leaves; a key added
+  // before every other key goes into the empty first leaf and reads back there.
+  // (An NTX leaf holds the key after it too, so that none is ever without one.)
+  // Beside the cases named, leaves taken at random: each empty with odds of one in three.
+  const char* given = std::getenv("QM_EMPTY_LEAVES_SEED");
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("empty leaves seed %u (QM_EMPTY_LEAVES_SEED)\n", seed);
+  std::mt19937 rng(seed);
+  for_each_seed([&rng](const IndexFormat& format, const ScratchDir& dir,
+                       const std::vector<uint8_t>& bytes, const std::vector<PageInfo>& pages) {
+    if (format.kind == damagetest::Kind::NTX) return;
+    // Before every seed name, whose number may begin with blanks.
+    const std::string kFirst = "    !";
+    const std::vector<const PageInfo*> leaves = leaves_of(pages);
+    ASSERT_GE(leaves.size(), 6u);
+    const PageInfo& top = damagetest::crown(pages);
+    const PageInfo* below = widest_below(pages, top);
+    ASSERT_NE(below, nullptr) << "a tree of three levels";
+    // The leaves of the crown's first child, which leads every path to the first key.
+    std::vector<const PageInfo*> first_subtree;
+    for (const PageInfo& p : pages)
+      if (p.page == top.children[0])
+        for (int32_t child : p.children)
+          for (const PageInfo* leaf : leaves)
+            if (leaf->page == child) first_subtree.push_back(leaf);
+    ASSERT_GE(first_subtree.size(), 2u);
+    const size_t n = leaves.size();
+    struct Case {
+      std::string name;
+      std::vector<const PageInfo*> empty;
+    };
+    std::vector<Case> cases = {
+        {"the first leaf", {leaves[0]}},
+        {"the first two leaves", {leaves[0], leaves[1]}},
+        {"a middle leaf", {leaves[n / 2]}},
+        {"the last leaf", {leaves[n - 1]}},
+        {"the leaves of the first subtree", first_subtree},
+        {"every leaf", leaves},
+    };
+    for (int round = 0; round < 3; ++round) {
+      Case c{Format("leaves at random, round %d:", round), {}};
+      for (size_t k = 0; k < n; ++k)
+        if (rng() % 3 == 0) {
+          c.empty.push_back(leaves[k]);
+          c.name += Format(" %d", static_cast<int>(k));
+        }
+      cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::set<int32_t> gone;
+      for (const PageInfo* leaf : c.empty) gone.insert(leaf->records.begin(), leaf->records.end());
+      std::vector<int32_t> want;
+      for (const PageInfo* leaf : leaves)
+        for (int32_t r : leaf->records)
+          if (!gone.count(r)) want.push_back(r);
+      const std::vector<int32_t> down(want.rbegin(), want.rend());
+      // A refusal fails the case, not the cases after it.
+      try {
+        tabletest::write_all(dir.file(format.file), emptied(format, bytes, c.empty));
+        // The seed table, without the record an earlier case added.
+        std::vector<std::string> texts;
+        for (int32_t r = 1; r <= kRows; ++r) texts.push_back(damagetest::seed_name(r));
+        indextest::write_table(dir.file("t.dbf"), damagetest::fields(), texts);
+        IndexedTable table(dir.file("t.dbf"));
+        {
+          auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+          ASSERT_TRUE(file->CREATEOK);
+          ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+          bool endless = false;
+          tag.TAGOPEN(2);
+          EXPECT_EQ(tag.KEYREAD(Morvane6Globals::TOP_RECORD), want.empty() ? 0 : want.front());
+          EXPECT_EQ(damagetest::bounded_walk(tag, kWalkLimit, endless), want);
+          EXPECT_EQ(damagetest::bounded_walk_back(tag, kWalkLimit, endless), down);
+          int missed = 0, found_gone = 0;
+          for (int32_t r = 1; r <= kRows; ++r) {
+            ZKobjIndexKeyData k(256);
+            k.PUTSTRING(damagetest::seed_name(r));
+            k.TAG = -1;
+            const int32_t got = tag.KEYFIND(k);
+            if (gone.count(r))
+              found_gone += got != 0;
+            else
+              missed += got != r;
+          }
+          EXPECT_EQ(missed, 0) << "seeks of the keys the tree holds that missed";
+          EXPECT_EQ(found_gone, 0) << "seeks of the keys taken out that found a record";
+          table.index = file.get();
+          table.append({kFirst});
+          table.index = nullptr;
+          file->close_tags();
+        }
+        want.insert(want.begin(), kRows + 1);
+        auto file = damagetest::open_file(format, &table, dir.file(format.file), false);
+        ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+        bool endless = false;
+        EXPECT_EQ(damagetest::bounded_walk(tag, kWalkLimit, endless), want);
+        EXPECT_EQ(damagetest::bounded_walk_back(tag, kWalkLimit, endless),
+                  std::vector<int32_t>(want.rbegin(), want.rend()));
+        ZKobjIndexKeyData k(256);
+        k.PUTSTRING(kFirst);
+        k.TAG = -1;
+        EXPECT_EQ(tag.KEYFIND(k), kRows + 1);
+        file->close_tags();
+      } catch (const EMorvaneError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  });
 }
 
 }  // namespace

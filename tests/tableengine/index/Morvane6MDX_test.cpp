@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "IndexFormatTestSupport.h"
+#include "IndexTestTree.h"
+#include "classlib/Format.h"
 #include "classlib/StdErr.h"
 #include "classlib/StdOut.h"
 #include "tableengine/Morvane6System.h"
@@ -401,6 +403,64 @@ TEST(MdxFile, DamagedFiles) {
     EXPECT_EQ(msg,
               "Index file " + dir.file("t.mdx") + (whole_file ? "" : "->NAME") + " is corrupted")
         << c.what;
+  }
+}
+
+// A file whose last page is only partly there (a copy cut it after its last bytes that
+// are not zero, or another program wrote it so): a page split by an append goes to a
+// whole page after it. Rounded to a block, the new page took the second half of the last
+// page, whose next write wiped the new page's first half and another tag's keys in it.
+TEST(MdxFile, AnAppendToAFileEndingInsideAPageOverlapsNoPage) {
+  ScratchDir dir;
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 60; ++i) rows.push_back(row(Format("N%03d", (i * 37) % 61), "1"));
+  {
+    Built b = open_table(dir, rows);
+    // Keys of 30 and 40 bytes: leaves of 27 and 22 keys, the first of each tag full,
+    // and the last page written the second tag's root of three entries.
+    ASSERT_TRUE(b.file->ADDTAG("T0", "NAME+NAME+NAME", "", true, false));
+    ASSERT_TRUE(b.file->ADDTAG("T1", "NAME+NAME+NAME+NAME", "", true, false));
+  }
+  std::vector<uint8_t> f = read_all(dir.file("t.mdx"));
+  ASSERT_EQ(f.size() % 1024, 0u);
+  size_t end = f.size();
+  while (end > 0 && f[end - 1] == 0) --end;
+  ASSERT_GT(end % 1024, 0u);
+  ASSERT_LE(end % 1024, 512u) << "the last page's bytes end in its first half";
+  for (const size_t size : {end, f.size() - 512, f.size()}) {
+    SCOPED_TRACE(Format("%d bytes of %d", static_cast<int>(size), static_cast<int>(f.size())));
+    tabletest::write_all(dir.file("t.mdx"),
+                         std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(size)));
+    indextest::write_table(dir.file("t.dbf"), kFields, rows);
+    std::vector<std::pair<std::string, int>> want;
+    for (int i = 1; i <= 60; ++i)
+      want.emplace_back(rows[static_cast<size_t>(i - 1)].substr(0, 4), i);
+    {
+      IndexedTable table(dir.file("t.dbf"));
+      ZKobjMDXFile file(&table, dir.file("t.mdx"), true, false, false, false);
+      table.index = &file;
+      // Keys before every other: the first leaf of each tag splits.
+      for (int k = 0; k < 6; ++k)
+        want.emplace_back(Format("A%03d", k), table.append({Format("A%03d", k), "2"}));
+      table.index = nullptr;
+      file.close_tags();
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<int32_t> order;
+    for (const auto& [name, rec] : want) order.push_back(rec);
+    const std::vector<uint8_t> after = read_all(dir.file("t.mdx"));
+    EXPECT_EQ(after.size() % 1024, 0u);
+    EXPECT_GE(uint64_t{get_le32(&after[32])} * 512, after.size());
+    IndexedTable table(dir.file("t.dbf"));
+    ZKobjMDXFile file(&table, dir.file("t.mdx"), true, false, false, false);
+    for (const char* name : {"T0", "T1"}) {
+      SCOPED_TRACE(name);
+      ZKobjIndexTag& tag = *file.TAGBYNAME(name);
+      EXPECT_EQ(records(tag), order);
+      std::vector<int32_t> back;
+      for (const auto& [key, rec] : indextest::walk_backward(tag)) back.push_back(rec);
+      EXPECT_EQ(back, std::vector<int32_t>(order.rbegin(), order.rend()));
+    }
   }
 }
 

@@ -280,6 +280,79 @@ TEST(NdxFile, DamagedFiles) {
   EXPECT_EQ(walk(*f.tag()).size(), 60u);
 }
 
+// Writes another writer's header block at the start of IMG.
+void put_header(std::vector<uint8_t>& img, int32_t root, int32_t next, uint16_t key_length,
+                uint16_t max_keys, uint16_t data_type, uint16_t entry_size, const char* key) {
+  ZKrecNDXHeader h;
+  h.ROOT = root;
+  h.NEXT_BLK = next;
+  h.KEY_LGTH = key_length;
+  h.MAX_KEYS = max_keys;
+  h.DATA_TYP = data_type;
+  h.ENTRY_SZ = entry_size;
+  h.KEY_FORM = key;
+  h.encode(img.data());
+}
+
+// Another library's NDX files whose header gives the keys another type than their key
+// expression: a date field's tag of text keys ("20240131", DATA_TYP 0), a text field's
+// of number keys. Read by the expression's type, the keys were taken for doubles and
+// the walk went part way before the file was called corrupted, and seeks found nothing:
+// the file is refused when it is opened, in words that say what does not match.
+TEST(NdxFile, AHeaderWhoseKeyTypeTheExpressionCannotGiveIsRefusedAtOpen) {
+  struct Case {
+    const char* key;
+    uint16_t data_type;
+    const char* message;  // after "Index file FILE->t "
+  };
+  const Case cases[] = {
+      {"BORN", 0, "holds text keys, but its key BORN gives date keys"},
+      {"AMT", 0, "holds text keys, but its key AMT gives number keys"},
+      {"NAME", 1, "holds number or date keys, but its key NAME gives text keys"},
+      {"DTOS(BORN)", 1, "holds number or date keys, but its key DTOS(BORN) gives text keys"},
+      // The same keys under a key that gives them: read.
+      {"DTOS(BORN)", 0, ""},
+  };
+  const char* const days[] = {"20240131", "20230615", "19991231",
+                              "20240101", "20000229", "20101010"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ScratchDir dir;
+    std::vector<std::string> rows;
+    for (const char* day : days) rows.push_back(row(day, "1", day));
+    indextest::write_table(dir.file("t.dbf"), kFields, rows);
+    // One root leaf of the six days as text, in their order.
+    std::vector<uint8_t> img(2 * 512, 0);
+    put_header(img, 1, 2, 8, 31, c.data_type, 16, c.key);
+    std::vector<std::pair<std::string, int>> keys;
+    for (int k = 0; k < 6; ++k) keys.emplace_back(days[k], k + 1);
+    std::sort(keys.begin(), keys.end());
+    for (int i = 0; i < 6; ++i) {
+      uint8_t* e = img.data() + 512 + 4 + i * 16;
+      Morvane6Tools::put_le32(e + 4, static_cast<uint32_t>(keys[static_cast<size_t>(i)].second));
+      std::memcpy(e + 8, keys[static_cast<size_t>(i)].first.data(), 8);
+    }
+    Morvane6Tools::put_le16(img.data() + 512, 6);
+    tabletest::write_all(dir.file("t.ndx"), img);
+    IndexedTable table(dir.file("t.dbf"));
+    // Refused by the open itself.
+    std::unique_ptr<ZKobjNDXFile> f;
+    EXPECT_EQ(error_of([&] {
+                f = std::make_unique<ZKobjNDXFile>(&table, dir.file("t.ndx"), true, false, false,
+                                                   false);
+              }),
+              *c.message ? "Index file " + dir.file("t.ndx") + "->t " + c.message : "");
+    std::vector<int32_t> want;
+    for (const auto& [day, rec] : keys) want.push_back(rec);
+    if (!*c.message) {
+      ASSERT_TRUE(f);
+      EXPECT_EQ(records(*f->tag()), want);
+    }
+    f.reset();
+    EXPECT_TRUE(read_all(dir.file("t.ndx")) == img) << "the file was written";
+  }
+}
+
 // Another writer's numeric tag: 20-byte entries (ENTRY_SZ 20, KEY_LGTH 8, MAX_KEYS 25)
 // whose root leaf is not in block 1, read, searched and updated with its own sizes.
 TEST(NdxFile, OtherWritersNumericEntries) {
@@ -288,15 +361,7 @@ TEST(NdxFile, OtherWritersNumericEntries) {
   for (int k = 1; k <= 30; ++k) rows.push_back(row("x", Format("%d", (k * 37) % 100)));
   indextest::write_table(dir.file("t.dbf"), kFields, rows);
   std::vector<uint8_t> img(4 * 512, 0);
-  ZKrecNDXHeader h;
-  h.ROOT = 3;
-  h.NEXT_BLK = 4;
-  h.KEY_LGTH = 8;
-  h.MAX_KEYS = 25;
-  h.DATA_TYP = 1;
-  h.ENTRY_SZ = 20;
-  h.KEY_FORM = "AMT";
-  h.encode(img.data());
+  put_header(img, 3, 4, 8, 25, 1, 20, "AMT");
   // Two leaves (blocks 1 and 2) under a root in block 3, the keys ascending.
   std::vector<std::pair<double, int>> keys;
   for (int k = 1; k <= 30; ++k) keys.emplace_back((k * 37) % 100, k);
