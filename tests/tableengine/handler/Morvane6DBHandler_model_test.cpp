@@ -483,14 +483,13 @@ class Model {
 
   // A rewrite of record N to R: the old entry goes when the key changed or the
   // condition no longer holds; the new key comes when its condition holds and (unique)
-  // no other entry holds it. A rewrite that changes nothing of an unconditional tag's
-  // record changes nothing; one that keeps the key keeps the entry where it is.
+  // no other entry holds it. A rewrite that keeps the key keeps the entry where it is,
+  // and gives a record without an entry one (a record a unique tag passed over while
+  // another held its key), even when it changes no byte: every write of a record
+  // counts as a change.
   void rewrite(int32_t n, const Rec& r) {
     const size_t k = static_cast<size_t>(n - 1);
     Rec& old = recs[k];
-    const bool unchanged = old.name == r.name && old.qty == r.qty && old.day == r.day &&
-                           old.fl == r.fl && old.deleted == r.deleted;
-    if (unchanged && !shape_.with_for) return;
     const std::string key = sort_key(r);
     bool add;
     if (key != keys_[k] || !for_ok(r)) {
