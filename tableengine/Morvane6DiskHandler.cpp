@@ -31,6 +31,8 @@ using Morvane6DiskHandler::kFullRegion;
 constexpr int64_t kCacheBlock = 262144;
 constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
+// What a held block costs beyond its bytes: its place and the heap's own words.
+constexpr int64_t kHeldBlockOverhead = 128;
 using Morvane6DiskHandler::kReadSpan;
 
 std::unique_ptr<ZKobjFileColl> g_filelist;
@@ -79,6 +81,7 @@ void ZKO_DiskFile::require_open() const {
 void ZKO_DiskFile::set_read_cache(bool enabled) {
   cache_enabled_ = enabled;
   cache_len_ = 0;
+  drop_held();
   if (!enabled) cache_.reset();
 }
 
@@ -122,6 +125,7 @@ bool ZKO_DiskFile::INTERNALCLOSEFILE() {
     DFLOCKREC = 0;
     also_len_ = 0;  // the descriptor's locks went with it
     cache_len_ = 0;
+    drop_held();
   }
   return true;
 }
@@ -268,8 +272,15 @@ int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
   write_pending();
   int64_t got = 0;
   if (cache_enabled_ && !DFFILESHRD && LEN <= kCacheItemLimit && BLK >= 0) {
-    if (!(cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_))
-      fill_cache(BLK, LEN);
+    const bool in_block =
+        cache_len_ > 0 && BLK >= cache_pos_ && BLK + LEN <= cache_pos_ + cache_len_;
+    // Bytes held are read from their block; a seek's read (one that does not run on
+    // from the last) reads and holds the block around it.
+    if (!in_block && read_held(BLK, DAT, LEN, !reads_on(BLK, LEN))) {
+      cache_next_ = DFFILEPOSN = BLK + LEN;
+      return LEN;
+    }
+    if (!in_block) fill_cache(BLK, LEN);
     int64_t avail = cache_pos_ + cache_len_ - BLK;
     got = std::clamp<int64_t>(avail, 0, LEN);
     if (got > 0) std::memcpy(DAT, cache_.get() + (BLK - cache_pos_), static_cast<size_t>(got));
@@ -279,6 +290,11 @@ int64_t ZKO_DiskFile::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
   }
   DFFILEPOSN = BLK + LEN;
   return got;
+}
+
+bool ZKO_DiskFile::reads_on(int64_t blk, uint32_t len) const {
+  return blk == cache_next_ ||
+         (cache_len_ > 0 && blk <= cache_pos_ + cache_len_ && blk + len >= cache_pos_);
 }
 
 void ZKO_DiskFile::fill_cache(int64_t blk, uint32_t len) {
@@ -311,6 +327,99 @@ void ZKO_DiskFile::fill_cache(int64_t blk, uint32_t len) {
   cache_len_ = read_through(from, cache_.get(), static_cast<uint32_t>(size));
 }
 
+int64_t ZKO_DiskFile::held_budget(int64_t wanted) {
+  using Morvane6DiskHandler::held_block_bytes;
+  const int64_t cap = held_block_bytes();
+  if (held_budget_ < cap && wanted > held_budget_) {
+    // The file held whole costs its bytes and a little more: a small file never comes
+    // near the cap. Asked again only while it lies below both (the file grew).
+    // A size that cannot be had holds nothing: the read goes on as it would without.
+    held_size_ = std::max<int64_t>(Morvane6System::ZKSYSFILESIZE(DFFILEHNDL), 0);
+    held_budget_ = held_size_ + held_size_ / 4 + kHeldBlockOverhead;
+  }
+  return std::min(cap, std::max<int64_t>(held_budget_, 0));
+}
+
+bool ZKO_DiskFile::read_held(int64_t blk, void* dat, uint32_t len, bool may_hold) {
+  using Morvane6DiskHandler::HELDBLOCKBYTES;
+  const int64_t number = blk / HELDBLOCKBYTES;
+  const int64_t start = number * HELDBLOCKBYTES;
+  // A read that runs into the next block is read alone.
+  if (blk + len > start + HELDBLOCKBYTES) return false;
+  const auto at = static_cast<size_t>(number);
+  if (at < held_.size() && held_[at].bytes) {
+    const HeldBlock& block = held_[at];
+    if (blk + len > start + block.length) return false;
+    std::memcpy(dat, block.bytes.get() + (blk - start), len);
+    return true;
+  }
+  if (!may_hold) return false;
+  // The block costs what it holds: the last block of a small file is short, and fits
+  // the file's budget. A block from the end the file was known to have on asks again.
+  if (start >= held_size_) {
+    held_budget_ = -1;
+    held_budget(0);
+  }
+  const int64_t span = std::min(HELDBLOCKBYTES, held_size_ - start);
+  const int64_t cost = span + kHeldBlockOverhead;
+  if (span < blk - start + len || held_bytes_ + cost > held_budget(held_bytes_ + cost))
+    return false;
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(HELDBLOCKBYTES));
+  const int64_t got = read_through(start, bytes.get(), static_cast<uint32_t>(HELDBLOCKBYTES));
+  // A block that ends short of the bytes asked for is not kept: they are past the end.
+  if (got < blk - start + len) return false;
+  std::memcpy(dat, bytes.get() + (blk - start), len);
+  if (at >= held_.size()) held_.resize(at + 1);
+  held_[at].bytes = std::move(bytes);
+  held_[at].length = got;
+  held_bytes_ += got + kHeldBlockOverhead;
+  return true;
+}
+
+void ZKO_DiskFile::write_into_held(int64_t blk, const void* dat, uint32_t len) {
+  using Morvane6DiskHandler::HELDBLOCKBYTES;
+  if (held_.empty() || blk < 0) return;
+  const auto* src = static_cast<const uint8_t*>(dat);
+  for (int64_t number = blk / HELDBLOCKBYTES;
+       number * HELDBLOCKBYTES < blk + len && static_cast<size_t>(number) < held_.size();
+       ++number) {
+    HeldBlock& block = held_[static_cast<size_t>(number)];
+    if (!block.bytes) continue;
+    const int64_t start = number * HELDBLOCKBYTES;
+    const int64_t from = std::max(blk, start);
+    const int64_t to = std::min(blk + static_cast<int64_t>(len), start + HELDBLOCKBYTES);
+    // Bytes past the block's end are held when they follow on from it (an append); a
+    // gap is not known, and the block keeps what it had.
+    if (from > start + block.length) continue;
+    std::memcpy(block.bytes.get() + (from - start), src + (from - blk),
+                static_cast<size_t>(to - from));
+    if (to - start > block.length) {
+      held_bytes_ += to - start - block.length;
+      block.length = to - start;
+    }
+  }
+}
+
+void ZKO_DiskFile::forget_held(int64_t blk, int64_t len) noexcept {
+  using Morvane6DiskHandler::HELDBLOCKBYTES;
+  for (int64_t number = std::max<int64_t>(blk, 0) / HELDBLOCKBYTES;
+       number * HELDBLOCKBYTES < blk + len && static_cast<size_t>(number) < held_.size();
+       ++number) {
+    HeldBlock& block = held_[static_cast<size_t>(number)];
+    if (!block.bytes) continue;
+    held_bytes_ -= block.length + kHeldBlockOverhead;
+    block = HeldBlock{};
+  }
+}
+
+void ZKO_DiskFile::drop_held() noexcept {
+  held_.clear();
+  held_.shrink_to_fit();
+  held_bytes_ = 0;
+  held_budget_ = -1;
+  held_size_ = -1;
+}
+
 void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {
   int64_t r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, blk, dat, len);
   for (int tries = 0; r < 0 && tries < DFDISKRETRIES; ++tries) {
@@ -321,6 +430,7 @@ void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {
     throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, blk);
   if (r < 0) {
     cache_len_ = 0;  // part of the range may have been written
+    forget_held(blk, len);
     throw EMorvaneError("Error %d in Write of file %s at block %d", errno, DFFILENAME, blk);
   }
 }
@@ -363,6 +473,7 @@ void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
     write_through(BLK, DAT, LEN);
   }
   update_cache(BLK, DAT, LEN);
+  write_into_held(BLK, DAT, LEN);
   DFFILEPOSN = BLK + LEN;
   DFHASWRITTEN = true;
 }
@@ -390,6 +501,7 @@ void ZKO_DiskFile::ZKRESET() {
   list_add(this);
   DFCLOSED = false;
   cache_len_ = 0;
+  drop_held();
 }
 
 void ZKO_DiskFile::ZKREWRITE() {
@@ -431,6 +543,7 @@ bool ZKO_DiskFile::create_new_unless_taken() {
   list_add(this);
   DFCLOSED = false;
   cache_len_ = 0;
+  drop_held();
   return true;
 }
 
@@ -475,6 +588,7 @@ void ZKO_DiskFile::take_descriptor(ZKO_DiskFile& fresh) {
   // Bytes still gathered for the old file would only reach the file that was replaced.
   pending_.clear();
   cache_len_ = 0;
+  drop_held();
   Morvane6System::sys_calls().close(DFFILEHNDL);
   DFFILEHNDL = fresh.DFFILEHNDL;
   DFFILEPOSN = 0;
@@ -487,6 +601,7 @@ void ZKO_DiskFile::take_descriptor(ZKO_DiskFile& fresh) {
   fresh.DFFILEEXST = false;
   fresh.DFLOCKREC = 0;
   fresh.cache_len_ = 0;
+  fresh.drop_held();
   fresh.DFFILEPOSN = 0;
 }
 
@@ -508,6 +623,7 @@ void ZKO_DiskFile::ZKTRUNCATE(uint32_t LOC) {
   require_open();
   write_pending();
   cache_len_ = 0;
+  drop_held();
   if (Morvane6System::ZKSYSTRUNCATE(DFFILEHNDL, LOC) != 0)
     throw EMorvaneError(ZKERRTRUNCATEFAILED, DFFILENAME);
 }

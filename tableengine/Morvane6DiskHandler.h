@@ -14,6 +14,8 @@
 // sizing a closed file raises "Access denied to file %s". Used by one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -140,6 +142,17 @@ class ZKO_DiskFile : public TObject {
   // span around its bytes. Writes through this object keep it current; it is dropped
   // on truncate and close. Off by default.
   void set_read_cache(bool enabled);
+  // A file that is not shared and keeps the read-ahead cache also holds the blocks of
+  // Morvane6DiskHandler::HELDBLOCKBYTES around the reads that do not follow the last
+  // one (a record a seek lands on), each read whole, up to a budget: the file's size
+  // and a quarter, and never more than Morvane6DiskHandler::held_block_bytes(); past
+  // it such a read reads its span alone. Random reads over a table that fits then read
+  // it once and make no system call after that. Every write through this object goes
+  // into the blocks it touches (gathered bytes too, so a block always shows what this
+  // object wrote); a write that fails lets those blocks go, and so do truncate, close,
+  // a new descriptor and switching the cache off. The bytes held now, blocks and
+  // bookkeeping counted:
+  int64_t held_block_bytes() const { return held_bytes_; }
   // Write-behind for files that are not shared: contiguous writes (appended records)
   // are gathered in memory, up to 256 KiB, and written in large pieces. They reach the
   // file when a write does not join them or would pass 256 KiB, and before any read,
@@ -195,6 +208,19 @@ class ZKO_DiskFile : public TObject {
   void update_cache(int64_t blk, const void* dat, uint32_t len);
   // Reads the block that serves a read of LEN bytes at BLK, which it does not hold.
   void fill_cache(int64_t blk, uint32_t len);
+  // Whether a read of LEN bytes at BLK runs on from the last one or from the block read
+  // ahead (a scan), or ends where that block begins (a scan backwards).
+  bool reads_on(int64_t blk, uint32_t len) const;
+  // The held blocks (see held_block_bytes): LEN bytes at BLK copied to DAT from the
+  // block that holds them, read and held first when MAY_HOLD and the budget has room;
+  // false, with nothing copied, where no block serves the read.
+  bool read_held(int64_t blk, void* dat, uint32_t len, bool may_hold);
+  // The held blocks' budget, asked of the file again (held_size_) while it lies below
+  // the cap and below WANTED (the file may have grown since).
+  int64_t held_budget(int64_t wanted);
+  void write_into_held(int64_t blk, const void* dat, uint32_t len);
+  void forget_held(int64_t blk, int64_t len) noexcept;
+  void drop_held() noexcept;
 
   bool cache_enabled_ = false;
   std::unique_ptr<uint8_t[]> cache_;
@@ -206,6 +232,16 @@ class ZKO_DiskFile : public TObject {
   std::vector<uint8_t> pending_;
   int64_t pending_pos_ = 0;
   bool sole_use_ = false;  // a shared file's flock taken exclusively
+  // Block N of HELDBLOCKBYTES at N * HELDBLOCKBYTES; its first LENGTH bytes are the
+  // file's (the last block of the file may be short).
+  struct HeldBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    int64_t length = 0;
+  };
+  std::vector<HeldBlock> held_;
+  int64_t held_bytes_ = 0;
+  int64_t held_budget_ = -1;  // -1: to be asked of the file
+  int64_t held_size_ = -1;    // the file's size when the budget was asked; -1: not yet
 };
 
 // The list of open files; it never frees them.
@@ -228,6 +264,15 @@ inline constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 // The alignment of what a read-ahead cache reads for a read that does not follow the
 // last one: the aligned span around the bytes asked for.
 inline constexpr int64_t kReadSpan = 512;
+// The blocks a file open for exclusive use holds (ZKO_DiskFile::held_block_bytes), and
+// the most bytes one file holds so: of a table of 33-byte records, 1,000,000 of them.
+inline constexpr int64_t HELDBLOCKBYTES = int64_t{64} << 10;
+inline constexpr int64_t HELDBYTESDEFAULT = int64_t{32} << 20;
+inline std::atomic<int64_t> held_bytes_cap{HELDBYTESDEFAULT};
+inline int64_t held_block_bytes() { return held_bytes_cap.load(std::memory_order_relaxed); }
+inline void set_held_block_bytes(int64_t BYTES) {
+  held_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
+}
 
 // The process's open files; nil before initialize() and after finalize(). Not owned
 // by callers.

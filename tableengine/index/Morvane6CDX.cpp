@@ -73,6 +73,23 @@ uint32_t MAKEMASK(int32_t BITS) {
   return mask;
 }
 
+int32_t compare_general(std::string_view KEY, std::string_view ENTRY, int32_t PARTIAL) {
+  const size_t n = std::min(KEY.size(), ENTRY.size());
+  const int c = n ? std::memcmp(KEY.data(), ENTRY.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  for (size_t k = n; k < KEY.size(); ++k) {
+    const uint8_t b = static_cast<uint8_t>(KEY[k]);
+    if (b != kGeneralPad) return b < kGeneralPad ? -1 : 1;
+  }
+  if (KEY.size() >= ENTRY.size()) return 0;
+  if (PARTIAL >= 0) return PARTIAL > 0 ? 1 : 0;
+  for (size_t k = n; k < ENTRY.size(); ++k) {
+    const uint8_t b = static_cast<uint8_t>(ENTRY[k]);
+    if (b != kGeneralPad) return kGeneralPad < b ? -1 : 1;
+  }
+  return 0;
+}
+
 std::string general_key(std::string_view TEXT) {
   std::string weights, marks;
   weights.reserve(TEXT.size() * 2);
@@ -340,6 +357,7 @@ bool decode_leaf_each(const uint8_t* PAGE, int32_t KEYLENGTH, key_form FORM, Sin
 
 int32_t search_order(key_form FORM, std::string_view A, std::string_view B, size_t SAME) {
   // The bytes before SAME are equal: the comparison starts after them.
+  if (FORM == key_form::general_text) return compare_general(A.substr(SAME), B.substr(SAME), -1);
   if (FORM != key_form::machine_text) {
     const int c = A.substr(SAME).compare(B.substr(SAME));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);

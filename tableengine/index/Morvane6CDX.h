@@ -148,6 +148,17 @@ int32_t FINDDUPLENGTH(const TzkVariant& KEY, const TzkVariant& PREVIOUS);
 // BITS low one-bits (32 or more: all ones).
 uint32_t MAKEMASK(int32_t BITS);
 
+// The weight of the blank, which GENERAL keys count as padded with (compare_general).
+inline constexpr uint8_t kGeneralPad = ZKARYCDXCOLLATETABLE[0x20];
+// The order of GENERAL keys: both count as padded with the blank's weight to any
+// length, as the texts they come from count as padded with blanks (and lose them before
+// they are weighed), so that a key whose further weights lie below the blank's (control
+// characters) comes before the shorter key it begins with, and one of punctuation
+// after it: six CHR(16) before CHR(13) before the blank key (which is empty), "A" +
+// CHR(13) before "A" before "A!". PARTIAL decides a KEY that is a proper beginning of
+// ENTRY as Morvane6Index::compare_text does. The build sorts by it, the pages are
+// checked by it, and seeks and upkeep compare by it.
+int32_t compare_general(std::string_view KEY, std::string_view ENTRY, int32_t PARTIAL);
 // The GENERAL key of TEXT: weights (ligatures expanded), then the marks ORed with 0xF0,
 // trailing 0xF0 marks dropped.
 std::string general_key(std::string_view TEXT);

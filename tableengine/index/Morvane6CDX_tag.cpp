@@ -141,11 +141,21 @@ void ZKobjCDXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
       std::string text = AKEY.GETSTRING();
       AKEY.PUTSTRING(text);
     }
-    // GENERAL keys are stored trimmed, and a search text padded with blanks (a field's
-    // value) must find them: the weight of a blank is no padding.
+    // GENERAL keys are stored without the weights of their trailing blanks; a search
+    // key (not DOTRIM) keeps them as the pad that keys count as padded with, after its
+    // marks, so that it compares as a blank where it goes on (a field's value finds the
+    // key of its text, " " the blank key, "A " no "AB"). Only the empty text stays
+    // text: the search for nothing (compare_key).
+    const bool weighed = general && !AKEY.is_empty();
+    const int32_t before = AKEY.SIZEOFVAR();
     if (DOTRIM || general) AKEY.TRIMR();
-    if (general && !AKEY.is_empty()) {
+    if (weighed) {
       std::string key = general_key(AKEY.bytes());
+      // A weight of 0x20 ("/", CHR(160)) at the end is what the pages pad their keys
+      // with and drop again when they read them: kept, it would make an interior entry
+      // read back below the key of its child that it stands for.
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+      if (!DOTRIM) key.append(static_cast<size_t>(before - AKEY.SIZEOFVAR()), kGeneralPad);
       AKEY.PUTBINARY(key.data(), static_cast<int32_t>(key.size()));
     } else if (null_prefix_) {
       AKEY.PUTSTRING(std::string(1, static_cast<char>(kNotNull)) + std::string(AKEY.bytes()));
@@ -191,15 +201,18 @@ int32_t ZKobjCDXTag::compare_key(const TzkVariant* KEY, const TzkVariant* ENTRY,
   if (KEYTYPE != 'C') return ZKobjIndexTag::compare_key(KEY, ENTRY, -1);
   if (ZKobjCDXTag::compares_as_text(*KEY) && ENTRY->TYPEOFVAR() == zkvtText)
     return Morvane6Index::compare_text(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
-  if (form() != key_form::general_text || KEY->TYPEOFVAR() != zkvtBinary ||
-      ENTRY->TYPEOFVAR() != zkvtBinary)
-    return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);
-  const std::string_view a = KEY->bytes(), b = ENTRY->bytes();
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
-  const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  if (r != 0) return r < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? IFPARTIAL : 1;
+  const auto stored = [](const TzkVariant* v, bool may_be_text) {
+    return v->TYPEOFVAR() == zkvtBinary || (may_be_text && v->TYPEOFVAR() == zkvtText);
+  };
+  // GENERAL keys by their one order. An empty text (a key that came empty) is the
+  // blank key, as a search key too, but below every key where a beginning is looked
+  // for: the open low end of a range, as compare_text has it.
+  if (form() == key_form::general_text && stored(KEY, KEY->is_empty()) &&
+      stored(ENTRY, ENTRY->is_empty())) {
+    if (KEY->TYPEOFVAR() == zkvtText && IFPARTIAL >= 0) return ENTRY->is_empty() ? 0 : -1;
+    return Morvane6CDX::compare_general(KEY->bytes(), ENTRY->bytes(), IFPARTIAL);
+  }
+  return ZKobjIndexTag::compare_key(KEY, ENTRY, IFPARTIAL);
 }
 
 bool ZKobjCDXTag::bisects_pages(bool INTERIOR) const { return INTERIOR && OWNER; }
@@ -724,6 +737,7 @@ ZKobjSortCDX::ZKobjSortCDX(ZKobjCDXTag* ATAG, bool UNIQ, bool, const uint8_t* WO
   CURFILE = ATAG->table();
   KEYTOT = CURFILE ? CURFILE->NUMRECS : 0;
   form_ = ATAG->form();
+  if (form_ == key_form::general_text) set_pad(Morvane6CDX::kGeneralPad);
   layout_ = build_layout(ATAG->KEYLENGTH, static_cast<uint32_t>(std::max(KEYTOT, 0)), true);
   // The spill file, if one is needed, goes beside the table.
   if (CURFILE) {

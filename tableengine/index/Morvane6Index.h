@@ -269,6 +269,12 @@ class ZKobjIndexTag : public TObject {
   // Whether the TAG of a leaf entry is a record number, which is never 0 (a page
   // naming record 0 is refused as damaged). Base: true.
   virtual bool leaves_name_records() const { return true; }
+  // The most entries an interior page holds, for a format whose interior pages keep no
+  // key for their last entry: one of a single entry would hold no key, and other
+  // readers take such a page for an empty one and lose the keys below it, so removals
+  // keep every interior page at two entries or more (ZKobjIndexKey::DELETEKEY). 0 for
+  // a format whose every entry keeps its key, or where a page cannot hold three. Base: 0.
+  virtual int32_t interior_room() const { return 0; }
   // Set while KEYADD seeks the place of a new key: a leaf without keys (another
   // program's, short of the tree's last) that the seek reaches takes the key there,
   // where a find steps over it to the next leaf (ZKobjIndexKey::SEEKKEY).
@@ -441,6 +447,9 @@ class ZKobjIndexTag : public TObject {
  private:
   // Writes and frees the path; the root made by a split during the write is written too.
   void release_path();
+  // Removals that leave a changed root interior with one child make the child's
+  // entries the root's (the root keeps its page), for formats with an interior_room.
+  void lower_lone_root();
   void test_range();
   int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
   bool check_external();
@@ -663,9 +672,12 @@ class ZKobjIndexFile : public TObject {
   // Morvane6Index::HELDBLOCKBYTES, each read whole, up to a budget of their own: the
   // file's size, and never more than Morvane6Index::kept_leaf_bytes() (bytes and
   // bookkeeping counted); past it a page is read alone. Page writes write through into
-  // the blocks they touch. A shared file holds no such pages; it is read
-  // from disk every time, except within a read that checks the change sign
-  // (read_consistent), which keeps only interior pages and the last few. PAGEWRITE,
+  // the blocks they touch. A shared file is read from its pages and blocks held only
+  // within a read that checks the change sign (read_consistent, open_shared_find), and
+  // holds them only while the sign stays as they were read under: a sign found changed
+  // lets them all go before anything is read, so a run of seeks over a file no other
+  // program changes reads only the sign, and a change of another program's is never
+  // read stale. PAGEWRITE,
   // truncate_file, IXENCRYPT, the rebuilds and the needs-rebuild state keep it true to
   // the file.
   void keep_last_read();
@@ -952,8 +964,9 @@ class ZKobjIndexFile : public TObject {
   // Lets every page held that overlaps SIZE bytes at AT go; BUT_WHOLE keeps the one
   // that covers just them.
   void forget_pages(int64_t at, int32_t size, bool but_whole = false) noexcept;
-  // The held blocks' budget (0 for a shared file), asked of the file again while it
-  // lies below the cap and below WANTED (the file may have grown since).
+  // The held blocks' budget (0 for a shared file outside a read that checks its change
+  // sign), asked of the file again while it lies below the cap and below WANTED (the
+  // file may have grown since).
   int64_t held_budget(int64_t WANTED = 0);
   // The held block that holds SIZE bytes at AT; nil when none does.
   const HeldBlock* held_block_for(int64_t AT, int32_t SIZE) const;

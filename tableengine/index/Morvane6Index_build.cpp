@@ -125,12 +125,12 @@ int32_t level_writer::write_up(int32_t LVL, uint8_t* PAGE, bool ROOT) {
   return page;
 }
 
-void level_writer::spread(int32_t LVL) {
+bool level_writer::spread(int32_t LVL) {
   uint8_t* before = full_[static_cast<size_t>(LVL)].get();
   uint8_t* last = levels_[static_cast<size_t>(LVL)].get();
   const int32_t had = codec_.count(before), has = codec_.count(last);
   const int32_t moved = (had + has) / 2 - has;
-  if (moved <= 0 || had - moved < 2) return;
+  if (moved <= 0 || had - moved < 2) return false;
   const bool leaf = LVL == 0;
   for (int32_t i = has - 1; i >= 0; --i)
     codec_.put_entry(last, i + moved, leaf, codec_.link_at(last, i, leaf), codec_.key_at(last, i));
@@ -143,6 +143,21 @@ void level_writer::spread(int32_t LVL) {
   }
   codec_.set_count(before, had - moved);
   codec_.set_count(last, has + moved);
+  return true;
+}
+
+bool level_writer::fold(int32_t LVL) {
+  const auto at = static_cast<size_t>(LVL);
+  uint8_t* before = full_[at].get();
+  uint8_t* last = levels_[at].get();
+  const int32_t had = codec_.count(before), has = codec_.count(last);
+  if (had + has > codec_.max_children()) return false;
+  for (int32_t i = 0; i < has; ++i)
+    codec_.put_entry(before, had + i, false, codec_.link_at(last, i, false),
+                     codec_.key_at(last, i));
+  codec_.set_count(before, had + has);
+  levels_[at] = std::move(full_[at]);
+  return true;
 }
 
 void level_writer::close() {
@@ -152,9 +167,11 @@ void level_writer::close() {
   }
   for (int32_t lvl = 0; lvl < MAXPATHDEPTH && levels_[static_cast<size_t>(lvl)]; ++lvl) {
     const auto at = static_cast<size_t>(lvl);
+    // An interior page of one entry would have no key: it takes entries from the full
+    // page before it, or, where the two hold three entries and no page may hold two
+    // keys, the full page takes its entry.
+    if (full_[at] && lvl > 0 && codec_.count(levels_[at].get()) < 2 && !spread(lvl)) fold(lvl);
     if (full_[at]) {
-      // An interior page of one entry would have no key.
-      if (lvl > 0 && codec_.count(levels_[at].get()) < 2) spread(lvl);
       std::unique_ptr<uint8_t[]> before = std::move(full_[at]);
       write_up(lvl, before.get(), false);
     }

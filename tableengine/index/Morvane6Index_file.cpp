@@ -372,7 +372,9 @@ void ZKobjIndexFile::keep_last_read() {
 }
 
 int64_t ZKobjIndexFile::held_budget(int64_t WANTED) {
-  if (!DISKFILE || DISKFILE->FILESHARED()) return 0;
+  // A shared file's blocks stand for what it held under the sign last found; outside a
+  // read that checks the sign they are neither read nor kept.
+  if (!DISKFILE || (DISKFILE->FILESHARED() && !shared_find_open_)) return 0;
   const int64_t cap = Morvane6Index::kept_leaf_bytes();
   if (held_budget_ < cap && std::max(held_bytes_, WANTED) > held_budget_) {
     // The file held whole costs its bytes and a little more: a small file never comes

@@ -703,9 +703,111 @@ void ZKobjIndexKey::delete_here() {
 void ZKobjIndexKey::DELETEKEY() {
   if (CHILD) {
     CHILD->DELETEKEY();
+    // Bottom-up: a page that goes into its neighbour takes an entry from this one,
+    // which its own parent looks at next.
+    if (CHILD) fold_lone_child();
     return;
   }
   delete_here();
+}
+
+void ZKobjIndexKey::fold_lone_child() {
+  ZKobjIndexKey* page = CHILD.get();
+  const int32_t room = TAGPARENT->interior_room();
+  if (room < 3 || !page->is_interior() || page->Count() != 1) return;
+  // 1. What is loaded below goes first: its write may give the page an entry back (an
+  // NTX leaf of the rightmost path, emptied, stays in its parent).
+  if (page->CHILD) {
+    page->CHILD->release();
+    TAGPARENT->keep_page(std::move(page->CHILD));
+    if (page->Count() != 1) return;
+  }
+  // 2. A neighbour under this page: the one before, or after the first. A page that
+  // has none (another program left this page with one child) stays as it is.
+  const int32_t at = SEEKNODETAG(page->PAGE);
+  if (at < 0 || Count() < 2) return;
+  const int32_t other = at > 0 ? at - 1 : at + 1;
+  const bool before = other < at;
+  std::unique_ptr<ZKobjIndexKey> next = TAGPARENT->load_page(Items(other)->TAG, this);
+  if (!next->is_interior() || next->Count() == 0) {
+    TAGPARENT->keep_page(std::move(next));
+    return;
+  }
+  // 3. The key of a page's last entry is the one this page holds for the page (the
+  // formats do not store it there, and read a stand-in): an entry that stops being the
+  // last carries it.
+  auto parent_key = [this](ZKobjIndexKeyData* e, int32_t k) {
+    Morvane6Index::assign_value(*e, *Items(k));
+    e->XTRA = Items(k)->XTRA;
+  };
+  parent_key(page->Items(0), at);
+  parent_key(next->Items(next->Count() - 1), other);
+  // 4. The neighbour is written first, complete, before the entries here that name it
+  // change: a failed write leaves this page and the page as they were.
+  if (next->Count() + 1 <= room) {
+    // The page's entry goes into the neighbour; the entry here that led to the page
+    // leads to the neighbour when it comes before (the greatest key of both is the
+    // page's), and goes when it comes after.
+    std::unique_ptr<ZKobjIndexKeyData> moved = copy_entry(page->Items(0));
+    next->Insert(before ? next->Count() : 0, moved.release());
+    next->CHANGED = true;
+    next->check_children();
+    next->PAGESTORE();
+    if (before) Items(at)->TAG = next->PAGE;
+    ZKobjIndexKeyData* gone = Items(before ? other : at);
+    Delete(before ? other : at);
+    FREEITEM(gone);
+    CHILD.reset();
+  } else {
+    // The neighbour is full (three entries or more): its entry nearest the page moves
+    // over, and the key here for the one before is that page's new last key.
+    const int32_t from = before ? next->Count() - 1 : 0;
+    std::unique_ptr<ZKobjIndexKeyData> moved = copy_entry(next->Items(from));
+    ZKobjIndexKeyData* taken = next->Items(from);
+    next->Delete(from);
+    next->FREEITEM(taken);
+    next->CHANGED = true;
+    next->check_children();
+    next->PAGESTORE();
+    ZKobjIndexKeyData* key = before ? next->Items(next->Count() - 1) : moved.get();
+    ZKobjIndexKeyData* here = Items(before ? other : at);
+    Morvane6Index::assign_value(*here, *key);
+    here->XTRA = key->XTRA;
+    page->Insert(before ? 0 : page->Count(), moved.release());
+    page->CHANGED = true;
+    page->CURKEY = 0;
+    page->check_children();
+  }
+  CHANGED = true;
+  TAGPARENT->keep_page(std::move(next));
+  CURKEY = CHILD ? SEEKNODETAG(CHILD->PAGE) : std::min(before ? other : at, Count() - 1);
+}
+
+bool ZKobjIndexKey::take_lone_child() {
+  if (!CHANGED || !is_interior() || Count() != 1) return false;
+  // What is loaded below is written first: an NTX leaf of the rightmost path that was
+  // emptied comes back as a second entry.
+  if (CHILD) {
+    CHILD->release();
+    TAGPARENT->keep_page(std::move(CHILD));
+    if (Count() != 1) return false;
+  }
+  CURKEY = 0;
+  if (!GETCHILD(Items(0)->TAG)) return false;
+  std::unique_ptr<ZKobjIndexKey> child = std::move(CHILD);
+  FREEALL();
+  for (int32_t k = 0; k < child->Count(); ++k) Add(child->Items(k));
+  child->Clear();
+  PAGETYPE = child->PAGETYPE;
+  CURKEY = child->CURKEY;
+  children_are_leaves = child->children_are_leaves;
+  in_search_order = false;
+  search_keys_.clear();
+  loaded_generation = kNotLoaded;
+  CHILD = std::move(child->CHILD);
+  if (CHILD) CHILD->OWNER = this;
+  if (is_interior()) check_children();
+  return true;
 }
 
 void ZKobjIndexKey::DELETENODEKEY() {

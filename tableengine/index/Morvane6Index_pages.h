@@ -142,6 +142,11 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   int32_t RETRIEVEKEY(ZKobjIndexKeyData* KEY);
 
   // Entry changes on the leaf of the loaded path, with separator upkeep to the root.
+  // Where the tag's format keeps no key for an interior page's last entry
+  // (ZKobjIndexTag::interior_room), an interior page that a removal leaves with one
+  // entry takes one from a neighbour under the same parent, or goes into it (the
+  // neighbour written at once, the path then ending above the page that went); a root
+  // so left is lowered by the tag when the path is written (take_lone_child).
   void INSERTKEY(const ZKobjIndexKeyData* KEY, bool ADDAFTER);
   void DELETEKEY();
   // On the parent: removes the entry leading to this page.
@@ -160,6 +165,11 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   double SHOWPERCENTILE() const;
 
   bool is_interior() const { return PAGETYPE < ZKsetPageType::Leaf; }
+  // For a changed root left with one child: writes what is loaded below that child,
+  // then takes the child's entries (and its loaded child) as its own, to be written at
+  // its own page; the child's page is no longer named. Nothing when the page holds
+  // more than one entry once the path below it is written. False when it took nothing.
+  bool take_lone_child();
   // A cleared entry appended as the last entry; the caller sets its value, TAG and XTRA.
   // For the formats' PAGELOAD: while it runs, the entries the page held before (cleared
   // as the pool clears them) serve first, so that reloading a page object allocates and
@@ -208,6 +218,8 @@ class ZKobjIndexKey : public TzkCollection<ZKobjIndexKeyData>, public ZKobjIndex
   ZKobjIndexKeyData* append_entry_from_pool();
   // The entry changes on this page itself, never passed down to CHILD.
   void insert_here(const ZKobjIndexKeyData* key, bool add_after);
+  // The neighbour rule of DELETEKEY for CHILD.
+  void fold_lone_child();
   void delete_here();
   void deliver(int32_t index);
   int32_t retrieve(ZKobjIndexKeyData* key, bool bof, bool eof);
@@ -359,6 +371,9 @@ class build_codec {
   virtual int32_t page_size() const = 0;
   virtual int32_t max_keys() const = 0;
   virtual int32_t key_bytes() const = 0;
+  // The most entries an interior page takes where the last two pages of a level would
+  // leave one with a single entry (ZKobjIndexTag::interior_room). Base: max_keys().
+  virtual int32_t max_children() const { return max_keys(); }
   // The page's entry count field.
   virtual int32_t count(const uint8_t* PAGE) const = 0;
   virtual void set_count(uint8_t* PAGE, int32_t N) const = 0;
@@ -399,7 +414,8 @@ class level_writer {
   // Writes the unfinished buffers level by level, each one's last key going up; the
   // last one written becomes the tag's ROOTBLOCK (the codec's empty root when no key
   // came). An interior level whose last buffer holds one entry takes entries from the
-  // full page before it, so that both hold a key. The buffers are freed.
+  // full page before it, so that both hold a key, or gives it to that page where the
+  // two cannot both keep two entries. The buffers are freed.
   void close();
 
  private:
@@ -408,8 +424,13 @@ class level_writer {
   // unless it is the root; the new page's number.
   int32_t write_up(int32_t LVL, uint8_t* PAGE, bool ROOT);
   // Moves entries from the end of level LVL's full page to the front of its last
-  // buffer until the two hold half of them each.
-  void spread(int32_t LVL);
+  // buffer until the two hold half of them each; false when either would be left with
+  // fewer than two.
+  bool spread(int32_t LVL);
+  // Moves the entries of interior level LVL's last buffer to the end of its full page,
+  // which becomes the last buffer, when they fit the codec's max_children; false when
+  // they do not.
+  bool fold(int32_t LVL);
 
   levels& levels_;
   levels& full_;

@@ -384,6 +384,7 @@ void ZKobjIndexTag::release_path() {
   // Writing the root may split it: the new root then stands in ROOTPAGE, owning the
   // old one, and is written in turn. A failed write leaves no path to keep.
   ScopeGuard::on_exit drop([this]() noexcept { ROOTPAGE.reset(); });
+  lower_lone_root();
   for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
     ZKobjIndexKey* top = ROOTPAGE.get();
     top->release();
@@ -421,7 +422,14 @@ void ZKobjIndexTag::TAGCLOSE() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void ZKobjIndexTag::lower_lone_root() {
+  if (!ROOTPAGE || interior_room() < 3) return;
+  for (int32_t guard = 0; guard < Morvane6Index::MAXPATHDEPTH; ++guard)
+    if (!ROOTPAGE->take_lone_child()) return;
+}
+
 void ZKobjIndexTag::TAGFLUSH() {
+  lower_lone_root();
   for (int32_t guard = 0; ROOTPAGE && guard < Morvane6Index::MAXPATHDEPTH; ++guard) {
     ZKobjIndexKey* top = ROOTPAGE.get();
     top->PAGEFLUSH();

@@ -126,6 +126,8 @@ class ZKobjMDXTag : public ZKobjIndexTag {
   int32_t GETTAGROOT() override;
   bool PAGELOAD(int32_t PN, ZKobjIndexKey* PIK) override;
   bool PAGESTORE(ZKobjIndexKey* PIK) override;
+  // An interior page holds as many entries as the store writes to a page, MAXKEYS.
+  int32_t interior_room() const override { return MAXKEYS >= 3 ? MAXKEYS : 0; }
   bool TAGLOAD() override;
   bool TAGSTORE() override;
 

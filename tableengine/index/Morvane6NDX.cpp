@@ -123,8 +123,11 @@ void put_entry(uint8_t* block, int32_t i, int32_t entry_size, int32_t block_ax, 
 class ndx_codec : public Morvane6Index::build_codec {
  public:
   explicit ndx_codec(ZKobjNDXTag& tag) : tag_(tag) {}
-  int32_t page_size() const override { return NDXBLOKSIZE; }
+  // Room past the block for the key of an interior entry after MAX_KEYS keys, which
+  // goes up a level but is not written.
+  int32_t page_size() const override { return NDXBLOKSIZE + tag_.ENTRYLENGTH; }
   int32_t max_keys() const override { return tag_.MAXKEYS; }
+  int32_t max_children() const override { return tag_.interior_room(); }
   int32_t key_bytes() const override { return numeric_type(tag_.KEYTYPE) ? 8 : tag_.KEYLENGTH; }
   int32_t count(const uint8_t* page) const override { return static_cast<int16_t>(get_le16(page)); }
   void set_count(uint8_t* page, int32_t n) const override {
@@ -388,6 +391,13 @@ bool ZKobjNDXTag::compares_as_text(const TzkVariant& KEY) const {
   return !numeric_type(KEYTYPE) && bisects_key(KEY);
 }
 
+int32_t ZKobjNDXTag::interior_room() const {
+  // A header of another program may count more keys than an interior page leaves
+  // room for beside the last link; its pages split as its leaves do.
+  const bool fits = entry_offset(MAXKEYS, ENTRYLENGTH) + 4 <= NDXBLOKSIZE;
+  return fits ? MAXKEYS + 1 : MAXKEYS;
+}
+
 namespace {
 
 // The store's pages: entries with both links, the key bytes after them; an interior
@@ -398,6 +408,11 @@ class ndx_store : public Morvane6Index::store_codec {
   void clear(uint8_t* page) override { std::memset(page, 0, NDXBLOKSIZE); }
   void put(uint8_t* page, int32_t slot, const ZKobjIndexKey& pik, int32_t i) override {
     const ZKobjIndexKeyData* e = pik.Items(i);
+    if (interior_ && slot >= tag_.MAXKEYS) {
+      // The link after MAX_KEYS keys: the page ends within the rest of an entry.
+      put_le32(page + entry_offset(slot, tag_.ENTRYLENGTH), static_cast<uint32_t>(e->TAG));
+      return;
+    }
     if (interior_)
       put_entry(page, slot, tag_.ENTRYLENGTH, e->TAG, 0);
     else
@@ -406,6 +421,11 @@ class ndx_store : public Morvane6Index::store_codec {
             tag_.KEYTYPE, tag_.KEYLENGTH);
   }
   void close_full(uint8_t* page, int32_t written, int32_t) override { close_last(page, written); }
+  // Split one entry early, an interior page of two keys would leave a part of one
+  // entry: a page without a key.
+  int32_t most_entries(int32_t max_keys) const override {
+    return interior_ ? tag_.interior_room() : max_keys;
+  }
   // An interior page without entries (an emptied root) reads back as an empty leaf.
   void close_last(uint8_t* page, int32_t written) override {
     put_le16(page, static_cast<uint16_t>(written - (interior_ ? 1 : 0)));

@@ -150,6 +150,8 @@ class ZKobjNDXTag : public ZKobjIndexTag {
                      bool LEAF) const override;
   bool bisects_key(const TzkVariant& KEY) const override;
   bool compares_as_text(const TzkVariant& KEY) const override;
+  // An interior page holds MAX_KEYS keys and the child link after them.
+  int32_t interior_room() const override;
 
   // Builds the tree bottom-up from every record of the table, from NEXTAVAIL on.
   void DOINDEX();

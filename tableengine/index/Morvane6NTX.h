@@ -162,6 +162,8 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   // A number wider than the key raises "Sort key length must be 1-%d bytes, is %d"
   // with KEYLENGTH and its width: cut, it would sort among the wrong numbers.
   void check_key(const TzkVariant& KEY) override;
+  // An interior page holds MAX_KEYS keys and the child in the slot after them.
+  int32_t interior_room() const override { return MAXKEYS + 1; }
 
   // Builds the tree bottom-up from the table's records (those meeting the FOR
   // condition), from NEXTAVAIL on.

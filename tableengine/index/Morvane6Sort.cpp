@@ -138,7 +138,10 @@ void TzkSort::fill_compare(uint8_t flag, const uint8_t* key, int32_t length, uin
                            uint8_t* out) const {
   const auto n = static_cast<size_t>(length);
   const auto width = static_cast<size_t>(key_width_);
-  if (flag == KEYISTEXT && FCOLLATETABLE) {
+  if (pad_ >= 0) {
+    if (n) std::memcpy(out, key, n);
+    std::memset(out + n, pad_, width - n);
+  } else if (flag == KEYISTEXT && FCOLLATETABLE) {
     for (size_t k = 0; k < n; ++k) out[k] = FCOLLATETABLE[key[k]];
     std::memset(out + n, FCOLLATETABLE[0x20], width - n);
   } else {

@@ -121,6 +121,10 @@ class TzkSort {
   // Bound on the run bytes held in memory; beyond it run pages spill to a file. Set
   // before the first key; at least one page.
   void set_run_memory_limit(int64_t bytes);
+  // The byte every key is padded with to the key width, text and binary alike, in
+  // place of blanks for text and zero bytes for the others: for keys that are made of
+  // weights padded with the blank's. Set before the first key.
+  void set_pad(uint8_t PAD) { pad_ = PAD; }
   // Directory of the spill file (default: TMPDIR, else /tmp). The table's own
   // directory keeps the spill on the table's disk.
   void set_spill_directory(std::string directory);
@@ -169,6 +173,8 @@ class TzkSort {
   std::vector<uint8_t> FUNIQUEKEY;
   bool have_unique_key_ = false;
   const uint8_t* FCOLLATETABLE = nullptr;  // not owned
+  // set_pad's byte; -1: blanks for text, zero bytes for the others.
+  int32_t pad_ = -1;
 
   // Working area: fixed records of [compare bytes: key_width_ + 4][flag][length]
   // [original key bytes: key_width_, only with a collate table]. The compare bytes are

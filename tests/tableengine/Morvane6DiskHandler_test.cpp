@@ -515,10 +515,20 @@ struct ReadLog {
   std::vector<std::pair<int64_t, int64_t>> reads;
 };
 
+// Puts the cap of held blocks back as it was when it goes.
+struct held_cap_back {
+  ~held_cap_back() {
+    Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+  }
+};
+
 TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
   constexpr int64_t kRec = 33;
   constexpr int64_t kSize = 2000000;
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  // The reads of a file that holds no blocks.
+  held_cap_back restore;
+  Morvane6DiskHandler::set_held_block_bytes(0);
   std::string bytes(kSize, ' ');
   for (int64_t k = 0; k < kSize; ++k)
     bytes[static_cast<size_t>(k)] = static_cast<char>('a' + k % 23);
@@ -568,6 +578,103 @@ TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
     EXPECT_EQ(f.ZKREAD(kSize - 10, buf, kRec), 10);
     EXPECT_EQ(std::string(buf, 10), bytes.substr(kSize - 10));
     EXPECT_EQ(f.ZKREAD(kSize + 100, buf, kRec), 0);
+  }
+}
+
+// A seek's read holds the block of 64 KiB around it, which serves the reads after it that
+// land there without a system call and shows every write through the object; a write
+// that fails lets the blocks it touches go, so a read shows what the disk then holds;
+// under the cap the next block is not read, and a truncation lets all of them go.
+TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
+  constexpr int64_t kBlock = Morvane6DiskHandler::HELDBLOCKBYTES;
+  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  constexpr int64_t kSize = 5 * kBlock + 1000;
+  std::string bytes(kSize, ' ');
+  for (int64_t k = 0; k < kSize; ++k)
+    bytes[static_cast<size_t>(k)] = static_cast<char>('a' + k % 23);
+  const std::string path = make("h.bin", bytes);
+  ZKO_DiskFile f(path, true, false);
+  f.ZKRESET();
+  f.set_read_cache(true);
+  char buf[33];
+  const auto read_at = [&](int64_t at) {
+    const int64_t got = f.ZKREAD(at, buf, sizeof buf);
+    return std::string(buf, static_cast<size_t>(std::max<int64_t>(got, 0)));
+  };
+  const auto stored = [&](int64_t at) { return bytes.substr(static_cast<size_t>(at), 33); };
+  {
+    SCOPED_TRACE("seeks hold their blocks");
+    ReadLog log;
+    EXPECT_EQ(read_at(kBlock + 5), stored(kBlock + 5));
+    EXPECT_EQ(read_at(2 * kBlock - 40), stored(2 * kBlock - 40));
+    EXPECT_EQ(read_at(5 * kBlock + 900), stored(5 * kBlock + 900));  // the short last block
+    EXPECT_EQ(read_at(kBlock + 3000), stored(kBlock + 3000));
+    const std::vector<std::pair<int64_t, int64_t>> blocks = {{kBlock, kBlock},
+                                                             {5 * kBlock, kBlock}};
+    EXPECT_EQ(log.reads, blocks);
+    EXPECT_EQ(f.held_block_bytes(), kBlock + 1000 + 2 * 128);
+    // A read across a block's end is read alone, as its span.
+    EXPECT_EQ(read_at(3 * kBlock - 10), stored(3 * kBlock - 10));
+    ASSERT_EQ(log.reads.size(), 3u);
+    EXPECT_EQ(log.reads[2], std::make_pair(3 * kBlock - kSpan, 2 * kSpan));
+  }
+  {
+    SCOPED_TRACE("writes go into the blocks, appends too");
+    ReadLog log;
+    f.ZKWRITE(kBlock + 10, "XYZ", 3);
+    f.ZKWRITE(kSize, "TAIL", 4);
+    EXPECT_EQ(read_at(kBlock + 5), stored(kBlock + 5).replace(5, 3, "XYZ"));
+    EXPECT_EQ(read_at(kSize - 29), stored(kSize - 29) + "TAIL");
+    EXPECT_TRUE(log.reads.empty());
+  }
+  {
+    SCOPED_TRACE("a failed write lets its block go");
+    Morvane6System::sys_calls().sleep = [](uint32_t) {};
+    // The first byte reaches the disk, then the disk is full.
+    Morvane6System::sys_calls().pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (n > 0 && std::string_view(static_cast<const char*>(b), n) == "PQR")
+        return ::pwrite(fd, b, 1, o);
+      errno = ENOSPC;
+      return -1;
+    };
+    EXPECT_THROW(f.ZKWRITE(kBlock + 10, "PQR", 3), EMorvaneError);
+    Morvane6System::reset_sys_calls();
+    ReadLog log;
+    EXPECT_EQ(read_at(kBlock + 5), stored(kBlock + 5).replace(5, 3, "PYZ"));
+    EXPECT_EQ(log.reads.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("under the cap a seek reads its span");
+    held_cap_back restore;
+    Morvane6DiskHandler::set_held_block_bytes(f.held_block_bytes());
+    ReadLog log;
+    EXPECT_EQ(read_at(3 * kBlock + 7), stored(3 * kBlock + 7));
+    ASSERT_EQ(log.reads.size(), 1u);
+    EXPECT_EQ(log.reads[0], std::make_pair(3 * kBlock, kSpan));
+  }
+  {
+    SCOPED_TRACE("a file smaller than a block holds all of it");
+    const std::string small_path = make("s.bin", bytes.substr(0, 10000));
+    ZKO_DiskFile small(small_path, false, false);
+    small.ZKRESET();
+    small.set_read_cache(true);
+    ReadLog log;
+    for (int64_t at : {7000, 100, 5000, 9000}) {
+      ASSERT_EQ(small.ZKREAD(at, buf, sizeof buf), 33);
+      EXPECT_EQ(std::string(buf, sizeof buf), stored(at));
+    }
+    ASSERT_EQ(log.reads.size(), 1u);
+    EXPECT_EQ(log.reads[0], std::make_pair(int64_t{0}, kBlock));
+    EXPECT_EQ(small.held_block_bytes(), 10000 + 128);
+  }
+  {
+    SCOPED_TRACE("a truncation lets every block go");
+    ReadLog log;
+    f.ZKLOCKFILE();
+    f.ZKTRUNCATE(100);
+    EXPECT_EQ(f.held_block_bytes(), 0);
+    EXPECT_EQ(read_at(kBlock + 5), "");
+    EXPECT_EQ(read_at(90), stored(90).substr(0, 10));
   }
 }
 

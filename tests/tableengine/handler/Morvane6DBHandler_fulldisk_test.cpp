@@ -30,7 +30,9 @@ using Morvane6Globals::NEXT_RECORD;
 using Morvane6Globals::TOP_RECORD;
 
 enum class Format { Ndx, Ntx, Cdx, Mdx };
-enum class Op { Append, Rewrite };
+// Fold: the record of the greatest key takes the least (fold_rows: it is the one key of
+// the last leaf, whose parent is then left with one child).
+enum class Op { Append, Rewrite, Fold };
 
 const char* ext_of(Format f) {
   switch (f) {
@@ -54,6 +56,15 @@ std::string name_of(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "K%04d", n);
   return buf;
+}
+
+// 15 records "K0002" ... "K0030" in a shuffled order, for keys of 200 bytes (2 a page):
+// 8 leaves, the last of one key, under 4 interior pages of 2 under 2 under the root.
+constexpr int kFoldRecords = 15;
+std::vector<handlertest::Row> fold_rows() {
+  std::vector<handlertest::Row> out;
+  for (int k = 0; k < kFoldRecords; ++k) out.push_back({name_of(2 * ((k * 7) % 15 + 1)), k, false});
+  return out;
 }
 
 std::vector<handlertest::Row> rows() {
@@ -84,14 +95,14 @@ class FullDiskTest : public handlertest::HandlerTest {
 
   // Builds the table and an index file of each format wanted once; every case starts
   // from copies of these bytes.
-  void build(const std::vector<Format>& formats) {
+  void build(const std::vector<Format>& formats, bool fold = false) {
     formats_ = formats;
-    write_table("t.dbf", rows());
+    write_table("t.dbf", fold ? fold_rows() : rows());
     {
       ZKO_dBHandler t(table_path(), "", true, false);
       for (Format f : formats)
-        ASSERT_EQ(t.ZKINDEXTO(index_path(f), "NAME", "NAME", "", ZKsetIndexUnique::Duplicates,
-                              ZKsetSortStatus::Ascending),
+        ASSERT_EQ(t.ZKINDEXTO(index_path(f), "NAME", fold ? "NAME+SPACE(190)" : "NAME", "",
+                              ZKsetIndexUnique::Duplicates, ZKsetSortStatus::Ascending),
                   0);
       t.ZKINDEXCLEAR();
     }
@@ -128,10 +139,15 @@ class FullDiskTest : public handlertest::HandlerTest {
       t.ZKFIELDPUTN(1, name_of(2 * (kRecords / 2) + 1));
       t.ZKFIELDPUTN(2, "7");
       t.ZKAPPEND();
-    } else {
+    } else if (op == Op::Rewrite) {
       t.ZKGETREC(5);
       t.ZKFIELDPUTN(1, name_of(2 * (kRecords / 3) + 1));
       t.ZKPUTREC(5);
+    } else {
+      // "K0030" is record 3 of fold_rows().
+      t.ZKGETREC(3);
+      t.ZKFIELDPUTN(1, name_of(0));
+      t.ZKPUTREC(3);
     }
     t.ZKFLUSH();
   }
@@ -222,7 +238,8 @@ class FullDiskTest : public handlertest::HandlerTest {
       try {
         tag->TAGOPEN(2);
         for (int32_t r = tag->KEYREAD(TOP_RECORD);
-             r != 0 && !tag->TAGEOF && seen.size() <= expected.size(); r = tag->KEYREAD(NEXT_RECORD))
+             r != 0 && !tag->TAGEOF && seen.size() <= expected.size();
+             r = tag->KEYREAD(NEXT_RECORD))
           seen.emplace_back(Text::TrimRight(tag->CURKEYINFO->GETSTRING()), r);
       } catch (const std::exception& e) {
         return std::string(ext_of(f)) + ": walk raised " + e.what();
@@ -243,8 +260,10 @@ class FullDiskTest : public handlertest::HandlerTest {
       for (int64_t n = 1; n <= total; ++n) {
         const auto [writes, raised] = attempt(shared, op, target, n);
         const std::string what = std::string(shared ? "shared" : "exclusive") +
-                                 (op == Op::Append ? " append" : " rewrite") + ", file " +
-                                 std::to_string(target) + " full from write " +
+                                 (op == Op::Append    ? " append"
+                                  : op == Op::Rewrite ? " rewrite"
+                                                      : " fold") +
+                                 ", file " + std::to_string(target) + " full from write " +
                                  std::to_string(n) + " of " + std::to_string(total);
         EXPECT_TRUE(raised) << what;
         EXPECT_EQ(check_reopened(), "") << what;
@@ -295,6 +314,15 @@ TEST_F(FullDiskTest, SplitCutShortIsRefusedNotSilentlyWrong) {
       EXPECT_EQ(check_reopened(), "") << what;
     }
   }
+}
+
+// A key removal that leaves interior pages with one child, which then go into their
+// neighbours (and the root takes its one child's entries): cut short by a full disk
+// anywhere, the files are refused or right.
+TEST_F(FullDiskTest, RemovalThatFoldsInteriorPagesWithNdxAndNtx) {
+  build({Format::Ndx, Format::Ntx}, true);
+  sweep(false, Op::Fold);
+  sweep(true, Op::Fold);
 }
 
 TEST_F(FullDiskTest, AppendToAnExclusiveTableWithNdxAndCdx) {

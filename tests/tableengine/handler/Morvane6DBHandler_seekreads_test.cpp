@@ -1,10 +1,11 @@
 // The reads of a keyed seek and of the record it finds, counted at the system-call seam,
 // on a table open for exclusive use through each index format: once the tag's pages
-// are warm, a seek and its record read take at most two reads of the table and index
-// files together (the leaf and the record), and the read of the table is the record's
-// aligned span, not a read-ahead block. On a shared table each format adds one read of
-// its change sign after them (the counter of NTX and CDX, the count beside the mark of
-// NDX and MDX): the pages kept serve the seek while no other program has written.
+// are warm and the table's blocks held, a seek and its record read make no read at all,
+// and a record changed since reads back as written; under a cap of held blocks too low
+// for the table a seek's record read is the record's aligned span, not a read-ahead
+// block. On a shared table a warm seek reads the index file's change sign alone (the
+// counter of NTX and CDX, the count beside the mark of NDX and MDX), and the record's
+// own bytes: the pages held serve the seek while the sign stays as they were read under.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,17 +115,63 @@ class SeekReadsTest : public HandlerTest {
   }
 };
 
-TEST_F(SeekReadsTest, WarmSeekReadsTheLeafAndTheRecordSpan) {
-  const Case cases[] = {{"seek.ndx", "", "SEEK"},
-                        {"seek.ntx", "", "SEEK"},
-                        {"seek.cdx", "NAME", "NAME"},
-                        {"seek.mdx", "NAME", "NAME"}};
+const Case kCases[] = {{"seek.ndx", "", "SEEK"},
+                       {"seek.ntx", "", "SEEK"},
+                       {"seek.cdx", "NAME", "NAME"},
+                       {"seek.mdx", "NAME", "NAME"}};
+
+TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
   const std::string path = write_seek_table();
-  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     auto t = open_warm(path, c, false);
     ASSERT_NE(t, nullptr);
+    // The warm-up read the table's blocks it landed in, and holds them.
+    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
+    seek_records(*t, [&](const SeekReads& reads, int) {
+      EXPECT_EQ(reads.index, 0);
+      EXPECT_EQ(reads.table.size(), 0u);
+    });
+    // A rewrite (gathered, not yet written) goes into the held block it lands in: the
+    // next seek's read, from the block, finds the record as written.
+    const int i = 1 + 97 * 3;
+    ASSERT_TRUE(t->ZKFIND(name_of(i)));
+    t->ZKFIELDPUTN(2, "-7.25");
+    t->ZKPUTREC(i + 1);
+    ASSERT_TRUE(t->ZKFIND(name_of(i - 97)));
+    {
+      SeekReads reads(t->FILEHANDLE(), t->index_slot(1)->DISKFILE->FILEHANDLE());
+      ASSERT_TRUE(t->ZKFIND(name_of(i)));
+      EXPECT_EQ(static_cast<double>(t->ZKNUMBERGETN(2)), -7.25);
+      EXPECT_EQ(reads.table.size(), 0u);
+    }
+    // And so does the file, once closed: the next format's table is the one written.
+    char amount[16];
+    std::snprintf(amount, sizeof amount, "%12.2f", i / 4.0);
+    t->ZKFIELDPUTN(2, amount);
+    t->ZKPUTREC(i + 1);
+    t->ZKINDEXCLEAR();
+    t.reset();
+    ZKO_dBaseDBF back(path, "", false, false);
+    back.ZKGETREC(i + 1);
+    EXPECT_EQ(std::string(back.CURRECORD + 21, 12), amount);
+  }
+}
+
+TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
+  const std::string path = write_seek_table();
+  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
+  struct cap_back {
+    ~cap_back() {
+      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+    }
+  } restore;
+  Morvane6DiskHandler::set_held_block_bytes(0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto t = open_warm(path, c, false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->held_block_bytes(), 0);
     seek_records(*t, [&](const SeekReads& reads, int i) {
       EXPECT_LE(reads.index + static_cast<int>(reads.table.size()), 2);
       ASSERT_LE(reads.table.size(), 1u);
@@ -140,7 +187,7 @@ TEST_F(SeekReadsTest, WarmSeekReadsTheLeafAndTheRecordSpan) {
   }
 }
 
-TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignTheLeafAndTheRecord) {
+TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
   struct SharedCase {
     Case c;
     int64_t sign_size;  // the read of the change counter and the mark, at byte 0
@@ -154,12 +201,13 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignTheLeafAndTheRecord) {
     SCOPED_TRACE(s.c.file);
     auto t = open_warm(path, s.c, true);
     ASSERT_NE(t, nullptr);
-    seek_records(*t, [&](const SeekReads& reads, int) {
-      // The leaf, the record, then the sign, which vouches for both.
-      ASSERT_GE(reads.index_reads.size(), 1u);
+    seek_records(*t, [&](const SeekReads& reads, int i) {
+      // The sign, which vouches for the pages held, and the record as it is now.
+      ASSERT_EQ(reads.index_reads.size(), 1u);
       EXPECT_EQ(reads.index_reads.back(), std::make_pair(int64_t{0}, s.sign_size));
-      EXPECT_LE(reads.index, 2);
-      EXPECT_LE(reads.table.size(), 1u);
+      ASSERT_EQ(reads.table.size(), 1u);
+      EXPECT_EQ(reads.table[0], std::make_pair(t->HEADLEN + static_cast<int64_t>(i) * t->RECLEN,
+                                               static_cast<int64_t>(t->RECLEN)));
     });
     t->ZKINDEXCLEAR();
   }

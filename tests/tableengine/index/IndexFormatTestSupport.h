@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -176,6 +178,16 @@ void expect_damage_refused(IndexedTable& table, const std::string& path,
 }  // namespace indextest
 
 namespace indextest {
+
+// The seed of a seeded test: the environment variable VAR's number when it is set, else
+// a fresh one; printed with WHAT, so that a failing run can be made again.
+inline uint32_t seed_from(const char* var, const char* what) {
+  const char* given = std::getenv(var);
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("%s seed %u (%s)\n", what, seed, var);
+  return seed;
+}
 
 // Random appends, key changes and entry deletions on a table of NAME C(60) whose tag
 // is NAME, checked against a multiset after every reopening of the file: each (key,

@@ -71,13 +71,16 @@ std::vector<int32_t> records_of(const indextest::Entries& e) {
   return out;
 }
 
-// Every page holds a key, and the walks and GO BOTTOM agree with WANT (the records in
-// key order).
-void check_tag(const Kind& kind, ZKobjIndexTag& tag, const std::vector<int32_t>& want) {
+// Every page holds a key (with INTERIOR_ONLY, every interior page), and the walks and
+// GO BOTTOM agree with WANT (the records in key order).
+void check_tag(const Kind& kind, ZKobjIndexTag& tag, const std::vector<int32_t>& want,
+               bool interior_only = false) {
   tag.TAGCLOSE();
   tag.TAGOPEN(2);
   std::vector<std::string> keyless;
   keyless_pages(kind, tag.ROOTPAGE.get(), 0, keyless);
+  if (interior_only)
+    std::erase_if(keyless, [](const std::string& k) { return k.rfind("leaf", 0) == 0; });
   std::string list;
   for (const std::string& k : keyless) list += k + "; ";
   EXPECT_TRUE(keyless.empty()) << "pages without a key: " << list;
@@ -93,8 +96,10 @@ std::string key_of(int k) { return Format("K%.5d", k); }
 
 // A table of N records of keys K00001 ... in a NAME field of WIDTH, in a shuffled order
 // of records; a tag on NAME built by KIND, checked; then ADDS more records of random
-// keys appended one by one through the tag's splits, checked again.
-void check_kind(const Kind& kind, int width, int n, int adds, std::mt19937& rng) {
+// keys appended one by one through the tag's splits, checked again; with REMOVALS, then
+// every key but three taken out again in a random order, checked as they go.
+void check_kind(const Kind& kind, int width, int n, int adds, std::mt19937& rng,
+                bool removals = false) {
   SCOPED_TRACE(Format("%s, NAME C(%d), %d records, %d added", kind.name, width, n, adds));
   std::vector<int> keys(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) keys[static_cast<size_t>(k)] = k + 1;
@@ -130,18 +135,36 @@ void check_kind(const Kind& kind, int width, int n, int adds, std::mt19937& rng)
     const std::string key = at > n ? "L" + key_of(a) : key_of(at) + Format("%.3d", a);
     order.emplace_back(key, table.append({key}));
   }
-  SCOPED_TRACE("keys added");
-  check_tag(kind, tag, want());
+  {
+    SCOPED_TRACE("keys added");
+    check_tag(kind, tag, want());
+  }
+  if (!removals) {
+    table.index = nullptr;
+    return;
+  }
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int gone = 1; order.size() > 3; ++gone) {
+    const auto [text, rec] = order.back();
+    order.pop_back();
+    ZKobjIndexKeyData key(256);
+    key.PUTSTRING(text);
+    tag.ADJUSTVALUE(key, true);
+    tag.TAGOPEN(2);
+    ASSERT_EQ(tag.ROOTPAGE->SEEKKEY(rec, &key, -1), 0) << text;
+    tag.ROOTPAGE->RETRIEVEKEY(tag.CURKEYINFO.get());
+    tag.ROOTPAGE->DELETEKEY();
+    tag.TAGCLOSE();
+    if (gone % 7 == 0 || order.size() <= 3) {
+      SCOPED_TRACE(Format("%d keys taken out", gone));
+      // An NTX leaf whose keys all went stays, the key after it in its parent.
+      check_tag(kind, tag, want(), kind.ntx);
+    }
+  }
   table.index = nullptr;
 }
 
-uint32_t sweep_seed() {
-  const char* given = std::getenv("QM_BUILD_SWEEP_SEED");
-  const uint32_t seed =
-      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  std::printf("build sweep seed %u (QM_BUILD_SWEEP_SEED)\n", seed);
-  return seed;
-}
+uint32_t sweep_seed() { return indextest::seed_from("QM_BUILD_SWEEP_SEED", "build sweep"); }
 
 // Keys of 100 bytes make pages of a few keys: every size up to a few levels of them.
 TEST(IndexBuild, EveryFormatLeavesNoPageWithoutAKeyOverSmallPages) {
@@ -163,6 +186,20 @@ TEST(IndexBuild, EveryFormatLeavesNoPageWithoutAKeyOverLargerTables) {
 }  // namespace
 
 namespace {
+
+// Keys taken out until three are left, over pages of a few keys: an interior page left
+// with one child takes an entry from a neighbour or goes into it, a root so left takes
+// its child's entries, and every page keeps a key (NDX and NTX keys of 200 bytes: 2 a
+// page).
+TEST(IndexBuild, EveryFormatKeepsAKeyInEveryPageAsKeysAreTakenOut) {
+  std::mt19937 rng(sweep_seed());
+  for (const Kind& kind : kKinds)
+    for (int width : {100, 200}) {
+      // An MDX key holds at most 100 bytes.
+      if (width > 100 && std::string(kind.name) == "MDX") continue;
+      for (int n : {40, 97}) check_kind(kind, width, n, 10, rng, true);
+    }
+}
 
 // Two keys a page, the fewest an NTX file holds: every split of a page of three.
 TEST(IndexBuild, NtxPagesOfTwoKeys) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "../TableEngineTestSupport.h"
 #include "CDXTestFile.h"
 #include "tableengine/Morvane6DBF.h"
+#include "tableengine/Morvane6Tools.h"
 #include "tableengine/index/Morvane6CDX.h"
 #include "tableengine/index/Morvane6Index_pages.h"
 #include "tableengine/index/Morvane6MIX.h"
@@ -590,3 +592,138 @@ TEST(PageStore, HoldsWhatAMapHolds) {
 }
 
 }  // namespace
+
+// GENERAL keys are the weights of the text without its trailing blanks: a blank key is
+// empty, and control characters weigh less than the blank (CHR(13) and CHR(16) 0x10, the
+// blank and a tab 0x11, "!" 0x12). Keys count as padded with the blank's weight, in the
+// build, in the order checks of the pages and in every seek: six CHR(16) before CHR(13)
+// before the blank, "A" + CHR(13) before "A" before "A!". Memory and disk tags, built
+// over the table and kept key by key, walk so and find so.
+TEST_F(MIXSearch, GeneralOrderOfBlanksAndBytesBelowTheBlank) {
+  const std::vector<std::string> names = {"",  "\r", std::string(6, '\x10'), "A", "A\r", "A!",
+                                          "B", "\t"};
+  // Records in ascending order: the blank and the tab weigh the same (by record).
+  const std::vector<int32_t> ascending = {3, 2, 1, 8, 5, 4, 6, 7};
+  struct Probe {
+    const char* text;
+    bool exact;
+    int32_t found;
+  };
+  const Probe probes[] = {
+      {"", false, 1},                      // the empty text: the blank key only
+      {" ", false, 1},                     // the blank key
+      {"  ", true, 1},  {"", true, 1},     // exact: as blanks
+      {"\t", false, 1}, {"\r", false, 3},  // CHR(13) weighs as CHR(16) and begins six of them
+      {"\r", true, 2},  {"A", false, 5},   // "A" + CHR(13) begins with "A"
+      {"A", true, 4},   {"A!", false, 6}, {"B", false, 7}, {"C", false, 0}, {"\x10", true, 2},
+  };
+  for (const bool kept : {false, true}) {
+    for (const bool memory : {true, false}) {
+      for (const bool up : {true, false}) {
+        SCOPED_TRACE(std::string(memory ? "memory" : "disk") +
+                     (kept ? ", kept key by key" : ", built") +
+                     (up ? ", ascending" : ", descending"));
+        ZKO_dBaseFld table(make_table(kept ? std::vector<std::string>{} : names), "", true, false);
+        ZKobjMIXFile mem_file(&table, "m");
+        std::unique_ptr<OneTagFile> disk_file;
+        ZKobjCDXTag* tag = nullptr;
+        if (memory) {
+          ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::General;
+          ASSERT_TRUE(mem_file.ADDTAG("t", "NAME", {}, up, false));
+          ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine;
+          tag = static_cast<ZKobjCDXTag*>(mem_file.TAGBYNUMBER(0));
+        } else {
+          std::remove(idx().c_str());
+          disk_file = std::make_unique<OneTagFile>(&table, idx(), true);
+          tag = disk_file->build("NAME", {}, up, false, ZKsetCDXCollateType::General);
+        }
+        if (kept) {
+          for (size_t k = 0; k < names.size(); ++k) {
+            ZKobjIndexKeyData key(256);
+            key.PUTSTRING(Morvane6Tools::PADR(names[k], 12));
+            key.TAG = static_cast<int32_t>(k + 1);
+            ASSERT_TRUE(tag->KEYADD(key));
+            tag->TAGCLOSE();
+          }
+        }
+        std::vector<int32_t> walked;
+        for (const auto& [bytes, rec] : cdxtest::walk(*tag)) walked.push_back(rec);
+        std::vector<int32_t> back;
+        for (const auto& [bytes, rec] : cdxtest::walk(*tag, true)) back.push_back(rec);
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(back, walked);
+        // The key of each record in the order walked: equal keys aside, the tag's order.
+        std::vector<std::string> keys, want;
+        for (int32_t r : walked) keys.push_back(names[static_cast<size_t>(r - 1)]);
+        for (int32_t r : ascending) want.push_back(names[static_cast<size_t>(r - 1)]);
+        if (!up) std::reverse(want.begin(), want.end());
+        for (std::vector<std::string>* k : {&keys, &want})
+          for (std::string& s : *k)
+            if (s == "\t") s = "";
+        EXPECT_EQ(keys, want);
+        if (up) {
+          EXPECT_EQ(walked, ascending);
+          for (const Probe& p : probes) {
+            SCOPED_TRACE(std::string("seek '") + p.text + (p.exact ? "' exact" : "'"));
+            table.ZKVEXACTMATCH = p.exact;
+            ZKobjIndexKeyData key(256);
+            key.PUTSTRING(p.text);
+            key.TAG = -1;
+            EXPECT_EQ(tag->KEYFIND(key), p.found);
+          }
+          table.ZKVEXACTMATCH = true;
+        }
+        tag->TAGCLOSE();
+      }
+    }
+  }
+}
+
+// Many pages of such keys, with weights at the blank's and around it at their ends ("/"
+// weighs what the pages pad their keys with, and is dropped at the end of a key as the
+// pages drop it): the tags walk in the one order and an exact seek of a name lands on
+// the first record in that order whose key counts as equal to it.
+TEST_F(MIXSearch, GeneralKeysBelowAndAboveTheBlankOverManyPages) {
+  const char* const parts[] = {"", " ", "\r", "\x10", "\t", "!", "/", "A", "B", "\xC9", "a"};
+  std::mt19937 rng(64);
+  std::vector<std::string> names;
+  for (int k = 0; k < 1200; ++k) {
+    std::string n;
+    for (int p = 0, count = 1 + static_cast<int>(rng() % 4); p < count; ++p) n += parts[rng() % 11];
+    names.push_back(n.substr(0, 12));
+  }
+  ZKO_dBaseFld table(make_table(names), "", true, false);
+  ZKobjMIXFile mem_file(&table, "m");
+  ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::General;
+  ASSERT_TRUE(mem_file.ADDTAG("t", "NAME", {}, true, false));
+  ZKBYTCDXCOLLATEINFO = ZKsetCDXCollateType::Machine;
+  OneTagFile disk_file(&table, idx(), true);
+  for (ZKobjCDXTag* tag :
+       {static_cast<ZKobjCDXTag*>(mem_file.TAGBYNUMBER(0)),
+        disk_file.build("NAME", {}, true, false, ZKsetCDXCollateType::General)}) {
+    SCOPED_TRACE(tag == mem_file.TAGBYNUMBER(0) ? "memory" : "disk");
+    const Entries walked = cdxtest::walk(*tag);
+    ASSERT_EQ(walked.size(), names.size());
+    for (size_t k = 1; k < walked.size(); ++k) {
+      const int c = compare_general(walked[k - 1].first, walked[k].first, -1);
+      EXPECT_TRUE(c < 0 || (c == 0 && walked[k - 1].second < walked[k].second)) << "at " << k;
+    }
+    table.ZKVEXACTMATCH = true;
+    for (size_t r = 0; r < names.size(); r += 3) {
+      ZKobjIndexKeyData key(256);
+      key.PUTSTRING(names[r]);
+      key.TAG = -1;
+      const int32_t found = tag->KEYFIND(key);
+      ZKobjIndexKeyData stored(256);
+      stored.PUTSTRING(Morvane6Tools::PADR(names[r], 12));
+      tag->ADJUSTVALUE(stored, true);
+      int32_t want = 0;
+      for (const auto& [bytes, rec] : walked)
+        if (compare_general(bytes, stored.bytes(), -1) == 0) {
+          want = rec;
+          break;
+        }
+      EXPECT_EQ(found, want) << "name of record " << r + 1;
+    }
+  }
+}

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -389,6 +391,193 @@ TEST(NdxNtxInterop, BuildsLeaveNoInteriorPageWithoutAKey) {
       file->close_tags();
     }
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Files kept through appends, rewrites and key removals, at 2 to 16 keys a page
+
+// What a walk of a file's own bytes found: the records of its leaves and interior keys,
+// and every interior page that holds no key (its count 0, a lone child link).
+struct FileWalk {
+  std::vector<int32_t> records;
+  std::vector<std::string> keyless;
+};
+
+// NDX: 512-byte blocks, the root at header byte 0, the entry size at 18; a page counts
+// its keys at 0 and an interior page holds one child link more than it counts.
+void walk_ndx(const std::vector<uint8_t>& img, int32_t block, int depth, FileWalk& out) {
+  using Morvane6Tools::get_le32;
+  const size_t at = static_cast<size_t>(block) * 512;
+  ASSERT_LT(depth, 40);
+  ASSERT_LE(at + 512, img.size()) << "block " << block;
+  const int32_t es = Morvane6Tools::get_le16(img.data() + 18);
+  const uint8_t* page = img.data() + at;
+  const int32_t count = static_cast<int32_t>(get_le32(page));
+  if (get_le32(page + 4) == 0) {
+    for (int32_t i = 0; i < count; ++i) out.records.push_back(get_le32(page + 4 + i * es + 4));
+    return;
+  }
+  if (count < 1) out.keyless.push_back(Format("block %d (count %d)", block, count));
+  for (int32_t i = 0; i <= count; ++i)
+    walk_ndx(img, static_cast<int32_t>(get_le32(page + 4 + i * es)), depth + 1, out);
+}
+
+// NTX: pages at byte offsets, the root at header byte 4; a page counts its keys at 0,
+// word i names slot i, and slot count + 1 of an interior page holds its last child.
+void walk_ntx(const std::vector<uint8_t>& img, int32_t offset, int depth, FileWalk& out) {
+  using Morvane6Tools::get_le16;
+  using Morvane6Tools::get_le32;
+  ASSERT_LT(depth, 40);
+  ASSERT_LE(static_cast<size_t>(offset) + 1024, img.size()) << "page " << offset;
+  const uint8_t* page = img.data() + offset;
+  const int32_t count = static_cast<int16_t>(get_le16(page));
+  auto slot = [&](int32_t i) { return page + get_le16(page + 2 * i); };
+  if (get_le32(slot(1)) == 0) {
+    for (int32_t i = 1; i <= count; ++i) out.records.push_back(get_le32(slot(i) + 4));
+    return;
+  }
+  if (count < 1) out.keyless.push_back(Format("page %d (count %d)", offset, count));
+  for (int32_t i = 1; i <= count + 1; ++i) {
+    walk_ntx(img, static_cast<int32_t>(get_le32(slot(i))), depth + 1, out);
+    if (i <= count) out.records.push_back(get_le32(slot(i) + 4));
+  }
+}
+
+FileWalk walk_file(const std::string& path, bool ntx) {
+  const std::vector<uint8_t> img = tabletest::read_all(path);
+  FileWalk out;
+  if (img.size() < 1024) {
+    ADD_FAILURE() << path << " is " << img.size() << " bytes";
+    return out;
+  }
+  if (ntx)
+    walk_ntx(img, static_cast<int32_t>(Morvane6Tools::get_le32(img.data() + 4)), 0, out);
+  else
+    walk_ndx(img, static_cast<int32_t>(Morvane6Tools::get_le32(img.data())), 0, out);
+  return out;
+}
+
+// One shape: an NDX or NTX file on NAME C(WIDTH), built over a few records and kept
+// through seeded appends, key changes and key removals, the last phase mostly
+// removals. At every checkpoint the file's own bytes hold no interior page without a
+// key and name every record the tag should hold, the engine walks them in order, and
+// XBase::Index reads the same (record, key) pairs.
+void keep_shape(bool ntx, int width, int built, std::mt19937& rng) {
+  const int keys_a_page = ntx ? Morvane6NTX::max_keys(width + 8)
+                              : Morvane6NDX::max_keys(Morvane6NDX::entry_size(width));
+  SCOPED_TRACE(Format("%s on NAME C(%d), %d keys a page, %d records built", ntx ? "NTX" : "NDX",
+                      width, keys_a_page, built));
+  ScratchDir dir;
+  write_text(dir.file("dump.pl"), kDump);
+  indextest::write_table(dir.file("t.dbf"), {{"NAME", 'C', static_cast<uint8_t>(width), 0}}, {});
+  IndexedTable table(dir.file("t.dbf"));
+  auto name = [&] {
+    static const char* const kParts[] = {"AB", "B", "CAT", "D", "EEL", "F", "G0", "H"};
+    std::string n;
+    for (int k = 0, parts = 1 + static_cast<int>(rng() % 3); k < parts; ++k) n += kParts[rng() % 8];
+    return n;
+  };
+  using Pair = std::pair<int32_t, std::string>;  // record, key without its blanks
+  std::vector<std::string> value(1);
+  std::multiset<Pair> oracle;
+  for (int k = 0; k < built; ++k) {
+    value.push_back(name());
+    oracle.emplace(table.append({value.back()}), value.back());
+  }
+  const std::string path = dir.file(ntx ? "t.ntx" : "t.ndx");
+  std::unique_ptr<ZKobjIndexFile> file;
+  if (ntx)
+    file = std::make_unique<ZKobjNTXFile>(&table, path, true, false, true, true);
+  else
+    file = std::make_unique<ZKobjNDXFile>(&table, path, true, false, true, true);
+  ASSERT_TRUE(file->ADDTAG("t", "NAME", "", true, false));
+  table.index = file.get();
+
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    file->close_tags();
+    const FileWalk walked = walk_file(path, ntx);
+    std::string list;
+    for (size_t k = 0; k < walked.keyless.size() && k < 5; ++k) list += walked.keyless[k] + "; ";
+    EXPECT_TRUE(walked.keyless.empty())
+        << walked.keyless.size() << " interior pages without a key: " << list;
+    std::vector<int32_t> want;
+    for (const Pair& p : oracle) want.push_back(p.first);
+    std::vector<int32_t> in_file = walked.records;
+    std::sort(in_file.begin(), in_file.end());
+    EXPECT_EQ(in_file, want);
+    std::vector<std::pair<std::string, int32_t>> engine = indextest::walk(*file->TAGBYNUMBER(0));
+    file->close_tags();
+    EXPECT_EQ(engine.size(), oracle.size());
+    for (size_t k = 1; k < engine.size(); ++k)
+      EXPECT_LE(engine[k - 1].first, engine[k].first) << "engine walk at " << k;
+    std::vector<Tag> tags;
+    tags.push_back({ntx ? "t.ntx" : "t.ndx", ntx, "NAME", "", true, false, nullptr});
+    Dump read = dump(dir, tags)[tags[0].file];
+    std::vector<Pair> got;
+    for (auto [rec, key] : read) {
+      Morvane6Tools::STRTRIMR(key);
+      got.emplace_back(rec, key);
+    }
+    for (size_t k = 1; k < got.size(); ++k)
+      EXPECT_LE(got[k - 1].second, got[k].second) << "XBase::Index order at " << k;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, std::vector<Pair>(oracle.begin(), oracle.end())) << "as XBase::Index reads it";
+  };
+  auto remove_key = [&](const Pair& p) {
+    ZKobjIndexTag& tag = *file->TAGBYNUMBER(0);
+    ZKobjIndexKeyData k(256);
+    k.PUTSTRING(value[p.first]);
+    tag.ADJUSTVALUE(k, true);
+    tag.TAGOPEN(2);
+    ASSERT_EQ(tag.ROOTPAGE->SEEKKEY(p.first, &k, -1), 0) << p.second << " " << p.first;
+    tag.ROOTPAGE->RETRIEVEKEY(tag.CURKEYINFO.get());
+    tag.ROOTPAGE->DELETEKEY();
+    tag.TAGCLOSE();
+    oracle.erase(oracle.find(p));
+  };
+
+  check("built");
+  for (int step = 1; step <= 360; ++step) {
+    // Adds first, then changes, then mostly removals: deep trees that lose their keys.
+    const uint32_t op = rng() % 10;
+    const uint32_t adds = step <= 120 ? 6 : step <= 240 ? 3 : 1;
+    if (op < adds || oracle.empty()) {
+      value.push_back(name());
+      oracle.emplace(table.append({value.back()}), value.back());
+    } else {
+      auto it = std::next(oracle.begin(), static_cast<long>(rng() % oracle.size()));
+      const Pair p = *it;
+      if (op < 7) {
+        oracle.erase(it);
+        value[p.first] = name();
+        table.rewrite(p.first, {value[p.first]});
+        oracle.emplace(p.first, value[p.first]);
+      } else {
+        remove_key(p);
+      }
+    }
+    if (step % 120 == 0) check(Format("step %d", step));
+  }
+  while (oracle.size() > 3)
+    remove_key(*std::next(oracle.begin(), static_cast<long>(rng() % oracle.size())));
+  check("emptied to three keys");
+  table.index = nullptr;
+}
+
+// XBase::Index takes an interior page that counts no key for an empty one and loses the
+// keys below it: no build and no write leaves one, at any number of keys a page.
+TEST(NdxNtxInterop, FilesKeptThroughWritesHoldNoInteriorPageWithoutAKey) {
+  if (!have("perl -MXBase::Index -e 1")) GTEST_SKIP() << "libdbd-xbase-perl missing";
+  std::mt19937 rng(indextest::seed_from("QM_KEPT_SHAPES_SEED", "kept shapes"));
+  // NDX: 15, 8, 4 and 2 keys a page; NTX: 16, 8, 4 and 2.
+  for (int width : {24, 50, 100, 200})
+    keep_shape(false, width, 1 + static_cast<int>(rng() % 90), rng);
+  for (int width : {50, 100, 150, 200})
+    keep_shape(true, width, 1 + static_cast<int>(rng() % 90), rng);
+  // A build whose last interior page would get one child of three: 5 records at 2 keys
+  // a page.
+  keep_shape(false, 200, 5, rng);
 }
 
 }  // namespace
