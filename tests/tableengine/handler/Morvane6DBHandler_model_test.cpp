@@ -30,8 +30,6 @@
 //   QM_MODEL_SIZES=...     the table sizes of the size sweep: "all" (every size up to
 //                          QM_MODEL_MAX_SIZE, default 3000) or a list like "1250,1400-1410"
 //   QM_MODEL_TIMES=1       print the time and shape of each random sequence
-//   QM_MODEL_GENERAL_LOW_BYTES=1, QM_MODEL_PERL_KEYLESS_PAGES=1: the checks the engine
-//                          does not pass yet (see the two switches below)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,25 +75,6 @@ uint64_t first_seed() {
   return std::random_device{}() % 1000000000u;
 }
 
-// Two known faults of the engine the model finds; each switch goes once its mend is in.
-// A GENERAL tag compares a blank key and a key that begins with bytes up to the blank
-// by different rules for stored and searched keys, so its answers go wrong where both
-// meet (a build over a blank key and " A" is refused as corrupted; SEEK "" misses):
-// until then the tables of GENERAL tags hold no blank, tab or byte below the blank
-// inside their keys, and their searches none either.
-constexpr bool kGeneralLowBytesMended = false;
-// NDX and NTX files can hold an interior page without a key, whose records Perl's
-// XBase::Index then drops: until no write leaves such a page, a file holding one is let
-// pass when Perl reads it short.
-constexpr bool kKeylessInteriorPagesMended = false;
-
-bool general_low_bytes() {
-  return kGeneralLowBytesMended || env_number("QM_MODEL_GENERAL_LOW_BYTES", 0) != 0;
-}
-bool perl_keyless_pages_checked() {
-  return kKeylessInteriorPagesMended || env_number("QM_MODEL_PERL_KEYLESS_PAGES", 0) != 0;
-}
-
 // ------------------------------------------------------------------ shapes
 
 enum class Kind { Ndx, Ntx, Mdx, Cdx, Memory };
@@ -137,7 +116,6 @@ struct Shape {
   int width = 10;            // of NAME
   int decimals = 1;          // of QTY
   bool empty_dates = false;  // some records have an empty DAY
-  bool low_bytes = true;     // keys and probes hold blanks, tabs and bytes below the blank
   // the tag
   KeyType type = KeyType::Text;
   Expr expr = Expr::Name;
@@ -192,7 +170,6 @@ struct Shape {
                                    : " over words";
     s += " C(" + std::to_string(width) + "), QTY of " + std::to_string(decimals) + " decimals";
     if (empty_dates) s += ", empty dates";
-    if (!low_bytes) s += ", no blank or byte below it inside keys";
     if (general) s += ", GENERAL";
     s += descending ? ", descending" : ", ascending";
     if (unique) s += ", unique";
@@ -207,9 +184,6 @@ Shape fitted(Shape s, Kind k) {
   if (k == Kind::Ndx) s.descending = s.with_for = false;
   if (k != Kind::Cdx && k != Kind::Memory) s.general = false;
   if (s.type != KeyType::Text) s.general = false;
-  // STR's text begins with blanks, and so does NAME+DTOS(DAY) of a blank name.
-  if (s.general && !s.low_bytes && (s.expr == Expr::Str || s.expr == Expr::NameDtos))
-    s.expr = Expr::Name;
   if (s.expr == Expr::Substr && s.width < 3) s.expr = Expr::Name;
   return s;
 }
@@ -227,7 +201,6 @@ Shape random_table(std::mt19937_64& rng, Kind kind) {
   s.empty_dates = rng() % 3 == 0;
   s.general = (kind == Kind::Cdx || kind == Kind::Memory) && rng() % 3 == 0;
   if (s.general && s.width > 100) s.width = 100;
-  s.low_bytes = !s.general || general_low_bytes();
   return s;
 }
 
@@ -705,12 +678,8 @@ class ModelTest : public handlertest::HandlerTest {
   }
   void TearDown() override {
     reader_.reset();
-    if (perl_) {
-      std::printf("model: Perl's XBase::Index read %d index files", perl_files_);
-      if (perl_keyless_)
-        std::printf(", %d of them short over interior pages without a key", perl_keyless_);
-      std::printf("\n");
-    }
+    if (perl_files_ > 0)
+      std::printf("model: Perl's XBase::Index read %d index files\n", perl_files_);
     handlertest::HandlerTest::TearDown();
   }
 
@@ -728,16 +697,14 @@ class ModelTest : public handlertest::HandlerTest {
       }
       case Texts::Crowded: {
         static const char kBytes[] = {'A', 'B', 'C', 'A', 'B', 'a', 'b', ' ', '\0', '\x05', '\t'};
-        const size_t choices = s.low_bytes ? sizeof kBytes : sizeof kBytes - 4;
         const size_t len = rng() % static_cast<size_t>(std::min(s.width, 4) + 1);
-        for (size_t k = 0; k < len; ++k) name += kBytes[rng() % choices];
+        for (size_t k = 0; k < len; ++k) name += kBytes[rng() % sizeof kBytes];
         break;
       }
       case Texts::Words: {
         static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij0123456789 \x01";
-        const size_t choices = sizeof kChars - (s.low_bytes ? 1 : 3);
         const size_t len = 1 + rng() % static_cast<size_t>(std::min(s.width, 30));
-        for (size_t k = 0; k < len; ++k) name += kChars[rng() % choices];
+        for (size_t k = 0; k < len; ++k) name += kChars[rng() % (sizeof kChars - 1)];
         break;
       }
     }
@@ -1112,24 +1079,22 @@ class ModelTest : public handlertest::HandlerTest {
         base = trimmed(m.key_text(*r));
       } else {
         static const char kBytes[] = {'A', 'B', 'C', 'N', '0', '1', 'a', ' ', '\0', '\x05'};
-        const size_t choices = s.low_bytes ? sizeof kBytes : sizeof kBytes - 3;
         const size_t len = rng() % 4;
-        for (size_t k = 0; k < len; ++k) base += kBytes[rng() % choices];
+        for (size_t k = 0; k < len; ++k) base += kBytes[rng() % sizeof kBytes];
       }
       switch (rng() % 5) {
         case 0:  // a beginning
           base = base.substr(0, base.empty() ? 0 : rng() % base.size());
           break;
         case 1:  // a byte below the blank after it
-          if (s.low_bytes) base += "\x01";
+          base += "\x01";
           break;
         case 2:  // a trailing blank
-          if (s.low_bytes) base += " ";
+          base += " ";
           break;
         default:
           break;
       }
-      if (base.empty() && !s.low_bytes) base = "A";
       if (base.size() > static_cast<size_t>(s.key_width()))
         base.resize(static_cast<size_t>(s.key_width()));
       p.text = base;
@@ -1166,7 +1131,7 @@ class ModelTest : public handlertest::HandlerTest {
     std::vector<Probe> probes;
     const int count = sweep ? 4 : 12;
     for (int k = 0; k < count; ++k) probes.push_back(random_probe(m, rng));
-    if (text && m.shape().low_bytes) probes.push_back(Probe{"", 0});
+    if (text) probes.push_back(Probe{"", 0});
     std::vector<int32_t> shown;
     std::vector<size_t> shown_at;  // the place in ORDER of each visible record
     for (size_t k = 0; k < order.size(); ++k)
@@ -1315,10 +1280,6 @@ class ModelTest : public handlertest::HandlerTest {
       const std::vector<uint8_t> bytes = tabletest::read_all(file);
       const int keyless =
           keyless_interior_pages(std::string(bytes.begin(), bytes.end()), m_kind == Kind::Ntx);
-      if (keyless > 0 && !perl_keyless_pages_checked() && status == 0 && got.size() < want.size()) {
-        ++perl_keyless_;
-        continue;
-      }
       d = "Perl's XBase::Index reads " + file.substr(file.find_last_of('/') + 1) + " (" +
           std::to_string(keyless) + " interior pages without a key): " + diff;
     }
@@ -1683,7 +1644,6 @@ class ModelTest : public handlertest::HandlerTest {
   std::unique_ptr<ZKO_dBHandler> reader_;  // the second handle
   bool perl_ = false;
   int perl_files_ = 0;
-  int perl_keyless_ = 0;  // files Perl read short over interior pages without a key
 };
 
 // The sizes the sweep builds: every size to 48, then every size around each multiple of
