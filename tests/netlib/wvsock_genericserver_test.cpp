@@ -181,7 +181,8 @@ TEST(GenericServer, ExceptionInHookIsPrintedAndEndsOnlyThatSession) {
     c->WRITELN("fine");
     EXPECT_EQ(c->READLN(5000), "ok fine");
     EXPECT_TRUE(wait_until([&] { return ended == 3; }));
-    EXPECT_EQ(server.ACTIVECONNECTIONCOUNT(), 0);
+    // The end-of-session event fires before the session leaves the count.
+    EXPECT_TRUE(wait_until([&] { return server.ACTIVECONNECTIONCOUNT() == 0; }));
   }
   std::string text = out.text();
   EXPECT_NE(text.find("Exception in Generic Server OnProcessSession: session went wrong: fail\n"),
