@@ -263,23 +263,8 @@ TEST_F(DeadWriterTest, AReaderStillOpenSeesTheMarkOfAWriterKilledInASplit) {
         auto reader = open_shared(f, p);
         ASSERT_TRUE(reader);
         for (int i = 0; i < kRows; ++i) ASSERT_TRUE(reader->ZKFIND(first_key(i))) << first_key(i);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          int seen = 0;
-          try {
-            auto writer = open_shared(f, p);
-            if (!writer) ::_exit(4);
-            for (int j = 0; j < split; ++j) append(*writer, j);
-            count_writes(writer->index_slot(1)->DISKFILE->FILEHANDLE(), &seen, kill_at);
-            append(*writer, split);
-          } catch (...) {
-            ::_exit(2);
-          }
-          ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        kill_writer_in_split(f, p, split, kill_at);
+        if (HasFatalFailure()) return;
         // Every committed key: the records at the start, then the appends that returned.
         struct Wanted {
           std::string key;
