@@ -179,6 +179,15 @@ const Reread kRereads[] = {
      {2},
      [](ZKO_dBHandler& t) { t.ZKSKIP(-1); },
      2},
+    {"a step under a record lock",
+     [](ZKO_dBHandler& t) {
+       top_and_step(t);
+       ASSERT_TRUE(t.ZKRLOCK());
+       t.ZKSKIP(1);
+     },
+     {4},
+     [](ZKO_dBHandler& t) { t.ZKSKIP(1); },
+     4},
     {"GO TOP", top_and_step, {1}, [](ZKO_dBHandler& t) { t.ZKGETREC(TOP_RECORD); }, 1},
     {"GO BOTTOM", top_and_step, {kRows}, [](ZKO_dBHandler& t) { t.ZKGETREC(BTTM_RECORD); }, kRows},
 };
@@ -235,7 +244,8 @@ TEST_F(SharedRereadsTest, LockRereadWriteKeepsAnotherProgramsChange) {
 }
 
 // The other program appends two records: the count asked for, GO BOTTOM, a SKIP past the
-// old end and a walk to the end see them without a header read of the caller's own.
+// old end and a walk to the end see them without a header read of the caller's own, in
+// natural order and in the order of the tag (where the appended keys sort last).
 TEST_F(SharedRereadsTest, CountsAndEndsSeeAnotherProgramsAppends) {
   struct Case {
     const char* name;
@@ -278,17 +288,21 @@ TEST_F(SharedRereadsTest, CountsAndEndsSeeAnotherProgramsAppends) {
   for (bool forked : {true, false})
     for (const Protocol& p : kProtocols)
       for (const Format& f : kFormats)
-        for (const Case& c : cases) {
-          SCOPED_TRACE(std::string(forked ? "forked writer, " : "second handle, ") + p.name + ", " +
-                       (*f.file ? f.file : "no index") + ", " + c.name);
-          const std::string path = write_indexed_table(f);
-          auto t = open_shared(path, f, p);
-          t->USEDELETEDREC = c.deleted_shown;
-          t->ZKGETREC(TOP_RECORD);
-          ASSERT_EQ(t->ZKRECORDCOUNT(false), kRows);
-          let_other_write(forked, path, f, p, {}, 2);
-          EXPECT_EQ(c.probe(*t), c.want);
-        }
+        for (bool tag_order : {false, true})
+          for (const Case& c : cases) {
+            if (tag_order && !*f.file) continue;
+            SCOPED_TRACE(std::string(forked ? "forked writer, " : "second handle, ") + p.name +
+                         ", " + (*f.file ? f.file : "no index") +
+                         (tag_order ? " in tag order, " : ", ") + c.name);
+            const std::string path = write_indexed_table(f);
+            auto t = open_shared(path, f, p);
+            if (tag_order) t->ZKSETTAGTO(*f.tag ? f.tag : "R", false);
+            t->USEDELETEDREC = c.deleted_shown;
+            t->ZKGETREC(TOP_RECORD);
+            ASSERT_EQ(t->ZKRECORDCOUNT(false), kRows);
+            let_other_write(forked, path, f, p, {}, 2);
+            EXPECT_EQ(c.probe(*t), c.want);
+          }
 }
 
 // A seek through each tag format, then the reread of the record found with CURRECORD on
