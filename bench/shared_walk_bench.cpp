@@ -3,7 +3,11 @@
 // of 200,000 records, under the Default protocol (no index locks):
 // - GO TOP and SKIP to the end (200,000 steps, each reading its record);
 // - an exact count (ZKRECORDCOUNT(true)), a walk of the whole tag;
-// - 20,000 ZKFINDs of random present names.
+// - 20,000 ZKFINDs of random present names;
+// - GO TOP and SKIP to the end in natural order with the read cache on, as SET ORDER TO 0
+//   leaves it, and the same walk from ZKGETREC(NEXT_RECORD) steps; beside them the SKIP
+//   walk with the cache off, one read per record, which is what keeping the cache off
+//   for shared tables would cost.
 // Such walks check the index file's change sign where they read a page from the disk,
 // so these figures show what that costs; run the program of two builds one after the
 // other to compare them. Each program writes its files in a scratch folder of its own.
@@ -65,12 +69,14 @@ const std::vector<std::string>& probes() {
   return names;
 }
 
-enum class Work { walk, count, seek };
+enum class Work { walk, count, seek, natural, natural_steps, natural_uncached };
 
 void shared_case(benchmark::State& state, const char* file, const char* tag, Work work) {
   ZKO_dBHandler t(table(), "", true, true);
   t.ZKSETLOCKPROTOCOL(ZKsetLokProtocol::Default);
-  if (t.ZKINDEX(file, tag) != 0) {
+  if (*file == 0) {
+    t.ZKSETDBFCACHE(work != Work::natural_uncached);
+  } else if (t.ZKINDEX(file, tag) != 0) {
     state.SkipWithError("the index did not open");
     return;
   }
@@ -85,6 +91,15 @@ void shared_case(benchmark::State& state, const char* file, const char* tag, Wor
         break;
       case Work::seek:
         for (const std::string& name : probes()) n += t.ZKFIND(name) ? 1 : 0;
+        break;
+      case Work::natural:
+      case Work::natural_uncached:
+        for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF; t.ZKSKIP(1)) ++n;
+        break;
+      case Work::natural_steps:
+        for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF;
+             t.ZKGETREC(Morvane6Globals::NEXT_RECORD))
+          ++n;
         break;
     }
     if (n != (work == Work::seek ? kSeeks : kRows)) state.SkipWithError("a record was missed");
@@ -101,6 +116,9 @@ void BM_SharedCountCdx(benchmark::State& s) { shared_case(s, "names.cdx", "NAME"
 void BM_SharedSeekNdx(benchmark::State& s) { shared_case(s, "names.ndx", "NAMES", Work::seek); }
 void BM_SharedSeekNtx(benchmark::State& s) { shared_case(s, "names.ntx", "NAMES", Work::seek); }
 void BM_SharedSeekCdx(benchmark::State& s) { shared_case(s, "names.cdx", "NAME", Work::seek); }
+void BM_SharedWalkNatural(benchmark::State& s) { shared_case(s, "", "", Work::natural); }
+void BM_SharedStepsNatural(benchmark::State& s) { shared_case(s, "", "", Work::natural_steps); }
+void BM_SharedWalkUncached(benchmark::State& s) { shared_case(s, "", "", Work::natural_uncached); }
 
 }  // namespace
 
@@ -113,3 +131,6 @@ BENCHMARK(BM_SharedCountCdx)->Apply(bench_support::repeated);
 BENCHMARK(BM_SharedSeekNdx)->Apply(bench_support::repeated);
 BENCHMARK(BM_SharedSeekNtx)->Apply(bench_support::repeated);
 BENCHMARK(BM_SharedSeekCdx)->Apply(bench_support::repeated);
+BENCHMARK(BM_SharedWalkNatural)->Apply(bench_support::repeated);
+BENCHMARK(BM_SharedStepsNatural)->Apply(bench_support::repeated);
+BENCHMARK(BM_SharedWalkUncached)->Apply(bench_support::repeated);

@@ -403,6 +403,8 @@ void ZKO_dBaseDBF::ZKGETREC(int32_t RECNUM) {
       n = RECNUMBER;
       break;
     case BTTM_RECORD:
+      // The last record of a shared table may be one another program appended since.
+      if (DFFILESHRD) ZKHDRREAD();
       n = NUMRECS;
       break;
     case TOP_RECORD:
@@ -669,6 +671,7 @@ void ZKO_dBaseDBF::ZKHDRREAD() {
     EXTTABLECHG = false;
     return;
   }
+  shared_reads_stale();
   // Under our own file lock no one else can append, and the header on disk lags
   // behind ours until ZKLOCKOFF writes it: re-reading it would forget our appends and
   // let the next one overwrite the last.
@@ -854,7 +857,11 @@ bool ZKO_dBaseDBF::lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_
   if (FILEISLOCKED) return ZKLOCKTHEFILE(FPOSN, FLGTH);  // a nesting
   // Refused also when another program of this engine holds the record or the table
   // under another protocol.
-  return lock_region_with(FPOSN, FLGTH, AT, LEN);
+  const bool taken = lock_region_with(FPOSN, FLGTH, AT, LEN);
+  // What is read under the lock is what the others committed before it: the lock,
+  // read again, change, write pattern must never write an older record back.
+  if (taken && DFFILESHRD) shared_reads_stale();
+  return taken;
 }
 
 bool ZKO_dBaseDBF::ZKRLOCK() {
@@ -915,6 +922,7 @@ bool ZKO_dBaseDBF::ZKLOCKAPPEND() {
     if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1)) {
       if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, Morvane6DBF::kTableLockBase, 1)) {
         append_locked_ = true;
+        shared_reads_stale();
         return true;
       }
       Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);

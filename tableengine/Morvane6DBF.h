@@ -298,6 +298,10 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   // Called by ZKPUTREC once CURRECORD is on disk; STORED_BEFORE is the record as it
   // was stored before. Nothing here; the field layer gives replaced memos back.
   virtual void record_replaced(const char* STORED_BEFORE) { (void)STORED_BEFORE; }
+  // Called on a table in shared use where another program's committed changes must show
+  // from now on: a header read (ZKHDRREAD) and every record, file, full-file or append
+  // lock taken. A subclass that keeps copies of records lets them go here. Nothing here.
+  virtual void shared_reads_stale() {}
 
  private:
   void open_table(std::string_view password);

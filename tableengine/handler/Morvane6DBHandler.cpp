@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -121,6 +122,7 @@ void ZKO_dBHandler::ZKGETREC(int32_t RECNUM) {
   // physical one.
   if (RECNUM < SAME_RECORD)
     throw EMorvaneError(Morvane6Constants::ZKERRDBFRECORDNO, RECNUM, DFFILENAME);
+  note_walk(RECNUM == NEXT_RECORD || RECNUM == PREV_RECORD);
   RESYNCINDEX = false;
   if (USEREADLOCKINDEX) {
     index_lock_bracket locks(*this);
@@ -179,6 +181,13 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
   bool accepted = false;
   bool rejected = false;
   const int32_t start = RECNUMBER;
+  // A tag of a shared file that another program changed finds its place again by the
+  // key of the record buffer, and a caller may have pointed CURRECORD at a buffer that
+  // holds another record's image (the dataset reads into its own buffers): the current
+  // record's stored image goes there first, so that the key sought is the record's.
+  if (recnum == SAME_RECORD && INDEXMASTER && DFFILESHRD && RECNUMBER > 0 &&
+      ORIGRECNUMBER == RECNUMBER && CURRECORD != ORIGREC.get())
+    std::memcpy(CURRECORD, ORIGREC.get(), static_cast<size_t>(RECLEN));
   while (!accepted) {
     // Choose the candidate: the tag's next key, the next set bit, or the code itself.
     if (INDEXMASTER && candidate < 0) {
@@ -263,11 +272,31 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
 
 void ZKO_dBHandler::ZKREFRESH() { ZKGETREC(SAME_RECORD); }
 
+void ZKO_dBHandler::shared_reads_stale() {
+  CACHEFIRST = -1;
+  CACHELAST = 0;
+  CACHEHASHREC = -1;
+}
+
+void ZKO_dBHandler::note_walk(bool STEP) {
+  // The natural-order cache of a shared table serves only the steps of one walk: GO
+  // TOP/BOTTOM, a seek, a read by number or SAME_RECORD, and the first step after any
+  // of them, read what the other programs committed before them. Letting the block go
+  // there, rather than keeping the cache off for shared tables, keeps a shared scan at
+  // one read per block instead of one per record; a table in exclusive use has no one
+  // else to follow and keeps its block.
+  if (!DFFILESHRD || in_walk_step_) return;
+  if (!STEP || !walk_going_) shared_reads_stale();
+  walk_going_ = STEP;
+}
+
 void ZKO_dBHandler::ZKSKIP(int32_t RECCNT) {
   if (RECCNT == 0) {
     ZKGETREC(SAME_RECORD);
     return;
   }
+  note_walk(true);
+  ScopeGuard::restore_value in_step(in_walk_step_, true);
   const bool forward = RECCNT > 0;
   const int32_t edge = forward ? BTTM_RECORD : TOP_RECORD;
   const int32_t step = forward ? NEXT_RECORD : PREV_RECORD;
@@ -297,6 +326,8 @@ void ZKO_dBHandler::ZKSKIP(int32_t RECCNT) {
       }
     } else {
       int64_t target = int64_t{RECNUMBER} + RECCNT;
+      // Past the known end of a shared table lie the records others appended since.
+      if (target > NUMRECS && DFFILESHRD) ZKHDRREAD();
       if (target > NUMRECS) {
         target = NUMRECS;
         off_end = true;
@@ -325,6 +356,8 @@ void ZKO_dBHandler::ZKSKIP(int32_t RECCNT) {
 }
 
 int32_t ZKO_dBHandler::ZKRECORDCOUNT(bool EXACT) {
+  // A count asked of a shared table counts what the others appended.
+  if (!EXACT && DFFILESHRD) ZKHDRREAD();
   if (!EXACT) return NUMRECS;
   const int32_t noted = RECNUMBER;
   int32_t visible = 0;
@@ -775,6 +808,10 @@ std::string first_date_text(std::string_view BEGINNING) {
 
 bool ZKO_dBHandler::ZKFIND(std::string_view ST) {
   ZKVFOUND = false;
+  // A seek reads what the others committed before it.
+  note_walk(false);
+  ScopeGuard::restore_value in_step(in_walk_step_, true);
+  if (NUMRECS == 0 && DFFILESHRD) ZKHDRREAD();
   if (NUMRECS == 0) return false;
   // A refused lock is an error, not a miss: a miss would move the caller to the end.
   std::optional<index_lock_bracket> locks;

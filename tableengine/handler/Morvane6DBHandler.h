@@ -490,6 +490,13 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   static void close_index_file(ZKobjIndexFile& file, bool table_written);
   // Copies the written bytes that lie inside the cache block and the hash record.
   void copy_into_cache(int64_t pos, const uint8_t* dat, int64_t len);
+  // The cache block and the hash record of a shared table are let go: what is read
+  // next comes from the file.
+  void shared_reads_stale() override;
+  // A navigation call of a shared table, STEP for a move by steps (NEXT_RECORD,
+  // PREV_RECORD, a SKIP): anything but a step right after a step lets the cache go
+  // first. Calls made inside a SKIP or a seek count as theirs.
+  void note_walk(bool STEP);
   // The slots from 1 to the highest one in use: what the loops over every open index
   // file visit, so that a table with few files (or none) does not pass all 63 at each
   // record written.
@@ -503,6 +510,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void note_slots();
 
   int32_t slots_in_use_ = 0;  // the highest slot holding a file; 0 when none
+  bool walk_going_ = false;   // the last navigation call of a shared table left a walk
+  bool in_walk_step_ = false;  // inside a SKIP or a seek
 };
 
 // The table sorter: keys of CURFILE's records, written in key order into NEWFILE.

@@ -34,8 +34,10 @@ void ZKO_dBHandler::ZKSETDBFCACHEALLOWED(bool TF) {
 int64_t ZKO_dBHandler::ZKREAD(int64_t BLK, void* DAT, uint32_t LEN) {
   // Only whole records at record boundaries are served from memory: the header,
   // descriptors and any other read go to the file as asked.
+  // Under a record lock of a shared table other programs still change the other
+  // records, and every one read then is read as committed; a file lock keeps them out.
   if (!CACHEREAD || !CACHEPTR || BLK < HEADLEN || static_cast<int64_t>(LEN) != RECLEN ||
-      (BLK - HEADLEN) % RECLEN != 0)
+      (BLK - HEADLEN) % RECLEN != 0 || (DFFILESHRD && LOCKCOUNT() > 0 && !FILEISLOCKED))
     return ZKO_DiskFile::ZKREAD(BLK, DAT, LEN);
   const int64_t rec = (BLK - HEADLEN) / RECLEN;
   if (rec == CACHEHASHREC) {

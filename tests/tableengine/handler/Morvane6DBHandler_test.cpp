@@ -158,8 +158,11 @@ TEST_F(HandlerTest, RangeWithoutATagDoesNothing) {
 
 // ---------------------------------------------------------------- read cache
 
+// Open for exclusive use: a shared table reads a record asked for by number from the
+// file, whatever the cache holds (Morvane6DBHandler_sharedrereads_test.cpp).
 TEST_F(HandlerTest, CacheServesRewrittenRecordsNew) {
-  auto t = open_six();
+  auto t =
+      std::make_unique<ZKO_dBHandler>(write_table("t.dbf", handlertest::kSix), "", true, false);
   t->ZKSETDBFCACHE(true);
   ASSERT_TRUE(t->CACHEREAD);
   EXPECT_EQ(t->CACHESIZE, 32768 - 32768 % t->RECLEN);
