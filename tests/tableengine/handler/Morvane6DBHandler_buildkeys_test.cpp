@@ -126,6 +126,7 @@ TEST_F(BuildKeysTest, TextKeyLengthTakenFromTheCurrentRecord) {
   const std::vector<Case> cases = {
       {"blank first record", {{"", 1, false}, {"B", 2, false}, {"A", 3, false}}, true, {}},
       {"only blank records", {{"", 1, false}, {"", 2, false}}, true, {}},
+      {"no records", {}, true, {}},
       {"one letter first", {{"B", 1, false}, {"", 2, false}, {"A", 3, false}}, false, {2, 3, 1}},
       {"the widest name first",
        {{"WIDESTNAME", 1, false}, {"", 2, false}, {"B", 3, false}, {"AB", 4, false}},
@@ -137,7 +138,9 @@ TEST_F(BuildKeysTest, TextKeyLengthTakenFromTheCurrentRecord) {
       SCOPED_TRACE(std::string(c.what) + ", format '" + format + "'");
       auto t = open_table(c.rows);
       t->ZKGETREC(Morvane6Globals::TOP_RECORD);
-      ASSERT_EQ(t->RECNUMBER, 1);
+      if (!c.rows.empty()) {
+        ASSERT_EQ(t->RECNUMBER, 1);
+      }
       const std::string file = dir_.file("namex" + std::string(format));
       const std::string where = std::string(format) == ".ntx" || std::string(format) == ".ndx"
                                     ? file
