@@ -148,6 +148,12 @@ inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that c
 // the key): refused when opened, before any key is read.
 inline constexpr char ZKERRINDEXKEYTYPE[] =
     "Index file %s holds %s keys, but its key %s gives %s keys";
+// A text key whose length would be 0 (file or file->TAG, the key expression): the
+// length of a text key is taken from the current record's value, and a tag of keys
+// of no bytes could find nothing.
+inline constexpr char ZKERRINDEXKEYEMPTY[] =
+    "Index %s cannot be built on %s: the key's length is taken from the current record, "
+    "whose value is empty";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -259,7 +265,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
     {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
+    {"ZKERRINDEXKEYEMPTY", ZKERRINDEXKEYEMPTY},
 };
-static_assert(std::size(kMessageTable) == 103);
+static_assert(std::size(kMessageTable) == 104);
 
 }  // namespace Morvane6Constants

@@ -390,6 +390,18 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   DSTATE = dbIndex;
   try {
     file->ADDTAG(tag, KEYEXPR, FOREXPR, ascending, UNIQ == ZKsetIndexUnique::Unique);
+  } catch (Exception& e) {
+    file->close_tags_noexcept();
+    // The scratch file beside the old one is no name the caller knows: a refusal
+    // naming it names the file being built instead.
+    if (build_name != full) {
+      std::string text = e.Message();
+      if (const size_t at = text.find(build_name); at != std::string::npos) {
+        text.replace(at, build_name.size(), full);
+        e.SetMessage(std::move(text));
+      }
+    }
+    throw;
   } catch (...) {
     file->close_tags_noexcept();
     throw;

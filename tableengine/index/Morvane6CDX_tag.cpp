@@ -632,6 +632,10 @@ bool ZKobjCDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
         int32_t length = probe.TYPEOFVAR() == zkvtText || probe.TYPEOFVAR() == zkvtBinary
                              ? probe.SIZEOFVAR()
                              : static_cast<int32_t>(probe.GETSTRING().size());
+        // A memory index is named as its handler names it.
+        Morvane6Index::require_text_key_length(
+            OWNER->DISKFILE ? OWNER->disk_name() + "->" + TAGNAME : TAGNAME + "(Memory)", KEYEXPR,
+            length);
         if (COLLATETYPE == ZKsetCDXCollateType::General && (OPTFLAGS & 0x80) == 0) length *= 2;
         if (length > CDXMAXKEYLENGTH)
           throw EMorvaneError(Morvane6Constants::ZKERRSORTLENGTH, CDXMAXKEYLENGTH, length);

@@ -773,7 +773,8 @@ class ZKobjIndexFile : public TObject {
   // already held). Raises "Truncate requires full access to file %s" when the lock is
   // refused (another program holds a lock on the file) or the file is read-only.
   void truncate_file(uint32_t SIZE);
-  // The name the corruption message gives: the disk file's full name, else INDEXNAME.
+  // The name the corruption message gives: the disk file's full name (during a staged
+  // rebuild, the one of the file being rebuilt), else INDEXNAME.
   std::string disk_name() const;
 
   // --- The "needs rebuild" mark. A change of the tree is several page writes; a
@@ -878,6 +879,9 @@ class ZKobjIndexFile : public TObject {
   ZKO_dBaseFld* OWNER = nullptr;  // the table; not owned
   std::unique_ptr<ZKO_DiskFile> DISKFILE;
   bool KEYWITHREC = false;
+  // Set by the handler for a tag built in a General order. No format changes its keys
+  // for it: a compound tag takes the GENERAL collation (ZKBYTCDXCOLLATEINFO), and a
+  // single-tag file has no place to keep that its keys were changed.
   bool DICTIONARY = false;
   int32_t NEXTAVAIL = -1;
   bool EXACT = true;
@@ -1212,6 +1216,9 @@ inline int32_t compare_text(std::string_view KEY, std::string_view ENTRY, int32_
 void require_text_fits(std::string_view ITEM, std::string_view TEXT, int32_t LIMIT);
 // Raises "Argument for ITEM must be at most LIMIT" when VALUE exceeds LIMIT (counts).
 void require_count_fits(std::string_view ITEM, int64_t VALUE, int64_t LIMIT);
+// Raises EMorvaneError ZKERRINDEXKEYEMPTY (naming WHERE and EXPRESSION) when a text
+// key's LENGTH, taken from the current record when a tag is built, is below 1.
+void require_text_key_length(std::string_view WHERE, std::string_view EXPRESSION, int32_t LENGTH);
 
 // ---------------------------------------------------------------------------------
 // Key forms shared by the formats' hooks

@@ -13,6 +13,7 @@
 
 using Morvane6Constants::ZKERRARGRANGE;
 using Morvane6Constants::ZKERRINDEXCORRUPTED;
+using Morvane6Constants::ZKERRINDEXKEYEMPTY;
 using Morvane6Constants::ZKERRLOCKFAILED;
 using Morvane6Constants::ZKERRNOFULLACCESS;
 
@@ -110,6 +111,8 @@ std::unique_ptr<ZKO_DiskFile> ZKobjIndexFile::INDEXFILEOPEN(ZKO_dBaseFld* PDB, s
 }
 
 std::string ZKobjIndexFile::disk_name() const {
+  // A rebuild's scratch file is no name the caller knows: the file it replaces is.
+  if (staged_from_) return staged_from_->FILENAME();
   return DISKFILE ? DISKFILE->FILENAME() : INDEXNAME;
 }
 
@@ -749,7 +752,7 @@ bool ZKobjIndexFile::read_rebuilt_page(int64_t BLOK, void* PAGE, int32_t SIZE) {
 
 int64_t ZKobjIndexFile::carry_tree(const ZKobjIndexTag& TAG, int64_t ROOT, const tree_form& FORM,
                                    int64_t& FIRST, int64_t& LAST) {
-  const std::string old_name = staged_from_ ? staged_from_->FILENAME() : disk_name();
+  const std::string old_name = disk_name();
   const auto corrupted = [&] {
     return EMorvaneError(ZKERRINDEXCORRUPTED, old_name + "->" + TAG.TAGNAME);
   };
@@ -1240,4 +1243,13 @@ void Morvane6Index::require_text_fits(std::string_view ITEM, std::string_view TE
 
 void Morvane6Index::require_count_fits(std::string_view ITEM, int64_t VALUE, int64_t LIMIT) {
   if (VALUE > LIMIT) throw EMorvaneError(ZKERRARGRANGE, ITEM, Format("at most %d", LIMIT));
+}
+
+// A text key is as long as its value for the current record, which for TRIM() of a
+// blank field is nothing. Such a tag would store every key as the empty text and find
+// nothing by any other, so it is refused; the length rule itself, which other programs
+// building these files follow too, stays as it is.
+void Morvane6Index::require_text_key_length(std::string_view WHERE, std::string_view EXPRESSION,
+                                            int32_t LENGTH) {
+  if (LENGTH < 1) throw EMorvaneError(ZKERRINDEXKEYEMPTY, WHERE, EXPRESSION);
 }

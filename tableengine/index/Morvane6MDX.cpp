@@ -215,7 +215,8 @@ bool ZKobjMDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   int32_t length = 8;
   if (type == 'N') length = Morvane6MDX::MDXBCDSIZE;
   if (type == 'C') {
-    length = key.TYPEOFVAR() == zkvtBoolean ? 1 : std::max<int32_t>(1, key.SIZEOFVAR());
+    length = key.TYPEOFVAR() == zkvtBoolean ? 1 : key.SIZEOFVAR();
+    Morvane6Index::require_text_key_length(OWNER->disk_name() + "->" + TAGNAME, KEYEXPR, length);
     // The sorter takes keys of up to 240 bytes, one more than the key length; a tag
     // whose key it cannot sort could never be rebuilt.
     if (length + 1 > Morvane6Sort::MAXSORTKEYLENGTH)

@@ -213,6 +213,7 @@ bool ZKobjNDXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
   if (type == 'C' && key.TYPEOFVAR() == zkvtText) length = key.SIZEOFVAR();
   if (type == 'C' && key.TYPEOFVAR() == zkvtBoolean) length = 1;
   if (type != 'C') length = 8;
+  if (type == 'C') Morvane6Index::require_text_key_length(OWNER->disk_name(), KEYEXPR, length);
   // The sorter takes keys of up to 240 bytes, one more than the key length; a tag
   // whose key it cannot sort could never be rebuilt.
   if (length + 1 > Morvane6Sort::MAXSORTKEYLENGTH)

@@ -225,11 +225,15 @@ ZKobjNTXFile* ZKobjNTXTag::file() const { return static_cast<ZKobjNTXFile*>(OWNE
 void ZKobjNTXTag::ADJUSTVALUE(TzkVariant& AKEY, bool DOTRIM) {
   switch (KEYTYPE) {
     case 'C': {
+      // Keys are stored as the expression gives them, also for a tag built in a General
+      // order (the file's DICTIONARY): the header has no place to say that its keys
+      // were upper-cased, so a later open would store and search them as they are and
+      // miss the upper-cased ones. Rewriting the expression as UPPER(...) would keep
+      // the file true to its keys, but a SEEK by the name as typed would still miss,
+      // as the sought value does not pass through the expression. As for NDX and MDX,
+      // the order is then the one of the bytes, and other programs reading the file
+      // find keys that match its expression.
       Morvane6Index::adjust_text_key(AKEY, DOTRIM);
-      if (OWNER->DICTIONARY) {
-        ZKO_dBaseFld* t = table();
-        AKEY.UPPERCASE(t ? t->UPPERTABLE : nullptr);
-      }
       break;
     }
     case 'D':
@@ -302,6 +306,7 @@ bool ZKobjNTXTag::INDEXTAGNEW(std::string_view ITN, std::string_view KEYEXP,
     default:
       break;
   }
+  if (type == 'C') Morvane6Index::require_text_key_length(OWNER->disk_name(), KEYEXPR, length);
   // The sorter takes keys of up to 240 bytes, one more than the key length; a tag
   // whose key it cannot sort could never be rebuilt.
   if (length + 1 > Morvane6Sort::MAXSORTKEYLENGTH)

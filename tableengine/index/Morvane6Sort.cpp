@@ -480,8 +480,12 @@ void TzkSort::begin_retrieval() {
 bool TzkSort::hand_out(TzkVariant& AKEY, int32_t& TAG) {
   while (!heap_.empty()) {
     cursor& top = *heap_.front();
-    const bool skip = FUNIQUE && have_unique_key_ &&
-                      std::memcmp(top.compare, FUNIQUEKEY.data(), FUNIQUEKEY.size()) == 0;
+    // An empty unique key (a sort of key length 0) has no bytes to compare: every key
+    // after the first repeats it. memcmp may not be given the null data() of the empty
+    // vector, even for no bytes.
+    const bool skip =
+        FUNIQUE && have_unique_key_ &&
+        (FUNIQUEKEY.empty() || std::memcmp(top.compare, FUNIQUEKEY.data(), FUNIQUEKEY.size()) == 0);
     if (!skip) {
       switch (top.flag) {
         case KEYISTEXT:

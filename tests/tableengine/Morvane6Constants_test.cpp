@@ -172,6 +172,9 @@ const MessageCase kMessages[] = {
      "Index file %s is of a kind that cannot be built"},
     {"ZKERRINDEXKEYTYPE", Morvane6Constants::ZKERRINDEXKEYTYPE,
      "Index file %s holds %s keys, but its key %s gives %s keys"},
+    {"ZKERRINDEXKEYEMPTY", Morvane6Constants::ZKERRINDEXKEYEMPTY,
+     "Index %s cannot be built on %s: the key's length is taken from the current record, "
+     "whose value is empty"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

@@ -132,14 +132,17 @@ inline std::string xbase_first_fields(const std::string& dir, const std::string&
 
 // The records of a tag file (of its tag TAG when given) as Perl's XBase::Index walks
 // it, "key:record" apart by blanks; "(no reader)" where the module is not installed.
-inline std::string xbase_index_walk(const std::string& file, const std::string& tag = "") {
+// TYPE ("C", "N") is the key type for files whose header does not give it (NTX).
+inline std::string xbase_index_walk(const std::string& file, const std::string& tag = "",
+                                    const std::string& type = "") {
   if (!tabletest::have("perl -MXBase::Index -e 1")) return "(no reader)";
   int status = 0;
   std::string out = tabletest::run(
-      "perl -MXBase::Index -e '($f, $t) = @ARGV; $i = XBase::Index->new($f, ($t ne \"\" ? (tag "
-      "=> $t) : ())) or die XBase::Index->errstr; $i->prepare_select; while (($k, $r) = "
-      "$i->fetch) { $k =~ s/\\s+$//; print \"$k:$r \" }' " +
-          file + " '" + tag + "'",
+      "perl -MXBase::Index -e '($f, $t, $y) = @ARGV; $i = XBase::Index->new($f, ($t ne \"\" ? "
+      "(tag => $t) : ()), ($y ne \"\" ? (type => $y) : ())) or die XBase::Index->errstr; "
+      "$i->prepare_select; while (($k, $r) = $i->fetch) { $k =~ s/\\s+$//; print \"$k:$r \" "
+      "}' " +
+          file + " '" + tag + "' '" + type + "'",
       &status);
   EXPECT_EQ(status, 0) << out;
   return out;

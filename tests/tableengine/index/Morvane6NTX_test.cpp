@@ -511,38 +511,36 @@ TEST(NtxFile, OtherWritersPermutedOffsets) {
   EXPECT_EQ(records(*again.tag()), (std::vector<int32_t>{10, 1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 11}));
 }
 
-// The General order's upper-casing is not kept in the file: a build through a file
-// object with DICTIONARY set stores upper-cased keys, while the same file opened
-// again stores and searches keys as they are.
+// A build through a file object with DICTIONARY set (a General order) stores the keys
+// as they are, as every later open of the file does: each is found before and after the
+// file is opened again, and a new key goes into its place in the order of the bytes.
 TEST(NtxFile, GeneralOrderAfterReopening) {
   ScratchDir dir;
   indextest::write_table(dir.file("t.dbf"), kFields,
                          {row("smith", "1"), row("Adams", "1"), row("jones", "1")});
   IndexedTable table(dir.file("t.dbf"));
+  const auto find = [](ZKobjIndexTag& tag, const char* name) {
+    ZKobjIndexKeyData k(256);
+    k.PUTSTRING(name);
+    k.TAG = -1;
+    return tag.KEYFIND(k);
+  };
   {
     ZKobjNTXFile f(&table, "t.ntx", true, false, true, true);
     f.DICTIONARY = true;
     ASSERT_TRUE(f.ADDTAG("t", "NAME", "", true, false));
-    ZKobjIndexKeyData k(256);
-    k.PUTSTRING("smith");
-    k.TAG = -1;
-    EXPECT_EQ(f.tag()->KEYFIND(k), 1);
+    EXPECT_EQ(find(*f.tag(), "smith"), 1);
   }
   std::vector<uint8_t> img = read_all(dir.file("t.ntx"));
   EXPECT_EQ(page_keys(img, 1024, 10),
-            (std::vector<std::string>{"ADAMS     ", "JONES     ", "SMITH     "}));
+            (std::vector<std::string>{"Adams     ", "jones     ", "smith     "}));
   ZKobjNTXFile f(&table, dir.file("t.ntx"), true, false, false, false);
   table.index = &f;
-  ZKobjIndexKeyData k(256);
-  k.PUTSTRING("smith");
-  k.TAG = -1;
-  EXPECT_EQ(f.tag()->KEYFIND(k), 0);
-  k.PUTSTRING("SMITH");
-  EXPECT_EQ(f.tag()->KEYFIND(k), 1);
-  // A new key goes in as it is, after every upper-case key.
+  EXPECT_EQ(find(*f.tag(), "smith"), 1);
+  EXPECT_EQ(find(*f.tag(), "SMITH"), 0);
   table.append({"brown"});
   EXPECT_EQ(walk(*f.tag()), (std::vector<std::pair<std::string, int32_t>>{
-                                {"ADAMS", 2}, {"JONES", 3}, {"SMITH", 1}, {"brown", 4}}));
+                                {"Adams", 2}, {"brown", 4}, {"jones", 3}, {"smith", 1}}));
   table.index = nullptr;
 }
 

@@ -195,6 +195,9 @@ TEST(TzkSort, OrdersKeysOfEveryKind) {
        {text("B", 1), text("", 2), text("   ", 3)},
        "\"\"/2 \"\"/3 \"B\"/1"},
       {"key length 0", 0, false, true, {text("", 4), text("", 1)}, "\"\"/1 \"\"/4"},
+      // Every key of length 0 is the same key: a unique sort keeps the first.
+      {"unique key length 0", 0, true, true, {text("", 4), text("", 1), text("", 7)}, "\"\"/1"},
+      {"unique key length 0 descending", 0, true, false, {text("", 4), text("", 1)}, "\"\"/4"},
       {"tags compare unsigned", 4, false, true, {text("A", -1), text("A", 1)}, "\"A\"/1 \"A\"/-1"},
   };
   for (const Case& c : cases) {
