@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,7 +124,16 @@ enum class OpenPause { BeforeFlock, BeforeShareByte, AfterShareByte };
 
 class RebuildRaceTest : public HandlerTest {
  protected:
-  void SetUp() override { yield_for_pauses(); }
+  void SetUp() override {
+    yield_for_pauses();
+    // A child that ended before its pause has closed its pipe: letting it go must not
+    // end the test.
+    old_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    std::signal(SIGPIPE, old_pipe_);
+    HandlerTest::TearDown();
+  }
 
   std::string table() const { return dir_.file("r.dbf"); }
   std::string file_a(const Format& f) const { return dir_.file(std::string("a") + f.ext); }
@@ -194,6 +204,8 @@ class RebuildRaceTest : public HandlerTest {
   }
 
   std::string outcome_file() const { return dir_.file("outcome.txt"); }
+
+  void (*old_pipe_)(int) = SIG_DFL;
 };
 
 // A pause of this process (REPORT, which returns when the test lets it go) the first
@@ -343,7 +355,7 @@ TEST_F(RebuildRaceTest, AnOpenThatMeetsARebuildGoesOnWithTheNewFile) {
 // program has a file open, or holds its lock while it appends); nothing else may go
 // wrong, and every append is in every tag afterwards.
 TEST_F(RebuildRaceTest, RebuildsAndOpensInALoopLoseNoAppend) {
-  constexpr int kTurns = 12;
+  constexpr int kTurns = 20;
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.what);
     prepare(f);
