@@ -203,6 +203,18 @@ class RebuildRaceTest : public HandlerTest {
     });
   }
 
+  // The keys of KEYS that Perl's XBase::Index does not find in F's first file, for the
+  // formats it reads without more options; "" where it finds all or is not installed.
+  std::string missed_by_independent_reader(const Format& f, const std::vector<std::string>& keys) {
+    if (std::string(f.what) != "NDX" && std::string(f.what) != "MDX") return "";
+    const std::string walked = handlertest::xbase_index_walk(file_a(f), f.tag_a);
+    if (walked == "(no reader)") return "";
+    std::string missed;
+    for (const std::string& key : keys)
+      if (walked.find(key + ":") == std::string::npos) missed += key + " ";
+    return missed;
+  }
+
   std::string outcome_file() const { return dir_.file("outcome.txt"); }
 
   void (*old_pipe_)(int) = SIG_DFL;
@@ -303,6 +315,7 @@ TEST_F(RebuildRaceTest, TwoProgramsRebuildingAtOnceAreBothRefused) {
     a.release();
     EXPECT_EQ(read_text(outcome_file()), "Reindex requires full access to file " + file_a(f));
     EXPECT_EQ(fresh_check(f, {"AZZ", "PZZ"}), "");
+    EXPECT_EQ(missed_by_independent_reader(f, {"AZZ", "PZZ"}), "");
   }
 }
 
@@ -347,6 +360,7 @@ TEST_F(RebuildRaceTest, AnOpenThatMeetsARebuildGoesOnWithTheNewFile) {
       o.release();
       EXPECT_EQ(read_text(outcome_file()), "opened");
       EXPECT_EQ(fresh_check(f, {"OZZ", "PZZ"}), "");
+      EXPECT_EQ(missed_by_independent_reader(f, {"OZZ", "PZZ"}), "");
     }
 }
 
