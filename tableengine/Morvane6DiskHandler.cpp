@@ -608,8 +608,7 @@ bool ZKO_DiskFile::end_sole_use() noexcept {
   // A write lock turned back into a read lock: no one else can hold the byte meanwhile,
   // so only the system can refuse it. Refused, the write lock stays, more than the share,
   // and the object still counts it as sole use (the next call or the close lets it go).
-  if (DFFILEHNDL >= 0 && !Morvane6DiskHandler::change_share_byte(DFFILEHNDL, false))
-    return false;
+  if (DFFILEHNDL >= 0 && !Morvane6DiskHandler::change_share_byte(DFFILEHNDL, false)) return false;
   sole_use_ = false;
   return true;
 }

@@ -9,8 +9,9 @@
 // open through this engine, and a shared open fails while someone holds it
 // exclusively or rebuilds it (the share byte, kShareLockByte). An open checks, once it
 // holds its share, that the name still names the file it opened, and opens the name
-// again when a rebuild moved a new file there meanwhile. Lock regions are open-file-description locks (Morvane6System), taken
-// only for shared files; a file that is not shared only counts its locks.
+// again when a rebuild moved a new file there meanwhile. Lock regions are
+// open-file-description locks (Morvane6System), taken only for shared files; a file
+// that is not shared only counts its locks.
 //
 // A closed object holds no descriptor (FILEHANDLE -1); reading, writing, locking or
 // sizing a closed file raises "Access denied to file %s". Used by one thread at a time.

@@ -150,11 +150,9 @@ class RebuildRaceTest : public HandlerTest {
       records.push_back(name + "  1");
     }
     tabletest::write_all(
-        table(),
-        tabletest::table_image(0x03, {{"NAME", 'C', 10, 0}, {"AMT", 'N', 3, 0}}, records));
+        table(), tabletest::table_image(0x03, {{"NAME", 'C', 10, 0}, {"AMT", 'N', 3, 0}}, records));
     ZKO_dBHandler build(table(), "", true, false);
-    for (const auto& [file, tag] :
-         {std::pair{file_a(f), f.tag_a}, std::pair{file_b(f), f.tag_b}})
+    for (const auto& [file, tag] : {std::pair{file_a(f), f.tag_a}, std::pair{file_b(f), f.tag_b}})
       ASSERT_EQ(build.ZKINDEXTO(file, tag, "NAME", "", ZKsetIndexUnique::Duplicates,
                                 ZKsetSortStatus::Ascending),
                 0);
@@ -256,13 +254,12 @@ void pause_after_refused_sole_use(const HoldingChild::Report& report) {
 }
 
 // Pauses this process at WHERE in its first open of a file whose name ends in SUFFIX.
-void pause_in_open(const std::string& suffix, OpenPause where,
-                   const HoldingChild::Report& report) {
+void pause_in_open(const std::string& suffix, OpenPause where, const HoldingChild::Report& report) {
   auto& calls = Morvane6System::sys_calls();
   auto fd_of = std::make_shared<int>(-1);
   auto pause = pause_once(report);
   calls.open = [open = calls.open, suffix, where, fd_of, pause](const char* path, int flags,
-                                                                 mode_t mode) {
+                                                                mode_t mode) {
     const int fd = open(path, flags, mode);
     const std::string name(path);
     if (*fd_of < 0 && !(flags & O_CREAT) && name.size() >= suffix.size() &&
