@@ -1048,19 +1048,22 @@ void ZKO_DBFBuild::COMPLETE() {
 }
 
 std::unique_ptr<ZKO_DiskFile> ZKO_DBFBuild::stage(const std::string& target) {
-  // An existing target must be a plain file that no one holds exclusively.
+  // An existing target must be a plain file that this program may write and that no
+  // one has open: a program that has it open would go on with the replaced file. It is
+  // held so, against every open, until the new file is in its place.
   struct stat st;
   auto& sys = Morvane6System::sys_calls();
+  std::unique_ptr<Morvane6DiskHandler::share_hold> hold;
   if (sys.stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) throw EMorvaneError(ZKERRREWRITEFAILED, target);
     int fd = sys.open(target.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) throw EMorvaneError(ZKERRREWRITEFAILED, target);
-    bool free_to_replace = sys.flock(fd, LOCK_SH | LOCK_NB) == 0;
     sys.close(fd);
-    if (!free_to_replace) throw EMorvaneError(ZKERRREWRITEFAILED, target);
+    hold = std::make_unique<Morvane6DiskHandler::share_hold>(target);
+    if (!hold->held()) throw EMorvaneError(ZKERRREWRITEFAILED, target);
   }
   std::unique_ptr<ZKO_DiskFile> file = Morvane6DiskHandler::create_beside(target);
-  staged_.push_back(staged_file{target, file->FILENAME()});
+  staged_.push_back(staged_file{target, file->FILENAME(), std::move(hold)});
   return file;
 }
 

@@ -530,6 +530,8 @@ class ZKO_DBFBuild : public TzkCollection<ZKR_DBFField> {
   struct staged_file {
     std::string target;  // the name the file gets
     std::string temp;    // where it is written
+    // An existing target, held against every open until it is replaced.
+    std::unique_ptr<Morvane6DiskHandler::share_hold> hold;
     bool installed = false;
     bool exchanged = false;  // the old target now sits at temp
   };
@@ -574,6 +576,7 @@ inline constexpr uint8_t EOHMARK = 0x0D;
 //   kTableLockBase .. + kTableLockSpan - 1  held with a file or full-file lock
 inline constexpr int64_t kTableLockBase = int64_t{1} << 32;
 inline constexpr int64_t kTableLockSpan = int64_t{Morvane6Globals::MAXRECNUM} + 2;
+static_assert(kTableLockBase + kTableLockSpan <= Morvane6DiskHandler::kShareLockByte);
 constexpr int64_t table_record_lock_byte(int32_t RECNUM) { return kTableLockBase + 1 + RECNUM; }
 
 // Forwards to Morvane6Encryption::ENCRYPTION.

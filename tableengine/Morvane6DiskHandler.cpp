@@ -33,6 +33,9 @@ constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
 // What a held block costs beyond its bytes: its place and the heap's own words.
 constexpr int64_t kHeldBlockOverhead = 128;
+// Opens of a name that a rebuild replaced meanwhile, each time once more; past this the
+// open is refused (a name replaced again and again).
+constexpr int kOpenTries = 16;
 using Morvane6DiskHandler::kReadSpan;
 
 std::unique_ptr<ZKobjFileColl> g_filelist;
@@ -47,19 +50,41 @@ void list_remove(ZKO_DiskFile* f) {
   if (Morvane6DiskHandler::FILELIST) Morvane6DiskHandler::FILELIST->DELETEITEM(f);
 }
 
-// Opens with the share mode: an flock without waiting, shared for deny-none and
-// exclusive otherwise. -1 on failure (the descriptor is closed again).
-int open_with_share(const std::string& name, bool read_write, bool shared) {
+// Whether NAME names the file of descriptor FD: 1 when it does, 0 when it names another
+// file (a rebuild may have moved a new file over the name since FD was opened), -1 when
+// either side cannot be asked.
+int names_file(int fd, const std::string& name) {
   auto& sys = Morvane6System::sys_calls();
-  int fd = sys.open(name.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (sys.flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    sys.close(fd);
-    return -1;
-  }
-  return fd;
+  struct stat held {};
+  struct stat named {};
+  if (sys.fstat(fd, &held) != 0 || sys.stat(name.c_str(), &named) != 0) return -1;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
 }
 
+// Only a name that names another file says no: where it cannot be asked, the file stays.
+bool still_named(int fd, const std::string& name) { return names_file(fd, name) != 0; }
+
+// Opens with the share mode: an flock without waiting, shared for deny-none and
+// exclusive otherwise; a shared open also holds the share byte to read. A rebuild that
+// holds the share byte (it has the file to itself) refuses the open. Once the share is
+// held, no rebuild can replace the file any more; a name that names another file by then
+// (a rebuild moved its new file there meanwhile) is opened again. -1 on failure (the
+// descriptor is closed again).
+int open_with_share(const std::string& name, bool read_write, bool shared) {
+  auto& sys = Morvane6System::sys_calls();
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    int fd = sys.open(name.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (sys.flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
+        (shared && !Morvane6DiskHandler::take_share_byte(fd))) {
+      sys.close(fd);
+      return -1;
+    }
+    if (still_named(fd, name)) return fd;
+    sys.close(fd);
+  }
+  return -1;
+}
 }  // namespace
 
 ZKO_DiskFile::ZKO_DiskFile(std::string_view FNAME, bool READWRITE, bool SHARED)
@@ -124,6 +149,7 @@ bool ZKO_DiskFile::INTERNALCLOSEFILE() {
     DFFILEHNDL = -1;
     DFLOCKREC = 0;
     also_len_ = 0;  // the descriptor's locks went with it
+    sole_use_ = false;
     cache_len_ = 0;
     drop_held();
   }
@@ -568,21 +594,23 @@ void ZKO_DiskFile::ZKSTATUSUPDATE(int32_t, int32_t, int32_t) {}
 bool ZKO_DiskFile::take_sole_use() {
   if (!DFFILESHRD || sole_use_) return true;
   require_open();
-  auto& sys = Morvane6System::sys_calls();
-  if (sys.flock(DFFILEHNDL, LOCK_EX | LOCK_NB) == 0) {
-    sole_use_ = true;
-    return true;
-  }
-  // A refused conversion may have let the shared flock go: it is taken again, which the
-  // other holders, holding theirs shared, cannot refuse.
-  sys.flock(DFFILEHNDL, LOCK_SH | LOCK_NB);
-  return false;
+  // Every program that has the file open shared holds the share byte to read; this
+  // object's read lock becomes a write lock only where no one else holds it. A refused
+  // change leaves the read lock as it was (unlike an flock conversion, which lets the
+  // shared flock go first), so this object's share is never given up while it asks.
+  if (!Morvane6DiskHandler::change_share_byte(DFFILEHNDL, true)) return false;
+  sole_use_ = true;
+  return true;
 }
 
-void ZKO_DiskFile::end_sole_use() {
-  if (!sole_use_) return;
+bool ZKO_DiskFile::end_sole_use() noexcept {
+  if (!sole_use_) return true;
+  // A write lock turned back into a read lock: no one else can hold the byte meanwhile,
+  // so only the system can refuse it. Refused, the write lock stays, more than the share,
+  // and the object still counts it as sole use (the next call or the close lets it go).
+  if (DFFILEHNDL >= 0 && !Morvane6DiskHandler::change_share_byte(DFFILEHNDL, false)) return false;
   sole_use_ = false;
-  if (DFFILEHNDL >= 0) Morvane6System::sys_calls().flock(DFFILEHNDL, LOCK_SH | LOCK_NB);
+  return true;
 }
 
 void ZKO_DiskFile::prepare_successor(ZKO_DiskFile& fresh) {
@@ -591,7 +619,8 @@ void ZKO_DiskFile::prepare_successor(ZKO_DiskFile& fresh) {
   fresh.write_pending();
   if (!DFFILESHRD) return;
   // The new file is still known to no one: neither can be refused.
-  if (Morvane6System::sys_calls().flock(fresh.DFFILEHNDL, LOCK_SH | LOCK_NB) != 0)
+  if (Morvane6System::sys_calls().flock(fresh.DFFILEHNDL, LOCK_SH | LOCK_NB) != 0 ||
+      !Morvane6DiskHandler::change_share_byte(fresh.DFFILEHNDL, false))
     throw EMorvaneError(ZKERRRESETFAILED, fresh.DFFILENAME);
   if (DFLOCKREC > 0 && !Morvane6System::ZKSYSLOCKFILE(fresh.DFFILEHNDL, DFLOCKPOS, DFLOCKLTH))
     throw EMorvaneError(ZKERRLOCKFAILED, fresh.DFFILENAME);
@@ -660,6 +689,49 @@ bool ZKO_DiskFile::ZKUNLOCK() {
 }
 
 namespace Morvane6DiskHandler {
+
+namespace {
+
+int lock_share_byte(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockByte;
+  fl.l_len = 1;
+  return Morvane6System::sys_calls().fcntl_lock(fd, F_OFD_SETLK, &fl);
+}
+
+bool held_elsewhere(int error) { return error == EAGAIN || error == EACCES; }
+
+}  // namespace
+
+bool take_share_byte(int FD) {
+  if (lock_share_byte(FD, F_RDLCK) == 0) return true;
+  return !held_elsewhere(errno);
+}
+
+bool change_share_byte(int FD, bool TO_WRITE) {
+  return lock_share_byte(FD, TO_WRITE ? F_WRLCK : F_RDLCK) == 0;
+}
+
+share_hold::share_hold(const std::string& TARGET) {
+  auto& sys = Morvane6System::sys_calls();
+  fd_ = sys.open(TARGET.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // Every open of this engine holds an flock, shared or exclusive: a new descriptor's
+  // exclusive one (no conversion, nothing to lose) is granted only where none is held,
+  // and keeps every open out until it goes.
+  if (sys.flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named(fd_, TARGET)) {
+    held_ = true;
+    return;
+  }
+  sys.close(fd_);
+  fd_ = -1;
+}
+
+share_hold::~share_hold() {
+  if (fd_ >= 0) Morvane6System::sys_calls().close(fd_);
+}
 
 void initialize() {
   if (g_filelist) return;
@@ -746,11 +818,9 @@ void remove_unheld(const std::string& path) {
   const int fd = sys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return;
   struct stat held {};
-  struct stat named {};
   // Still the file that was opened (not replaced meanwhile) when it is removed.
   if (sys.fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sys.flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      sys.stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino)
+      names_file(fd, path) == 1)
     sys.unlink(path.c_str());
   sys.close(fd);
 }

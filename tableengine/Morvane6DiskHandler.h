@@ -7,12 +7,17 @@
 // Share modes: a shared open takes a shared flock and an exclusive open an exclusive
 // one, both without waiting, so an exclusive open fails while anyone else has the file
 // open through this engine, and a shared open fails while someone holds it
-// exclusively. Lock regions are open-file-description locks (Morvane6System), taken
-// only for shared files; a file that is not shared only counts its locks.
+// exclusively or rebuilds it (the share byte, kShareLockByte). An open checks, once it
+// holds its share, that the name still names the file it opened, and opens the name
+// again when a rebuild moved a new file there meanwhile. Lock regions are
+// open-file-description locks (Morvane6System), taken only for shared files; a file
+// that is not shared only counts its locks.
 //
 // A closed object holds no descriptor (FILEHANDLE -1); reading, writing, locking or
 // sizing a closed file raises "Access denied to file %s". Used by one thread at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,11 +113,15 @@ class ZKO_DiskFile : public TObject {
   // then takes this file's place. A file others go on using under its old descriptor
   // would not see the replacement: take_sole_use is true when no other open file object
   // (of this process or another) has the file open. Always for a file not shared; a shared
-  // one takes its share flock exclusively and keeps it so until end_sole_use,
-  // replace_with or continue_on. False, with the shared flock back, when another holder
-  // has the file open.
+  // one takes its share byte (Morvane6DiskHandler::kShareLockByte) to write and keeps it
+  // so until end_sole_use, replace_with or continue_on, which keeps every other program
+  // from opening it meanwhile. False when another holder has the file open: this
+  // object's share is kept throughout, refused or not.
   bool take_sole_use();
-  void end_sole_use();
+  // The share byte back to read. False, still counted as sole use (the write lock held),
+  // when the system refuses that; the next call or the close lets it go.
+  bool end_sole_use() noexcept;
+  bool sole_use() const { return sole_use_; }
   // Moves FRESH's file over this object's name (a rename that replaces the file there)
   // and continues on FRESH's descriptor: this object keeps its name, share mode (a shared
   // object's flock on the new file is made shared before the rename), settings and the
@@ -283,6 +292,43 @@ inline int64_t held_block_bytes() { return held_bytes_cap.load(std::memory_order
 inline void set_held_block_bytes(int64_t BYTES) {
   held_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
 }
+
+// The byte of every file that a program of this engine holds locked to read for as long
+// as it has the file open shared, and to write while it rebuilds it alone
+// (ZKO_DiskFile::take_sole_use): a read lock becomes a write lock only where no one else
+// holds one, and a refused change keeps the read lock, so the test never lets the share
+// go. It lies at 8 GiB, beyond every byte a lock protocol or this engine's other locks use
+// (Morvane6DBF::kTableLockBase and its span end below it), so it takes nothing from them.
+// A file system that cannot place a lock there gives no share byte: an open goes on
+// without one, and a rebuild of a shared file is refused there.
+inline constexpr int64_t kShareLockByte = int64_t{1} << 33;
+static_assert(sizeof(off_t) >= 8, "lock offsets above 4 GiB need a 64-bit off_t");
+
+// Takes the share byte of descriptor FD to read: false when another holder keeps it
+// (a rebuild has the file to itself); true when held, or when the file system cannot
+// place the lock at all (nothing held then).
+bool take_share_byte(int FD);
+// Changes this descriptor's lock on the share byte to a write lock (TO_WRITE) or to a
+// read lock, without waiting: false when refused, with the lock held before unchanged.
+bool change_share_byte(int FD, bool TO_WRITE);
+
+// An existing file about to be replaced by a rename of a new one over its name (a build
+// over it): held() when no program of this engine has it open, shared or exclusive, and
+// from then on, until the object goes, none can take a share on it; those that opened it
+// meanwhile see, once they hold their share, that the name names the new file, and open
+// that. Not held: someone has it open, or it cannot be opened.
+class share_hold {
+ public:
+  explicit share_hold(const std::string& TARGET);
+  ~share_hold();
+  share_hold(const share_hold&) = delete;
+  share_hold& operator=(const share_hold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // The process's open files; nil before initialize() and after finalize(). Not owned
 // by callers.

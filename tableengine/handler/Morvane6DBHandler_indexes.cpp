@@ -363,10 +363,16 @@ int32_t ZKO_dBHandler::ZKINDEXTO(std::string_view INAME, std::string_view TAG,
   }
   // A single-tag file built over an existing one is built beside it and moved into its
   // place once whole, so that a failure or a kill leaves the old file or the new one.
+  // Another program that has the old file open would go on with it once replaced: it
+  // is held against every open until the new one is in its place.
   std::string build_name = full;
   auto& sys = Morvane6System::sys_calls();
-  if (!format->multiple_tags && Morvane6System::file_exists(full))
+  std::optional<Morvane6DiskHandler::share_hold> hold;
+  if (!format->multiple_tags && Morvane6System::file_exists(full)) {
+    hold.emplace(full);
+    if (!hold->held()) throw EMorvaneError(ZKERRNOFULLACCESS, "Reindex", full);
     build_name = Morvane6DiskHandler::create_beside(full)->FILENAME();
+  }
   ScopeGuard::on_exit staged([&build_name, &full] {
     if (build_name != full) Morvane6System::sys_calls().unlink(build_name.c_str());
   });
@@ -467,6 +473,20 @@ void ZKO_dBHandler::ZKREINDEX() {
       ZKSETDBFCACHE(cache);
     });
     DSTATE = dbIndex;
+    // Every file is this program's alone before the first is replaced: a refusal on a
+    // later file would leave the earlier ones rebuilt under another program that has
+    // them open. What is not yet rebuilt when anything fails is given back.
+    ScopeGuard::on_failure give_back([this] {
+      for (int32_t s = 1; s <= slots_in_use_; ++s)
+        if (ZKobjIndexFile* f = index_slot(s)) f->release_sole_use();
+    });
+    for (int32_t s = 1; s <= slots_in_use_; ++s)
+      if (ZKobjIndexFile* f = index_slot(s)) f->claim_sole_use();
+    // The files are built from the table as it is now: the appends and rewrites that
+    // other programs committed (with the files open, maintaining them) before they
+    // closed them, which this program's count and cache may not show yet.
+    ZKHDRREAD();
+    ZKSETDBFCACHE(false);
     ZKSETDBFCACHE(true);
     for (int32_t s = 1; s <= slots_in_use_; ++s)
       if (ZKobjIndexFile* f = index_slot(s)) f->REINDEX();

@@ -701,6 +701,14 @@ class ZKobjIndexFile : public TObject {
   // requires full access to file %s". On any failure the new file is removed and the
   // object is back on the old file, its tags read from it again; the error passes through.
   std::string stage_rebuild();
+  // Step 1 of stage_rebuild alone, for a caller that must know every file it rebuilds
+  // is its own before the first is rebuilt: a shared file taken for sole use, raising
+  // as stage_rebuild does, and kept so (against every other program's open) until the
+  // rebuild has installed the new file or release_sole_use. Nothing for a file that is
+  // not shared, has no disk file, or is held so already.
+  void claim_sole_use();
+  // Gives a claim up that no rebuild followed; never raises.
+  void release_sole_use() noexcept;
   // Moves the staged file into the old one's place (ZKO_DiskFile::replace_with): the
   // object goes on with it under the old name. On failure as discard_rebuild, then the
   // error passes through.

@@ -650,20 +650,27 @@ void ZKobjIndexFile::leave_old_file() {
   }
 }
 
+void ZKobjIndexFile::claim_sole_use() {
+  if (!DISKFILE || staged_from_ || !DISKFILE->FILESHARED() || DISKFILE->sole_use()) return;
+  if (DISKFILE->LOCKCOUNT() == 0) {
+    if (!DISKFILE->ZKLOCKFILE())
+      throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DISKFILE->FILENAME());
+    DISKFILE->ZKUNLOCK();
+  }
+  if (!DISKFILE->take_sole_use())
+    throw EMorvaneError(ZKERRNOFULLACCESS, "Reindex", DISKFILE->FILENAME());
+}
+
+void ZKobjIndexFile::release_sole_use() noexcept {
+  if (DISKFILE && !staged_from_) DISKFILE->end_sole_use();
+}
+
 std::string ZKobjIndexFile::stage_rebuild() {
   if (!DISKFILE) return {};
   if (staged_from_) return DISKFILE->FILENAME();
   // 1. A file that others go on using under their own descriptors would not see the
   // new one: a shared file is rebuilt only when this object is its one holder.
-  if (DISKFILE->FILESHARED()) {
-    if (DISKFILE->LOCKCOUNT() == 0) {
-      if (!DISKFILE->ZKLOCKFILE())
-        throw EMorvaneError(ZKERRNOFULLACCESS, "Truncate", DISKFILE->FILENAME());
-      DISKFILE->ZKUNLOCK();
-    }
-    if (!DISKFILE->take_sole_use())
-      throw EMorvaneError(ZKERRNOFULLACCESS, "Reindex", DISKFILE->FILENAME());
-  }
+  claim_sole_use();
   // 2. The old file as current as it can be made, in case the rebuild is given up.
   leave_old_file();
   // 3. The new file beside it, holding the old header bytes the format starts from.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -922,3 +923,48 @@ TEST_F(DiskFile, OnlyAMissingNameReadsItsFolder) {
 }
 
 }  // namespace
+
+// A refused try for sole use keeps the object's share whatever the system does around
+// it: another holder that comes later is refused as long as the object has the file
+// open, and so is an open while the object has the file to itself.
+TEST(DiskFileSoleUse, ARefusedTryKeepsTheShare) {
+  struct Case {
+    const char* what;
+    bool shared_flock_refused;  // every shared flock after the first opens fails
+  };
+  const Case cases[] = {{"as the system does", false}, {"shared flocks refused", true}};
+  tabletest::ScratchDir dir;
+  const std::string path = dir.file("s.bin");
+  tabletest::write_all(path, std::vector<uint8_t>(64, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Morvane6System::reset_sys_calls();
+    ZKO_DiskFile a(path, true, true);
+    a.ZKRESET();
+    {
+      ZKO_DiskFile b(path, true, true);
+      b.ZKRESET();
+      auto& sys = Morvane6System::sys_calls();
+      if (c.shared_flock_refused)
+        sys.flock = [flock = sys.flock](int fd, int op) {
+          if (op & LOCK_SH) {
+            errno = ENOLCK;
+            return -1;
+          }
+          return flock(fd, op);
+        };
+      EXPECT_FALSE(a.take_sole_use());
+      Morvane6System::reset_sys_calls();
+    }
+    ZKO_DiskFile later(path, true, true);
+    later.ZKRESET();
+    EXPECT_FALSE(later.take_sole_use());
+    later.ZKCLOSEFILE();
+    EXPECT_TRUE(a.take_sole_use());
+    ZKO_DiskFile refused(path, true, true);
+    EXPECT_EQ(tabletest::message_of([&] { refused.ZKRESET(); }), "Access denied to file " + path);
+    EXPECT_TRUE(a.end_sole_use());
+    refused.ZKRESET();
+    EXPECT_FALSE(a.take_sole_use());
+  }
+}
