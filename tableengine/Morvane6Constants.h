@@ -148,6 +148,10 @@ inline constexpr char ZKERRINDEXKINDBUILD[] = "Index file %s is of a kind that c
 // the key): refused when opened, before any key is read.
 inline constexpr char ZKERRINDEXKEYTYPE[] =
     "Index file %s holds %s keys, but its key %s gives %s keys";
+// A lock the file system refuses for a cause no other holder gives (an offset it cannot
+// place, no locks kept at all), with the file's name and the cause's text: waiting
+// cannot change it, so the call ends at once with nothing written (EMorvaneLockRefused).
+inline constexpr char ZKERRLOCKREFUSED[] = "The file system refuses the lock on %s: %s";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -259,7 +263,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRDBFLEVEL", ZKERRDBFLEVEL},
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
     {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
+    {"ZKERRLOCKREFUSED", ZKERRLOCKREFUSED},
 };
-static_assert(std::size(kMessageTable) == 103);
+static_assert(std::size(kMessageTable) == 104);
 
 }  // namespace Morvane6Constants

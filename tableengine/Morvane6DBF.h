@@ -178,7 +178,9 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
   // Record, file and full-file locks are tried once: false, holding nothing new, when
   // another holder has the protocol's bytes or the engine's bytes for them. The append
-  // lock is tried for the file's access time and raises "Can not Lock file %s".
+  // lock is tried for the file's access time and raises "Can not Lock file %s". A lock
+  // the file system refuses for a cause of its own raises at once, holding nothing new:
+  // "The file system refuses the lock on %s: %s" (EMorvaneLockRefused).
   virtual bool ZKLOCKAPPEND();
   virtual bool ZKUNLOCKAPPEND();
   virtual bool ZKFLOCK();
@@ -309,7 +311,8 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   int64_t record_lock_offset_unchecked() const;
   // ZKLOCKTHEFILE(FPOSN, FLGTH) that, when it takes the region afresh on a shared table,
   // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase with it
-  // (lock_region_with); false, with neither held, when another holder refuses either.
+  // (lock_region_with); false, with neither held, when another holder refuses either;
+  // raises as raise_unless_held_elsewhere, neither held, for the file system's refusal.
   bool lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN);
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system locks itself

@@ -5,7 +5,8 @@
 // set up or tear down.
 //
 // Errors of tables, fields, memos, files, locks, variants and indexes are
-// EMorvaneError; password errors of enciphered tables are EMorvaneEncryption, which is
+// EMorvaneError (a lock the file system refuses, EMorvaneLockRefused, among them);
+// password errors of enciphered tables are EMorvaneEncryption, which is
 // deliberately not an EMorvaneError, so a handler for table errors does not swallow a
 // wrong password. EMorvaneExpression is every error of the expression engine; it is
 // declared here, beside its two siblings, so that the expression units and the file
@@ -20,6 +21,10 @@
 #include "classlib/Exception.h"
 
 CLASSLIB_EXCEPTION(EMorvaneError, Exception);
+// A lock the file system refuses for another cause than a holder's (ZKERRLOCKREFUSED):
+// an EMorvaneError, of its own class so that the places that turn a held lock into
+// their own refusal ("Could not lock indexes for Table %s") let it pass with its cause.
+CLASSLIB_EXCEPTION(EMorvaneLockRefused, EMorvaneError);
 CLASSLIB_EXCEPTION(EMorvaneEncryption, Exception);
 CLASSLIB_EXCEPTION(EMorvaneExpression, Exception);
 

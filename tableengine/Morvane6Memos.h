@@ -121,7 +121,9 @@ class ZKobjMemo : public ZKO_DiskFile {
   // MEMOHEADER.
   void MOMEMOSPACEUSED(int32_t BLK, int32_t& CB);
   // Takes the memo lock (the protocol's bytes and Morvane6Memos::kMemoLockByte), trying
-  // for the file's access time; raises "Can not Lock file %s" when every try fails.
+  // for the file's access time; raises "Can not Lock file %s" when every try fails, and
+  // at once "The file system refuses the lock on %s: %s" for a refusal of the file
+  // system's own (no other holder's).
   void MOMEMOLOCK();
 
   // Writes, truncation and reopening drop what the read-ahead window holds of the range.

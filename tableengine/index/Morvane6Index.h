@@ -992,11 +992,15 @@ class ZKobjIndexFile : public TObject {
 
   // The change byte (kIndexChangeLockByte) of a shared file. A change cycle holds it to
   // write from begin_change to the end of the cycle (the mark cleared, or the file
-  // refused); a read that keeps changes out holds it to read, nested. take_change_byte
-  // waits as INDEXLOCK does and raises "Can not Lock file %s"; a file not shared, or of
-  // a format without a mark, takes nothing.
+  // refused); a read that keeps changes out holds it to read, nested. The two holds are
+  // counted apart (the reads nested, the write once): a change begun inside a read
+  // converts the lock to write and back to read when it ends, and a read inside a change
+  // lets go only its own hold. take_change_byte waits as INDEXLOCK does and raises "Can
+  // not Lock file %s", or at once "The file system refuses the lock on %s: %s" for a
+  // refusal of the file system's own; a file not shared, or of a format without a mark,
+  // takes nothing. let_go_change_byte(TO_WRITE) ends one hold of that kind.
   void take_change_byte(bool TO_WRITE);
-  void let_go_change_byte() noexcept;
+  void let_go_change_byte(bool TO_WRITE) noexcept;
   // After a page of a watched walk step came from the disk: the sign read and compared.
   void check_walk_read();
   void begin_steady_walk();

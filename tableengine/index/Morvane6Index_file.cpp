@@ -286,11 +286,11 @@ bool ZKobjIndexFile::open_shared_find() {
   // The index lock keeps out the writers of this object's protocol only; the change
   // byte keeps out every writer of this engine, whatever protocol it chose.
   take_change_byte(false);
-  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
+  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(false); });
   ChangeSign sign;
   bool marked = false;
   if (!read_sign(sign, marked)) {
-    let_go_change_byte();
+    let_go_change_byte(false);
     return false;
   }
   // No writer is in its change while this object holds the change byte: a mark found
@@ -309,13 +309,13 @@ bool ZKobjIndexFile::open_shared_find() {
   shared_sign_known_ = !marked;
   shared_sign_ = sign;
   shared_find_open_ = !marked;
-  if (!shared_find_open_) let_go_change_byte();
+  if (!shared_find_open_) let_go_change_byte(false);
   return shared_find_open_;
 }
 
 void ZKobjIndexFile::close_shared_find() noexcept {
   shared_find_open_ = false;
-  let_go_change_byte();
+  let_go_change_byte(false);
 }
 
 void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
@@ -817,7 +817,7 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
   change_open_ = false;
   count_on_disk_ = -1;
   // The change ends here: other programs now see the mark as a failed writer's.
-  if (change_byte_to_write_) let_go_change_byte();
+  if (change_byte_to_write_) let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::mark_for_rebuild() {
@@ -834,7 +834,7 @@ void ZKobjIndexFile::mark_for_rebuild() {
 void ZKobjIndexFile::start_rebuild() {
   needs_rebuild_ = false;
   change_open_ = false;
-  if (change_byte_to_write_) let_go_change_byte();
+  if (change_byte_to_write_) let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::forget_mark() noexcept {
@@ -842,7 +842,7 @@ void ZKobjIndexFile::forget_mark() noexcept {
   change_open_ = false;
   count_on_disk_ = -1;
   mark_on_disk_ = false;
-  if (change_byte_to_write_) let_go_change_byte();
+  if (change_byte_to_write_) let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::begin_change() {
@@ -871,7 +871,7 @@ void ZKobjIndexFile::begin_change_marked() {
       mark_needs_rebuild();
     } else {
       change_open_ = false;
-      let_go_change_byte();
+      let_go_change_byte(true);
     }
   });
   write_mark(Morvane6Index::CHANGEMARK);
@@ -884,7 +884,7 @@ void ZKobjIndexFile::end_change() {
   // Let go once the mark is cleared (or, failing that, the file refused), never before:
   // another program must not see the mark while the byte is free and this one lives.
   ScopeGuard::on_exit let_go([this]() noexcept {
-    if (change_byte_to_write_) let_go_change_byte();
+    if (change_byte_to_write_) let_go_change_byte(true);
   });
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
   ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
@@ -968,15 +968,22 @@ void ZKobjIndexFile::take_change_byte(bool TO_WRITE) {
   if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() ||
       change_mark_offset() < 0)
     return;
+  // A read inside a change, or a read inside a read, nests on the lock held; a second
+  // write hold is the one already there.
   if (TO_WRITE ? change_byte_to_write_ : change_byte_reads_ > 0 || change_byte_to_write_) {
-    if (!TO_WRITE && !change_byte_to_write_) ++change_byte_reads_;
+    if (!TO_WRITE) ++change_byte_reads_;
     return;
   }
+  // A write lock over the read one held converts it in place; refused, the read lock
+  // stays as it was, and with it the outer read's hold.
   const int32_t handle = DISKFILE->FILEHANDLE();
   const int64_t at = kIndexChangeLockByte;
   if (!try_as_index_lock([&] {
-        return TO_WRITE ? Morvane6System::ZKSYSLOCKFILE(handle, at, 1)
-                        : Morvane6System::lock_file_to_read(handle, at, 1);
+        if (TO_WRITE ? Morvane6System::ZKSYSLOCKFILE(handle, at, 1)
+                     : Morvane6System::lock_file_to_read(handle, at, 1))
+          return true;
+        DISKFILE->raise_unless_held_elsewhere(errno);
+        return false;
       }))
     throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
   if (TO_WRITE)
@@ -985,17 +992,25 @@ void ZKobjIndexFile::take_change_byte(bool TO_WRITE) {
     change_byte_reads_ = 1;
 }
 
-void ZKobjIndexFile::let_go_change_byte() noexcept {
-  if (change_byte_reads_ > 1 && !change_byte_to_write_) {
+void ZKobjIndexFile::let_go_change_byte(bool TO_WRITE) noexcept {
+  if (TO_WRITE) {
+    if (!change_byte_to_write_) return;
+    change_byte_to_write_ = false;
+  } else {
+    if (change_byte_reads_ == 0) return;
     --change_byte_reads_;
+  }
+  // A descriptor closed since has dropped the lock with it.
+  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0) return;
+  const int32_t handle = DISKFILE->FILEHANDLE();
+  if (change_byte_to_write_) return;  // the change goes on: its write lock covers the reads
+  if (change_byte_reads_ > 0) {
+    // The change inside a read ends: the lock goes back to a read lock, in place, so no
+    // writer slips in while the outer read runs on.
+    if (TO_WRITE) Morvane6System::lock_file_to_read(handle, kIndexChangeLockByte, 1);
     return;
   }
-  if (!change_byte_to_write_ && change_byte_reads_ == 0) return;
-  change_byte_to_write_ = false;
-  change_byte_reads_ = 0;
-  // A descriptor closed since has dropped the lock with it.
-  if (DISKFILE && DISKFILE->FILEHANDLE() >= 0)
-    Morvane6System::ZKSYSUNLOCKFILE(DISKFILE->FILEHANDLE(), kIndexChangeLockByte, 1);
+  Morvane6System::ZKSYSUNLOCKFILE(handle, kIndexChangeLockByte, 1);
 }
 
 bool ZKobjIndexFile::mark_of_dead_writer() {
@@ -1007,9 +1022,13 @@ bool ZKobjIndexFile::mark_of_dead_writer() {
   // go: with the byte held to read, a mark still set is no live writer's.
   const int32_t handle = DISKFILE->FILEHANDLE();
   const int64_t at = kIndexChangeLockByte;
-  if (!Morvane6System::lock_file_to_read(handle, at, 1)) return false;
+  if (!Morvane6System::lock_file_to_read(handle, at, 1)) {
+    // A live writer holds it; a file system that refuses the lock cannot tell either way.
+    DISKFILE->raise_unless_held_elsewhere(errno);
+    return false;
+  }
   change_byte_reads_ = 1;
-  ScopeGuard::on_exit let_go([this]() noexcept { let_go_change_byte(); });
+  ScopeGuard::on_exit let_go([this]() noexcept { let_go_change_byte(false); });
   return mark_in_file();
 }
 
@@ -1041,7 +1060,7 @@ void ZKobjIndexFile::check_walk_read() {
 
 void ZKobjIndexFile::begin_steady_walk() {
   take_change_byte(false);
-  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
+  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(false); });
   ChangeSign sign;
   bool marked = false;
   const bool read = read_sign(sign, marked);
@@ -1058,7 +1077,7 @@ void ZKobjIndexFile::begin_steady_walk() {
 
 void ZKobjIndexFile::end_steady_walk() noexcept {
   steady_walk_open_ = false;
-  let_go_change_byte();
+  let_go_change_byte(false);
 }
 
 // ---------------------------------------------------------------- record writes

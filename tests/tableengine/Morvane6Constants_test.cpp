@@ -172,6 +172,8 @@ const MessageCase kMessages[] = {
      "Index file %s is of a kind that cannot be built"},
     {"ZKERRINDEXKEYTYPE", Morvane6Constants::ZKERRINDEXKEYTYPE,
      "Index file %s holds %s keys, but its key %s gives %s keys"},
+    {"ZKERRLOCKREFUSED", Morvane6Constants::ZKERRLOCKREFUSED,
+     "The file system refuses the lock on %s: %s"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {
