@@ -52,6 +52,7 @@
 
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6Tools.h"
 
@@ -560,20 +561,13 @@ namespace Morvane6DBF {
 
 inline constexpr uint8_t EOHMARK = 0x0D;
 
-// Bytes of a shared table that every program of this engine locks beside its lock
-// protocol's own, whatever protocol it chose. The protocols put their append and record
-// locks on different bytes, so two programs under two of them would append into one
-// record slot and rewrite one record at once. Mixed programs are not refused: none can
-// tell which protocol another chose, so a refusal would need a byte of its own all the
-// same, and these let both run. They lie from 4 GiB on, beyond every byte a protocol or
-// the full-file lock uses, so the protocols' bytes stay as other programs rely on them,
-// and those programs are bound by the protocols' bytes alone.
-//   kTableLockBase                          held with every append lock
-//   kTableLockBase + 1 + N                  held with the record lock of record N
-//   kTableLockBase .. + kTableLockSpan - 1  held with a file or full-file lock
-inline constexpr int64_t kTableLockBase = int64_t{1} << 32;
-inline constexpr int64_t kTableLockSpan = int64_t{Morvane6Globals::MAXRECNUM} + 2;
-constexpr int64_t table_record_lock_byte(int32_t RECNUM) { return kTableLockBase + 1 + RECNUM; }
+// The table's bytes of the engine's shared lock bytes (Morvane6LockBytes: the table of
+// them for every kind of file, and the order they are taken in).
+inline constexpr int64_t kTableLockBase = Morvane6LockBytes::kTableAppendByte;
+inline constexpr int64_t kTableLockSpan = Morvane6LockBytes::kTableSpan;
+constexpr int64_t table_record_lock_byte(int32_t RECNUM) {
+  return Morvane6LockBytes::table_record_byte(RECNUM);
+}
 
 // Forwards to Morvane6Encryption::ENCRYPTION.
 int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,

@@ -66,18 +66,6 @@ constexpr const ZKLockOffsets& lock_offsets(ZKsetLokProtocol protocol) {
   return kLockOffsets[static_cast<size_t>(protocol)];
 }
 
-// The byte of an index file that a program of this engine holds locked, with a write
-// lock, for as long as it changes the file's pages (from before its "needs rebuild"
-// mark is set until the mark is cleared or the file is refused), and readers lock to
-// read while they must keep such changes out. It lies above 4 GiB, beyond the range of
-// every protocol (of this engine and of the programs each protocol follows, whose
-// offsets are 32-bit), so it takes nothing from them, and it is the same byte whatever
-// protocol each program chose: a live writer is told from a dead one, and a change is
-// kept out, across protocols. Programs of other makers do not know it; what binds them
-// stays their protocol's own bytes.
-inline constexpr int64_t kIndexChangeLockByte = int64_t{1} << 32;
-static_assert(kIndexChangeLockByte > int64_t{0xFFFFFFFF});
-
 enum class ZKsetIndexUnique : uint8_t { Unique, Duplicates };
 
 // Raw buffers are addressed through plain element pointers; the bounds below are the

@@ -74,6 +74,7 @@
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
 
@@ -781,8 +782,8 @@ class ZKobjIndexFile : public TObject {
   // So a change cycle first writes a mark into a header byte that no other reader
   // relies on (the format's change_mark_offset()) and clears it after its last write;
   // a file whose mark is set when it is opened, with no writer of this engine in its
-  // change (holding the change byte, kIndexChangeLockByte), is refused with "Index file
-  // %s is corrupted".
+  // change (holding the change byte, Morvane6LockBytes::kIndexChangeByte), is refused with "Index
+  // file %s is corrupted".
   //
   // begin_change() opens a cycle: the mark itself is written before the first page or
   // header write that follows (PAGEWRITE does it), so a cycle that writes nothing costs
@@ -937,7 +938,7 @@ class ZKobjIndexFile : public TObject {
   // Whether the mark is set in the file now.
   bool mark_in_file();
   // Whether the mark set in the file now is a dead or failed writer's: set, and no
-  // program of this engine in its change (the change byte, kIndexChangeLockByte, is
+  // program of this engine in its change (the change byte, Morvane6LockBytes::kIndexChangeByte, is
   // free: this object gets a read lock on it without waiting, and reads the mark again
   // while it holds it). False for a file not shared: no one else can be changing it.
   bool mark_of_dead_writer();
@@ -990,15 +991,14 @@ class ZKobjIndexFile : public TObject {
   struct ChangeSign;
   bool read_sign(ChangeSign& SIGN, bool& MARKED);
 
-  // The change byte (kIndexChangeLockByte) of a shared file. A change cycle holds it to
-  // write from begin_change to the end of the cycle (the mark cleared, or the file
-  // refused); a read that keeps changes out holds it to read, nested. The two holds are
-  // counted apart (the reads nested, the write once): a change begun inside a read
-  // converts the lock to write and back to read when it ends, and a read inside a change
-  // lets go only its own hold. take_change_byte waits as INDEXLOCK does and raises "Can
-  // not Lock file %s", or at once "The file system refuses the lock on %s: %s" for a
-  // refusal of the file system's own; a file not shared, or of a format without a mark,
-  // takes nothing. let_go_change_byte(TO_WRITE) ends one hold of that kind.
+  // The change byte (Morvane6LockBytes::kIndexChangeByte) of a shared file. A change cycle holds it
+  // to write from begin_change to the end of the cycle (the mark cleared, or the file refused); a
+  // read that keeps changes out holds it to read, nested. The two holds are counted apart (the
+  // reads nested, the write once): a change begun inside a read converts the lock to write and back
+  // to read when it ends, and a read inside a change lets go only its own hold. take_change_byte
+  // waits as INDEXLOCK does and raises "Can not Lock file %s", or at once "The file system refuses
+  // the lock on %s: %s" for a refusal of the file system's own; a file not shared, or of a format
+  // without a mark, takes nothing. let_go_change_byte(TO_WRITE) ends one hold of that kind.
   void take_change_byte(bool TO_WRITE);
   void let_go_change_byte(bool TO_WRITE) noexcept;
   // After a page of a watched walk step came from the disk: the sign read and compared.

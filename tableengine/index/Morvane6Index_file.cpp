@@ -977,7 +977,7 @@ void ZKobjIndexFile::take_change_byte(bool TO_WRITE) {
   // A write lock over the read one held converts it in place; refused, the read lock
   // stays as it was, and with it the outer read's hold.
   const int32_t handle = DISKFILE->FILEHANDLE();
-  const int64_t at = kIndexChangeLockByte;
+  const int64_t at = Morvane6LockBytes::kIndexChangeByte;
   if (!try_as_index_lock([&] {
         if (TO_WRITE ? Morvane6System::ZKSYSLOCKFILE(handle, at, 1)
                      : Morvane6System::lock_file_to_read(handle, at, 1))
@@ -1007,10 +1007,10 @@ void ZKobjIndexFile::let_go_change_byte(bool TO_WRITE) noexcept {
   if (change_byte_reads_ > 0) {
     // The change inside a read ends: the lock goes back to a read lock, in place, so no
     // writer slips in while the outer read runs on.
-    if (TO_WRITE) Morvane6System::lock_file_to_read(handle, kIndexChangeLockByte, 1);
+    if (TO_WRITE) Morvane6System::lock_file_to_read(handle, Morvane6LockBytes::kIndexChangeByte, 1);
     return;
   }
-  Morvane6System::ZKSYSUNLOCKFILE(handle, kIndexChangeLockByte, 1);
+  Morvane6System::ZKSYSUNLOCKFILE(handle, Morvane6LockBytes::kIndexChangeByte, 1);
 }
 
 bool ZKobjIndexFile::mark_of_dead_writer() {
@@ -1021,7 +1021,7 @@ bool ZKobjIndexFile::mark_of_dead_writer() {
   // A writer sets its mark only while it holds the byte, and clears it before it lets
   // go: with the byte held to read, a mark still set is no live writer's.
   const int32_t handle = DISKFILE->FILEHANDLE();
-  const int64_t at = kIndexChangeLockByte;
+  const int64_t at = Morvane6LockBytes::kIndexChangeByte;
   if (!Morvane6System::lock_file_to_read(handle, at, 1)) {
     // A live writer holds it; a file system that refuses the lock cannot tell either way.
     DISKFILE->raise_unless_held_elsewhere(errno);

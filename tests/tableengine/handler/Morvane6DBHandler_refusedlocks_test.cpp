@@ -146,9 +146,9 @@ ChangeByteSeen change_byte_seen(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDWR);
   EXPECT_GE(fd, 0);
   ChangeByteSeen seen{};
-  seen.write_free = Morvane6System::ZKSYSLOCKFILE(fd, kIndexChangeLockByte, 1);
-  if (seen.write_free) Morvane6System::ZKSYSUNLOCKFILE(fd, kIndexChangeLockByte, 1);
-  seen.read_free = Morvane6System::lock_file_to_read(fd, kIndexChangeLockByte, 1);
+  seen.write_free = Morvane6System::ZKSYSLOCKFILE(fd, Morvane6LockBytes::kIndexChangeByte, 1);
+  if (seen.write_free) Morvane6System::ZKSYSUNLOCKFILE(fd, Morvane6LockBytes::kIndexChangeByte, 1);
+  seen.read_free = Morvane6System::lock_file_to_read(fd, Morvane6LockBytes::kIndexChangeByte, 1);
   ::close(fd);
   return seen;
 }
