@@ -154,6 +154,10 @@ inline constexpr char ZKERRINDEXKEYTYPE[] =
 inline constexpr char ZKERRINDEXKEYEMPTY[] =
     "Index %s cannot be built on %s: the key's length is taken from the current record, "
     "whose value is empty";
+// A lock the file system refuses for a cause no other holder gives (an offset it cannot
+// place, no locks kept at all), with the file's name and the cause's text: waiting
+// cannot change it, so the call ends at once with nothing written (EMorvaneLockRefused).
+inline constexpr char ZKERRLOCKREFUSED[] = "The file system refuses the lock on %s: %s";
 
 // Every entry in its given order, for lookups by name and for checking the texts.
 struct MessageEntry {
@@ -266,7 +270,8 @@ inline constexpr MessageEntry kMessageTable[] = {
     {"ZKERRINDEXKINDBUILD", ZKERRINDEXKINDBUILD},
     {"ZKERRINDEXKEYTYPE", ZKERRINDEXKEYTYPE},
     {"ZKERRINDEXKEYEMPTY", ZKERRINDEXKEYEMPTY},
+    {"ZKERRLOCKREFUSED", ZKERRLOCKREFUSED},
 };
-static_assert(std::size(kMessageTable) == 104);
+static_assert(std::size(kMessageTable) == 105);
 
 }  // namespace Morvane6Constants

@@ -856,12 +856,15 @@ bool ZKO_dBaseDBF::ZKLOCKTHEFILE(uint32_t FPOSN, uint32_t FLGTH) {
 bool ZKO_dBaseDBF::lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN) {
   if (FILEISLOCKED) return ZKLOCKTHEFILE(FPOSN, FLGTH);  // a nesting
   // Refused also when another program of this engine holds the record or the table
-  // under another protocol.
-  const bool taken = lock_region_with(FPOSN, FLGTH, AT, LEN);
-  // What is read under the lock is what the others committed before it: the lock,
-  // read again, change, write pattern must never write an older record back.
-  if (taken && DFFILESHRD) shared_reads_stale();
-  return taken;
+  // under another protocol; a refusal of the file system's own raises, nothing held.
+  if (lock_region_with(FPOSN, FLGTH, AT, LEN)) {
+    // What is read under the lock is what the others committed before it: the lock,
+    // read again, change, write pattern must never write an older record back.
+    if (DFFILESHRD) shared_reads_stale();
+    return true;
+  }
+  raise_unless_held_elsewhere(last_lock_refusal());
+  return false;
 }
 
 bool ZKO_dBaseDBF::ZKRLOCK() {
@@ -918,14 +921,18 @@ bool ZKO_dBaseDBF::ZKLOCKAPPEND() {
   int tries = DFACCESSMSECDELAY == 0 ? 1 : std::max(1, DFACCESSMILISECONDS / DFACCESSMSECDELAY);
   // The protocol's byte, and the engine's that programs under other protocols take
   // (Morvane6DBF::kTableLockBase): both or neither are held.
+  // A refusal of the file system's own ends the wait at once, nothing held.
   for (int k = 0; k < tries; ++k) {
-    if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1)) {
-      if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, Morvane6DBF::kTableLockBase, 1)) {
-        append_locked_ = true;
-        shared_reads_stale();
-        return true;
-      }
+    if (!Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1)) {
+      raise_unless_held_elsewhere(errno);
+    } else if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, Morvane6DBF::kTableLockBase, 1)) {
+      append_locked_ = true;
+      shared_reads_stale();
+      return true;
+    } else {
+      const int refusal = errno;
       Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFDIRTYREADMAX, 1);
+      raise_unless_held_elsewhere(refusal);
     }
     Morvane6System::ZKSYSSLEEP(DFACCESSMSECDELAY);
   }

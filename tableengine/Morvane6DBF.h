@@ -52,6 +52,7 @@
 
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6Memos.h"
 #include "tableengine/Morvane6Tools.h"
 
@@ -178,7 +179,9 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   virtual bool ZKDBFEVENT(dbFileEvent EVENT, int32_t ACTION);
   // Record, file and full-file locks are tried once: false, holding nothing new, when
   // another holder has the protocol's bytes or the engine's bytes for them. The append
-  // lock is tried for the file's access time and raises "Can not Lock file %s".
+  // lock is tried for the file's access time and raises "Can not Lock file %s". A lock
+  // the file system refuses for a cause of its own raises at once, holding nothing new:
+  // "The file system refuses the lock on %s: %s" (EMorvaneLockRefused).
   virtual bool ZKLOCKAPPEND();
   virtual bool ZKUNLOCKAPPEND();
   virtual bool ZKFLOCK();
@@ -313,7 +316,8 @@ class ZKO_dBaseDBF : public ZKO_DiskFile {
   int64_t record_lock_offset_unchecked() const;
   // ZKLOCKTHEFILE(FPOSN, FLGTH) that, when it takes the region afresh on a shared table,
   // also takes the engine's bytes (AT, LEN) of Morvane6DBF::kTableLockBase with it
-  // (lock_region_with); false, with neither held, when another holder refuses either.
+  // (lock_region_with); false, with neither held, when another holder refuses either;
+  // raises as raise_unless_held_elsewhere, neither held, for the file system's refusal.
   bool lock_with_engine_bytes(uint32_t FPOSN, uint32_t FLGTH, int64_t AT, int64_t LEN);
 
   bool append_locked_ = false;  // ZKLOCKAPPEND took the operating-system locks itself
@@ -563,21 +567,13 @@ namespace Morvane6DBF {
 
 inline constexpr uint8_t EOHMARK = 0x0D;
 
-// Bytes of a shared table that every program of this engine locks beside its lock
-// protocol's own, whatever protocol it chose. The protocols put their append and record
-// locks on different bytes, so two programs under two of them would append into one
-// record slot and rewrite one record at once. Mixed programs are not refused: none can
-// tell which protocol another chose, so a refusal would need a byte of its own all the
-// same, and these let both run. They lie from 4 GiB on, beyond every byte a protocol or
-// the full-file lock uses, so the protocols' bytes stay as other programs rely on them,
-// and those programs are bound by the protocols' bytes alone.
-//   kTableLockBase                          held with every append lock
-//   kTableLockBase + 1 + N                  held with the record lock of record N
-//   kTableLockBase .. + kTableLockSpan - 1  held with a file or full-file lock
-inline constexpr int64_t kTableLockBase = int64_t{1} << 32;
-inline constexpr int64_t kTableLockSpan = int64_t{Morvane6Globals::MAXRECNUM} + 2;
-static_assert(kTableLockBase + kTableLockSpan <= Morvane6DiskHandler::kShareLockByte);
-constexpr int64_t table_record_lock_byte(int32_t RECNUM) { return kTableLockBase + 1 + RECNUM; }
+// The table's bytes of the engine's shared lock bytes (Morvane6LockBytes: the table of
+// them for every kind of file, and the order they are taken in).
+inline constexpr int64_t kTableLockBase = Morvane6LockBytes::kTableAppendByte;
+inline constexpr int64_t kTableLockSpan = Morvane6LockBytes::kTableSpan;
+constexpr int64_t table_record_lock_byte(int32_t RECNUM) {
+  return Morvane6LockBytes::table_record_byte(RECNUM);
+}
 
 // Forwards to Morvane6Encryption::ENCRYPTION.
 int32_t DBENCRYPTION(std::string_view KEY, const void* BUFFERIN, void* BUFFEROUT,

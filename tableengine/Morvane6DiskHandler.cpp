@@ -199,6 +199,17 @@ bool ZKO_DiskFile::lock_record_to_read(uint32_t FILEPOSITION, uint32_t FILELENGT
 }
 
 bool ZKO_DiskFile::lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ) {
+  if (try_region(FILEPOSITION, FILELENGTH, TO_READ)) return true;
+  raise_unless_held_elsewhere(lock_refusal_);
+  return false;
+}
+
+void ZKO_DiskFile::raise_unless_held_elsewhere(int ERR) const {
+  if (Morvane6System::lock_refused_by_holder(ERR)) return;
+  throw EMorvaneLockRefused(ZKERRLOCKREFUSED, DFFILENAME, Morvane6System::error_text(ERR));
+}
+
+bool ZKO_DiskFile::try_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ) {
   if (!DFFILESHRD) {
     ++DFLOCKREC;
     DFLOCKPOS = FILEPOSITION;
@@ -220,7 +231,10 @@ bool ZKO_DiskFile::lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool 
   const bool locked = TO_READ
                           ? Morvane6System::lock_file_to_read(DFFILEHNDL, FILEPOSITION, FILELENGTH)
                           : Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, FILEPOSITION, FILELENGTH);
-  if (!locked) return false;
+  if (!locked) {
+    lock_refusal_ = errno;
+    return false;
+  }
   DFLOCKREC = 1;
   return true;
 }
@@ -228,15 +242,18 @@ bool ZKO_DiskFile::lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool 
 bool ZKO_DiskFile::lock_region_with(uint32_t FILEPOSITION, uint32_t FILELENGTH, int64_t ALSO_AT,
                                     int64_t ALSO_LEN) {
   const bool afresh = DFLOCKREC == 0;
-  if (!lock_region(FILEPOSITION, FILELENGTH, false)) return false;
+  if (!try_region(FILEPOSITION, FILELENGTH, false)) return false;
   if (!afresh || !DFFILESHRD) return true;
   if (Morvane6System::ZKSYSLOCKFILE(DFFILEHNDL, ALSO_AT, ALSO_LEN)) {
     also_at_ = ALSO_AT;
     also_len_ = ALSO_LEN;
     return true;
   }
-  // Refused as the region would have been: the region goes again.
-  ZKO_DiskFile::ZKUNLOCK();
+  // Refused as the region would have been: the region goes again, without raising (a
+  // failed release is left to the close, which drops the descriptor's locks anyway).
+  lock_refusal_ = errno;
+  Morvane6System::ZKSYSUNLOCKFILE(DFFILEHNDL, DFLOCKPOS, DFLOCKLTH);
+  DFLOCKREC = 0;
   return false;
 }
 

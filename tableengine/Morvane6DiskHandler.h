@@ -30,6 +30,7 @@
 
 #include "classlib/Object.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6Tools.h"
 
 class ZKO_DiskFile : public TObject {
@@ -70,12 +71,21 @@ class ZKO_DiskFile : public TObject {
   virtual bool ZKFORCEUNLOCK();
   virtual bool ZKLOCKFILE();
   // False when another holder refuses the range; raises "Another lock active on file
-  // %s" for a second, different region.
+  // %s" for a second, different region, and "The file system refuses the lock on file
+  // %s: %s" (EMorvaneLockRefused, nothing held) when the file system refuses it for a
+  // cause of its own (raise_unless_held_elsewhere).
   virtual bool ZKLOCKRECORD(uint32_t FILEPOSITION, uint32_t FILELENGTH);
   // ZKLOCKRECORD with a read lock, which a descriptor open read-only can hold: other
   // holders of read locks on the range share it, write locks wait. A region held nests
   // as ZKLOCKRECORD's does, whichever kind it is.
   bool lock_record_to_read(uint32_t FILEPOSITION, uint32_t FILELENGTH);
+  // The errno of the last lock of a region this object was refused (0: none yet).
+  int last_lock_refusal() const { return lock_refusal_; }
+  // For ERR, the errno of a refused lock on this file: returns when another holder
+  // refused it (Morvane6System::lock_refused_by_holder), which a later try may find
+  // gone; else raises "The file system refuses the lock on %s: %s" (EMorvaneLockRefused,
+  // with the file's name and the cause), since no wait would change the answer.
+  void raise_unless_held_elsewhere(int ERR) const;
   // The count read: fewer at the end of the file, 0 past it. Failures raise after the
   // retries.
   virtual int64_t ZKREAD(int64_t BLK, void* DAT, uint32_t LEN);
@@ -181,13 +191,20 @@ class ZKO_DiskFile : public TObject {
 
  protected:
   void require_open() const;
-  // ZKLOCKRECORD's steps, with a read lock when TO_READ.
+  // ZKLOCKRECORD's steps, with a read lock when TO_READ: try_region, and a refusal the
+  // file system gives raised (raise_unless_held_elsewhere).
   bool lock_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ);
+  // One try at the region: false, nothing held and the cause in lock_refusal_, when it is
+  // refused.
+  bool try_region(uint32_t FILEPOSITION, uint32_t FILELENGTH, bool TO_READ);
   // ZKLOCKRECORD that, when it takes the region afresh on a shared file, also takes a
   // write lock on the bytes (ALSO_AT, ALSO_LEN), held with the region until its last
   // count goes (ZKUNLOCK releases them after the region; a rename or a replacement of
   // the file keeps them as it keeps the region). False, with neither held, when another
-  // holder refuses either. For bytes of this engine that lie beside a lock protocol's.
+  // holder or the file system refuses either, the cause in last_lock_refusal() for the
+  // caller to judge (raise_unless_held_elsewhere): a refusal never raises. For bytes of
+  // this engine that lie beside a lock protocol's. Raises only as lock_region does before
+  // it takes anything (a closed file, another region held).
   bool lock_region_with(uint32_t FILEPOSITION, uint32_t FILELENGTH, int64_t ALSO_AT,
                         int64_t ALSO_LEN);
 
@@ -204,6 +221,7 @@ class ZKO_DiskFile : public TObject {
   // The bytes lock_region_with holds with the region (length 0: none).
   int64_t also_at_ = 0;
   int64_t also_len_ = 0;
+  int lock_refusal_ = 0;  // errno of the last refused region (last_lock_refusal)
   bool DFHASWRITTEN = false;
   bool DFCLOSED = true;
   uint16_t DFACCESSMILISECONDS;
@@ -297,12 +315,11 @@ inline void set_held_block_bytes(int64_t BYTES) {
 // as it has the file open shared, and to write while it rebuilds it alone
 // (ZKO_DiskFile::take_sole_use): a read lock becomes a write lock only where no one else
 // holds one, and a refused change keeps the read lock, so the test never lets the share
-// go. It lies at 8 GiB, beyond every byte a lock protocol or this engine's other locks use
-// (Morvane6DBF::kTableLockBase and its span end below it), so it takes nothing from them.
-// A file system that cannot place a lock there gives no share byte: an open goes on
-// without one, and a rebuild of a shared file is refused there.
-inline constexpr int64_t kShareLockByte = int64_t{1} << 33;
-static_assert(sizeof(off_t) >= 8, "lock offsets above 4 GiB need a 64-bit off_t");
+// go. It lies at 8 GiB, beyond every byte a lock protocol or this engine's other locks
+// use (Morvane6LockBytes), so it takes nothing from them. A file system that cannot place
+// a lock there gives no share byte: an open goes on without one, and a rebuild of a
+// shared file is refused there.
+inline constexpr int64_t kShareLockByte = Morvane6LockBytes::kShareByte;
 
 // Takes the share byte of descriptor FD to read: false when another holder keeps it
 // (a rebuild has the file to itself); true when held, or when the file system cannot

@@ -5,7 +5,8 @@
 // set up or tear down.
 //
 // Errors of tables, fields, memos, files, locks, variants and indexes are
-// EMorvaneError; password errors of enciphered tables are EMorvaneEncryption, which is
+// EMorvaneError (a lock the file system refuses, EMorvaneLockRefused, among them);
+// password errors of enciphered tables are EMorvaneEncryption, which is
 // deliberately not an EMorvaneError, so a handler for table errors does not swallow a
 // wrong password. EMorvaneExpression is every error of the expression engine; it is
 // declared here, beside its two siblings, so that the expression units and the file
@@ -20,6 +21,10 @@
 #include "classlib/Exception.h"
 
 CLASSLIB_EXCEPTION(EMorvaneError, Exception);
+// A lock the file system refuses for another cause than a holder's (ZKERRLOCKREFUSED):
+// an EMorvaneError, of its own class so that the places that turn a held lock into
+// their own refusal ("Could not lock indexes for Table %s") let it pass with its cause.
+CLASSLIB_EXCEPTION(EMorvaneLockRefused, EMorvaneError);
 CLASSLIB_EXCEPTION(EMorvaneEncryption, Exception);
 CLASSLIB_EXCEPTION(EMorvaneExpression, Exception);
 
@@ -60,18 +65,6 @@ static_assert(std::size(kLockOffsets) == static_cast<size_t>(ZKsetLokProtocol::F
 constexpr const ZKLockOffsets& lock_offsets(ZKsetLokProtocol protocol) {
   return kLockOffsets[static_cast<size_t>(protocol)];
 }
-
-// The byte of an index file that a program of this engine holds locked, with a write
-// lock, for as long as it changes the file's pages (from before its "needs rebuild"
-// mark is set until the mark is cleared or the file is refused), and readers lock to
-// read while they must keep such changes out. It lies above 4 GiB, beyond the range of
-// every protocol (of this engine and of the programs each protocol follows, whose
-// offsets are 32-bit), so it takes nothing from them, and it is the same byte whatever
-// protocol each program chose: a live writer is told from a dead one, and a change is
-// kept out, across protocols. Programs of other makers do not know it; what binds them
-// stays their protocol's own bytes.
-inline constexpr int64_t kIndexChangeLockByte = int64_t{1} << 32;
-static_assert(kIndexChangeLockByte > int64_t{0xFFFFFFFF});
 
 enum class ZKsetIndexUnique : uint8_t { Unique, Duplicates };
 

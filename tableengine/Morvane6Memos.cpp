@@ -580,6 +580,7 @@ void ZKobjMemo::MOMEMOLOCK() {
                       ? lock_region_with(DFDIRTYREADMAX - 1, 2, Morvane6Memos::kMemoLockByte, 1)
                       : lock_region_with(DFDIRTYREADMIN, 1, Morvane6Memos::kMemoLockByte, 1);
     if (locked) return;
+    raise_unless_held_elsewhere(last_lock_refusal());
     Morvane6System::ZKSYSSLEEP(delay);
   }
   throw EMorvaneError(Morvane6Constants::ZKERRLOCKFAILED, DFFILENAME);

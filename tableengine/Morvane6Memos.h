@@ -29,6 +29,7 @@
 
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 
 class ZKO_dBaseDBF;
 
@@ -121,7 +122,9 @@ class ZKobjMemo : public ZKO_DiskFile {
   // MEMOHEADER.
   void MOMEMOSPACEUSED(int32_t BLK, int32_t& CB);
   // Takes the memo lock (the protocol's bytes and Morvane6Memos::kMemoLockByte), trying
-  // for the file's access time; raises "Can not Lock file %s" when every try fails.
+  // for the file's access time; raises "Can not Lock file %s" when every try fails, and
+  // at once "The file system refuses the lock on %s: %s" for a refusal of the file
+  // system's own (no other holder's).
   void MOMEMOLOCK();
 
   // Writes, truncation and reopening drop what the read-ahead window holds of the range.
@@ -268,12 +271,9 @@ namespace Morvane6Memos {
 
 inline constexpr int32_t MOHEADERSIZE = 32;
 
-// The byte of a shared memo file that every program of this engine locks with the memo
-// lock, whatever lock protocol it chose: the protocols lock the memo file at different
-// bytes, and two programs under two of them would take the same free blocks. It lies
-// at 4 GiB, beyond every byte a protocol uses, so the protocols' bytes stay as other
-// programs rely on them.
-inline constexpr int64_t kMemoLockByte = int64_t{1} << 32;
+// The memo file's byte of the engine's shared lock bytes (Morvane6LockBytes), held
+// with the memo lock under every protocol.
+inline constexpr int64_t kMemoLockByte = Morvane6LockBytes::kMemoByte;
 
 // Stores VALUE big-endian in BUFFER[0..3].
 void MAKELEFT2RIGHTINT(uint32_t value, uint8_t* buffer);

@@ -207,6 +207,13 @@ bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   return lock_range(HANDLE, POSITION, LENGTH, F_WRLCK);
 }
 
+bool lock_refused_by_holder(int ERR) { return ERR == EAGAIN || ERR == EACCES; }
+
+std::string error_text(int ERR) {
+  const char* text = ::strerrordesc_np(ERR);
+  return text ? text : "Unknown error " + std::to_string(ERR);
+}
+
 bool lock_file_to_read(int32_t HANDLE, int64_t POSITION, int64_t LENGTH) {
   return lock_range(HANDLE, POSITION, LENGTH, F_RDLCK);
 }

@@ -69,11 +69,22 @@ bool ZKSYSFLUSHFILEBUFFERS(int32_t HANDLE);
 int32_t ZKSYSTRUNCATE(int32_t HANDLE, int64_t POSITION);  // 0, or -1 on failure
 int32_t GETLASTERROR();
 void SETLASTERROR(int32_t VALUE);
-// A write lock on the byte range, tried without waiting: true when granted.
+// The engine's own lock bytes lie from 4 GiB on: an off_t of 32 bits would put them at
+// offset 0, on the protocols' bytes and the file's first records, without a word.
+static_assert(sizeof(off_t) == 8, "byte-range locks need a 64-bit off_t");
+// A write lock on the byte range, tried without waiting: true when granted; on false,
+// errno tells why (lock_refused_by_holder).
 bool ZKSYSLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // A read lock on the byte range, tried without waiting: true when granted. Read locks
 // of other holders share the range; a write lock excludes it.
 bool lock_file_to_read(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
+// Whether ERR, the errno of a refused lock, says that another holder has the bytes
+// (EAGAIN, EACCES): a later try may find them free. Any other cause (EINVAL or EOVERFLOW
+// for an offset the file system cannot place, ENOLCK where it keeps no locks) is the
+// file system's own, and no wait changes it.
+bool lock_refused_by_holder(int ERR);
+// The text of errno ERR, as the C library words it (no locale).
+std::string error_text(int ERR);
 // Releases the range; a failure also prints "Unlock failed: <errno>".
 bool ZKSYSUNLOCKFILE(int32_t HANDLE, int64_t POSITION, int64_t LENGTH);
 // Whether another open file description (another program, or another descriptor of

@@ -646,14 +646,21 @@ bool ZKO_dBHandler::ZKLOCKINDEXES() {
   for (int32_t n = 1; n <= slots_in_use_; ++n) {
     ZKobjIndexFile* file = index_slot(n);
     if (!file || !file->DISKFILE) continue;
-    try {
-      file->INDEXLOCK();
-    } catch (const EMorvaneError&) {
-      // Nothing stays held: the files locked before this one are released.
+    // Nothing stays held after a refusal: the files locked before this one are
+    // released. A refusal of the file system's own passes with its cause.
+    const auto release_before = [&] {
       for (int32_t m = 1; m < n; ++m) {
         ZKobjIndexFile* before = index_slot(m);
         if (before && before->DISKFILE) before->DISKFILE->ZKFORCEUNLOCK();
       }
+    };
+    try {
+      file->INDEXLOCK();
+    } catch (const EMorvaneLockRefused&) {
+      release_before();
+      throw;
+    } catch (const EMorvaneError&) {
+      release_before();
       return false;
     }
   }

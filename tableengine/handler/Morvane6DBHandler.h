@@ -148,7 +148,8 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Whether the current record passes the filter in force (true without one).
   virtual bool ZKTESTFILTER();
   // Locks every open index file in slot order; false (and nothing held) when one is
-  // refused after its tries. True without index files.
+  // refused after its tries. True without index files. A lock the file system refuses
+  // for a cause of its own raises that (EMorvaneLockRefused), nothing held.
   virtual bool ZKLOCKINDEXES();
   // Re-enciphers records, memos, descriptors and index files with APASSWORD (empty:
   // deciphers them). The current password again, or an empty one on a plain table,

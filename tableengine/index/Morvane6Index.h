@@ -74,8 +74,10 @@
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6Globals.h"
+#include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6SQL.h"
 #include "tableengine/Morvane6Tools.h"
+#include "tableengine/index/Morvane6SharedReader.h"
 
 class ZKobjIndexKey;
 class ZKobjIndexTag;
@@ -579,8 +581,8 @@ class ZKobjIndexFile : public TObject {
   // already inside such a read (nothing to check); locked while this object holds the
   // index lock or is in a change cycle, or the format keeps no sign (the pages cannot
   // change under the read, or nothing would tell); unlocked otherwise.
-  enum class read_way : uint8_t { direct, locked, unlocked };
-  read_way way_to_read() const;
+  using read_way = shared_file_reader::read_way;
+  read_way way_to_read() const { return shared_.way_to_read(); }
   // An unlocked read. begin_unlocked_attempt() opens one: the pages kept from earlier
   // reads serve it as they were when the sign was last found unchanged (when no sign
   // is known, none are kept and the sign is read now). False, nothing opened, when the
@@ -592,10 +594,10 @@ class ZKobjIndexFile : public TObject {
   // the kept pages are dropped and the read may be made once more against the new
   // sign. locked: a change is in flight (or its writer died): read under the lock.
   // abandon_unlocked_attempt() closes an attempt left by an exception of another kind.
-  enum class attempt_end : uint8_t { stands, again, locked };
-  bool begin_unlocked_attempt();
-  attempt_end end_unlocked_attempt(bool FAILED);
-  void abandon_unlocked_attempt() noexcept;
+  using attempt_end = shared_file_reader::attempt_end;
+  bool begin_unlocked_attempt() { return shared_.begin_unlocked_attempt(); }
+  attempt_end end_unlocked_attempt(bool FAILED) { return shared_.end_unlocked_attempt(FAILED); }
+  void abandon_unlocked_attempt() noexcept { shared_.abandon_unlocked_attempt(); }
   // A read under the index lock (or in a change cycle) on a shared file: the pages kept
   // from earlier reads serve it when the sign is as they were read under; otherwise
   // they are dropped. The read also holds the change byte to read (waiting, as
@@ -610,8 +612,8 @@ class ZKobjIndexFile : public TObject {
   // file that needs a rebuild or one in a change cycle. Returns whether it opened;
   // close_shared_find() ends it. The report of EXTERNALCHANGE is left alone: the sign is
   // compared with a count of its own.
-  bool open_shared_find();
-  void close_shared_find() noexcept;
+  bool open_shared_find() { return shared_.open_shared_find(); }
+  void close_shared_find() noexcept { shared_.close_shared_find(); }
   // open_shared_find() for the life of the guard returned, which closes what it opened.
   auto shared_find_window() {
     const bool opened = open_shared_find();
@@ -638,16 +640,15 @@ class ZKobjIndexFile : public TObject {
   // dead or failed writer's: the file needs a rebuild and this raises "Index file %s is
   // corrupted", as a seek and an open do.
   using walk_watch = Morvane6Index::walk_watch;
-  walk_watch watch_walk_step(bool STARTS);
+  walk_watch watch_walk_step(bool STARTS) { return shared_.watch_walk_step(STARTS); }
   auto walk_step_window() {
-    walk_watch_ = true;
-    walk_disturbed_ = false;
-    return ScopeGuard::on_exit([this]() noexcept { walk_watch_ = false; });
+    shared_.open_step_window();
+    return ScopeGuard::on_exit([this]() noexcept { shared_.close_step_window(); });
   }
-  bool walk_disturbed() const { return walk_disturbed_; }
+  bool walk_disturbed() const { return shared_.walk_disturbed(); }
   auto steady_walk() {
-    begin_steady_walk();
-    return ScopeGuard::on_exit([this]() noexcept { end_steady_walk(); });
+    shared_.begin_steady_walk();
+    return ScopeGuard::on_exit([this]() noexcept { shared_.end_steady_walk(); });
   }
   // Counts the changes of the file's pages: every page write, truncation and dropping
   // of the page cache. A decoded page of an older generation may differ from the file.
@@ -790,8 +791,8 @@ class ZKobjIndexFile : public TObject {
   // So a change cycle first writes a mark into a header byte that no other reader
   // relies on (the format's change_mark_offset()) and clears it after its last write;
   // a file whose mark is set when it is opened, with no writer of this engine in its
-  // change (holding the change byte, kIndexChangeLockByte), is refused with "Index file
-  // %s is corrupted".
+  // change (holding the change byte, Morvane6LockBytes::kIndexChangeByte), is refused with "Index
+  // file %s is corrupted".
   //
   // begin_change() opens a cycle: the mark itself is written before the first page or
   // header write that follows (PAGEWRITE does it), so a cycle that writes nothing costs
@@ -949,12 +950,14 @@ class ZKobjIndexFile : public TObject {
   // Whether the mark is set in the file now.
   bool mark_in_file();
   // Whether the mark set in the file now is a dead or failed writer's: set, and no
-  // program of this engine in its change (the change byte, kIndexChangeLockByte, is
+  // program of this engine in its change (the change byte, Morvane6LockBytes::kIndexChangeByte, is
   // free: this object gets a read lock on it without waiting, and reads the mark again
   // while it holds it). False for a file not shared: no one else can be changing it.
-  bool mark_of_dead_writer();
+  bool mark_of_dead_writer() { return shared_.mark_of_dead_writer(); }
 
  private:
+  // The shared-file reader works on the file's disk file, cache, mark and lock tries.
+  friend class shared_file_reader;
   void cipher_chunks(uint8_t* buf, int32_t size, const std::string& key, int32_t mode) const;
   // The file a rebuild was staged from is DISKFILE again, holding whichever tree the
   // rebuild left under its name; nothing read before is kept.
@@ -997,49 +1000,28 @@ class ZKobjIndexFile : public TObject {
   void write_mark(uint8_t VALUE);
   // The change count in the file, read past the page cache; 0 when it cannot be read.
   uint32_t count_in_file();
-  // The change sign as it is now: the format's counter and mark, the file's size and
-  // change time; false when the format gives none.
-  struct ChangeSign;
-  bool read_sign(ChangeSign& SIGN, bool& MARKED);
 
-  // The change byte (kIndexChangeLockByte) of a shared file. A change cycle holds it to
-  // write from begin_change to the end of the cycle (the mark cleared, or the file
-  // refused); a read that keeps changes out holds it to read, nested. take_change_byte
-  // waits as INDEXLOCK does and raises "Can not Lock file %s"; a file not shared, or of
-  // a format without a mark, takes nothing.
-  void take_change_byte(bool TO_WRITE);
-  void let_go_change_byte() noexcept;
-  // After a page of a watched walk step came from the disk: the sign read and compared.
-  void check_walk_read();
-  void begin_steady_walk();
-  void end_steady_walk() noexcept;
+  // The change byte (Morvane6LockBytes::kIndexChangeByte) of a shared file. A change cycle holds it
+  // to write from begin_change to the end of the cycle (the mark cleared, or the file refused); a
+  // read that keeps changes out holds it to read, nested. The two holds are counted apart (the
+  // reads nested, the write once): a change begun inside a read converts the lock to write and back
+  // to read when it ends, and a read inside a change lets go only its own hold. take_change_byte
+  // waits as INDEXLOCK does and raises "Can not Lock file %s", or at once "The file system refuses
+  // the lock on %s: %s" for a refusal of the file system's own; a file not shared, or of a format
+  // without a mark, takes nothing. let_go_change_byte(TO_WRITE) ends one hold of that kind.
+  void take_change_byte(bool TO_WRITE) { shared_.take_change_byte(TO_WRITE); }
+  void let_go_change_byte(bool TO_WRITE) noexcept { shared_.let_go_change_byte(TO_WRITE); }
   // Runs TRY (one lock try) as INDEXLOCK runs its tries; false when every try failed.
   bool try_as_index_lock(const std::function<bool()>& TRY);
 
-  bool change_byte_to_write_ = false;
-  int32_t change_byte_reads_ = 0;
-  bool walk_watch_ = false;
-  bool walk_disturbed_ = false;
-  bool steady_walk_open_ = false;
+  // The change sign, the reads checked against it, the change byte and the walk watch.
+  shared_file_reader shared_{*this};
   bool staged_needs_rebuild_ = false;
   bool staged_mark_on_disk_ = false;
   bool change_open_ = false;
   bool mark_on_disk_ = false;
   bool needs_rebuild_ = false;
   bool writing_mark_ = false;
-  // The change sign of a shared file as its last check found it: the pages of the
-  // present generation were read while it stood (shared_sign_known_ false: none).
-  struct ChangeSign {
-    int64_t counter = 0;
-    int64_t size = 0;
-    int64_t changed_sec = 0;
-    int64_t changed_nsec = 0;
-    bool operator==(const ChangeSign&) const = default;
-  };
-  ChangeSign shared_sign_;
-  bool shared_sign_known_ = false;
-  bool shared_find_open_ = false;
-  bool unlocked_read_open_ = false;
   // The change count this object wrote with its mark in the present change cycle, which
   // it holds the index lock for; -1 when not known.
   int64_t count_on_disk_ = -1;

@@ -170,7 +170,7 @@ bool ZKobjIndexFile::unwritten_since(int64_t BLOK, uint64_t LOADED) const {
 
 bool ZKobjIndexFile::cache_usable() const {
   return DISKFILE && DISKFILE->FILEHANDLE() >= 0 &&
-         (!DISKFILE->FILESHARED() || shared_find_open_) && !bypass_cache_ &&
+         (!DISKFILE->FILESHARED() || shared_.read_checked()) && !bypass_cache_ &&
          !(OWNER && OWNER->ZKVISENCRYPTED);
 }
 
@@ -197,7 +197,7 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noex
 
 bool ZKobjIndexFile::pages_stay_current() {
   return DISKFILE && DISKFILE->FILEHANDLE() >= 0 &&
-         (!DISKFILE->FILESHARED() || shared_find_open_) && !needs_rebuild_;
+         (!DISKFILE->FILESHARED() || shared_.read_checked()) && !needs_rebuild_;
 }
 
 bool ZKobjIndexFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
@@ -217,108 +217,6 @@ bool ZKobjIndexFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
 bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
   ScopeGuard::restore_value past(bypass_cache_, true);
   return PAGEREAD(BLOK, PAGE, SIZE);
-}
-
-bool ZKobjIndexFile::read_sign(ChangeSign& SIGN, bool& MARKED) {
-  MARKED = false;
-  if (!read_change_sign(SIGN.counter, MARKED)) return false;
-  // Every write of another program changes the counter; the size and the change time
-  // also cover a counter that came round to the same value (the NTX counter counts to
-  // $7FFF only), a file made anew and writers that keep neither counter nor mark.
-  struct stat st {};
-  if (Morvane6System::sys_calls().fstat(DISKFILE->FILEHANDLE(), &st) != 0) MARKED = true;
-  SIGN.size = st.st_size;
-  SIGN.changed_sec = st.st_mtim.tv_sec;
-  SIGN.changed_nsec = st.st_mtim.tv_nsec;
-  return true;
-}
-
-ZKobjIndexFile::read_way ZKobjIndexFile::way_to_read() const {
-  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() || unlocked_read_open_ ||
-      shared_find_open_)
-    return read_way::direct;
-  if (DISKFILE->LOCKCOUNT() > 0 || change_open_ || needs_rebuild_ || !keeps_change_sign())
-    return read_way::locked;
-  return read_way::unlocked;
-}
-
-bool ZKobjIndexFile::begin_unlocked_attempt() {
-  if (!shared_sign_known_) {
-    // Nothing kept can be vouched for: the read starts from the sign as it is now.
-    drop_cached_pages();
-    ChangeSign sign;
-    bool marked = true;
-    if (!read_sign(sign, marked) || marked) return false;
-    shared_sign_ = sign;
-    shared_sign_known_ = true;
-  }
-  unlocked_read_open_ = true;
-  shared_find_open_ = true;
-  return true;
-}
-
-ZKobjIndexFile::attempt_end ZKobjIndexFile::end_unlocked_attempt(bool FAILED) {
-  unlocked_read_open_ = false;
-  shared_find_open_ = false;
-  ChangeSign sign;
-  bool marked = true;
-  const bool read = read_sign(sign, marked);
-  const bool same = read && !marked && sign == shared_sign_;
-  if (same && !FAILED) return attempt_end::stands;
-  // What was read may be part of a change, or failed its checks: nothing of it is kept,
-  // and a read under the lock goes to the disk.
-  drop_cached_pages();
-  if (same) return attempt_end::locked;
-  shared_sign_known_ = read && !marked;
-  shared_sign_ = sign;
-  return shared_sign_known_ ? attempt_end::again : attempt_end::locked;
-}
-
-void ZKobjIndexFile::abandon_unlocked_attempt() noexcept {
-  unlocked_read_open_ = false;
-  shared_find_open_ = false;
-  shared_sign_known_ = false;
-  drop_cached_pages();
-}
-
-bool ZKobjIndexFile::open_shared_find() {
-  shared_find_open_ = false;
-  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() || needs_rebuild_ ||
-      change_open_ || !keeps_change_sign())
-    return false;
-  // The index lock keeps out the writers of this object's protocol only; the change
-  // byte keeps out every writer of this engine, whatever protocol it chose.
-  take_change_byte(false);
-  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
-  ChangeSign sign;
-  bool marked = false;
-  if (!read_sign(sign, marked)) {
-    let_go_change_byte();
-    return false;
-  }
-  // No writer is in its change while this object holds the change byte: a mark found
-  // now was left by a writer that died or failed amid its page writes, and the tree may
-  // be half changed (a split's new page written, the page naming it not yet). A fresh
-  // open refuses such a file; a reader that had it open refuses it too, rather than
-  // answer from that tree.
-  if (marked && mark_in_file()) {
-    mark_needs_rebuild();
-    require_usable();
-  }
-  const bool same = shared_sign_known_ && sign == shared_sign_;
-  if (!same) drop_cached_pages();
-  // Marked without a mark byte: the sign could not be taken whole (the file's state
-  // unknown); what is read now is kept for no later read.
-  shared_sign_known_ = !marked;
-  shared_sign_ = sign;
-  shared_find_open_ = !marked;
-  if (!shared_find_open_) let_go_change_byte();
-  return shared_find_open_;
-}
-
-void ZKobjIndexFile::close_shared_find() noexcept {
-  shared_find_open_ = false;
-  let_go_change_byte();
 }
 
 void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
@@ -377,7 +275,7 @@ void ZKobjIndexFile::keep_last_read() {
 int64_t ZKobjIndexFile::held_budget(int64_t WANTED) {
   // A shared file's blocks stand for what it held under the sign last found; outside a
   // read that checks the sign they are neither read nor kept.
-  if (!DISKFILE || (DISKFILE->FILESHARED() && !shared_find_open_)) return 0;
+  if (!DISKFILE || (DISKFILE->FILESHARED() && !shared_.read_checked())) return 0;
   const int64_t cap = Morvane6Index::kept_leaf_bytes();
   if (held_budget_ < cap && std::max(held_bytes_, WANTED) > held_budget_) {
     // The file held whole costs its bytes and a little more: a small file never comes
@@ -487,7 +385,7 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
     if (hold_block_of(at, SIZE, buf)) return true;
   }
   const int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
-  if (walk_watch_ && !bypass_cache_) check_walk_read();
+  if (shared_.step_watched() && !bypass_cache_) shared_.check_walk_read();
   if (got < SIZE) std::fill(buf + std::max<int64_t>(got, 0), buf + SIZE, uint8_t{0});
   if (OWNER && OWNER->ZKVISENCRYPTED) cipher_chunks(buf, SIZE, OWNER->ZKVPASSWORDIN, 0);
   // A short read is never kept: the page may still be written.
@@ -827,7 +725,7 @@ void ZKobjIndexFile::mark_needs_rebuild() noexcept {
   change_open_ = false;
   count_on_disk_ = -1;
   // The change ends here: other programs now see the mark as a failed writer's.
-  if (change_byte_to_write_) let_go_change_byte();
+  let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::mark_for_rebuild() {
@@ -844,7 +742,7 @@ void ZKobjIndexFile::mark_for_rebuild() {
 void ZKobjIndexFile::start_rebuild() {
   needs_rebuild_ = false;
   change_open_ = false;
-  if (change_byte_to_write_) let_go_change_byte();
+  let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::forget_mark() noexcept {
@@ -852,7 +750,7 @@ void ZKobjIndexFile::forget_mark() noexcept {
   change_open_ = false;
   count_on_disk_ = -1;
   mark_on_disk_ = false;
-  if (change_byte_to_write_) let_go_change_byte();
+  let_go_change_byte(true);
 }
 
 void ZKobjIndexFile::begin_change() {
@@ -881,7 +779,7 @@ void ZKobjIndexFile::begin_change_marked() {
       mark_needs_rebuild();
     } else {
       change_open_ = false;
-      let_go_change_byte();
+      let_go_change_byte(true);
     }
   });
   write_mark(Morvane6Index::CHANGEMARK);
@@ -893,9 +791,7 @@ void ZKobjIndexFile::end_change() {
   count_on_disk_ = -1;
   // Let go once the mark is cleared (or, failing that, the file refused), never before:
   // another program must not see the mark while the byte is free and this one lives.
-  ScopeGuard::on_exit let_go([this]() noexcept {
-    if (change_byte_to_write_) let_go_change_byte();
-  });
+  ScopeGuard::on_exit let_go([this]() noexcept { let_go_change_byte(true); });
   if (!mark_on_disk_ || needs_rebuild_ || !DISKFILE) return;
   ScopeGuard::on_failure refuse([this] { mark_needs_rebuild(); });
   write_mark(0);
@@ -970,105 +866,6 @@ bool ZKobjIndexFile::refuse_marked_file() {
 void ZKobjIndexFile::adopt_mark() noexcept {
   mark_on_disk_ = true;
   mark_needs_rebuild();
-}
-
-// ---------------------------------------------------------------- the change byte
-
-void ZKobjIndexFile::take_change_byte(bool TO_WRITE) {
-  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !DISKFILE->FILESHARED() ||
-      change_mark_offset() < 0)
-    return;
-  if (TO_WRITE ? change_byte_to_write_ : change_byte_reads_ > 0 || change_byte_to_write_) {
-    if (!TO_WRITE && !change_byte_to_write_) ++change_byte_reads_;
-    return;
-  }
-  const int32_t handle = DISKFILE->FILEHANDLE();
-  const int64_t at = kIndexChangeLockByte;
-  if (!try_as_index_lock([&] {
-        return TO_WRITE ? Morvane6System::ZKSYSLOCKFILE(handle, at, 1)
-                        : Morvane6System::lock_file_to_read(handle, at, 1);
-      }))
-    throw EMorvaneError(ZKERRLOCKFAILED, DISKFILE->FILENAME());
-  if (TO_WRITE)
-    change_byte_to_write_ = true;
-  else
-    change_byte_reads_ = 1;
-}
-
-void ZKobjIndexFile::let_go_change_byte() noexcept {
-  if (change_byte_reads_ > 1 && !change_byte_to_write_) {
-    --change_byte_reads_;
-    return;
-  }
-  if (!change_byte_to_write_ && change_byte_reads_ == 0) return;
-  change_byte_to_write_ = false;
-  change_byte_reads_ = 0;
-  // A descriptor closed since has dropped the lock with it.
-  if (DISKFILE && DISKFILE->FILEHANDLE() >= 0)
-    Morvane6System::ZKSYSUNLOCKFILE(DISKFILE->FILEHANDLE(), kIndexChangeLockByte, 1);
-}
-
-bool ZKobjIndexFile::mark_of_dead_writer() {
-  if (!DISKFILE || DISKFILE->FILEHANDLE() < 0 || !mark_in_file()) return false;
-  if (!DISKFILE->FILESHARED()) return true;
-  // Held by this object, the byte keeps every writer out already.
-  if (change_byte_to_write_ || change_byte_reads_ > 0) return true;
-  // A writer sets its mark only while it holds the byte, and clears it before it lets
-  // go: with the byte held to read, a mark still set is no live writer's.
-  const int32_t handle = DISKFILE->FILEHANDLE();
-  const int64_t at = kIndexChangeLockByte;
-  if (!Morvane6System::lock_file_to_read(handle, at, 1)) return false;
-  change_byte_reads_ = 1;
-  ScopeGuard::on_exit let_go([this]() noexcept { let_go_change_byte(); });
-  return mark_in_file();
-}
-
-// ---------------------------------------------------------------- walks of a shared file
-
-ZKobjIndexFile::walk_watch ZKobjIndexFile::watch_walk_step(bool STARTS) {
-  if (walk_watch_ || steady_walk_open_ || unlocked_read_open_ || shared_find_open_ ||
-      change_open_ || needs_rebuild_ || !DISKFILE || DISKFILE->FILEHANDLE() < 0 ||
-      !DISKFILE->FILESHARED() || !keeps_change_sign())
-    return walk_watch::none;
-  if (!STARTS) return walk_watch::watched;
-  ChangeSign sign;
-  bool marked = true;
-  if (!read_sign(sign, marked) || marked) return walk_watch::steady;
-  // Pages kept under another sign are not vouched for by this one.
-  if (!shared_sign_known_ || !(sign == shared_sign_)) drop_cached_pages();
-  shared_sign_ = sign;
-  shared_sign_known_ = true;
-  return walk_watch::watched;
-}
-
-void ZKobjIndexFile::check_walk_read() {
-  if (walk_disturbed_) return;
-  ChangeSign sign;
-  bool marked = true;
-  const bool read = read_sign(sign, marked);
-  walk_disturbed_ = !read || marked || !shared_sign_known_ || !(sign == shared_sign_);
-}
-
-void ZKobjIndexFile::begin_steady_walk() {
-  take_change_byte(false);
-  ScopeGuard::on_failure let_go([this]() noexcept { let_go_change_byte(); });
-  ChangeSign sign;
-  bool marked = false;
-  const bool read = read_sign(sign, marked);
-  // No writer of this engine is in its change now: a mark is a dead or failed one's.
-  if (marked && mark_in_file()) {
-    mark_needs_rebuild();
-    require_usable();
-  }
-  if (!read || marked || !shared_sign_known_ || !(sign == shared_sign_)) drop_cached_pages();
-  shared_sign_known_ = read && !marked;
-  shared_sign_ = sign;
-  steady_walk_open_ = true;
-}
-
-void ZKobjIndexFile::end_steady_walk() noexcept {
-  steady_walk_open_ = false;
-  let_go_change_byte();
 }
 
 // ---------------------------------------------------------------- record writes

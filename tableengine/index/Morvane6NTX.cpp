@@ -385,13 +385,20 @@ bool ZKobjNTXTag::TAGLOAD() {
   // by a national table writes the same header as one that sorts by bytes. Seeks and
   // key writes in byte order would go wrong in such a tree, and a walk would find it
   // out of order part-way; so the tree is read once now, before any key is shown, and
-  // a tag in another order is set aside until REINDEX rebuilds it.
-  if (keys_in_national_order()) set_aside_for_order();
+  // a tag in another order is set aside until REINDEX rebuilds it. Another program may
+  // split pages while the tree is read: the read is checked against the file's change
+  // sign, and made again from the start, from the root the header then names, when the
+  // sign moved (or under the index lock when a change is in flight), so that a tree
+  // half changed is never taken for a national order.
+  const bool national = Morvane6Index::read_consistent(
+      OWNER, [&] { return keys_in_national_order(read_header().ROOT); },
+      [&] { return Morvane6Index::index_lock(*OWNER); });
+  if (national) set_aside_for_order();
   TAGCHANGED = false;
   return true;
 }
 
-bool ZKobjNTXTag::keys_in_national_order() {
+bool ZKobjNTXTag::keys_in_national_order(int32_t ROOT) {
   if (!OWNER || !OWNER->DISKFILE || KEYLENGTH <= 0) return false;
   // Each page once at most, whatever the links say: a tree that leads into itself is
   // never read whole.
@@ -426,7 +433,7 @@ bool ZKobjNTXTag::keys_in_national_order() {
   const uint8_t* previous = nullptr;
   bool previous_high = false;
   std::array<uint8_t, Morvane6NTX::kMaxKeyLength> held{};
-  if (!descend(ROOTBLOCK)) return false;
+  if (!descend(ROOT)) return false;
   while (!path.empty()) {
     level& l = path.back();
     const int32_t i = l.next;
@@ -824,13 +831,16 @@ int32_t ZKobjNTXFile::disk_counter() {
 }
 
 bool ZKobjNTXFile::read_change_sign(int64_t& COUNTER, bool& MARKED) {
-  ZKobjNTXTag* t = tag();
+  // While its tag is being read (the tag not yet the file's), the header is where every
+  // file opened has it, at the start.
+  const ZKobjNTXTag* t = tag();
+  const int64_t header = t ? t->TAGBLOCK : 0;
   uint8_t page[NTXBLOKSIZE];
-  if (!t || !read_past_cache(t->TAGBLOCK, page, NTXBLOKSIZE)) return false;
+  if (!read_past_cache(header, page, NTXBLOKSIZE)) return false;
   COUNTER = get_le16(page + 2);
   // The header holds the mark in the files this engine writes; another program's
   // header elsewhere has it read on its own.
-  const int64_t at = Morvane6NTX::kChangeMarkAt - t->TAGBLOCK;
+  const int64_t at = Morvane6NTX::kChangeMarkAt - header;
   if (at >= 0 && at < NTXBLOKSIZE)
     MARKED = page[at] == Morvane6Index::CHANGEMARK;
   else

@@ -191,8 +191,8 @@ class ZKobjNTXTag : public ZKobjIndexTag {
   // order where they first differ in a byte outside ASCII (and no control byte): the
   // mark of a program that sorts national letters among the others (an N with tilde
   // between N and O). False when no such pair is found, or when the tree cannot be
-  // read whole; what is damaged there is the page checks' to find.
-  bool keys_in_national_order();
+  // read whole; what is damaged there is the page checks' to find. The tree under ROOT.
+  bool keys_in_national_order(int32_t ROOT);
 };
 
 // An NTX index file: page allocation at the end of the file in 1024-byte steps (page

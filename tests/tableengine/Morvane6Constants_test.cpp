@@ -175,6 +175,8 @@ const MessageCase kMessages[] = {
     {"ZKERRINDEXKEYEMPTY", Morvane6Constants::ZKERRINDEXKEYEMPTY,
      "Index %s cannot be built on %s: the key's length is taken from the current record, "
      "whose value is empty"},
+    {"ZKERRLOCKREFUSED", Morvane6Constants::ZKERRLOCKREFUSED,
+     "The file system refuses the lock on %s: %s"},
 };
 
 TEST(Morvane6Constants, EveryTextIsExact) {

@@ -361,6 +361,24 @@ inline bool killed_at_change(int n, const std::function<void()>& work) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Every lock request (not a release) on bytes that end at or past FROM is refused with
+// ERR, as a file system refuses a lock it cannot place or keep; *CLOCK_MS adds up the
+// pauses between tries, which take no time.
+inline void refuse_locks_from(int64_t from, int err, int64_t* clock_ms) {
+  auto& calls = Morvane6System::sys_calls();
+  auto fcntl_lock = calls.fcntl_lock;
+  calls.sleep = [=](uint32_t ms) { *clock_ms += ms; };
+  calls.fcntl_lock = [=](int fd, int cmd, void* request) {
+    const auto* fl = static_cast<const struct flock*>(request);
+    const int64_t end = fl->l_len == 0 ? INT64_MAX : fl->l_start + fl->l_len;
+    if (cmd == F_OFD_SETLK && fl->l_type != F_UNLCK && end > from) {
+      errno = err;
+      return -1;
+    }
+    return fcntl_lock(fd, cmd, request);
+  };
+}
+
 // From the Nth write on every write fails with a full disk (retries too, without pauses).
 inline void fill_disk_from(int n, int* writes) {
   auto& calls = Morvane6System::sys_calls();

@@ -305,7 +305,7 @@ TEST_F(SharedSeekTest, SeeksWaitOutALiveWritersMarkAndRefuseADeadOnes) {
       tabletest::HoldingChild writer([&](const tabletest::HoldingChild::Report& report) {
         const int fd = ::open(index_path.c_str(), O_RDWR);
         report(fd >= 0 && Morvane6System::ZKSYSLOCKFILE(fd, at, length) &&
-               Morvane6System::ZKSYSLOCKFILE(fd, kIndexChangeLockByte, 1));
+               Morvane6System::ZKSYSLOCKFILE(fd, Morvane6LockBytes::kIndexChangeByte, 1));
       });
       ASSERT_TRUE(writer.held());
       put_mark_byte(index_path, f.mark_at, Morvane6Index::CHANGEMARK);

@@ -40,9 +40,10 @@ std::pair<int32_t, int32_t> path_below_root(const ZKobjIndexTag& tag) {
 }
 
 // A shared file adds the read of its change sign after the pages of each seek, and
-// before them too at the first seek, when no sign is known yet.
+// before them too at the first seek, when no sign is known yet (SIGN_AT_OPEN: the open
+// read the tree under the sign already, as NTX's order check does).
 template <typename File>
-void seek_reads(const std::string& index_name, int rows) {
+void seek_reads(const std::string& index_name, int rows, bool sign_at_open) {
   SCOPED_TRACE(index_name);
   ScratchDir dir;
   std::vector<std::string> names, table_rows;
@@ -96,7 +97,8 @@ void seek_reads(const std::string& index_name, int rows) {
         reads = counter.count;
       }
       EXPECT_EQ(found, record[sorted[s.at]]);
-      const int expected = !shared ? s.exclusive : s.exclusive + (&s == &steps[0] ? 2 : 1);
+      const bool sign_unknown = &s == &steps[0] && !sign_at_open;
+      const int expected = !shared ? s.exclusive : s.exclusive + (sign_unknown ? 2 : 1);
       EXPECT_EQ(reads, expected);
       // The steps hold only on three levels, each key in the pages its step names.
       auto [interior, leaf] = path_below_root(*f.tag());
@@ -119,9 +121,9 @@ void seek_reads(const std::string& index_name, int rows) {
 TEST(IndexPageReads, SeekOnThreeLevels) {
   // NDX: 25 keys a leaf, so 2000 keys make 80 leaves under 4 pages under the root; a
   // shared file reads the count beside the mark.
-  seek_reads<ZKobjNDXFile>("t.ndx", 2000);
+  seek_reads<ZKobjNDXFile>("t.ndx", 2000, false);
   // NTX: 1024-byte pages of up to 50 keys; a shared file reads its header's counter.
-  seek_reads<ZKobjNTXFile>("t.ntx", 12000);
+  seek_reads<ZKobjNTXFile>("t.ntx", 12000, true);
 }
 
 // Rewrites and appends through a file opened for exclusive use, the tree split again
