@@ -455,6 +455,18 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void build_filter_set();
   // Evaluates the filter on the current record: true for a logical true.
   bool filter_passes();
+  // Whether navigation tests the filter on each record a step lands on instead of
+  // following the bit set: a table in shared use, which other programs (or other handles
+  // of this one) may change under a set built before. The set is then kept as each test
+  // finds the record, and only a table open for exclusive use walks by it alone.
+  bool filter_tests_records() const;
+  // Whether the current record passes the filter in force: its bit, or the expression on
+  // the record as read where filter_tests_records() (its bit set to match). Raises what
+  // the expression raises.
+  bool filter_admits_current();
+  // filter_admits_current for a record read by number, which raises nothing: a record
+  // the expression cannot be evaluated on is outside the view.
+  bool filter_admits_read();
   // Checks the new keys of every tag of every open file for the record in CURRECORD,
   // raising what a tag raises for a key it would refuse.
   void check_new_keys();
