@@ -459,7 +459,7 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // following the bit set: a table in shared use, which other programs (or other handles
   // of this one) may change under a set built before. The set is then kept as each test
   // finds the record, and only a table open for exclusive use walks by it alone.
-  bool filter_tests_records() const;
+  bool filter_tests_records() const { return DFFILESHRD; }
   // Whether the current record passes the filter in force: its bit, or the expression on
   // the record as read where filter_tests_records() (its bit set to match). Raises what
   // the expression raises.

@@ -12,10 +12,10 @@ using namespace Morvane6Globals;
 
 bool ZKO_dBHandler::ZKTESTFILTER() {
   if (!FFILTERON) return true;
+  // The set alone where no one else writes the table: one bit test a step.
+  if (!filter_tests_records()) return FFILTERSET->BITVALUE(RECNUMBER);
   return filter_admits_current();
 }
-
-bool ZKO_dBHandler::filter_tests_records() const { return DFFILESHRD; }
 
 bool ZKO_dBHandler::filter_admits_read() {
   if (!filter_tests_records()) return FFILTERSET->BITVALUE(RECNUMBER);
