@@ -554,8 +554,7 @@ bool ZKobjIndexTag::check_external() {
   return true;
 }
 
-const ZKobjIndexKeyData* ZKobjIndexTag::step_origin(const ZKobjIndexKeyData* FROM,
-                                                    int32_t BEGAN) {
+const ZKobjIndexKeyData* ZKobjIndexTag::step_origin(const ZKobjIndexKeyData* FROM, int32_t BEGAN) {
   if (!OWNER || !OWNER->EXTERNALCHANGE()) return FROM;
   if (FROM) return FROM;
   if (BEGAN > 0) {

@@ -35,10 +35,8 @@ struct Format {
   const char* tag;     // of the build: none for a single-tag file
   const char* select;  // the tag's name
 };
-const Format kFormats[] = {{"w.ndx", "", "W"},
-                           {"w.ntx", "", "W"},
-                           {"w.mdx", "NAME", "NAME"},
-                           {"w.cdx", "NAME", "NAME"}};
+const Format kFormats[] = {
+    {"w.ndx", "", "W"}, {"w.ntx", "", "W"}, {"w.mdx", "NAME", "NAME"}, {"w.cdx", "NAME", "NAME"}};
 
 using Entry = std::pair<std::string, int32_t>;  // key, record
 
@@ -104,10 +102,8 @@ TEST_F(SharedKeyWalkTest, AKeyWalkShowsEveryEntryWhileAnotherWriterChangesTheTag
     const char* what;
     int32_t record;  // the reader's current record through the walk
   };
-  const Place places[] = {{"first in the order", 1},
-                          {"between", 6},
-                          {"last in the order", kRecords},
-                          {"none read", 0}};
+  const Place places[] = {
+      {"first in the order", 1}, {"between", 6}, {"last in the order", kRecords}, {"none read", 0}};
   const std::vector<Entry> after = entries_after_writes();
   for (const bool forked : {true, false})
     for (const Format& f : kFormats)
@@ -158,10 +154,9 @@ TEST_F(SharedKeyWalkTest, AKeyWalkShowsEveryEntryWhileAnotherWriterChangesTheTag
               EXPECT_EQ(std::count(shown.begin(), shown.end(), kept), 1) << kept.first;
             }
           }
-          EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end(),
-                                     [](const Entry& a, const Entry& b) {
-                                       return a.first < b.first;
-                                     }));
+          EXPECT_TRUE(
+              std::is_sorted(shown.begin(), shown.end(),
+                             [](const Entry& a, const Entry& b) { return a.first < b.first; }));
         }
 }
 
