@@ -8,9 +8,7 @@
 // the filter's bit set; run the program of two builds alternately to compare them. Each
 // program writes its files in a scratch folder of its own.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,16 +23,7 @@ constexpr int kRows = 200000;
 constexpr char kFilter[] = "AGE > 50 .AND. OK";
 
 // The scratch folder's name; the folder goes when the program ends.
-const std::string& folder() {
-  static const std::string name = "qm-shared-filter-bench-" + std::to_string(::getpid());
-  static const struct remover {
-    ~remover() {
-      std::error_code ignored;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() / name, ignored);
-    }
-  } remove_at_end;
-  return name;
-}
+const std::string& folder() { return bench_support::own_scratch_name("qm-shared-filter-bench"); }
 
 // The table with names.ntx; written once.
 const std::string& table() {
