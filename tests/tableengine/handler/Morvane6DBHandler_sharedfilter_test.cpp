@@ -2,11 +2,10 @@
 // (forked) or a second handle of this one. The writer rewrites one record into the
 // filter and one out of it and appends one that meets it, with its key first, between
 // the others or last; the reader's filtered walks, in natural order and over a tag of
-// each format, forward and back, then show exactly the records that meet the filter as
-// they are now, each once, in the walk's order. The reader's bit set was built before
-// the writes and is not built again.
+// each format (and a descending one), forward and back, then show exactly the records
+// that meet the filter as they are now, each once, in the walk's order. The reader's
+// bit set was built before the writes and is not built again.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,12 +38,14 @@ struct Order {
   const char* file;    // none: natural order
   const char* tag;     // of the build: none for a single-tag file
   const char* select;  // the tag's name
+  bool descending = false;
 };
 const Order kOrders[] = {{"", "", ""},
                          {"f.ndx", "", "F"},
                          {"f.ntx", "", "F"},
                          {"f.mdx", "NAME", "NAME"},
-                         {"f.cdx", "NAME", "NAME"}};
+                         {"f.cdx", "NAME", "NAME"},
+                         {"d.cdx", "NAME", "NAME", true}};
 
 struct Placement {
   const char* what;
@@ -77,8 +78,9 @@ class SharedFilterTest : public HandlerTest {
     const std::string path = write_table("f.dbf", rows);
     if (*order.file) {
       ZKO_dBHandler build(path, "", true, false);
-      EXPECT_EQ(build.ZKINDEXTO(order.file, order.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                                ZKsetSortStatus::Ascending),
+      EXPECT_EQ(build.ZKINDEXTO(
+                    order.file, order.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                    order.descending ? ZKsetSortStatus::Descending : ZKsetSortStatus::Ascending),
                 0);
       build.ZKINDEXCLEAR();
     }
@@ -102,7 +104,7 @@ std::vector<int32_t> expected_after(const Order& order, const std::string& appen
   if (*order.file) std::sort(shown.begin(), shown.end());
   std::vector<int32_t> records;
   for (const auto& s : shown) records.push_back(s.second);
-  if (!forward) std::reverse(records.begin(), records.end());
+  if (forward == order.descending) std::reverse(records.begin(), records.end());
   return records;
 }
 
