@@ -297,7 +297,8 @@ class ZKobjIndexTag : public TObject {
 
   // --- Reading and searching.
   // Moves by a record position code and gives the record number reached, 0 at an end;
-  // a key naming a record past 2^31 raises "Index file %s is corrupted".
+  // a key naming a record past 2^31 raises "Index file %s is corrupted". A step after
+  // another program's change goes on from the entry the path stood on (step_origin).
   int32_t KEYREAD(int32_t TYPREAD);
   // Record number of the first match of KEY (KEY.TAG -1 for any record), or 0; raises as
   // KEYREAD does.
