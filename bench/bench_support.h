@@ -37,6 +37,20 @@ inline std::string scratch(const std::string& name) {
   return d;
 }
 
+// The name of a scratch directory of this program's own, PREFIX and the process id,
+// which goes with all it holds when the program ends (two programs of two builds run
+// side by side keep their files apart). The first call names it for the program.
+inline const std::string& own_scratch_name(const std::string& prefix) {
+  static const std::string name = prefix + "-" + std::to_string(::getpid());
+  static const struct remover {
+    ~remover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() / name, ignored);
+    }
+  } remove_at_end;
+  return name;
+}
+
 inline void write_file(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return;

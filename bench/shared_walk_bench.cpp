@@ -30,16 +30,7 @@ constexpr int kRows = 200000;
 constexpr int kSeeks = 20000;
 
 // The scratch folder's name; the folder goes when the program ends.
-const std::string& folder() {
-  static const std::string name = "qm-shared-walk-bench-" + std::to_string(::getpid());
-  static const struct remover {
-    ~remover() {
-      std::error_code ignored;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() / name, ignored);
-    }
-  } remove_at_end;
-  return name;
-}
+const std::string& folder() { return bench_support::own_scratch_name("qm-shared-walk-bench"); }
 
 // The table with names.ndx, names.ntx and names.cdx; written once.
 const std::string& table() {

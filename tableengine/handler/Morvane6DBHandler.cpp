@@ -188,6 +188,11 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
   if (recnum == SAME_RECORD && INDEXMASTER && DFFILESHRD && RECNUMBER > 0 &&
       ORIGRECNUMBER == RECNUMBER && CURRECORD != ORIGREC.get())
     std::memcpy(CURRECORD, ORIGREC.get(), static_cast<size_t>(RECLEN));
+  // Where others may write the table the set may be behind the records (rewritten into
+  // or out of the filter, appended): every record a step lands on is read and tested.
+  const bool by_set = FFILTERON && !filter_tests_records();
+  // A table others append to ends where its header now says.
+  if (FFILTERON && !by_set && !INDEXMASTER && recnum == BTTM_RECORD) ZKHDRREAD();
   while (!accepted) {
     // Choose the candidate: the tag's next key, the next set bit, or the code itself.
     if (INDEXMASTER && candidate < 0) {
@@ -198,10 +203,10 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
         FILE_EOF = INDEXMASTER->TAGEOF;
         FILE_TOF = INDEXMASTER->TAGBOF;
         if (FILE_EOF || FILE_TOF) break;
-        if (!FFILTERON || FFILTERSET->BITVALUE(candidate)) break;
+        if (!by_set || FFILTERSET->BITVALUE(candidate)) break;
         candidate = step;
       }
-    } else if (FFILTERON && candidate < 0) {
+    } else if (by_set && candidate < 0) {
       const int64_t highest = FFILTERSET->HIGHEST();
       if (highest < 1) {
         FILE_TOF = FILE_EOF = true;
@@ -248,6 +253,11 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
       rejected = true;
     }
   }
+  // A move to an end that found every record hidden: the view is empty, as the set
+  // tells where it decides.
+  if ((FILE_EOF || FILE_TOF) && rejected && FFILTERON && !by_set && !INDEXMASTER &&
+      (recnum == TOP_RECORD || recnum == BTTM_RECORD))
+    FILE_EOF = FILE_TOF = true;
   // A move that passed hidden records and then ran off the end leaves the record it
   // started from current, not the hidden one it read last.
   if ((FILE_EOF || FILE_TOF) && rejected && (recnum == NEXT_RECORD || recnum == PREV_RECORD) &&
@@ -265,8 +275,9 @@ void ZKO_dBHandler::navigate(int32_t recnum) {
   if (INDEXMASTER && RECNUMBER != tag_record && ZKVRECREAD &&
       INDEXMASTER->KEYSYNC(RECNUMBER) != RECNUMBER)
     RESYNCINDEX = true;
-  if (FFILTERON && !RESYNCINDEX && RECNUMBER != tag_record && ZKVRECREAD &&
-      !FFILTERSET->BITVALUE(RECNUMBER))
+  // (A move's record passed the filter's test already.)
+  if (FFILTERON && !RESYNCINDEX && step > 0 && RECNUMBER != tag_record && ZKVRECREAD &&
+      !filter_admits_read())
     RESYNCINDEX = true;
 }
 

@@ -10,7 +10,9 @@
 //     and the tags and the filter bit set are brought up to date afterwards (the
 //     dbPostWrite table event);
 //   - a filter: a logical expression compiled once and tested once per record into a
-//     bit set (FFILTERSET), which navigation then follows and writes keep current;
+//     bit set (FFILTERSET), which navigation then follows and writes keep current (on
+//     a table in shared use, which others may change, each record a step lands on is
+//     tested instead, the set following);
 //   - key ranges on the active tag, an exact count of visible records, and a pool of
 //     reusable 256-byte keys for key searches.
 //
@@ -145,7 +147,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // again. Running off an end leaves the last (first) record of the order current with
   // FILE_EOF (FILE_TOF) set.
   virtual void ZKSKIP(int32_t RECCNT);
-  // Whether the current record passes the filter in force (true without one).
+  // Whether the current record passes the filter in force (true without one): its bit,
+  // or on a table in shared use the expression on the record as read (raising what the
+  // expression raises).
   virtual bool ZKTESTFILTER();
   // Locks every open index file in slot order; false (and nothing held) when one is
   // refused after its tries. True without index files. A lock the file system refuses
@@ -329,7 +333,9 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // Rebuilds every open file from the records and header the table has written first;
   // the active tag is selected again at its top.
   void ZKREINDEX();
-  // KEYREAD(RECNUM) on the active tag; KEYST its current key as text.
+  // KEYREAD(RECNUM) on the active tag; KEYST its current key as text. The walk moves the
+  // tag alone (the current record stays), and goes on from the tag's own entry after
+  // another program's change.
   int32_t ZKGETKEY(int32_t RECNUM, std::string& KEYST);
   // The first visible record after RECNUM (0: from the top) whose fields KEYFIELDS
   // (";"-separated) hold KEYVALUES, in the order the scan reads; a tag keyed on exactly
@@ -456,6 +462,18 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   void build_filter_set();
   // Evaluates the filter on the current record: true for a logical true.
   bool filter_passes();
+  // Whether navigation tests the filter on each record a step lands on instead of
+  // following the bit set: a table in shared use, which other programs (or other handles
+  // of this one) may change under a set built before. The set is then kept as each test
+  // finds the record, and only a table open for exclusive use walks by it alone.
+  bool filter_tests_records() const { return DFFILESHRD; }
+  // Whether the current record passes the filter in force: its bit, or the expression on
+  // the record as read where filter_tests_records() (its bit set to match). Raises what
+  // the expression raises.
+  bool filter_admits_current();
+  // filter_admits_current for a record read by number, which raises nothing: a record
+  // the expression cannot be evaluated on is outside the view.
+  bool filter_admits_read();
   // Checks the new keys of every tag of every open file for the record in CURRECORD,
   // raising what a tag raises for a key it would refuse.
   void check_new_keys();

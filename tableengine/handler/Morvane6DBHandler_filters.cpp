@@ -1,5 +1,6 @@
 // Filters: a logical expression compiled once and tested once per record into the
-// filter bit set, which navigation follows and every record write keeps current.
+// filter bit set, which navigation follows and every record write keeps current. On a
+// table others may write, the set is a hint only: each record a step lands on is tested.
 #include "classlib/Variant.h"
 #include "netlib/wvutil_environment.h"
 #include "tableengine/Morvane6Constants.h"
@@ -11,7 +12,31 @@ using namespace Morvane6Globals;
 
 bool ZKO_dBHandler::ZKTESTFILTER() {
   if (!FFILTERON) return true;
-  return FFILTERSET->BITVALUE(RECNUMBER);
+  // The set alone where no one else writes the table: one bit test a step.
+  if (!filter_tests_records()) return FFILTERSET->BITVALUE(RECNUMBER);
+  return filter_admits_current();
+}
+
+bool ZKO_dBHandler::filter_admits_read() {
+  if (!filter_tests_records()) return FFILTERSET->BITVALUE(RECNUMBER);
+  // The record was asked for by number and is read: an expression that cannot be
+  // evaluated on it only puts it outside the view, as a record write's failed test does.
+  try {
+    return filter_admits_current();
+  } catch (const Exception&) {
+    FFILTERSET->CHANGEBIT(RECNUMBER, 0);
+    return false;
+  }
+}
+
+bool ZKO_dBHandler::filter_admits_current() {
+  if (!filter_tests_records()) return FFILTERSET->BITVALUE(RECNUMBER);
+  // Another program (or another handle of this one) may have rewritten the record into
+  // or out of the filter, or appended it, since the set was built: the record as read
+  // decides, and the set follows it.
+  const bool passes = filter_passes();
+  FFILTERSET->CHANGEBIT(RECNUMBER, passes ? 1 : 0);
+  return passes;
 }
 
 void ZKO_dBHandler::ZKSETFILTERACTIVE(bool VALUE) {

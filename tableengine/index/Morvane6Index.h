@@ -299,7 +299,8 @@ class ZKobjIndexTag : public TObject {
 
   // --- Reading and searching.
   // Moves by a record position code and gives the record number reached, 0 at an end;
-  // a key naming a record past 2^31 raises "Index file %s is corrupted".
+  // a key naming a record past 2^31 raises "Index file %s is corrupted". A step after
+  // another program's change goes on from the entry the path stood on (step_origin).
   int32_t KEYREAD(int32_t TYPREAD);
   // Record number of the first match of KEY (KEY.TAG -1 for any record), or 0; raises as
   // KEYREAD does.
@@ -455,6 +456,14 @@ class ZKobjIndexTag : public TObject {
   void test_range();
   int32_t compare_range(const ZKobjIndexKeyData* bound, int32_t extent) const;
   bool check_external();
+  // A step's check for another program's change (the format's report, EXTERNALCHANGE):
+  // the entry the step goes on from. FROM when the step is made again from it; else, on
+  // a report, the entry the path stood on when the step began (record BEGAN, the
+  // current key's value), which a fresh path is brought back to: a key walk moves the
+  // tag alone, so the table's current record need not be where the walk is. Nil when
+  // there is none; on a report without an entry the path is opened again onto the
+  // table's current record (check_external).
+  const ZKobjIndexKeyData* step_origin(const ZKobjIndexKeyData* FROM, int32_t BEGAN);
   int32_t find(const ZKobjIndexKeyData& key, bool full);
   // find's seek itself, made once or again by Morvane6Index::read_consistent.
   int32_t seek(const ZKobjIndexKeyData& key, bool full);
@@ -515,7 +524,8 @@ class ZKobjIndexTag : public TObject {
   // Set while TAGOPEN(0) reads the top of the path it has just opened.
   bool path_just_opened_ = false;
   bool placing_key_ = false;
-  // The entry a watched walk step began on (walk_step).
+  // The entry a watched walk step began on (walk_step), or a step that met another
+  // program's change (step_origin).
   ZKobjIndexKeyData walk_from_;
   // Of a tag set aside: why; which expression did not compile ("key", "FOR condition")
   // and the parser's message, or the collation's name in uncompiled_part_.

@@ -554,6 +554,18 @@ bool ZKobjIndexTag::check_external() {
   return true;
 }
 
+const ZKobjIndexKeyData* ZKobjIndexTag::step_origin(const ZKobjIndexKeyData* FROM, int32_t BEGAN) {
+  if (!OWNER || !OWNER->EXTERNALCHANGE()) return FROM;
+  if (FROM) return FROM;
+  if (BEGAN > 0) {
+    Morvane6Index::assign_value(walk_from_, *CURKEYINFO);
+    walk_from_.TAG = BEGAN;
+    return &walk_from_;
+  }
+  TAGOPEN(1);
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- reading
 
 bool ZKobjIndexTag::GETRANGEACTIVE() const { return !RANGELO->is_empty() || !RANGEHI->is_empty(); }
@@ -591,7 +603,8 @@ int32_t ZKobjIndexTag::KEYREAD(int32_t TYPREAD) {
 }
 
 int32_t ZKobjIndexTag::read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM) {
-  // 1.
+  // 1. (The entry the step begins on, which the key's value still names.)
+  const int32_t began = CURKEYINFO->TAG;
   CURKEYINFO->TAG = 0;
   if (!ROOTPAGE) return 0;
   // 2.
@@ -619,9 +632,9 @@ int32_t ZKobjIndexTag::read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM) 
   // 4.
   switch (TYPREAD) {
     case SAME_RECORD:
-      // A step made again: the format's report of the change is taken before the path
-      // is brought back to where the step began.
-      check_external();
+      // A step made again, or one after another program's change: the path is brought
+      // back to where the step began.
+      FROM = step_origin(FROM, began);
       if (FROM && resume_at(*FROM, false) == 1) {
         TAGEOF = TAGBOF = true;
         break;
@@ -666,7 +679,7 @@ int32_t ZKobjIndexTag::read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM) 
     case PREV_RECORD:
       // From a gone entry, the entry before those of its key; from past the last key,
       // the last.
-      check_external();
+      FROM = step_origin(FROM, began);
       if (FROM && resume_at(*FROM, true) == 1) {
         TAGBOF = !ROOTPAGE || !ROOTPAGE->READBOTTOMKEY();
         test_range();
@@ -677,7 +690,7 @@ int32_t ZKobjIndexTag::read_key(int32_t TYPREAD, const ZKobjIndexKeyData* FROM) 
       break;
     case NEXT_RECORD: {
       // From a gone entry, the first of its key or after it, which the walk reads next.
-      check_external();
+      FROM = step_origin(FROM, began);
       const int32_t from = FROM ? resume_at(*FROM, false) : 0;
       if (from == 1) {
         TAGEOF = true;

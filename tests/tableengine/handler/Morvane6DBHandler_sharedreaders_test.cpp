@@ -7,7 +7,10 @@
 // read locks it asks for; one reader has the table open read-only) while the writer
 // works: each seek of a key committed before it began finds it on its record, whose
 // name is the key, each seek of a key no one writes finds nothing, and no seek raises,
-// whatever the writer was doing to the pages meanwhile. The same holds for readers
+// whatever the writer was doing to the pages meanwhile. Walkers walking the tag (also
+// under a filter, and in natural order under it) and walking its keys alone show every
+// record committed before each walk began, and a filtered walk no record that fails the
+// filter as it read it. The same holds for readers
 // under another protocol than the writer's (a writer under Default and readers under
 // ClipLock or DB4Lock, and the other way round), and for two writers under different
 // protocols that rewrite records of their own: neither is refused, and the tag ends up
@@ -181,11 +184,20 @@ void read_loop(const std::string& path, const Format& f, ZKsetLokProtocol protoc
   }
 }
 
-// A reader that walks the tag from its top to its end again and again while the writer
-// works (ClipLock's walks with its read locks): each walk shows every record whose key
-// no one changes and every append committed before the walk began.
+// How a walker walks: by ZKSKIP over the tag, the same under a filter (over the tag or
+// in natural order), or by ZKGETKEY over the tag alone.
+enum class Walk { skips, filtered_by_tag, filtered_natural, keys };
+// The filter of the filtered walks: the records whose keys no one changes and the
+// appended ones meet it, the records rewritten to new keys do not.
+constexpr char kWalkFilter[] = "SUBSTR(NAME, 8, 1) <> \"7\"";
+
+// A reader that walks from the top to the end again and again while the writer works
+// (ClipLock's walks with its read locks): each walk shows every record whose key no one
+// changes and every append committed before the walk began. A filtered walk shows no
+// record that fails the filter as the walk read it; a key walk leaves the table on the
+// record it stood on before, the last in the tag's order.
 void walk_loop(const std::string& path, const Format& f, ZKsetLokProtocol protocol, Log& log,
-               const std::function<void()>& ready) {
+               const std::function<void()>& ready, Walk how = Walk::skips) {
   ZKO_dBHandler t(path, "", true, true);
   t.ZKSETLOCKPROTOCOL(protocol);
   if (t.ZKINDEX(f.file, f.select) != 0 || !t.INDEXMASTER) {
@@ -193,16 +205,40 @@ void walk_loop(const std::string& path, const Format& f, ZKsetLokProtocol protoc
     return;
   }
   set_lock_tries(t);
+  if (how == Walk::filtered_natural) t.ZKSETTAGTO("", true);
+  if (how == Walk::filtered_by_tag || how == Walk::filtered_natural) {
+    t.ZKSETFILTERACTIVE(true);
+    t.ZKSETFILTEREXPR(kWalkFilter, false, false, false);
+  }
+  if (how == Walk::keys) t.ZKGETREC(Morvane6Globals::BTTM_RECORD);
+  const int32_t table_record = t.RECNUMBER;
   ready();
   std::vector<char> shown;
   for (int n = 0; n < kMostWalks && (n < kLeastWalks || log.writer_done.load() == 0); ++n) {
     const int32_t committed = log.committed.load();
     shown.assign(static_cast<size_t>(kRows + kAppends) + 1, 0);
+    auto note = [&](int32_t r) {
+      if (r >= 1 && r <= kRows + kAppends) shown[static_cast<size_t>(r)] = 1;
+    };
     try {
       int steps = 0;
-      for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF && steps < 4 * kRows;
-           t.ZKSKIP(1), ++steps)
-        if (t.RECNUMBER >= 1 && t.RECNUMBER <= kRows + kAppends) shown[t.RECNUMBER] = 1;
+      if (how == Walk::keys) {
+        std::string key;
+        for (int32_t r = t.ZKGETKEY(Morvane6Globals::TOP_RECORD, key); r != 0 && steps < 4 * kRows;
+             r = t.ZKGETKEY(Morvane6Globals::NEXT_RECORD, key), ++steps)
+          note(r);
+        if (t.RECNUMBER != table_record)
+          note_failure(log, log.wrong, "a key walk moved the table's record");
+      } else {
+        for (t.ZKGETREC(Morvane6Globals::TOP_RECORD); !t.FILE_EOF && steps < 4 * kRows;
+             t.ZKSKIP(1), ++steps) {
+          note(t.RECNUMBER);
+          if (how != Walk::skips && t.text_view(1).substr(7, 1) == "7")
+            note_failure(log, log.wrong,
+                         "a filtered walk showed record " + std::to_string(t.RECNUMBER) + " (" +
+                             std::string(t.text_view(1)) + "), which fails the filter");
+        }
+      }
       log.seeks.fetch_add(1);
     } catch (const std::exception& e) {
       note_failure(log, log.errors, std::string("a walk: ") + e.what());
@@ -284,6 +320,9 @@ class SharedReadersTest : public HandlerTest {
   // F's files; the checks of the readers' seeks and of what the writer left.
   void run_writer_and_readers(const Format& f, ZKsetLokProtocol writes_under,
                               ZKsetLokProtocol reads_under);
+  // The writer and two walkers walking HOW, all under PROTOCOL on F's files; the checks
+  // of the walks.
+  void run_writer_and_walkers(const Format& f, ZKsetLokProtocol protocol, Walk how);
 
   Log* log_ = nullptr;
 };
@@ -314,39 +353,56 @@ TEST_F(SharedReadersTest, ReadersUnderAnotherProtocolThanTheWriterFindWhatWasCom
 }
 
 TEST_F(SharedReadersTest, WalksShowEveryRecordCommittedBeforeThemWhileAWriterWorks) {
-  for (const Protocol& p : {kProtocols[0], kProtocols[3]})
-    for (const Format& f : kFormats) {
-      SCOPED_TRACE(std::string(p.name) + " " + f.file);
-      const std::string path = write_indexed_table(f);
-      new (log_) Log{};
-      int go[2];
-      ASSERT_EQ(::pipe(go), 0);
-      std::vector<pid_t> children;
-      for (int r = 0; r < 2; ++r)
-        children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
-          walk_loop(path, f, p.protocol, *log_, ready);
-        }));
-      const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
-        struct done_mark {
-          Log& log;
-          ~done_mark() { log.writer_done.store(1); }
-        } done{*log_};
-        write_loop(path, f, p.protocol, *log_, ready);
-      });
-      const char start[3] = {};
-      EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
-      ::close(go[0]);
-      ::close(go[1]);
-      int status = 0;
-      children.push_back(writer);
-      for (pid_t child : children) {
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_->first;
+  struct Case {
+    const char* what;
+    Walk how;
+  };
+  const Case cases[] = {{"skips", Walk::skips},
+                        {"filtered skips over the tag", Walk::filtered_by_tag},
+                        {"filtered skips in natural order", Walk::filtered_natural},
+                        {"key walks", Walk::keys}};
+  for (const Case& c : cases)
+    for (const Protocol& p : {kProtocols[0], kProtocols[3]})
+      for (const Format& f : kFormats) {
+        // The natural order's walks are the same whatever the index file.
+        if (c.how == Walk::filtered_natural && &f != &kFormats[0]) continue;
+        SCOPED_TRACE(std::string(c.what) + ", " + p.name + " " + f.file);
+        run_writer_and_walkers(f, p.protocol, c.how);
       }
-      EXPECT_GE(log_->seeks.load(), 2 * kLeastWalks);
-      EXPECT_EQ(log_->misses.load(), 0) << log_->first;
-      EXPECT_EQ(log_->errors.load(), 0) << log_->first;
-    }
+}
+
+void SharedReadersTest::run_writer_and_walkers(const Format& f, ZKsetLokProtocol protocol,
+                                               Walk how) {
+  const std::string path = write_indexed_table(f);
+  new (log_) Log{};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int r = 0; r < 2; ++r)
+    children.push_back(fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+      walk_loop(path, f, protocol, *log_, ready, how);
+    }));
+  const pid_t writer = fork_child(go[0], *log_, [&](const std::function<void()>& ready) {
+    struct done_mark {
+      Log& log;
+      ~done_mark() { log.writer_done.store(1); }
+    } done{*log_};
+    write_loop(path, f, protocol, *log_, ready);
+  });
+  const char start[3] = {};
+  EXPECT_EQ(::write(go[1], start, sizeof start), static_cast<ssize_t>(sizeof start));
+  ::close(go[0]);
+  ::close(go[1]);
+  int status = 0;
+  children.push_back(writer);
+  for (pid_t child : children) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_->first;
+  }
+  EXPECT_GE(log_->seeks.load(), 2 * kLeastWalks);
+  EXPECT_EQ(log_->misses.load(), 0) << log_->first;
+  EXPECT_EQ(log_->wrong.load(), 0) << log_->first;
+  EXPECT_EQ(log_->errors.load(), 0) << log_->first;
 }
 
 // Two writers under different protocols, each rewriting records of its own to new keys

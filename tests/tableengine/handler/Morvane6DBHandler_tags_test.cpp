@@ -221,8 +221,9 @@ TEST_F(TagTest, WritesKeepTheTagAndTheBitsCurrent) {
   t->ZKFIELDPUTN(2, "77");
   EXPECT_EQ(t->ZKAPPEND(), 7);
   EXPECT_TRUE(t->FFILTERSET->BITVALUE(7));
-  // (The set was built with deleted records hidden: 2 and 5 have no bits.)
-  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{7, 3}));
+  // (The set was built with deleted records hidden, but a walk of a shared table tests
+  // each record as read: 2 and 5, shown now, meet the filter.)
+  EXPECT_EQ(walk_forward(*t), (std::vector<int32_t>{2, 7, 5, 3}));
   // A flush keeps the tag on the record.
   t->ZKSETFILTERACTIVE(false);
   t->ZKGETREC(5);

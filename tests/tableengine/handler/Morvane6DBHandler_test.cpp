@@ -77,10 +77,11 @@ TEST_F(HandlerTest, EveryRecordDeleted) {
 }
 
 TEST_F(HandlerTest, EmptyBitSetSetsBothFlagsForEveryMove) {
-  // No record passes; a table without records.
+  // No record passes; a table without records. Open for exclusive use, where the set
+  // decides alone (a shared table's moves test the records they land on).
   for (const auto& rows : {handlertest::kSix, std::vector<handlertest::Row>{}}) {
     SCOPED_TRACE(rows.size());
-    auto t = open_table(rows);
+    auto t = std::make_unique<ZKO_dBHandler>(write_table("t.dbf", rows), "", true, false);
     t->ZKSETFILTERACTIVE(true);
     t->ZKSETFILTEREXPR("AGE > 100", false, false, false);
     ASSERT_TRUE(t->FFILTERON);
@@ -132,21 +133,30 @@ TEST_F(HandlerTest, SkipWithRejectionsWalksVisibleRecords) {
 }
 
 TEST_F(HandlerTest, ExactCountKeepsThePosition) {
-  auto t = open_six();
-  t->USEDELETEDREC = false;
-  t->ZKSETFILTERACTIVE(true);
-  t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
-  t->ZKGETREC(6);
-  EXPECT_EQ(t->ZKRECORDCOUNT(false), 6);
-  EXPECT_EQ(t->ZKRECORDCOUNT(true), 2);
-  EXPECT_EQ(t->RECNUMBER, 6);
-  // The set was built with deleted records hidden: their bits stay clear until the
-  // set is built again.
-  t->USEDELETEDREC = true;
-  EXPECT_EQ(t->ZKRECORDCOUNT(true), 2);
-  t->ZKREFRESHFILTER();
-  EXPECT_EQ(t->ZKRECORDCOUNT(true), 4);
-  EXPECT_EQ(t->RECNUMBER, 6);
+  struct Case {
+    bool shared;
+    int32_t shown_deleted_before_refresh;
+  };
+  // The set was built with deleted records hidden: in exclusive use their bits stay
+  // clear until the set is built again; a shared table's walk tests each record as read.
+  const Case cases[] = {{false, 2}, {true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shared ? "shared" : "exclusive");
+    auto t = std::make_unique<ZKO_dBHandler>(write_table("t.dbf", handlertest::kSix), "", true,
+                                             c.shared);
+    t->USEDELETEDREC = false;
+    t->ZKSETFILTERACTIVE(true);
+    t->ZKSETFILTEREXPR("AGE > 40", false, false, false);
+    t->ZKGETREC(6);
+    EXPECT_EQ(t->ZKRECORDCOUNT(false), 6);
+    EXPECT_EQ(t->ZKRECORDCOUNT(true), 2);
+    EXPECT_EQ(t->RECNUMBER, 6);
+    t->USEDELETEDREC = true;
+    EXPECT_EQ(t->ZKRECORDCOUNT(true), c.shown_deleted_before_refresh);
+    t->ZKREFRESHFILTER();
+    EXPECT_EQ(t->ZKRECORDCOUNT(true), 4);
+    EXPECT_EQ(t->RECNUMBER, 6);
+  }
 }
 
 TEST_F(HandlerTest, RangeWithoutATagDoesNothing) {

@@ -286,16 +286,40 @@ TEST_F(TagTable, NullKeysInABuildAreEmptyKeys) {
   EXPECT_EQ(walk_forward(*t), (Entries{{"", 2}, {"", 4}, {"K1", 1}, {"K3", 3}, {"K5", 5}}));
 }
 
-TEST_F(TagTable, ExternalChangeReopensOnTheCurrentRecord) {
-  open(kPeople);
-  TestIndexTag* t = tag("NAME");
-  t->TAGOPEN(0);
-  table_->ZKGETREC(1);  // JONES
-  int32_t loads = t->loads;
-  file_->external = 1;
-  EXPECT_EQ(t->KEYREAD(NEXT_RECORD), 2);  // SMITH, after JONES
-  EXPECT_GT(t->loads, loads);
-  EXPECT_EQ(file_->external, 0);
+// After another program's change a step reopens its path onto the entry it stood on,
+// which a key walk moves apart from the table's current record; a path that stands on
+// no entry is opened onto the table's current record. By NAME: ADAMS(3) BAKER(5)
+// JONES(1) SMITH(2) SMYTHE(4).
+TEST_F(TagTable, ExternalChangeReopensWhereTheStepBegan) {
+  struct Case {
+    const char* name;
+    int32_t steps_from_top;  // -1: the path opened unpositioned
+    int32_t table_record;
+    int32_t code;
+    int32_t reached;
+  };
+  const Case cases[] = {
+      {"next from the top, the table on JONES", 0, 1, NEXT_RECORD, 5},
+      {"next from JONES, the table on ADAMS", 2, 3, NEXT_RECORD, 2},
+      {"previous from JONES, the table on SMYTHE", 2, 4, PREV_RECORD, 5},
+      {"same on BAKER, the table on SMITH", 1, 2, SAME_RECORD, 5},
+      {"next with no entry, the table on JONES", -1, 1, NEXT_RECORD, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_.reset();
+    table_.reset();
+    open(kPeople);
+    TestIndexTag* t = tag("NAME");
+    t->TAGOPEN(c.steps_from_top < 0 ? 2 : 0);
+    for (int32_t k = 0; k < c.steps_from_top; ++k) t->KEYREAD(NEXT_RECORD);
+    table_->ZKGETREC(c.table_record);
+    const int32_t loads = t->loads;
+    file_->external = 1;
+    EXPECT_EQ(t->KEYREAD(c.code), c.reached);
+    EXPECT_GT(t->loads, loads);
+    EXPECT_EQ(file_->external, 0);
+  }
 }
 
 // Ranges over the tree of a table-less tag.
