@@ -20,6 +20,26 @@
 
 namespace handlertest {
 
+// The lock protocols in the order the shared-table tests index them by.
+struct Protocol {
+  const char* name;
+  ZKsetLokProtocol protocol;
+};
+inline const Protocol kProtocols[] = {{"Default", ZKsetLokProtocol::Default},
+                                      {"DB4Lock", ZKsetLokProtocol::DB4Lock},
+                                      {"FoxLock", ZKsetLokProtocol::FoxLock},
+                                      {"ClipLock", ZKsetLokProtocol::ClipLock}};
+
+// Builds index file FILE (TAG for a multi-tag file, "" otherwise) over NAME of the table
+// at PATH, opened for exclusive use and closed again.
+inline void build_name_index(const std::string& path, const char* file, const char* tag) {
+  ZKO_dBHandler build(path, "", true, false);
+  EXPECT_EQ(build.ZKINDEXTO(file, tag, "NAME", "", ZKsetIndexUnique::Duplicates,
+                            ZKsetSortStatus::Ascending),
+            0);
+  build.ZKINDEXCLEAR();
+}
+
 struct Row {
   std::string name;
   int age;

@@ -83,11 +83,7 @@ class SharedKeyWalkTest : public HandlerTest {
     std::vector<Row> rows;
     for (int32_t r = 1; r <= kRecords; ++r) rows.push_back({name_of(r), 1, false});
     const std::string path = write_table("w.dbf", rows);
-    ZKO_dBHandler build(path, "", true, false);
-    EXPECT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                              ZKsetSortStatus::Ascending),
-              0);
-    build.ZKINDEXCLEAR();
+    handlertest::build_name_index(path, f.file, f.tag);
     return path;
   }
   static std::unique_ptr<ZKO_dBHandler> open_shared(const std::string& path, const Format& f) {

@@ -32,6 +32,8 @@
 namespace {
 
 using handlertest::HandlerTest;
+using handlertest::kProtocols;
+using handlertest::Protocol;
 
 constexpr int kRows = 1500;       // records at the start
 constexpr int kChurned = 40;      // records 1..kChurned are rewritten; the others keep their keys
@@ -91,15 +93,6 @@ struct Format {
 };
 const Format kFormats[] = {
     {"r.ndx", "", "R"}, {"r.ntx", "", "R"}, {"r.mdx", "NAME", "NAME"}, {"r.cdx", "NAME", "NAME"}};
-
-struct Protocol {
-  const char* name;
-  ZKsetLokProtocol protocol;
-};
-const Protocol kProtocols[] = {{"Default", ZKsetLokProtocol::Default},
-                               {"DB4Lock", ZKsetLokProtocol::DB4Lock},
-                               {"FoxLock", ZKsetLokProtocol::FoxLock},
-                               {"ClipLock", ZKsetLokProtocol::ClipLock}};
 
 // READY waits for the start once the files are open: all begin together.
 void write_loop(const std::string& path, const Format& f, ZKsetLokProtocol protocol, Log& log,
@@ -309,11 +302,7 @@ class SharedReadersTest : public HandlerTest {
     const std::string path = dir_.file("r.dbf");
     tabletest::write_all(
         path, tabletest::table_image(0x03, {{"NAME", 'C', 10, 0}, {"AMT", 'N', 3, 0}}, records));
-    ZKO_dBHandler build(path, "", true, false);
-    EXPECT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                              ZKsetSortStatus::Ascending),
-              0);
-    build.ZKINDEXCLEAR();
+    handlertest::build_name_index(path, f.file, f.tag);
     return path;
   }
   // A writer under WRITES_UNDER and kReaders readers under READS_UNDER, all at once on

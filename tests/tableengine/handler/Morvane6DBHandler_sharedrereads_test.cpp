@@ -15,6 +15,8 @@
 namespace {
 
 using handlertest::HandlerTest;
+using handlertest::kProtocols;
+using handlertest::Protocol;
 using namespace Morvane6Globals;
 
 constexpr int kRows = 6;
@@ -25,15 +27,6 @@ struct Format {
 };
 const Format kFormats[] = {
     {"", ""}, {"r.ndx", ""}, {"r.ntx", ""}, {"r.mdx", "NAME"}, {"r.cdx", "NAME"}};
-
-struct Protocol {
-  const char* name;
-  ZKsetLokProtocol protocol;
-};
-const Protocol kProtocols[] = {{"Default", ZKsetLokProtocol::Default},
-                               {"DB4Lock", ZKsetLokProtocol::DB4Lock},
-                               {"ClipLock", ZKsetLokProtocol::ClipLock},
-                               {"FoxLock", ZKsetLokProtocol::FoxLock}};
 
 std::string name_of(int r) { return "K0" + std::to_string(r); }
 // AGE of record R as written first, and as the other program rewrites it.
@@ -48,11 +41,7 @@ class SharedRereadsTest : public HandlerTest {
     for (int r = 1; r <= kRows; ++r) rows.push_back({name_of(r), first_age(r), false});
     const std::string path = write_table("r.dbf", rows);
     if (*f.file) {
-      ZKO_dBHandler build(path, "", true, false);
-      EXPECT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                                ZKsetSortStatus::Ascending),
-                0);
-      build.ZKINDEXCLEAR();
+      handlertest::build_name_index(path, f.file, f.tag);
     }
     return path;
   }
@@ -322,7 +311,7 @@ TEST_F(SharedRereadsTest, SeekThenRereadStaysOnTheRecordFound) {
                         {"append and rewrite, the appended record", {3, 5}, 1, kRows + 1},
                         {"append only", {}, 2, 2}};
   for (bool forked : {true, false})
-    for (const Protocol& p : {kProtocols[0], kProtocols[2]})
+    for (const Protocol& p : {kProtocols[0], kProtocols[3]})
       for (const Format& f : tags)
         for (const Case& c : cases) {
           SCOPED_TRACE(std::string(forked ? "forked writer, " : "second handle, ") + p.name + ", " +

@@ -182,11 +182,7 @@ class SharedSeekTest : public HandlerTest {
   // The table with F's index file built; NAMES as write_table.
   std::string write_indexed_table(const Format& f, std::vector<std::string>& names) {
     const std::string path = write_table(names);
-    ZKO_dBHandler build(path, "", true, false);
-    EXPECT_EQ(build.ZKINDEXTO(f.file, f.tag, "NAME", "", ZKsetIndexUnique::Duplicates,
-                              ZKsetSortStatus::Ascending),
-              0);
-    build.ZKINDEXCLEAR();
+    handlertest::build_name_index(path, f.file, f.tag);
     return path;
   }
 };
