@@ -1,7 +1,7 @@
 // The reads of a keyed seek and of the record it finds, counted at the system-call seam,
 // on a table open for exclusive use through each index format: once the tag's pages
 // are warm and the table's blocks held, a seek and its record read make no read at all,
-// and a record changed since reads back as written; under a cap of held blocks too low
+// and a record changed since reads back as written; under a block cache budget too low
 // for the table a seek's record read is the record's aligned span, not a read-ahead
 // block. On a shared table a warm seek reads the index file's change sign alone (the
 // counter of NTX and CDX, the count beside the mark of NDX and MDX), and the record's
@@ -122,12 +122,13 @@ const Case kCases[] = {{"seek.ndx", "", "SEEK"},
 
 TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
   const std::string path = write_seek_table();
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     auto t = open_warm(path, c, false);
     ASSERT_NE(t, nullptr);
     // The warm-up read the table's blocks it landed in, and holds them.
-    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
+    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6BlockCache::BLOCKBYTES);
     seek_records(*t, [&](const SeekReads& reads, int) {
       EXPECT_EQ(reads.index, 0);
       EXPECT_EQ(reads.table.size(), 0u);
@@ -158,15 +159,11 @@ TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
   }
 }
 
-TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
+TEST_F(SeekReadsTest, SeekUnderABudgetTooLowReadsTheRecordSpan) {
   const std::string path = write_seek_table();
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
-  struct cap_back {
-    ~cap_back() {
-      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
-    }
-  } restore;
-  Morvane6DiskHandler::set_held_block_bytes(0);
+  // No block fits; the index's interior pages are still kept, in the budget's quarter.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6BlockCache::BLOCKBYTES);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     auto t = open_warm(path, c, false);
@@ -187,35 +184,6 @@ TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
   }
 }
 
-// The cap of held blocks is the table's and its index files' together, theirs first:
-// with a cap the index's blocks fill, the table lets its blocks go at the next seek
-// and reads each record's span, while the index pages are still read from memory.
-TEST_F(SeekReadsTest, TableBlocksGiveWayToTheIndexBlocks) {
-  const std::string path = write_seek_table();
-  struct cap_back {
-    ~cap_back() {
-      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
-    }
-  } restore;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.file);
-    auto t = open_warm(path, c, false);
-    ASSERT_NE(t, nullptr);
-    const int64_t index_held = t->index_slot(1)->held_page_bytes();
-    ASSERT_GT(index_held, 0);
-    EXPECT_EQ(t->held_beside(), index_held);
-    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
-    Morvane6DiskHandler::set_held_block_bytes(index_held);
-    seek_records(*t, [&](const SeekReads& reads, int) {
-      EXPECT_EQ(reads.index, 0);
-      EXPECT_LE(reads.table.size(), 1u);
-      EXPECT_EQ(t->held_block_bytes(), 0);
-    });
-    t->ZKINDEXCLEAR();
-    Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
-  }
-}
-
 TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
   struct SharedCase {
     Case c;
@@ -226,6 +194,7 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
                               {{"seek.ndx", "", "SEEK"}, 12},
                               {{"seek.mdx", "NAME", "NAME"}, 51}};
   const std::string path = write_seek_table();
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   for (const SharedCase& s : cases) {
     SCOPED_TRACE(s.c.file);
     auto t = open_warm(path, s.c, true);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "../TableEngineTestSupport.h"
 #include "IndexTestTree.h"
@@ -401,11 +402,10 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   // Each read: the page, and whether it comes from the disk. With no budget for held
   // pages, the four pages read from the disk last are kept, the oldest of them giving
   // way to the next one read.
-  // The cap is the process's: put back however the test ends.
-  struct cap_back {
-    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
-  } cap_back_at_end;
-  Morvane6Index::set_kept_leaf_bytes(0);
+  // The budget is the process's: put back however the test ends. One of a block's bytes
+  // holds no block.
+  std::optional<Morvane6BlockCache::scoped_budget> budget;
+  budget.emplace(Morvane6BlockCache::BLOCKBYTES);
   struct Read {
     int32_t page;
     bool from_disk;
@@ -425,7 +425,8 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   }
   // With the budget the first read brings its neighbours too (the whole small file), and
   // every page is held with its own bytes.
-  Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
+  budget.reset();
+  budget.emplace(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   file.drop_cached_pages();
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t page = 1; page <= 8; ++page) {
