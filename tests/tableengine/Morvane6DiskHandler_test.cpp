@@ -728,6 +728,68 @@ TEST_F(DiskFile, WriteBehindGathersAndReadsBack) {
   EXPECT_EQ(img[0], 'Z');
 }
 
+// Everything that changes the file behind its blocks' back lets them go, and what is read
+// next comes from the file as it now is.
+TEST_F(DiskFile, BlocksGoWithACloseATruncationAndANewDescriptor) {
+  constexpr int64_t kBlock = Morvane6BlockCache::BLOCKBYTES;
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
+  struct Case {
+    const char* what;
+    // Does it to F; the bytes F's file holds after, at 10.
+    std::string (*change)(ZKO_DiskFile& f, const std::string& path);
+  };
+  const Case cases[] = {
+      {"close and open again",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         f.ZKCLOSEFILE();
+         tabletest::write_all(path, std::vector<uint8_t>(2 * kBlock, 'c'));
+         f.ZKRESET();
+         f.set_read_cache(true);
+         return std::string(4, 'c');
+       }},
+      {"truncate",
+       [](ZKO_DiskFile& f, const std::string&) {
+         f.ZKLOCKFILE();
+         f.ZKTRUNCATE(12);
+         return std::string("ab");
+       }},
+      {"a new descriptor",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         auto fresh = Morvane6DiskHandler::create_beside(path);
+         fresh->ZKWRITE(0, std::string(100, 'n').data(), 100);
+         f.replace_with(*fresh);
+         return std::string(4, 'n');
+       }},
+      {"the read cache switched off and on",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         tabletest::write_all(path, std::vector<uint8_t>(2 * kBlock, 'o'));
+         f.set_read_cache(false);
+         f.set_read_cache(true);
+         return std::string(4, 'o');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(2 * kBlock, ' ');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % 2);
+    const std::string path = make("g.bin", bytes);
+    const int64_t before = Morvane6BlockCache::bytes_held();
+    ZKO_DiskFile f(path, true, false);
+    f.ZKRESET();
+    f.set_read_cache(true);
+    char buf[4];
+    ASSERT_EQ(f.ZKREAD(kBlock + 10, buf, 4), 4);
+    ASSERT_EQ(f.ZKREAD(10, buf, 4), 4);
+    ASSERT_EQ(f.held_block_bytes(), 2 * (kBlock + Morvane6BlockCache::BLOCKOVERHEAD));
+    const std::string want = c.change(f, path);
+    EXPECT_EQ(f.held_block_bytes(), 0);
+    EXPECT_EQ(Morvane6BlockCache::bytes_held(), before);
+    std::string got(4, '\0');
+    got.resize(static_cast<size_t>(f.ZKREAD(10, got.data(), 4)));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(DiskFile, WriteBehindKeepsBytesAWriteFailedFor) {
   // Full disk on the first try: the gathered records stay pending and are written by
   // the next flush, in full, before anything written after them.
