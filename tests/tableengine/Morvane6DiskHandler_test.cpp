@@ -735,10 +735,15 @@ TEST_F(DiskFile, BlocksGoWithACloseATruncationAndANewDescriptor) {
   const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   struct Case {
     const char* what;
-    // Does it to F; the bytes F's file holds after, at 10.
+    // Does it to F; the bytes F's file holds after, at 10 (none to read: F is closed).
     std::string (*change)(ZKO_DiskFile& f, const std::string& path);
   };
   const Case cases[] = {
+      {"close",
+       [](ZKO_DiskFile& f, const std::string&) {
+         f.ZKCLOSEFILE();
+         return std::string();
+       }},
       {"close and open again",
        [](ZKO_DiskFile& f, const std::string& path) {
          f.ZKCLOSEFILE();
@@ -784,6 +789,7 @@ TEST_F(DiskFile, BlocksGoWithACloseATruncationAndANewDescriptor) {
     const std::string want = c.change(f, path);
     EXPECT_EQ(f.held_block_bytes(), 0);
     EXPECT_EQ(Morvane6BlockCache::bytes_held(), before);
+    if (want.empty()) continue;
     std::string got(4, '\0');
     got.resize(static_cast<size_t>(f.ZKREAD(10, got.data(), 4)));
     EXPECT_EQ(got, want);

@@ -445,6 +445,8 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
 // the bytes around it too), and the pages beside it hold their own bytes, the one
 // written before its new ones.
 TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
+  // Blocks are held under the default budget, whatever the run's.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   ScratchDir dir;
   auto image = [](int32_t page, int32_t round) {
     std::vector<uint8_t> bytes(kPageSize);
@@ -497,6 +499,8 @@ TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
 // Pages added at the end of the file (a split's new pages) are held with the block
 // they follow on from; one written past a gap is not, as the gap's bytes are not known.
 TEST(IndexFileDisk, PagesAddedAtTheEndOfAHeldBlockAreHeldWithIt) {
+  // Blocks are held under the default budget, whatever the run's.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   ScratchDir dir;
   auto image = [](int32_t page) {
     return std::vector<uint8_t>(kPageSize, static_cast<uint8_t>(page));
