@@ -399,7 +399,9 @@ class ZKobjIndexTag : public TObject {
   // from here instead of reading and decoding it again. keep_page takes a page freed
   // from the path (its child already freed) and keeps it when it holds what the file
   // holds: interior pages up to the file's budget of entries (kept_interior_entries,
-  // their entries then given buffers of their values' size), and the last few leaves. It
+  // their entries then given buffers of their values' size) while the program's block
+  // cache budget grants what they cost (Morvane6BlockCache::reservation, shared by every
+  // file open), and the last few leaves. It
   // writes nothing. take_kept_page gives page PAGE as a fresh page under PARENT (nil
   // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
   void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
@@ -499,6 +501,8 @@ class ZKobjIndexTag : public TObject {
   std::vector<std::unique_ptr<ZKobjIndexKey>> spare_pages_;
   void spare_page(std::unique_ptr<ZKobjIndexKey> PAGE);
   int64_t kept_entries_ = 0;  // of the interior pages kept
+  // What they cost within the block cache's budget.
+  Morvane6BlockCache::reservation kept_reserved_;
   // The file's kept_interior_entries(), asked once the kept pages pass
   // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).
   int64_t kept_budget_ = -1;
