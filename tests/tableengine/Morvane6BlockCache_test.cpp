@@ -269,6 +269,14 @@ TEST_F(BlockCache, ReservationsCountInTheBudget) {
     EXPECT_LE(Morvane6BlockCache::bytes_held(), 8 * kCost);
   }
   EXPECT_EQ(pages.bytes(), 2 * kCost);
+  {
+    SCOPED_TRACE("past the quarter another still gets its floor, within half the budget");
+    Morvane6BlockCache::reservation other;
+    EXPECT_TRUE(other.grow(64 << 10));
+    EXPECT_FALSE(other.grow((64 << 10) + 1));
+    EXPECT_EQ(Morvane6BlockCache::blocks_held(), 5);
+    EXPECT_LE(Morvane6BlockCache::bytes_held(), 8 * kCost);
+  }
   pages.shrink(kCost);
   EXPECT_EQ(Morvane6BlockCache::bytes_held(), f.bytes() + kCost);
   pages.clear();
