@@ -29,7 +29,7 @@ namespace Morvane6BlockCache {
 inline constexpr int64_t BLOCKBYTES = int64_t{64} << 10;
 // What a block costs beyond its bytes: its place and the heap's own words.
 inline constexpr int64_t BLOCKOVERHEAD = 128;
-// What every reservation may hold past the budget's quarter (see reservation).
+// What every reservation may hold past the budget's half (see reservation).
 inline constexpr int64_t RESERVEDFLOOR = int64_t{128} << 10;
 // The blocks of a file beyond this number (64 GiB) are not held.
 inline constexpr int64_t MOSTBLOCKS = int64_t{1} << 20;
@@ -113,9 +113,9 @@ class file_blocks {
 
 // Bytes a file holds beside its blocks that count in the budget (an index file's kept
 // pages, a tag's decoded interior pages): granted while all reservations together stay
-// within a quarter of the budget, and past it while this one holds less than
-// RESERVEDFLOOR and all together stay within half; blocks go to make room. Not
-// copyable; the destructor gives them back.
+// within half the budget, and past it while this one holds less than RESERVEDFLOOR and
+// all together stay within three quarters; blocks go to make room. Not copyable; the
+// destructor gives them back.
 class reservation {
  public:
   reservation() = default;

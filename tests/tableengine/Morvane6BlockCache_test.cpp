@@ -249,7 +249,8 @@ TEST_F(BlockCache, FilesLetTheirBlocksGo) {
   }
 }
 
-// Reserved bytes count in the budget, up to a quarter of it; blocks make room for them.
+// Reserved bytes count in the budget, up to half of it, and past that a small floor each;
+// blocks make room for them.
 TEST_F(BlockCache, ReservationsCountInTheBudget) {
   const scoped_budget budget(8 * kCost);
   file_blocks f;
@@ -262,23 +263,23 @@ TEST_F(BlockCache, ReservationsCountInTheBudget) {
     int64_t blocks_after;
   };
   const Step steps[] = {
-      {kCost / 2, true, 7}, {kCost, true, 6}, {kCost / 2 + 1, false, 6}, {kCost / 2, true, 6}};
+      {kCost, true, 7}, {2 * kCost, true, 5}, {kCost + 1, false, 5}, {kCost, true, 4}};
   for (const Step& s : steps) {
     EXPECT_EQ(pages.grow(s.grow), s.granted);
     EXPECT_EQ(Morvane6BlockCache::blocks_held(), s.blocks_after);
     EXPECT_LE(Morvane6BlockCache::bytes_held(), 8 * kCost);
   }
-  EXPECT_EQ(pages.bytes(), 2 * kCost);
+  EXPECT_EQ(pages.bytes(), 4 * kCost);
   {
-    SCOPED_TRACE("past the quarter another still gets its floor, within half the budget");
+    SCOPED_TRACE("past half another still gets its floor, within three quarters");
     Morvane6BlockCache::reservation other;
-    EXPECT_TRUE(other.grow(64 << 10));
-    EXPECT_FALSE(other.grow((64 << 10) + 1));
-    EXPECT_EQ(Morvane6BlockCache::blocks_held(), 5);
+    EXPECT_TRUE(other.grow(Morvane6BlockCache::RESERVEDFLOOR / 2));
+    EXPECT_FALSE(other.grow(Morvane6BlockCache::RESERVEDFLOOR / 2 + 1));
+    EXPECT_EQ(Morvane6BlockCache::blocks_held(), 3);
     EXPECT_LE(Morvane6BlockCache::bytes_held(), 8 * kCost);
   }
   pages.shrink(kCost);
-  EXPECT_EQ(Morvane6BlockCache::bytes_held(), f.bytes() + kCost);
+  EXPECT_EQ(Morvane6BlockCache::bytes_held(), f.bytes() + 3 * kCost);
   pages.clear();
   EXPECT_EQ(Morvane6BlockCache::bytes_held(), f.bytes());
 }

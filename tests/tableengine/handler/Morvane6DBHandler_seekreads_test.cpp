@@ -163,7 +163,7 @@ TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
 TEST_F(SeekReadsTest, SeekUnderABudgetTooLowReadsTheRecordSpan) {
   const std::string path = write_seek_table();
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
-  // No block fits (the index's pages are read as the budget's quarter lets it keep them).
+  // No block fits (the index's pages are read as the budget's share lets it keep them).
   const Morvane6BlockCache::scoped_budget budget(Morvane6BlockCache::BLOCKBYTES);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);

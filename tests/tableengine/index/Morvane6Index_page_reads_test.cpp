@@ -75,7 +75,7 @@ void seek_reads(const std::string& index_name, int rows) {
   };
   // The steps are those of the kept pages alone: held leaves, and the neighbours read
   // with a page, would spare reads the steps count. A budget of one block holds no block
-  // (a block costs more than its bytes) and keeps interior pages in its quarter.
+  // (a block costs more than its bytes) and keeps interior pages in its share.
   const Morvane6BlockCache::scoped_budget no_blocks(Morvane6BlockCache::BLOCKBYTES);
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
