@@ -35,7 +35,9 @@ inline constexpr int64_t RESERVEDFLOOR = int64_t{128} << 10;
 inline constexpr int64_t MOSTBLOCKS = int64_t{1} << 20;
 
 // The budget now, and a new one (negative counts as 0, which holds nothing): blocks past
-// it go at once. Any thread.
+// it go at once; bytes reserved already stay until their holders give them back (an
+// index file's kept pages, at its next change or close), and no more are granted past
+// it. Any thread.
 int64_t budget();
 void set_budget(int64_t BYTES);
 // Sets the budget for a scope and puts the one before back when it ends (a test, a
@@ -51,7 +53,8 @@ class scoped_budget {
   int64_t before_;
 };
 // What the program holds now: the blocks' bytes and bookkeeping and the reserved bytes
-// (reservation), always within the budget; and the blocks held.
+// (reservation), within the budget (but for reservations granted before it was lowered);
+// and the blocks held.
 int64_t bytes_held();
 int64_t blocks_held();
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <string>
 
 #include "tableengine/Morvane6BlockCache.h"
 #include "tableengine/Morvane6Startup.h"
@@ -18,8 +17,11 @@ class TableEngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     Morvane6Startup::initialize();
-    if (const char* budget = std::getenv("QM_BLOCK_CACHE_BUDGET"))
-      Morvane6BlockCache::set_budget(std::stoll(budget));
+    // An empty or unreadable value leaves the default.
+    const char* budget = std::getenv("QM_BLOCK_CACHE_BUDGET");
+    char* end = nullptr;
+    const long long bytes = budget ? std::strtoll(budget, &end, 10) : 0;
+    if (budget && *budget && end && *end == '\0') Morvane6BlockCache::set_budget(bytes);
   }
   void TearDown() override { Morvane6Startup::finalize(); }
 };
