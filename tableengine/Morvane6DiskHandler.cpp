@@ -31,8 +31,6 @@ using Morvane6DiskHandler::kFullRegion;
 constexpr int64_t kCacheBlock = 262144;
 constexpr size_t kPendingLimit = 262144;
 constexpr uint32_t kCacheItemLimit = 16384;  // larger reads bypass the cache
-// What a held block costs beyond its bytes: its place and the heap's own words.
-constexpr int64_t kHeldBlockOverhead = 128;
 // Opens of a name that a rebuild replaced meanwhile, each time once more; past this the
 // open is refused (a name replaced again and again).
 constexpr int kOpenTries = 16;
@@ -370,114 +368,26 @@ void ZKO_DiskFile::fill_cache(int64_t blk, uint32_t len) {
   cache_len_ = read_through(from, cache_.get(), static_cast<uint32_t>(size));
 }
 
-int64_t ZKO_DiskFile::held_budget(int64_t wanted) {
-  using Morvane6DiskHandler::held_block_bytes;
-  const int64_t cap = held_block_bytes();
-  if (held_budget_ < cap && wanted > held_budget_) {
-    // The file held whole costs its bytes and a little more: a small file never comes
-    // near the cap. Asked again only while it lies below both (the file grew).
-    // A size that cannot be had holds nothing: the read goes on as it would without.
-    held_size_ = std::max<int64_t>(Morvane6System::ZKSYSFILESIZE(DFFILEHNDL), 0);
-    held_budget_ = held_size_ + held_size_ / 4 + kHeldBlockOverhead;
-  }
-  return std::min(cap, std::max<int64_t>(held_budget_, 0));
-}
-
 bool ZKO_DiskFile::read_held(int64_t blk, void* dat, uint32_t len, bool may_hold) {
-  using Morvane6DiskHandler::HELDBLOCKBYTES;
-  const int64_t number = blk / HELDBLOCKBYTES;
-  const int64_t start = number * HELDBLOCKBYTES;
-  // A read that runs into the next block is read alone.
-  if (blk + len > start + HELDBLOCKBYTES) return false;
-  const auto at = static_cast<size_t>(number);
-  // What is held beside comes first: at a seek, blocks past what it leaves go (a table
-  // held whole included).
-  const int64_t beside = may_hold ? held_beside() : 0;
-  if (held_bytes_ > 0 && held_bytes_ + beside > Morvane6DiskHandler::held_block_bytes())
-    shed_held(Morvane6DiskHandler::held_block_bytes() - beside);
-  if (at < held_.size() && held_[at].bytes) {
-    const HeldBlock& block = held_[at];
-    if (blk + len > start + block.length) return false;
-    std::memcpy(dat, block.bytes.get() + (blk - start), len);
-    return true;
-  }
-  if (!may_hold) return false;
-  // The block costs what it holds: the last block of a small file is short, and fits
-  // the file's budget. A block from the end the file was known to have on asks again.
-  if (start >= held_size_) {
-    held_budget_ = -1;
-    held_budget(0);
-  }
-  const int64_t span = std::min(HELDBLOCKBYTES, held_size_ - start);
-  const int64_t cost = span + kHeldBlockOverhead;
-  // A new block is read only where it fits beside the rest without another going: a
-  // block read for every miss would cost more than the span it replaces.
-  if (span < blk - start + len || held_bytes_ + cost > held_budget(held_bytes_ + cost) ||
-      held_bytes_ + cost + beside > Morvane6DiskHandler::held_block_bytes())
-    return false;
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(HELDBLOCKBYTES));
-  const int64_t got = read_through(start, bytes.get(), static_cast<uint32_t>(HELDBLOCKBYTES));
+  using Morvane6BlockCache::BLOCKBYTES;
+  const int64_t start = blk / BLOCKBYTES * BLOCKBYTES;
+  // A read that runs into the next block is read alone, and so is one past the end of
+  // the block held (past the file's end when it was read).
+  if (blk + len > start + BLOCKBYTES) return false;
+  const Morvane6BlockCache::lookup found = blocks_.read(blk, dat, len);
+  if (found != Morvane6BlockCache::lookup::absent)
+    return found == Morvane6BlockCache::lookup::copied;
+  if (!may_hold || !blocks_.may_keep(blk)) return false;
+  auto bytes = Morvane6BlockCache::new_block();
+  const int64_t got = read_through(start, bytes.get(), static_cast<uint32_t>(BLOCKBYTES));
   // A block that ends short of the bytes asked for is not kept: they are past the end.
   if (got < blk - start + len) return false;
   std::memcpy(dat, bytes.get() + (blk - start), len);
-  if (at >= held_.size()) held_.resize(at + 1);
-  held_[at].bytes = std::move(bytes);
-  held_[at].length = got;
-  held_bytes_ += got + kHeldBlockOverhead;
+  blocks_.keep(start, std::move(bytes), got);
   return true;
 }
 
-void ZKO_DiskFile::write_into_held(int64_t blk, const void* dat, uint32_t len) {
-  using Morvane6DiskHandler::HELDBLOCKBYTES;
-  if (held_.empty() || blk < 0) return;
-  const auto* src = static_cast<const uint8_t*>(dat);
-  for (int64_t number = blk / HELDBLOCKBYTES;
-       number * HELDBLOCKBYTES < blk + len && static_cast<size_t>(number) < held_.size();
-       ++number) {
-    HeldBlock& block = held_[static_cast<size_t>(number)];
-    if (!block.bytes) continue;
-    const int64_t start = number * HELDBLOCKBYTES;
-    const int64_t from = std::max(blk, start);
-    const int64_t to = std::min(blk + static_cast<int64_t>(len), start + HELDBLOCKBYTES);
-    // Bytes past the block's end are held when they follow on from it (an append); a
-    // gap is not known, and the block keeps what it had.
-    if (from > start + block.length) continue;
-    std::memcpy(block.bytes.get() + (from - start), src + (from - blk),
-                static_cast<size_t>(to - from));
-    if (to - start > block.length) {
-      held_bytes_ += to - start - block.length;
-      block.length = to - start;
-    }
-  }
-}
-
-void ZKO_DiskFile::forget_held(int64_t blk, int64_t len) noexcept {
-  using Morvane6DiskHandler::HELDBLOCKBYTES;
-  for (int64_t number = std::max<int64_t>(blk, 0) / HELDBLOCKBYTES;
-       number * HELDBLOCKBYTES < blk + len && static_cast<size_t>(number) < held_.size();
-       ++number) {
-    HeldBlock& block = held_[static_cast<size_t>(number)];
-    if (!block.bytes) continue;
-    held_bytes_ -= block.length + kHeldBlockOverhead;
-    block = HeldBlock{};
-  }
-}
-
-void ZKO_DiskFile::shed_held(int64_t budget) noexcept {
-  for (size_t steps = held_.size(); held_bytes_ > budget && steps > 0; --steps) {
-    if (held_sweep_ >= held_.size()) held_sweep_ = 0;
-    const auto number = static_cast<int64_t>(held_sweep_++);
-    forget_held(number * Morvane6DiskHandler::HELDBLOCKBYTES, 1);
-  }
-}
-
-void ZKO_DiskFile::drop_held() noexcept {
-  held_.clear();
-  held_.shrink_to_fit();
-  held_bytes_ = 0;
-  held_budget_ = -1;
-  held_size_ = -1;
-}
+void ZKO_DiskFile::drop_held() noexcept { blocks_.drop(); }
 
 void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {
   int64_t r = Morvane6System::ZKSYSWRITEFILE(DFFILEHNDL, blk, dat, len);
@@ -489,7 +399,7 @@ void ZKO_DiskFile::write_through(int64_t blk, const void* dat, uint32_t len) {
     throw EMorvaneError("Error %d in FileSeek of file %s at block %d", errno, DFFILENAME, blk);
   if (r < 0) {
     cache_len_ = 0;  // part of the range may have been written
-    forget_held(blk, len);
+    blocks_.forget(blk, len);
     throw EMorvaneError("Error %d in Write of file %s at block %d", errno, DFFILENAME, blk);
   }
 }
@@ -532,7 +442,7 @@ void ZKO_DiskFile::ZKWRITE(int64_t BLK, const void* DAT, uint32_t LEN) {
     write_through(BLK, DAT, LEN);
   }
   update_cache(BLK, DAT, LEN);
-  write_into_held(BLK, DAT, LEN);
+  blocks_.write(BLK, DAT, LEN);
   DFFILEPOSN = BLK + LEN;
   DFHASWRITTEN = true;
 }

@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "classlib/Object.h"
+#include "tableengine/Morvane6BlockCache.h"
 #include "tableengine/Morvane6Globals.h"
 #include "tableengine/Morvane6LockBytes.h"
 #include "tableengine/Morvane6Tools.h"
@@ -162,21 +162,15 @@ class ZKO_DiskFile : public TObject {
   // on truncate and close. Off by default.
   void set_read_cache(bool enabled);
   // A file that is not shared and keeps the read-ahead cache also holds the blocks of
-  // Morvane6DiskHandler::HELDBLOCKBYTES around the reads that do not follow the last
-  // one (a record a seek lands on), each read whole, up to a budget: the file's size
-  // and a quarter, and never more than Morvane6DiskHandler::held_block_bytes(); past
-  // it such a read reads its span alone. The cap is shared with what held_beside()
-  // names (a table's index files, whose pages a seek needs several of where it needs
-  // one record): theirs come first, so these give way as theirs grow, let go in a sweep
-  // through the file at the next such read. Random reads over a table that fits then
-  // read it once and make no system call after that. Every write through this object
-  // goes into the blocks it touches (gathered bytes too, so a block always shows what
-  // this object wrote); a write that fails lets those blocks go, and so do truncate,
-  // close, a new descriptor and switching the cache off. The bytes held now, blocks and
-  // bookkeeping counted:
-  int64_t held_block_bytes() const { return held_bytes_; }
-  // The bytes held elsewhere for this file's sake, within the same cap; none here.
-  virtual int64_t held_beside() const { return 0; }
+  // Morvane6BlockCache::BLOCKBYTES around the reads that do not follow the last one (a
+  // record a seek lands on), each read whole, in the program's block cache, whose one
+  // budget every open file shares (Morvane6BlockCache); where the cache takes no block
+  // such a read reads its span alone. Random reads over a table that fits then read it
+  // once and make no system call after that. Every write through this object goes into
+  // the blocks it touches (gathered bytes too, so a block always shows what this object
+  // wrote); a write that fails lets those blocks go, and so do truncate, close, a new
+  // descriptor and switching the cache off. What this file's blocks cost now:
+  int64_t held_block_bytes() const { return blocks_.bytes(); }
   // Write-behind for files that are not shared: contiguous writes (appended records)
   // are gathered in memory, up to 256 KiB, and written in large pieces. They reach the
   // file when a write does not join them or would pass 256 KiB, and before any read,
@@ -244,16 +238,9 @@ class ZKO_DiskFile : public TObject {
   // ahead (a scan), or ends where that block begins (a scan backwards).
   bool reads_on(int64_t blk, uint32_t len) const;
   // The held blocks (see held_block_bytes): LEN bytes at BLK copied to DAT from the
-  // block that holds them, read and held first when MAY_HOLD and the budget has room;
+  // block that holds them, read and held first when MAY_HOLD and the cache takes it;
   // false, with nothing copied, where no block serves the read.
   bool read_held(int64_t blk, void* dat, uint32_t len, bool may_hold);
-  // The held blocks' budget, asked of the file again (held_size_) while it lies below
-  // the cap and below WANTED (the file may have grown since).
-  int64_t held_budget(int64_t wanted);
-  void write_into_held(int64_t blk, const void* dat, uint32_t len);
-  void forget_held(int64_t blk, int64_t len) noexcept;
-  // Lets held blocks go, in a sweep through the file, until they fit BUDGET.
-  void shed_held(int64_t budget) noexcept;
   void drop_held() noexcept;
 
   bool cache_enabled_ = false;
@@ -266,17 +253,7 @@ class ZKO_DiskFile : public TObject {
   std::vector<uint8_t> pending_;
   int64_t pending_pos_ = 0;
   bool sole_use_ = false;  // a shared file's flock taken exclusively
-  // Block N of HELDBLOCKBYTES at N * HELDBLOCKBYTES; its first LENGTH bytes are the
-  // file's (the last block of the file may be short).
-  struct HeldBlock {
-    std::unique_ptr<uint8_t[]> bytes;
-    int64_t length = 0;
-  };
-  std::vector<HeldBlock> held_;
-  int64_t held_bytes_ = 0;
-  int64_t held_budget_ = -1;  // -1: to be asked of the file
-  int64_t held_size_ = -1;    // the file's size when the budget was asked; -1: not yet
-  size_t held_sweep_ = 0;     // the block shed_held looks at next
+  Morvane6BlockCache::file_blocks blocks_;
 };
 
 // The list of open files; it never frees them.
@@ -299,18 +276,6 @@ inline constexpr uint32_t kFullRegion = 0x7FFFFFFF;
 // The alignment of what a read-ahead cache reads for a read that does not follow the
 // last one: the aligned span around the bytes asked for.
 inline constexpr int64_t kReadSpan = 512;
-// The blocks a file open for exclusive use holds (ZKO_DiskFile::held_block_bytes), and
-// the most bytes one file holds so together with what it holds beside (a table's index
-// files' held blocks, which come first): most of a table of 1,000,000 33-byte records
-// beside a small index, little of it beside a large one.
-inline constexpr int64_t HELDBLOCKBYTES = int64_t{64} << 10;
-inline constexpr int64_t HELDBYTESDEFAULT = int64_t{32} << 20;
-inline std::atomic<int64_t> held_bytes_cap{HELDBYTESDEFAULT};
-inline int64_t held_block_bytes() { return held_bytes_cap.load(std::memory_order_relaxed); }
-inline void set_held_block_bytes(int64_t BYTES) {
-  held_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
-}
-
 // The byte of every file that a program of this engine holds locked to read for as long
 // as it has the file open shared, and to write while it rebuilds it alone
 // (ZKO_DiskFile::take_sole_use): a read lock becomes a write lock only where no one else

@@ -1,8 +1,8 @@
 // The table engine's shared vocabulary: record position codes, compare and match
 // results, table version bytes, progress-report codes, the order, lock and uniqueness
 // enumerations, the raw-buffer pointer types, the progress callback and the engine's
-// exception classes. Everything here is a compile-time value; the unit has nothing to
-// set up or tear down.
+// exception classes, and the engine's settings. Everything here but the settings is a
+// compile-time value; the unit has nothing to set up or tear down.
 //
 // Errors of tables, fields, memos, files, locks, variants and indexes are
 // EMorvaneError (a lock the file system refuses, EMorvaneLockRefused, among them);
@@ -13,6 +13,7 @@
 // units share one definition.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -148,5 +149,13 @@ inline constexpr char LOGICALFALSE[] = "FfNn";
 inline constexpr char EOFMARK = '\x1A';  // after the last record; memo terminator
 inline constexpr char ZKFILESEP = '/';
 inline constexpr char ZK6_VERSION[] = "Morvane Version 6.98 (12 May 2007)";
+
+// The memory the program's block cache (Morvane6BlockCache) holds for all its open tables
+// and index files together: 64 MiB unless set. The program's, not a file's: every file
+// open takes its blocks from it. Set it through Morvane6BlockCache::set_budget, which
+// lets blocks past a lowered budget go at once; a value stored here directly holds from
+// the next block kept. Any thread.
+inline constexpr int64_t BLOCKCACHEBUDGETDEFAULT = int64_t{64} << 20;
+inline std::atomic<int64_t> block_cache_budget{BLOCKCACHEBUDGETDEFAULT};
 
 }  // namespace Morvane6Globals

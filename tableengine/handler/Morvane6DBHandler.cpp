@@ -84,13 +84,6 @@ ZKobjIndexFile* ZKO_dBHandler::index_slot(int32_t n) const {
   return INDEXSTACK[static_cast<size_t>(n - 1)].get();
 }
 
-int64_t ZKO_dBHandler::held_beside() const {
-  int64_t bytes = 0;
-  for (int32_t n = 1; n <= slots_in_use_; ++n)
-    if (const ZKobjIndexFile* f = index_slot(n)) bytes += f->held_page_bytes();
-  return bytes;
-}
-
 int32_t ZKO_dBHandler::ZKINDEXINSERT(std::unique_ptr<ZKobjIndexFile> IX) {
   for (int32_t n = 1; n <= INDEXSLOTS; ++n) {
     auto& slot = INDEXSTACK[static_cast<size_t>(n - 1)];

@@ -277,9 +277,6 @@ class ZKO_dBHandler : public ZKO_dBaseFld {
   // The index file of slot N (1 to 63), nil when the slot is free or N is outside.
   // Not owned by the caller.
   ZKobjIndexFile* index_slot(int32_t n) const;
-  // The blocks the index files hold, which the table's own held blocks give way to: a
-  // seek reads several index pages and one record.
-  int64_t held_beside() const override;
   // The highest slot holding a file, 0 when none: loops over the slots end there.
   int32_t slots_in_use() const { return slots_in_use_; }
   // Puts IX into the lowest free slot and gives its number; the handler owns it from

@@ -70,6 +70,7 @@
 
 #include "classlib/Exception.h"
 #include "classlib/ScopeGuard.h"
+#include "tableengine/Morvane6BlockCache.h"
 #include "tableengine/Morvane6Constants.h"
 #include "tableengine/Morvane6DBF.h"
 #include "tableengine/Morvane6DiskHandler.h"
@@ -401,7 +402,9 @@ class ZKobjIndexTag : public TObject {
   // from here instead of reading and decoding it again. keep_page takes a page freed
   // from the path (its child already freed) and keeps it when it holds what the file
   // holds: interior pages up to the file's budget of entries (kept_interior_entries,
-  // their entries then given buffers of their values' size), and the last few leaves. It
+  // their entries then given buffers of their values' size) while the program's block
+  // cache budget grants what they cost (Morvane6BlockCache::reservation, shared by every
+  // file open), and the last few leaves. It
   // writes nothing. take_kept_page gives page PAGE as a fresh page under PARENT (nil
   // for a root) would be, or nil when none is kept. Used by ZKobjIndexKey and TAGOPEN.
   void keep_page(std::unique_ptr<ZKobjIndexKey> PAGE);
@@ -509,6 +512,8 @@ class ZKobjIndexTag : public TObject {
   std::vector<std::unique_ptr<ZKobjIndexKey>> spare_pages_;
   void spare_page(std::unique_ptr<ZKobjIndexKey> PAGE);
   int64_t kept_entries_ = 0;  // of the interior pages kept
+  // What they cost within the block cache's budget.
+  Morvane6BlockCache::reservation kept_reserved_;
   // The file's kept_interior_entries(), asked once the kept pages pass
   // Morvane6Index::KEPTENTRIESLEAST; -1 until then (a new generation forgets it).
   int64_t kept_budget_ = -1;
@@ -678,23 +683,22 @@ class ZKobjIndexFile : public TObject {
   // Page cache of a file opened for exclusive use, which no other program can change:
   // whole reads of a file that is not shared and not enciphered are kept in memory, the
   // last few of them, and those that keep_last_read() marks (the interior pages of a
-  // path, read again at every seek) up to 4 MiB. Such a file also holds the bytes around
-  // the other pages it reads (the leaves a seek ends on), in blocks of
-  // Morvane6Index::HELDBLOCKBYTES, each read whole, up to a budget of their own: the
-  // file's size, and never more than Morvane6Index::kept_leaf_bytes() (bytes and
-  // bookkeeping counted); past it a page is read alone. Page writes write through into
-  // the blocks they touch. A shared file is read from its pages and blocks held only
-  // within a read that checks the change sign (read_consistent, open_shared_find), and
-  // holds them only while the sign stays as they were read under: a sign found changed
-  // lets them all go before anything is read, so a run of seeks over a file no other
-  // program changes reads only the sign, and a change of another program's is never
-  // read stale. PAGEWRITE,
-  // truncate_file, IXENCRYPT, the rebuilds and the needs-rebuild state keep it true to
-  // the file.
+  // path, read again at every seek) up to 4 MiB, counted in the program's block cache
+  // budget (a reservation: past its share a page is not kept). Such a file also holds
+  // the bytes around the other pages it reads (the leaves a seek ends on), in blocks of
+  // Morvane6BlockCache::BLOCKBYTES, each read whole, in the program's block cache, whose
+  // one budget every open file shares; where the cache takes no block a page is read
+  // alone. Page writes write through into the blocks they touch. A shared file is read
+  // from its pages and blocks held only within a read that checks the change sign
+  // (read_consistent, open_shared_find), and holds them only while the sign stays as they
+  // were read under: a sign found changed lets them all go before anything is read, so a
+  // run of seeks over a file no other program changes reads only the sign, and a change
+  // of another program's is never read stale. PAGEWRITE, truncate_file, IXENCRYPT, the
+  // rebuilds and the needs-rebuild state keep it true to the file.
   void keep_last_read();
   void drop_cached_pages();
-  // What the held blocks cost now (bytes and bookkeeping), within the budget above.
-  int64_t held_page_bytes() const { return held_bytes_; }
+  // What the held blocks cost now (bytes and bookkeeping), within the cache's budget.
+  int64_t held_page_bytes() const { return blocks_.bytes(); }
   // Rebuilds every tag from the table into a new file that then takes the file's place
   // (stage_rebuild, install_rebuild), so that a failure or a kill leaves the old file or
   // the new one whole; the object goes on with the new file. The errors of
@@ -978,32 +982,17 @@ class ZKobjIndexFile : public TObject {
     std::vector<uint8_t> bytes;
     bool kept = false;
   };
-  // HELDBLOCKBYTES of the file from a multiple of them, of which the first LENGTH are
-  // what the file holds there.
-  struct HeldBlock {
-    std::unique_ptr<uint8_t[]> bytes;
-    int32_t length = 0;
-  };
 
   bool cache_usable() const;
   // Lets every page held that overlaps SIZE bytes at AT go; BUT_WHOLE keeps the one
   // that covers just them.
   void forget_pages(int64_t at, int32_t size, bool but_whole = false) noexcept;
-  // The held blocks' budget (0 for a shared file outside a read that checks its change
-  // sign), asked of the file again while it lies below the cap and below WANTED (the
-  // file may have grown since).
-  int64_t held_budget(int64_t WANTED = 0);
-  // The held block that holds SIZE bytes at AT; nil when none does.
-  const HeldBlock* held_block_for(int64_t AT, int32_t SIZE) const;
+  // Whether blocks may be read and kept now: not for a shared file outside a read that
+  // checks its change sign.
+  bool may_hold_blocks() const;
   // Reads the block around SIZE bytes at AT, copies them to BUF and holds the block
-  // while the budget has room; false, with nothing read, where no block may be read.
+  // where the cache takes it; false, with nothing read, where no block may be read.
   bool hold_block_of(int64_t AT, int32_t SIZE, uint8_t* BUF);
-  // Lets held blocks go, in a sweep through the file, until they fit BUDGET.
-  void shed_blocks(int64_t BUDGET);
-  // After a write of SIZE bytes at AT: the held blocks take them (and grow by the bytes
-  // that follow on from their end). forget_blocks lets the blocks they touch go.
-  void write_through_blocks(int64_t AT, const uint8_t* BYTES, int32_t SIZE);
-  void forget_blocks(int64_t AT, int32_t SIZE) noexcept;
 
   // Writes the mark byte (VALUE 0 clears it) at change_mark_offset(); a set mark on a
   // shared file comes with the next change count (change_count_bytes).
@@ -1064,13 +1053,9 @@ class ZKobjIndexFile : public TObject {
   uint64_t invalidated_at_ = 1;
   std::vector<int64_t> recent_reads_;  // oldest first; the pages not kept
   int64_t kept_bytes_ = 0;
-  // The held blocks by number (offset / HELDBLOCKBYTES), what they cost, the highest
-  // number held since the last drop, and where the next block to let go is looked for.
-  Morvane6Index::offset_table<std::unique_ptr<HeldBlock>> held_blocks_;
-  int64_t held_bytes_ = 0;
-  int64_t held_budget_ = -1;  // -1: to be asked
-  int64_t last_held_block_ = -1;
-  int64_t held_sweep_ = 0;
+  // What kept_bytes_ holds within the cache's budget, and the held blocks.
+  Morvane6BlockCache::reservation kept_reserved_;
+  Morvane6BlockCache::file_blocks blocks_;
   int64_t last_read_ = -1;
   // The old file while a rebuild is staged; DISKFILE is then the new one.
   std::unique_ptr<ZKO_DiskFile> staged_from_;
@@ -1086,19 +1071,6 @@ inline constexpr uint16_t KEYWORKSIZE = 256;
 // The decoded interior entries every tag may keep (ZKobjIndexFile::kept_interior_entries
 // gives a larger budget for a larger file).
 inline constexpr int64_t KEPTENTRIESLEAST = 8192;
-// The most memory each index file open for exclusive use spends on holding the pages
-// it read beyond its interior pages (ZKobjIndexFile's page cache): 32 MiB unless set.
-// Any thread may set it at any time; a budget already sized from a file keeps to the
-// new cap at the next read. 0 holds none: every seek then reads its leaf again.
-inline constexpr int64_t KEPTLEAFBYTESDEFAULT = int64_t{32} << 20;
-inline std::atomic<int64_t> kept_leaf_bytes_cap{KEPTLEAFBYTESDEFAULT};
-inline int64_t kept_leaf_bytes() { return kept_leaf_bytes_cap.load(std::memory_order_relaxed); }
-inline void set_kept_leaf_bytes(int64_t BYTES) {
-  kept_leaf_bytes_cap.store(std::max<int64_t>(BYTES, 0), std::memory_order_relaxed);
-}
-// The blocks in which a file open for exclusive use holds what it read (each read whole
-// at a multiple of its size).
-inline constexpr int64_t HELDBLOCKBYTES = int64_t{64} << 10;
 // The deepest path a tag follows; deeper means a page points back up.
 inline constexpr int32_t MAXPATHDEPTH = 32;
 // A bottom-up build's page buffers, one a tree level (level 0 the leaves).

@@ -29,9 +29,7 @@ constexpr size_t kRecentPages = 4;
 // (some 13 MB, the interior pages of a tree of about 2,000,000 keys).
 constexpr int64_t kSmallestPage = 512;
 constexpr int64_t kKeptEntriesMost = int64_t{1} << 17;
-// What a held block costs beyond its bytes: its place and the heap's own words.
-constexpr int64_t kHeldBlockOverhead = 128;
-constexpr int64_t kHeldBlockBytes = Morvane6Index::HELDBLOCKBYTES;
+constexpr int64_t kHeldBlockBytes = Morvane6BlockCache::BLOCKBYTES;
 // The unit in which a file open for exclusive use notes its page writes: every page of
 // every format begins at a multiple of it.
 constexpr int64_t kWrittenBlock = 512;
@@ -186,10 +184,12 @@ void ZKobjIndexFile::forget_pages(int64_t at, int32_t size, bool but_whole) noex
       ++it;
       continue;
     }
-    if (it->second.kept)
+    if (it->second.kept) {
       kept_bytes_ -= size_of;
-    else
+      kept_reserved_.shrink(size_of);
+    } else {
       std::erase(recent_reads_, it->first);
+    }
     page_places_.erase(it->first);
     it = cached_pages_.erase(it);
   }
@@ -222,7 +222,7 @@ bool ZKobjIndexFile::read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE) {
 void ZKobjIndexFile::prefetch_page(int64_t BLOK) const {
   // Only the places: what they name is fetched when the page is read.
   page_places_.prefetch(BLOK * block_unit_);
-  held_blocks_.prefetch(BLOK * block_unit_ / kHeldBlockBytes);
+  blocks_.prefetch(BLOK * block_unit_);
 }
 
 void ZKobjIndexFile::place_page(page_place IT) {
@@ -253,10 +253,8 @@ void ZKobjIndexFile::drop_cached_pages() {
   page_places_.clear();
   recent_reads_.clear();
   kept_bytes_ = 0;
-  held_blocks_.clear();
-  held_bytes_ = 0;
-  held_budget_ = -1;
-  last_held_block_ = -1;
+  kept_reserved_.clear();
+  blocks_.drop();
   last_read_ = -1;
 }
 
@@ -266,96 +264,30 @@ void ZKobjIndexFile::keep_last_read() {
   CachedPage* page = place ? &place->it->second : nullptr;
   if (!page || page->kept) return;
   const auto size = static_cast<int64_t>(page->bytes.size());
-  if (kept_bytes_ + size > kKeptBytes) return;
+  if (kept_bytes_ + size > kKeptBytes || !kept_reserved_.grow(size)) return;
   std::erase(recent_reads_, last_read_);
   page->kept = true;
   kept_bytes_ += size;
 }
 
-int64_t ZKobjIndexFile::held_budget(int64_t WANTED) {
+bool ZKobjIndexFile::may_hold_blocks() const {
   // A shared file's blocks stand for what it held under the sign last found; outside a
   // read that checks the sign they are neither read nor kept.
-  if (!DISKFILE || (DISKFILE->FILESHARED() && !shared_.read_checked())) return 0;
-  const int64_t cap = Morvane6Index::kept_leaf_bytes();
-  if (held_budget_ < cap && std::max(held_bytes_, WANTED) > held_budget_) {
-    // The file held whole costs its bytes and a little more: a small file never comes
-    // near the cap.
-    const int64_t size = std::max<int64_t>(DISKFILE->ZKFILESIZE(), 0);
-    held_budget_ = size + size / 4 + kHeldBlockOverhead;
-  }
-  return std::min(cap, std::max<int64_t>(held_budget_, 0));
-}
-
-const ZKobjIndexFile::HeldBlock* ZKobjIndexFile::held_block_for(int64_t AT, int32_t SIZE) const {
-  const int64_t number = AT / kHeldBlockBytes;
-  const std::unique_ptr<HeldBlock>* place = held_blocks_.find(number);
-  if (!place) return nullptr;
-  const int64_t from = AT - number * kHeldBlockBytes;
-  return from + SIZE <= (*place)->length ? place->get() : nullptr;
+  return DISKFILE && (!DISKFILE->FILESHARED() || shared_.read_checked());
 }
 
 bool ZKobjIndexFile::hold_block_of(int64_t AT, int32_t SIZE, uint8_t* BUF) {
-  const int64_t number = AT / kHeldBlockBytes;
-  const int64_t start = number * kHeldBlockBytes;
+  const int64_t start = AT / kHeldBlockBytes * kHeldBlockBytes;
   // A read that runs into the next block is read alone.
-  if (AT + SIZE > start + kHeldBlockBytes || held_blocks_.find(number)) return false;
-  const int64_t cap = Morvane6Index::kept_leaf_bytes();
-  const int64_t budget = held_budget(held_bytes_ + kHeldBlockBytes + kHeldBlockOverhead);
-  if (budget <= 0) return false;
-  shed_blocks(budget);
-  // A budget sized from the file has room for all of it (the last block may be short);
-  // under the cap's, a block is read only where a whole one fits.
-  if (budget >= cap && held_bytes_ + kHeldBlockBytes + kHeldBlockOverhead > budget) return false;
-  auto block = std::make_unique<HeldBlock>();
-  block->bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kHeldBlockBytes));
-  const int64_t got =
-      DISKFILE->ZKREAD(start, block->bytes.get(), static_cast<uint32_t>(kHeldBlockBytes));
+  if (AT + SIZE > start + kHeldBlockBytes || !may_hold_blocks() || !blocks_.may_keep(AT))
+    return false;
+  auto bytes = Morvane6BlockCache::new_block();
+  const int64_t got = DISKFILE->ZKREAD(start, bytes.get(), static_cast<uint32_t>(kHeldBlockBytes));
   // A short read is never kept: the page may still be written.
   if (got < AT - start + SIZE) return false;
-  std::memcpy(BUF, block->bytes.get() + (AT - start), static_cast<size_t>(SIZE));
-  if (held_bytes_ + got + kHeldBlockOverhead > held_budget(held_bytes_ + got + kHeldBlockOverhead))
-    return true;
-  block->length = static_cast<int32_t>(got);
-  held_bytes_ += got + kHeldBlockOverhead;
-  last_held_block_ = std::max(last_held_block_, number);
-  held_blocks_.put(number, std::move(block));
+  std::memcpy(BUF, bytes.get() + (AT - start), static_cast<size_t>(SIZE));
+  blocks_.keep(start, std::move(bytes), got);
   return true;
-}
-
-void ZKobjIndexFile::shed_blocks(int64_t BUDGET) {
-  // In a sweep through the file, so that no block stays for ever at the expense of the
-  // others; bounded by the blocks there can be.
-  for (int64_t steps = last_held_block_ + 1; held_bytes_ > BUDGET && steps > 0; --steps) {
-    if (held_sweep_ > last_held_block_) held_sweep_ = 0;
-    std::unique_ptr<HeldBlock> gone = held_blocks_.take(held_sweep_++);
-    if (gone) held_bytes_ -= gone->length + kHeldBlockOverhead;
-  }
-}
-
-void ZKobjIndexFile::write_through_blocks(int64_t AT, const uint8_t* BYTES, int32_t SIZE) {
-  for (int64_t number = AT / kHeldBlockBytes; number * kHeldBlockBytes < AT + SIZE; ++number) {
-    const std::unique_ptr<HeldBlock>* place = held_blocks_.find(number);
-    if (!place) continue;
-    HeldBlock& block = **place;
-    const int64_t start = number * kHeldBlockBytes;
-    const int64_t from = std::max(AT, start);
-    const int64_t to = std::min(AT + SIZE, start + kHeldBlockBytes);
-    // Bytes past the block's end are held when they follow on from it (pages added at
-    // the end of the file); a gap is not known and ends what the block holds.
-    if (from > start + block.length) continue;
-    std::memcpy(block.bytes.get() + (from - start), BYTES + (from - AT),
-                static_cast<size_t>(to - from));
-    if (to - start > block.length) {
-      held_bytes_ += to - start - block.length;
-      block.length = static_cast<int32_t>(to - start);
-    }
-  }
-}
-
-void ZKobjIndexFile::forget_blocks(int64_t AT, int32_t SIZE) noexcept {
-  for (int64_t number = AT / kHeldBlockBytes; number * kHeldBlockBytes < AT + SIZE; ++number)
-    if (std::unique_ptr<HeldBlock> gone = held_blocks_.take(number))
-      held_bytes_ -= gone->length + kHeldBlockOverhead;
 }
 
 bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
@@ -366,8 +298,6 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
   const bool cache = cache_usable() && SIZE > 0 && SIZE <= kMaxCachedPage;
   last_read_ = -1;
   if (cache) {
-    // A cap lowered since the blocks were read holds from this read on.
-    if (held_bytes_ > Morvane6Index::kept_leaf_bytes()) shed_blocks(held_budget());
     // The place holds the bytes' address: one step from the lookup to the page.
     const page_spot* hit = page_places_.find(at);
     if (hit && hit->size == static_cast<size_t>(SIZE)) {
@@ -375,14 +305,12 @@ bool ZKobjIndexFile::PAGEREAD(int64_t BLOK, void* PAGE, int32_t SIZE) {
       last_read_ = at;
       return true;
     }
-    if (const HeldBlock* block = held_block_for(at, SIZE)) {
-      std::memcpy(buf, block->bytes.get() + at % kHeldBlockBytes, static_cast<size_t>(SIZE));
-      return true;
-    }
+    const Morvane6BlockCache::lookup found = blocks_.read(at, buf, static_cast<uint32_t>(SIZE));
+    if (found == Morvane6BlockCache::lookup::copied) return true;
     // A file open for exclusive use reads the block of 64 KiB around the page and holds
-    // it while its budget has room: random seeks over a file that fits then hold all of
+    // it where the cache takes it: random seeks over a file that fits then hold all of
     // it after a few hundred reads, where one read for each page would follow otherwise.
-    if (hold_block_of(at, SIZE, buf)) return true;
+    if (found == Morvane6BlockCache::lookup::absent && hold_block_of(at, SIZE, buf)) return true;
   }
   const int64_t got = DISKFILE->ZKREAD(at, buf, static_cast<uint32_t>(SIZE));
   if (shared_.step_watched() && !bypass_cache_) shared_.check_walk_read();
@@ -477,7 +405,7 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   }
   ScopeGuard::on_exit refuse([this, in_place, at, SIZE]() noexcept {
     if (in_place) forget_pages(at, SIZE);
-    forget_blocks(at, SIZE);
+    blocks_.forget(at, SIZE);
     if (change_open_) mark_needs_rebuild();
   });
   DISKFILE->ZKWRITE(at, image, static_cast<uint32_t>(SIZE));
@@ -486,7 +414,7 @@ bool ZKobjIndexFile::PAGEWRITE(int64_t BLOK, const void* PAGE, int32_t SIZE) {
   if (known_size_ >= 0) known_size_ = std::max(known_size_, at + SIZE);
   // The blocks held take what now lies on disk; a kept page stays kept with the page
   // as written (the path is read again next).
-  write_through_blocks(at, static_cast<const uint8_t*>(image), SIZE);
+  blocks_.write(at, image, SIZE);
   if (in_place) std::memcpy(was->bytes.data(), PAGE, static_cast<size_t>(SIZE));
   return true;
 }
@@ -821,11 +749,10 @@ void ZKobjIndexFile::write_mark(uint8_t VALUE) {
     PAGEWRITE(chunk, buf, Morvane6Index::CIPHERCHUNK);
   } else {
     forget_pages(at, static_cast<int32_t>(size));
-    ScopeGuard::on_exit drop(
-        [this, at, size]() noexcept { forget_blocks(at, static_cast<int32_t>(size)); });
+    ScopeGuard::on_exit drop([this, at, size]() noexcept { blocks_.forget(at, size); });
     DISKFILE->ZKWRITE(at, bytes, size);
     drop.dismiss();
-    write_through_blocks(at, bytes, static_cast<int32_t>(size));
+    blocks_.write(at, bytes, size);
   }
   if (count_bytes > 0) count_on_disk_ = count;
 }

@@ -26,6 +26,8 @@ constexpr size_t kSpareEntries = 4096;
 // The decoded pages a tag keeps besides its interior pages: the last few leaves (the
 // top of the tag among them, which every reopening of the path reads).
 constexpr size_t kKeptLeaves = 4;
+// What a kept interior entry costs, decoded and fitted (its value, key and place).
+constexpr int64_t kKeptEntryBytes = 100;
 // Pages let go and not kept that wait to be loaded again (load_page).
 constexpr size_t kSparePages = 8;
 
@@ -79,6 +81,7 @@ bool ZKobjIndexTag::kept_pages_current() {
     kept_pages_->clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
+    kept_reserved_.clear();
     kept_budget_ = -1;
     return false;
   }
@@ -88,6 +91,7 @@ bool ZKobjIndexTag::kept_pages_current() {
     kept_pages_->clear();
     kept_leaves_.clear();
     kept_entries_ = 0;
+    kept_reserved_.clear();
     kept_budget_ = -1;
     kept_generation_ = OWNER->page_generation();
     kept_root_ = ROOTBLOCK;
@@ -145,6 +149,12 @@ void ZKobjIndexTag::keep_page(std::unique_ptr<ZKobjIndexKey> PAGE) {
         return;
       }
     }
+    // The decoded entries count in the program's block cache budget, beside the blocks:
+    // with many files open, past their share a page is decoded again from its bytes.
+    if (!kept_reserved_.grow(PAGE->Count() * kKeptEntryBytes)) {
+      spare(std::move(PAGE));
+      return;
+    }
     kept_entries_ = entries;
     fit_entries(*PAGE);
   } else {
@@ -162,10 +172,12 @@ std::unique_ptr<ZKobjIndexKey> ZKobjIndexTag::take_kept_page(int32_t PAGE, ZKobj
   if (kept_pages_->empty() || !kept_pages_current()) return nullptr;
   std::unique_ptr<ZKobjIndexKey> page = kept_pages_->take(PAGE);
   if (!page) return nullptr;
-  if (page->is_interior())
+  if (page->is_interior()) {
     kept_entries_ -= page->Count();
-  else
+    kept_reserved_.shrink(page->Count() * kKeptEntryBytes);
+  } else {
     std::erase(kept_leaves_, PAGE);
+  }
   // Written since it was decoded: its entries go to the next load.
   if (!OWNER->page_current(PAGE, page->loaded_generation)) {
     spare_page(std::move(page));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -516,20 +517,12 @@ struct ReadLog {
   std::vector<std::pair<int64_t, int64_t>> reads;
 };
 
-// Puts the cap of held blocks back as it was when it goes.
-struct held_cap_back {
-  ~held_cap_back() {
-    Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
-  }
-};
-
 TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
   constexpr int64_t kRec = 33;
   constexpr int64_t kSize = 2000000;
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
   // The reads of a file that holds no blocks.
-  held_cap_back restore;
-  Morvane6DiskHandler::set_held_block_bytes(0);
+  const Morvane6BlockCache::scoped_budget no_blocks(0);
   std::string bytes(kSize, ' ');
   for (int64_t k = 0; k < kSize; ++k)
     bytes[static_cast<size_t>(k)] = static_cast<char>('a' + k % 23);
@@ -585,79 +578,12 @@ TEST_F(DiskFile, ReadAheadOnlyWhileReadsRunInFileOrder) {
 // A seek's read holds the block of 64 KiB around it, which serves the reads after it that
 // land there without a system call and shows every write through the object; a write
 // that fails lets the blocks it touches go, so a read shows what the disk then holds;
-// under the cap the next block is not read, and a truncation lets all of them go.
-// The cap is shared with what the file holds beside (a table's index files): as that
-// grows, the next seek read that finds no block lets blocks go until the rest fits,
-// and a block is read only where it fits whole; the blocks kept still serve reads.
-TEST_F(DiskFile, HeldBlocksGiveWayToWhatIsHeldBeside) {
-  constexpr int64_t kBlock = Morvane6DiskHandler::HELDBLOCKBYTES;
-  constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
-  constexpr int64_t kCost = kBlock + 128;
-  std::string bytes(7 * kBlock, ' ');
-  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % 23);
-  struct beside_file : ZKO_DiskFile {
-    using ZKO_DiskFile::ZKO_DiskFile;
-    int64_t beside = 0;
-    int64_t held_beside() const override { return beside; }
-  } f(make("b.bin", bytes), true, false);
-  f.ZKRESET();
-  f.set_read_cache(true);
-  held_cap_back restore;
-  Morvane6DiskHandler::set_held_block_bytes(4 * kCost);
-  char buf[33];
-  // Block N, at a place of its own so that no read runs on from the last.
-  const auto read_block = [&](int64_t n) {
-    const int64_t at = n * kBlock + 1000 * (n + 1);
-    const int64_t got = f.ZKREAD(at, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<int64_t>(got, 0))),
-              bytes.substr(static_cast<size_t>(at), sizeof buf));
-  };
-  const auto span_of = [&](int64_t n) {
-    return std::make_pair((n * kBlock + 1000 * (n + 1)) / kSpan * kSpan, kSpan);
-  };
-  {
-    SCOPED_TRACE("room for three blocks beside one");
-    f.beside = kCost;
-    ReadLog log;
-    for (int64_t n : {0, 1, 2, 3}) read_block(n);
-    const std::vector<std::pair<int64_t, int64_t>> reads = {
-        {0, kBlock}, {kBlock, kBlock}, {2 * kBlock, kBlock}, span_of(3)};
-    EXPECT_EQ(log.reads, reads);
-    EXPECT_EQ(f.held_block_bytes(), 3 * kCost);
-  }
-  {
-    SCOPED_TRACE("what is beside grows: two blocks go, one stays");
-    f.beside = 3 * kCost;
-    ReadLog log;
-    read_block(4);
-    EXPECT_EQ(log.reads, (std::vector<std::pair<int64_t, int64_t>>{span_of(4)}));
-    EXPECT_EQ(f.held_block_bytes(), kCost);
-    for (int64_t n : {0, 1, 2}) read_block(n);
-    EXPECT_EQ(log.reads.size(), 3u);
-    EXPECT_EQ(f.held_block_bytes(), kCost);
-  }
-  {
-    SCOPED_TRACE("beside fills the cap: none stays");
-    f.beside = 4 * kCost;
-    ReadLog log;
-    read_block(5);
-    for (int64_t n : {0, 1, 2}) read_block(n);
-    EXPECT_EQ(log.reads.size(), 4u);
-    EXPECT_EQ(f.held_block_bytes(), 0);
-  }
-  {
-    SCOPED_TRACE("room again: a seek holds its block");
-    f.beside = 0;
-    ReadLog log;
-    read_block(6);
-    read_block(6);
-    EXPECT_EQ(log.reads, (std::vector<std::pair<int64_t, int64_t>>{{6 * kBlock, kBlock}}));
-    EXPECT_EQ(f.held_block_bytes(), kCost);
-  }
-}
-
+// with the budget full the next block is not read, and a truncation lets all of them go.
 TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
-  constexpr int64_t kBlock = Morvane6DiskHandler::HELDBLOCKBYTES;
+  constexpr int64_t kBlock = Morvane6BlockCache::BLOCKBYTES;
+  constexpr int64_t kCost = kBlock + Morvane6BlockCache::BLOCKOVERHEAD;
+  std::optional<Morvane6BlockCache::scoped_budget> budget;
+  budget.emplace(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
   constexpr int64_t kSize = 5 * kBlock + 1000;
   std::string bytes(kSize, ' ');
@@ -683,7 +609,8 @@ TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
     const std::vector<std::pair<int64_t, int64_t>> blocks = {{kBlock, kBlock},
                                                              {5 * kBlock, kBlock}};
     EXPECT_EQ(log.reads, blocks);
-    EXPECT_EQ(f.held_block_bytes(), kBlock + 1000 + 2 * 128);
+    // Each costs its whole allocation, the short one too.
+    EXPECT_EQ(f.held_block_bytes(), 2 * kCost);
     // A read across a block's end is read alone, as its span.
     EXPECT_EQ(read_at(3 * kBlock - 10), stored(3 * kBlock - 10));
     ASSERT_EQ(log.reads.size(), 3u);
@@ -715,13 +642,15 @@ TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
     EXPECT_EQ(log.reads.size(), 1u);
   }
   {
-    SCOPED_TRACE("under the cap a seek reads its span");
-    held_cap_back restore;
-    Morvane6DiskHandler::set_held_block_bytes(f.held_block_bytes());
+    SCOPED_TRACE("with the budget full a seek reads its span");
+    budget.reset();
+    budget.emplace(Morvane6BlockCache::bytes_held());
     ReadLog log;
     EXPECT_EQ(read_at(3 * kBlock + 7), stored(3 * kBlock + 7));
     ASSERT_EQ(log.reads.size(), 1u);
     EXPECT_EQ(log.reads[0], std::make_pair(3 * kBlock, kSpan));
+    budget.reset();
+    budget.emplace(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   }
   {
     SCOPED_TRACE("a file smaller than a block holds all of it");
@@ -736,7 +665,7 @@ TEST_F(DiskFile, SeeksHoldTheirBlocksAndShowWhatTheFileHolds) {
     }
     ASSERT_EQ(log.reads.size(), 1u);
     EXPECT_EQ(log.reads[0], std::make_pair(int64_t{0}, kBlock));
-    EXPECT_EQ(small.held_block_bytes(), 10000 + 128);
+    EXPECT_EQ(small.held_block_bytes(), kCost);
   }
   {
     SCOPED_TRACE("a truncation lets every block go");
@@ -798,6 +727,74 @@ TEST_F(DiskFile, WriteBehindGathersAndReadsBack) {
   ASSERT_EQ(img.size(), 1001u);
   EXPECT_EQ(img[1000], 'Y');
   EXPECT_EQ(img[0], 'Z');
+}
+
+// Everything that changes the file behind its blocks' back lets them go, and what is read
+// next comes from the file as it now is.
+TEST_F(DiskFile, BlocksGoWithACloseATruncationAndANewDescriptor) {
+  constexpr int64_t kBlock = Morvane6BlockCache::BLOCKBYTES;
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
+  struct Case {
+    const char* what;
+    // Does it to F; the bytes F's file holds after, at 10 (none to read: F is closed).
+    std::string (*change)(ZKO_DiskFile& f, const std::string& path);
+  };
+  const Case cases[] = {
+      {"close",
+       [](ZKO_DiskFile& f, const std::string&) {
+         f.ZKCLOSEFILE();
+         return std::string();
+       }},
+      {"close and open again",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         f.ZKCLOSEFILE();
+         tabletest::write_all(path, std::vector<uint8_t>(2 * kBlock, 'c'));
+         f.ZKRESET();
+         f.set_read_cache(true);
+         return std::string(4, 'c');
+       }},
+      {"truncate",
+       [](ZKO_DiskFile& f, const std::string&) {
+         f.ZKLOCKFILE();
+         f.ZKTRUNCATE(12);
+         return std::string("ab");
+       }},
+      {"a new descriptor",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         auto fresh = Morvane6DiskHandler::create_beside(path);
+         fresh->ZKWRITE(0, std::string(100, 'n').data(), 100);
+         f.replace_with(*fresh);
+         return std::string(4, 'n');
+       }},
+      {"the read cache switched off and on",
+       [](ZKO_DiskFile& f, const std::string& path) {
+         tabletest::write_all(path, std::vector<uint8_t>(2 * kBlock, 'o'));
+         f.set_read_cache(false);
+         f.set_read_cache(true);
+         return std::string(4, 'o');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(2 * kBlock, ' ');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + k % 2);
+    const std::string path = make("g.bin", bytes);
+    const int64_t before = Morvane6BlockCache::bytes_held();
+    ZKO_DiskFile f(path, true, false);
+    f.ZKRESET();
+    f.set_read_cache(true);
+    char buf[4];
+    ASSERT_EQ(f.ZKREAD(kBlock + 10, buf, 4), 4);
+    ASSERT_EQ(f.ZKREAD(10, buf, 4), 4);
+    ASSERT_EQ(f.held_block_bytes(), 2 * (kBlock + Morvane6BlockCache::BLOCKOVERHEAD));
+    const std::string want = c.change(f, path);
+    EXPECT_EQ(f.held_block_bytes(), 0);
+    EXPECT_EQ(Morvane6BlockCache::bytes_held(), before);
+    if (want.empty()) continue;
+    std::string got(4, '\0');
+    got.resize(static_cast<size_t>(f.ZKREAD(10, got.data(), 4)));
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(DiskFile, WriteBehindKeepsBytesAWriteFailedFor) {

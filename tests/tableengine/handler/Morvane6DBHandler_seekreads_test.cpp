@@ -1,7 +1,7 @@
 // The reads of a keyed seek and of the record it finds, counted at the system-call seam,
 // on a table open for exclusive use through each index format: once the tag's pages
 // are warm and the table's blocks held, a seek and its record read make no read at all,
-// and a record changed since reads back as written; under a cap of held blocks too low
+// and a record changed since reads back as written; under a block cache budget too low
 // for the table a seek's record read is the record's aligned span, not a read-ahead
 // block. On a shared table a warm seek reads the index file's change sign alone (the
 // counter of NTX and CDX, the count beside the mark of NDX and MDX), and the record's
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HandlerTestSupport.h"
+#include "tableengine/Morvane6BlockCache.h"
 #include "tableengine/Morvane6DiskHandler.h"
 #include "tableengine/Morvane6System.h"
 
@@ -64,7 +65,7 @@ struct Case {
 
 class SeekReadsTest : public HandlerTest {
  protected:
-  std::string write_seek_table() {
+  std::string write_seek_table(const std::string& file_name = "seek.dbf") {
     std::vector<std::string> records;
     char amount[16];
     for (int i = 0; i < kRows; ++i) {
@@ -73,7 +74,7 @@ class SeekReadsTest : public HandlerTest {
       std::snprintf(amount, sizeof amount, "%12.2f", i / 4.0);
       records.push_back(name + amount);
     }
-    const std::string path = dir_.file("seek.dbf");
+    const std::string path = dir_.file(file_name);
     tabletest::write_all(
         path, tabletest::table_image(0x03, {{"NAME", 'C', 20, 0}, {"AMT", 'N', 12, 2}}, records));
     return path;
@@ -122,12 +123,13 @@ const Case kCases[] = {{"seek.ndx", "", "SEEK"},
 
 TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
   const std::string path = write_seek_table();
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     auto t = open_warm(path, c, false);
     ASSERT_NE(t, nullptr);
     // The warm-up read the table's blocks it landed in, and holds them.
-    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
+    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6BlockCache::BLOCKBYTES);
     seek_records(*t, [&](const SeekReads& reads, int) {
       EXPECT_EQ(reads.index, 0);
       EXPECT_EQ(reads.table.size(), 0u);
@@ -158,22 +160,17 @@ TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
   }
 }
 
-TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
+TEST_F(SeekReadsTest, SeekUnderABudgetTooLowReadsTheRecordSpan) {
   const std::string path = write_seek_table();
   constexpr int64_t kSpan = Morvane6DiskHandler::kReadSpan;
-  struct cap_back {
-    ~cap_back() {
-      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
-    }
-  } restore;
-  Morvane6DiskHandler::set_held_block_bytes(0);
+  // No block fits (the index's pages are read as the budget's share lets it keep them).
+  const Morvane6BlockCache::scoped_budget budget(Morvane6BlockCache::BLOCKBYTES);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     auto t = open_warm(path, c, false);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->held_block_bytes(), 0);
     seek_records(*t, [&](const SeekReads& reads, int i) {
-      EXPECT_LE(reads.index + static_cast<int>(reads.table.size()), 2);
       ASSERT_LE(reads.table.size(), 1u);
       if (reads.table.empty()) return;
       // The record's bytes widened to whole spans.
@@ -187,32 +184,50 @@ TEST_F(SeekReadsTest, SeekUnderACapTooLowReadsTheRecordSpan) {
   }
 }
 
-// The cap of held blocks is the table's and its index files' together, theirs first:
-// with a cap the index's blocks fill, the table lets its blocks go at the next seek
-// and reads each record's span, while the index pages are still read from memory.
-TEST_F(SeekReadsTest, TableBlocksGiveWayToTheIndexBlocks) {
-  const std::string path = write_seek_table();
-  struct cap_back {
-    ~cap_back() {
-      Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+// Forty tables open at once, each with an index file of its own, sought in turn: what the
+// program holds for all of them together stays within the one budget while they take
+// blocks from each other, and every seek finds its record.
+TEST_F(SeekReadsTest, FortyOpenTablesKeepToTheOneBudget) {
+  constexpr int64_t kBudget = int64_t{1} << 20;
+  constexpr int kTables = 40;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    const Morvane6BlockCache::scoped_budget budget(kBudget);
+    std::vector<std::unique_ptr<ZKO_dBHandler>> tables;
+    // Names the cases point into: reserved, so that they stay where they are.
+    std::vector<std::string> index_names, tag_names;
+    index_names.reserve(kTables);
+    tag_names.reserve(kTables);
+    for (int k = 0; k < kTables; ++k) {
+      const Case& format = kCases[k % std::size(kCases)];
+      const std::string ext = std::string(format.file).substr(4);  // ".ndx", ...
+      index_names.push_back("t" + std::to_string(k) + ext);
+      // A single-tag file's tag is named after the file.
+      tag_names.push_back(*format.tag ? format.select : "T" + std::to_string(k));
+      const Case c{index_names.back().c_str(), format.tag, tag_names.back().c_str()};
+      tables.push_back(open_warm(write_seek_table("t" + std::to_string(k) + ".dbf"), c, shared));
+      ASSERT_NE(tables.back(), nullptr) << k;
+      EXPECT_LE(Morvane6BlockCache::bytes_held(), kBudget);
     }
-  } restore;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.file);
-    auto t = open_warm(path, c, false);
-    ASSERT_NE(t, nullptr);
-    const int64_t index_held = t->index_slot(1)->held_page_bytes();
-    ASSERT_GT(index_held, 0);
-    EXPECT_EQ(t->held_beside(), index_held);
-    EXPECT_GE(t->held_block_bytes(), 3 * Morvane6DiskHandler::HELDBLOCKBYTES);
-    Morvane6DiskHandler::set_held_block_bytes(index_held);
-    seek_records(*t, [&](const SeekReads& reads, int) {
-      EXPECT_EQ(reads.index, 0);
-      EXPECT_LE(reads.table.size(), 1u);
-      EXPECT_EQ(t->held_block_bytes(), 0);
-    });
-    t->ZKINDEXCLEAR();
-    Morvane6DiskHandler::set_held_block_bytes(Morvane6DiskHandler::HELDBYTESDEFAULT);
+    int64_t most = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < kTables; ++k) {
+        ZKO_dBHandler& t = *tables[static_cast<size_t>(k)];
+        for (int i = 1 + k; i < kRows; i += 331) {
+          ASSERT_TRUE(t.ZKFIND(name_of(i))) << k << " " << name_of(i);
+          ASSERT_EQ(t.RECNUMBER, i + 1);
+          EXPECT_EQ(std::string(t.text_view(1)), name_of(i));
+          const int64_t held = Morvane6BlockCache::bytes_held();
+          EXPECT_LE(held, kBudget);
+          most = std::max(most, held);
+        }
+      }
+    }
+    // The budget is used, not only kept.
+    EXPECT_GT(most, kBudget / 2);
+    for (auto& t : tables) t->ZKINDEXCLEAR();
+    tables.clear();
+    EXPECT_EQ(Morvane6BlockCache::bytes_held(), 0);
   }
 }
 
@@ -226,6 +241,7 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
                               {{"seek.ndx", "", "SEEK"}, 12},
                               {{"seek.mdx", "NAME", "NAME"}, 51}};
   const std::string path = write_seek_table();
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   for (const SharedCase& s : cases) {
     SCOPED_TRACE(s.c.file);
     auto t = open_warm(path, s.c, true);
@@ -239,6 +255,42 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
                                                static_cast<int64_t>(t->RECLEN)));
     });
     t->ZKINDEXCLEAR();
+  }
+}
+
+// A shared index file's blocks stand while its change sign does: another holder's write
+// moves the sign, and the next seek lets every block go before it reads, holding only
+// what it read itself, and finds the record as now written.
+TEST_F(SeekReadsTest, AMovedSignLetsASharedFilesBlocksGo) {
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
+  constexpr int64_t kCost = Morvane6BlockCache::BLOCKBYTES + Morvane6BlockCache::BLOCKOVERHEAD;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = write_seek_table();  // as written, before the last case's change
+    auto reader = open_warm(path, c, true);
+    ASSERT_NE(reader, nullptr);
+    const ZKobjIndexFile& index = *reader->index_slot(1);
+    ASSERT_GE(index.held_page_bytes(), kCost);
+    {
+      ZKO_dBHandler writer(path, "", true, true);
+      writer.ZKINDEX(c.file, c.select);
+      writer.ZKGETREC(6);
+      ASSERT_EQ(std::string(writer.text_view(1)), name_of(5));
+      writer.ZKFIELDPUTN(1, "MOVED");
+      writer.ZKPUTREC(6);
+      writer.ZKINDEXCLEAR();
+    }
+    SeekReads reads(reader->FILEHANDLE(), index.DISKFILE->FILEHANDLE());
+    ASSERT_TRUE(reader->ZKFIND("MOVED"));
+    EXPECT_EQ(reader->RECNUMBER, 6);
+    const auto blocks_read = std::count_if(
+        reads.index_reads.begin(), reads.index_reads.end(),
+        [](const auto& r) { return r.second == Morvane6BlockCache::BLOCKBYTES; });
+    // What was held went, and the seek read and holds its blocks afresh.
+    EXPECT_GT(blocks_read, 0);
+    EXPECT_EQ(index.held_page_bytes(), blocks_read * kCost);
+    EXPECT_FALSE(reader->ZKFIND(name_of(5)));
+    reader->ZKINDEXCLEAR();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "../TableEngineTestSupport.h"
 #include "IndexTestTree.h"
@@ -401,11 +402,10 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   // Each read: the page, and whether it comes from the disk. With no budget for held
   // pages, the four pages read from the disk last are kept, the oldest of them giving
   // way to the next one read.
-  // The cap is the process's: put back however the test ends.
-  struct cap_back {
-    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
-  } cap_back_at_end;
-  Morvane6Index::set_kept_leaf_bytes(0);
+  // The budget is the process's: put back however the test ends. One of a block's bytes
+  // holds no block.
+  std::optional<Morvane6BlockCache::scoped_budget> budget;
+  budget.emplace(Morvane6BlockCache::BLOCKBYTES);
   struct Read {
     int32_t page;
     bool from_disk;
@@ -425,7 +425,8 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
   }
   // With the budget the first read brings its neighbours too (the whole small file), and
   // every page is held with its own bytes.
-  Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
+  budget.reset();
+  budget.emplace(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   file.drop_cached_pages();
   for (int pass = 0; pass < 2; ++pass) {
     for (int32_t page = 1; page <= 8; ++page) {
@@ -444,6 +445,8 @@ TEST(IndexFileDisk, TheLastFourPagesReadAreServedWithTheirOwnBytes) {
 // the bytes around it too), and the pages beside it hold their own bytes, the one
 // written before its new ones.
 TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
+  // Blocks are held under the default budget, whatever the run's.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   ScratchDir dir;
   auto image = [](int32_t page, int32_t round) {
     std::vector<uint8_t> bytes(kPageSize);
@@ -496,6 +499,8 @@ TEST(IndexFileDisk, AHeldPageWrittenOverFollowsTheFileAlsoWhenTheWriteFails) {
 // Pages added at the end of the file (a split's new pages) are held with the block
 // they follow on from; one written past a gap is not, as the gap's bytes are not known.
 TEST(IndexFileDisk, PagesAddedAtTheEndOfAHeldBlockAreHeldWithIt) {
+  // Blocks are held under the default budget, whatever the run's.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   ScratchDir dir;
   auto image = [](int32_t page) {
     return std::vector<uint8_t>(kPageSize, static_cast<uint8_t>(page));

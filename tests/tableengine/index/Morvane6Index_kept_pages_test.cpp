@@ -31,6 +31,8 @@ int64_t interior_entries_in(const std::string& path) {
 }
 
 TEST(KeptPages, AWarmSeekOnATreeOfManyInteriorPagesLoadsOnlyItsLeaf) {
+  // The decoded pages count in the block cache budget: the default one keeps them all.
+  const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   ScratchDir dir;
   const std::string path = dir.file("big.tix");
   // Three keys a page: 14,000 keys make some 10,500 interior entries on ten levels.

@@ -75,11 +75,9 @@ void seek_reads(const std::string& index_name, int rows, bool sign_at_open) {
       {"the same key again", two_thirds + 90, 0},
   };
   // The steps are those of the kept pages alone: held leaves, and the neighbours read
-  // with a page, would spare reads the steps count.
-  Morvane6Index::set_kept_leaf_bytes(0);
-  struct cap_back {
-    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
-  } cap_back_at_end;
+  // with a page, would spare reads the steps count. A budget of one block holds no block
+  // (a block costs more than its bytes) and keeps interior pages in its share.
+  const Morvane6BlockCache::scoped_budget no_blocks(Morvane6BlockCache::BLOCKBYTES);
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
     File f(&table, dir.file(index_name), true, shared, false, false);
@@ -236,26 +234,26 @@ void held_leaves(const std::string& index_name) {
   struct Case {
     const char* what;
     int64_t cap;
-    bool all_held;  // the second pass reads no page
+    bool all_held;        // the second pass reads no page
+    int second_at_least;  // else the second pass reads more pages than this
   };
+  constexpr int64_t kBlockCost = Morvane6BlockCache::BLOCKBYTES + Morvane6BlockCache::BLOCKOVERHEAD;
   const Case cases[] = {
-      {"the default cap", Morvane6Index::KEPTLEAFBYTESDEFAULT, true},
-      {"a cap of a few leaves", 8 << 10, false},
-      {"no leaves held", 0, false},
+      {"the default budget", Morvane6Globals::BLOCKCACHEBUDGETDEFAULT, true, 0},
+      // (The file may fit in it: what counts is that it keeps within it.)
+      {"a budget of one block", kBlockCost + kBlockCost / 2, false, -1},
+      {"no block held", Morvane6BlockCache::BLOCKBYTES, false, kRows / 2},
   };
-  // The cap is the process's: put back however the test ends.
-  struct cap_back {
-    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
-  } cap_back_at_end;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Morvane6Index::set_kept_leaf_bytes(c.cap);
+    // The budget is the process's: put back however the test ends.
+    const Morvane6BlockCache::scoped_budget budget(c.cap);
     File f(&table, dir.file(index_name), true, false, false, false);
     table.index = &f;
     const int first = seek_all(f);
     if (c.all_held) {
       // Read with their neighbours: a few spans make the whole file.
-      const int64_t spans = 1 + f.DISKFILE->ZKFILESIZE() / Morvane6Index::HELDBLOCKBYTES;
+      const int64_t spans = 1 + f.DISKFILE->ZKFILESIZE() / Morvane6BlockCache::BLOCKBYTES;
       EXPECT_LE(first, spans);
     } else {
       EXPECT_GT(first, 0);
@@ -265,8 +263,8 @@ void held_leaves(const std::string& index_name) {
     if (c.all_held) {
       EXPECT_EQ(second, 0);
     } else {
-      // Every seek far from the last reads its leaf again.
-      EXPECT_GT(second, kRows / 2);
+      // Every seek far from the last whose leaf is not held reads it again.
+      EXPECT_GT(second, c.second_at_least);
     }
     // Rewrites move keys of leaves all over the tree to names after every other: each
     // leaf they leave is written, and so are the last leaf and the pages its splits make.
@@ -308,9 +306,8 @@ TEST(IndexPageReads, HeldLeavesServeWarmSeeksAndFollowWrites) {
 
 namespace {
 
-// A cap lowered while a file holds more than it lets go of what is past it from the
-// next read on, also when that read is served from a held block: the file is held whole
-// first, under the default cap.
+// A budget lowered while a file holds more lets what is past it go at once, and the
+// seeks after it keep within it: the file is held whole first, under the default budget.
 template <typename File>
 void lowered_cap(const std::string& index_name) {
   SCOPED_TRACE(index_name);
@@ -318,10 +315,7 @@ void lowered_cap(const std::string& index_name) {
   ScratchDir dir;
   std::vector<std::string> value = build_names<File>(dir, index_name, kRows);
   IndexedTable table(dir.file("t.dbf"));
-  struct cap_back {
-    ~cap_back() { Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT); }
-  } cap_back_at_end;
-  Morvane6Index::set_kept_leaf_bytes(Morvane6Index::KEPTLEAFBYTESDEFAULT);
+  const Morvane6BlockCache::scoped_budget whole_budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   File f(&table, dir.file(index_name), true, false, false, false);
   table.index = &f;
   ZKobjIndexKeyData key(Morvane6Index::KEYWORKSIZE);
@@ -336,17 +330,20 @@ void lowered_cap(const std::string& index_name) {
   for (const int64_t cap : {int64_t{128} << 10, int64_t{0}}) {
     SCOPED_TRACE(cap);
     ASSERT_GT(f.held_page_bytes(), cap);
-    Morvane6Index::set_kept_leaf_bytes(cap);
-    seek(1);
+    Morvane6BlockCache::set_budget(cap);
     EXPECT_LE(f.held_page_bytes(), cap);
+    // Pages kept already stay until the file lets them go; none are added past the cap.
+    const int64_t kept = Morvane6BlockCache::bytes_held() - f.held_page_bytes();
+    EXPECT_LE(Morvane6BlockCache::bytes_held(), std::max(cap, kept));
     for (size_t r = 1; r < value.size(); ++r) seek(r);
     EXPECT_LE(f.held_page_bytes(), cap);
+    EXPECT_LE(Morvane6BlockCache::bytes_held(), std::max(cap, kept));
   }
   f.close_tags();
   table.index = nullptr;
 }
 
-TEST(IndexPageReads, LoweredCapShedsWhatIsHeldAtTheNextRead) {
+TEST(IndexPageReads, LoweredBudgetShedsWhatIsHeldAtOnce) {
   lowered_cap<ZKobjNDXFile>("t.ndx");
   lowered_cap<ZKobjNTXFile>("t.ntx");
 }
