@@ -491,6 +491,8 @@ class ZKobjCDXFile : public ZKobjIndexFile {
   // The compound header's counter and the mark, in one read.
   bool read_change_sign(int64_t& COUNTER, bool& MARKED) override;
   bool keeps_change_sign() const override { return true; }
+  // Every writer of the format counts on from the counter on disk, 32 bits wide.
+  bool counter_tells_every_change() const override { return true; }
 
   bool CDXOPENING = false;
   std::unique_ptr<ZKobjCDXTag> COMPOUNDTAG;

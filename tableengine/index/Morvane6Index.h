@@ -753,6 +753,12 @@ class ZKobjIndexFile : public TObject {
   // Whether the format has a change sign at all (read_change_sign can answer). Base:
   // whether it keeps a change count.
   virtual bool keeps_change_sign() const { return change_count_bytes() > 0; }
+  // Whether the format's counter alone tells every change of the file: every writer of
+  // the format moves it and it is wide enough never to come round to a value a reader
+  // holds. Then the change sign is that one read, without the file's size and change
+  // time (no fstat per seek). Base: false (a count only this engine keeps, or one that
+  // comes round soon).
+  virtual bool counter_tells_every_change() const { return false; }
   // PAGEREAD from the disk, neither served nor kept by the page cache: for the bytes
   // another program may change (the counters of the formats).
   bool read_past_cache(int64_t BLOK, void* PAGE, int32_t SIZE);

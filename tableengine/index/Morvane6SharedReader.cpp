@@ -17,9 +17,16 @@ using Morvane6Index::walk_watch;
 bool shared_file_reader::read_sign(change_sign& SIGN, bool& MARKED) {
   MARKED = false;
   if (!file_.read_change_sign(SIGN.counter, MARKED)) return false;
-  // Every write of another program changes the counter; the size and the change time
-  // also cover a counter that came round to the same value (the NTX counter counts to
-  // $7FFF only), a file made anew and writers that keep neither counter nor mark.
+  // Every write of another program changes the counter; where it may not (the NTX
+  // counter counts to $7FFF only and comes round; NDX and MDX writers of other makers
+  // keep no count), the size and the change time cover a counter that came round to the
+  // same value, a file made anew and writers that keep neither counter nor mark. A
+  // counter every writer moves and none wraps in practice needs neither: the seek's one
+  // read of it is the whole sign.
+  if (file_.counter_tells_every_change()) {
+    SIGN.size = SIGN.changed_sec = SIGN.changed_nsec = 0;
+    return true;
+  }
   struct stat st {};
   if (Morvane6System::sys_calls().fstat(file_.DISKFILE->FILEHANDLE(), &st) != 0) MARKED = true;
   SIGN.size = st.st_size;

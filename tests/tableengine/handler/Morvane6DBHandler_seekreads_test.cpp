@@ -4,7 +4,8 @@
 // and a record changed since reads back as written; under a block cache budget too low
 // for the table a seek's record read is the record's aligned span, not a read-ahead
 // block. On a shared table a warm seek reads the index file's change sign alone (the
-// counter of NTX and CDX, the count beside the mark of NDX and MDX), and the record's
+// counter of NTX and CDX, the count beside the mark of NDX and MDX; the file's size and
+// change time beside it but for CDX, whose counter tells every change), and the record's
 // own bytes: the pages held serve the seek while the sign stays as they were read under.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,55 @@ std::string name_of(int i) {
   return buf;
 }
 
+// Every call of the system-call seam while it lives, by name: the calls a seek makes
+// beyond the reads SeekReads sees (a size, a lock, a write, an open) show here.
+class SeekCalls {
+ public:
+  SeekCalls() {
+    auto& calls = Morvane6System::sys_calls();
+    count_each(calls.stat, "stat");
+    count_each(calls.open, "open");
+    count_each(calls.flock, "flock");
+    count_each(calls.close, "close");
+    count_each(calls.fstat, "fstat");
+    count_each(calls.pread, "pread");
+    count_each(calls.preadv, "preadv");
+    count_each(calls.pwrite, "pwrite");
+    count_each(calls.fsync, "fsync");
+    count_each(calls.ftruncate, "ftruncate");
+    count_each(calls.fcntl_lock, "fcntl_lock");
+  }
+  ~SeekCalls() { Morvane6System::reset_sys_calls(); }
+  SeekCalls(const SeekCalls&) = delete;
+  SeekCalls& operator=(const SeekCalls&) = delete;
+
+  // "pread 2 fstat 1": the names in the order of their first call, with their counts.
+  std::string made() const {
+    std::string out;
+    for (const auto& [name, count] : counts_)
+      out += (out.empty() ? "" : " ") + name + " " + std::to_string(count);
+    return out;
+  }
+
+ private:
+  template <typename Fn>
+  void count_each(std::function<Fn>& call, const char* name) {
+    call = [this, name, real = call](auto... args) {
+      note(name);
+      return real(args...);
+    };
+  }
+  void note(const char* name) {
+    for (auto& [n, count] : counts_)
+      if (n == name) {
+        ++count;
+        return;
+      }
+    counts_.emplace_back(name, 1);
+  }
+  std::vector<std::pair<std::string, int>> counts_;
+};
+
 // Every pread of the two descriptors while it lives.
 class SeekReads {
  public:
@@ -55,6 +105,7 @@ class SeekReads {
   std::vector<std::pair<int64_t, int64_t>> table;  // offset and length
   std::vector<std::pair<int64_t, int64_t>> index_reads;
   int index = 0;
+  SeekCalls all;  // every call, the reads above among them
 };
 
 struct Case {
@@ -133,6 +184,7 @@ TEST_F(SeekReadsTest, WarmSeekReadsNothingAndFindsWhatWasWritten) {
     seek_records(*t, [&](const SeekReads& reads, int) {
       EXPECT_EQ(reads.index, 0);
       EXPECT_EQ(reads.table.size(), 0u);
+      EXPECT_EQ(reads.all.made(), "");
     });
     // A rewrite (gathered, not yet written) goes into the held block it lands in: the
     // next seek's read, from the block, finds the record as written.
@@ -231,15 +283,19 @@ TEST_F(SeekReadsTest, FortyOpenTablesKeepToTheOneBudget) {
   }
 }
 
+// A warm seek of a shared table makes no system call but those: no lock, no read of the
+// table's header, and the file's size and change time (fstat) only where the format's
+// counter cannot tell every change alone.
 TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
   struct SharedCase {
     Case c;
     int64_t sign_size;  // the read of the change counter and the mark, at byte 0
+    const char* made;   // every system call of the seek
   };
-  const SharedCase cases[] = {{{"seek.ntx", "", "SEEK"}, 1024},
-                              {{"seek.cdx", "NAME", "NAME"}, 17},
-                              {{"seek.ndx", "", "SEEK"}, 12},
-                              {{"seek.mdx", "NAME", "NAME"}, 51}};
+  const SharedCase cases[] = {{{"seek.ntx", "", "SEEK"}, 1024, "pread 2 fstat 1"},
+                              {{"seek.cdx", "NAME", "NAME"}, 17, "pread 2"},
+                              {{"seek.ndx", "", "SEEK"}, 12, "pread 2 fstat 1"},
+                              {{"seek.mdx", "NAME", "NAME"}, 51, "pread 2 fstat 1"}};
   const std::string path = write_seek_table();
   const Morvane6BlockCache::scoped_budget budget(Morvane6Globals::BLOCKCACHEBUDGETDEFAULT);
   for (const SharedCase& s : cases) {
@@ -253,6 +309,7 @@ TEST_F(SeekReadsTest, WarmSharedSeekReadsTheSignAndTheRecord) {
       ASSERT_EQ(reads.table.size(), 1u);
       EXPECT_EQ(reads.table[0], std::make_pair(t->HEADLEN + static_cast<int64_t>(i) * t->RECLEN,
                                                static_cast<int64_t>(t->RECLEN)));
+      EXPECT_EQ(reads.all.made(), s.made);
     });
     t->ZKINDEXCLEAR();
   }
