@@ -31,6 +31,7 @@ struct cache_access {
   struct asked_block {
     const file_blocks* owner = nullptr;
     int64_t number = -1;
+    int asks = 0;  // refused since it was noted
   };
   std::vector<asked_block> asked;
   size_t asked_next = 0;
@@ -38,6 +39,16 @@ struct cache_access {
   // A block costs its whole allocation, also the short last block of a file (appends go
   // on into it): what the budget counts is what the program holds.
   static constexpr int64_t kCost = BLOCKBYTES + BLOCKOVERHEAD;
+  // The room left to the reservations, as much as they hold up to this, that a block
+  // is not read into while the budget has room. Reservations come and go by a few KiB
+  // at every seek (a tag takes a decoded page onto its path and keeps it again after):
+  // without the room, each time one gave bytes back a block would be read whole into
+  // them and pushed out again when the next was granted, a block read for every few
+  // seeks over many open tables.
+  static constexpr int64_t kRoomKept = RESERVEDFLOOR;
+  // Under a full budget a block is read to be kept at this ask within the window of
+  // refusals (asked_before).
+  static constexpr int kAsksToKeep = 3;
   static int64_t budget_now() {
     return std::max<int64_t>(Morvane6Globals::block_cache_budget.load(std::memory_order_relaxed),
                              0);
@@ -85,10 +96,14 @@ struct cache_access {
     return number >= 0 && n < owner.where_.size() ? owner.where_[n] : 0;
   }
 
-  // Whether the block was asked for lately; notes it when not.
+  // Whether the block was refused twice lately, this being its third ask; notes the ask.
   // Remembers a quarter as many as the budget holds blocks, 16 to 256: a block that
-  // comes back within that many refusals is worth a place; a search of them costs less
-  // than the read that follows a refusal.
+  // comes back twice within that many refusals is worth a place; a search of them costs
+  // less than the read that follows a refusal. Twice, not once: over files many times
+  // the budget read at random, a block comes back once within the window by chance often
+  // enough that reading it whole, where a refusal reads a page, and pushing out a block
+  // as likely to be read costs more than its hits spare; twice by chance is rare, and a
+  // block read often comes back soon.
   bool asked_before(const file_blocks& owner, int64_t number, int64_t budget) {
     const auto size = static_cast<size_t>(std::clamp<int64_t>(budget / BLOCKBYTES / 4, 16, 256));
     if (asked.size() != size) {
@@ -97,11 +112,12 @@ struct cache_access {
     }
     for (asked_block& a : asked) {
       if (a.owner == &owner && a.number == number) {
+        if (++a.asks < kAsksToKeep) return false;
         a = asked_block{};
         return true;
       }
     }
-    asked[asked_next] = asked_block{&owner, number};
+    asked[asked_next] = asked_block{&owner, number, 1};
     asked_next = (asked_next + 1) % size;
     return false;
   }
@@ -163,7 +179,9 @@ bool file_blocks::may_keep(int64_t AT) {
   std::lock_guard guard(c.lock);
   const int64_t limit = cache_access::budget_now();
   if (cache_access::kCost > limit - c.reserved) return false;
-  return c.held + c.reserved + cache_access::kCost <= limit || c.asked_before(*this, number, limit);
+  const int64_t room_kept = std::min(c.reserved, cache_access::kRoomKept);
+  return c.held + c.reserved + cache_access::kCost + room_kept <= limit ||
+         c.asked_before(*this, number, limit);
 }
 
 bool file_blocks::keep(int64_t AT, std::unique_ptr<uint8_t[]> BYTES, int64_t LENGTH) {

@@ -82,9 +82,10 @@ class file_blocks {
   // into the next block is never served (absent).
   lookup read(int64_t AT, void* DAT, uint32_t LEN);
   // Whether the block around AT should be read and offered to keep: true while the budget
-  // has room for it; once full, only for a block asked for again not long ago, so that a
-  // run of seeks over more than the budget holds reads a span for most of them instead of
-  // a block that would only push another out.
+  // has room for it beside a little left to the reservations (up to RESERVEDFLOOR, which
+  // they take and give back at every seek); once full, only for a block asked for twice
+  // before not long ago, so that a run of seeks over more than the budget holds reads a
+  // span for most of them instead of a block that would only push another out.
   bool may_keep(int64_t AT);
   // Holds block AT / BLOCKBYTES: BYTES (from new_block), of which the first LENGTH are the
   // file's, read by the caller. Blocks of any file, the least recently used first, go

@@ -92,9 +92,9 @@ TEST_F(BlockCache, FilesReadOftenKeepTheirBlocksAcrossFiles) {
   }
 }
 
-// Under a full budget a block is read to be kept only when it was asked for before: a run
-// of seeks over more than the budget holds reads its spans, not blocks pushing each other
-// out; with room, every block is taken.
+// Under a full budget a block is read to be kept only when it was asked for twice before
+// (refused twice): a run of seeks over more than the budget holds reads its spans, not
+// blocks pushing each other out; with room, every block is taken.
 TEST_F(BlockCache, AFullBudgetTakesOnlyBlocksAskedForAgain) {
   const scoped_budget budget(2 * kCost);
   file_blocks f;
@@ -103,8 +103,10 @@ TEST_F(BlockCache, AFullBudgetTakesOnlyBlocksAskedForAgain) {
     bool may_keep;
     bool kept;  // keep() is called where may_keep was true
   };
-  const Step steps[] = {{0, true, true}, {1, true, true},   {2, false, false}, {3, false, false},
-                        {2, true, true}, {4, false, false}, {0, false, false}, {0, true, true}};
+  const Step steps[] = {{0, true, true},   {1, true, true},   {2, false, false},
+                        {3, false, false}, {2, false, false}, {2, true, true},
+                        {4, false, false}, {0, false, false}, {4, false, false},
+                        {0, false, false}, {0, true, true}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.number);
     EXPECT_EQ(f.may_keep(s.number * BLOCKBYTES + 7), s.may_keep);
@@ -122,6 +124,50 @@ TEST_F(BlockCache, AFullBudgetTakesOnlyBlocksAskedForAgain) {
     EXPECT_FALSE(f.may_keep(0));
     EXPECT_FALSE(keep(f, 1, 0));
     EXPECT_EQ(f.bytes(), 0);
+  }
+}
+
+// Bytes a reservation takes and gives back again (a tag's decoded pages kept and taken
+// onto its path at every seek) are left to it: no block is read into the room they leave,
+// to be pushed out when they are granted again. Room past it still takes a block.
+TEST_F(BlockCache, RoomAReservationGivesBackForAMomentTakesNoBlock) {
+  struct Case {
+    const char* what;
+    int64_t reserved;   // before the blocks are taken
+    int64_t taken;      // by each of the seeks, given back after it
+    int64_t blocks_read;
+  };
+  const Case cases[] = {
+      {"a few KiB more and back", 3000, 2000, 0},
+      {"a block's room more and back", 40000, 30000, 0},
+      {"more than a block's room and back", 40000, 60000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const scoped_budget budget(4 * kCost);
+    Morvane6BlockCache::reservation r;
+    ASSERT_TRUE(r.grow(c.reserved));
+    file_blocks f;
+    int64_t number = 0;
+    while (f.may_keep(number * BLOCKBYTES)) ASSERT_TRUE(keep(f, 1, number++));
+    const int64_t held = f.bytes();
+    int64_t read = 0;
+    for (int seek = 0; seek < 20; ++seek) {
+      ASSERT_TRUE(r.grow(c.taken));
+      EXPECT_LE(Morvane6BlockCache::bytes_held(), 4 * kCost);
+      r.shrink(c.taken);
+      if (f.may_keep((number + seek) * BLOCKBYTES)) {
+        ++read;
+        keep(f, 1, number + seek);
+      }
+    }
+    EXPECT_EQ(read, c.blocks_read);
+    EXPECT_EQ(f.bytes(), held);
+    {
+      SCOPED_TRACE("the reservation let go: its room takes a block");
+      r.clear();
+      EXPECT_TRUE(f.may_keep((number + 100) * BLOCKBYTES));
+    }
   }
 }
 
