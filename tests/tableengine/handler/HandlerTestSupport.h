@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,6 +30,14 @@ inline const Protocol kProtocols[] = {{"Default", ZKsetLokProtocol::Default},
                                       {"DB4Lock", ZKsetLokProtocol::DB4Lock},
                                       {"FoxLock", ZKsetLokProtocol::FoxLock},
                                       {"ClipLock", ZKsetLokProtocol::ClipLock}};
+
+// The name of record R in the shared-table tests: K and twice R in two digits (K02, K04,
+// ...), so that keys between and before those of the records can be appended.
+inline std::string even_key_name(int32_t R) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "K%02d", 2 * R);
+  return buf;
+}
 
 // Builds index file FILE (TAG for a multi-tag file, "" otherwise) over NAME of the table
 // at PATH, opened for exclusive use and closed again.

@@ -27,12 +27,7 @@ constexpr int kRecords = 10;
 constexpr int kPasses = 50;  // AGE of the records that meet "AGE > 40"
 constexpr int kFails = 20;
 
-// Record r is named K and twice r in two digits: K02 .. K20, in record order.
-std::string name_of(int32_t r) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "K%02d", 2 * r);
-  return buf;
-}
+std::string name_of(int32_t r) { return handlertest::even_key_name(r); }
 
 struct Order {
   const char* file;    // none: natural order

@@ -23,12 +23,7 @@ using handlertest::Row;
 
 constexpr int kRecords = 12;
 
-// Record r is named K and twice r in two digits: K02 .. K24, in record order.
-std::string name_of(int32_t r) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "K%02d", 2 * r);
-  return buf;
-}
+std::string name_of(int32_t r) { return handlertest::even_key_name(r); }
 
 struct Format {
   const char* file;
